@@ -1,0 +1,53 @@
+# Developer and CI entry points. `make setup` is idempotent on a fresh Debian machine.
+SHELL := /bin/bash
+VENV  ?= .venv
+PY    := $(VENV)/bin/python
+BUILD ?= build
+# Build only some targets (e.g. TARGETS="lorsa_runtime_phase_keeper"); empty builds all.
+TARGETS ?=
+JOBS  ?= $(shell nproc)
+# Host interpreter: CPython 3.12 from pyenv, else python3.12 on PATH, else the newest python3.
+PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12) $(shell command -v python3))
+
+APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev
+
+.PHONY: setup apt venv build test bench clean wheel
+
+setup: apt venv build
+
+apt:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+venv: $(VENV)/.deps-stamp
+
+$(VENV)/.deps-stamp: pyproject.toml
+	@test -x $(PY) || $(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "pybind11>=3.0" "scikit-build-core>=0.10" cmake ninja \
+	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \
+	  pytest onnx opencv-python-headless
+	touch $@
+
+build: venv
+	@$(PY) -c 'import pybind11' >/dev/null
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DLORSA_INPLACE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+
+test: build
+	PYTHONPATH=src $(PY) -m pytest -q $(PYTEST_ARGS)
+
+bench: build
+	PYTHONPATH=src $(PY) bench/run.py $(BENCH_ARGS)
+
+# Installable wheel through scikit-build-core (not needed for the in-place loop).
+wheel: venv
+	$(PY) -m pip wheel --no-deps -w dist .
+
+clean:
+	rm -rf $(BUILD) dist
+	find src -name '*.so' -delete

@@ -1,0 +1,3 @@
+"""lorsa: machine-vision inspection for factory lines."""
+
+__version__ = "0.1.0"

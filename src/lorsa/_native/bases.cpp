@@ -1,0 +1,109 @@
+#include "lorsa/_native/bases.hpp"
+
+#include <sstream>
+
+namespace lorsa {
+
+InspectionResult InspectionResult::error(const std::string& module, const std::string& message) {
+    InspectionResult r;
+    r.verdict = Verdict::ERROR;
+    r.module = module;
+    py::dict details;
+    details["error"] = message;
+    r.details = details;
+    r.roi = py::dict();
+    r.frame_id = py::none();
+    r.inspected_at = wall_time();
+    return r;
+}
+
+CameraDriver::CameraDriver(py::object p) : params(params_or_empty(std::move(p))) {}
+
+void CameraDriver::open() { _opened = true; }
+
+py::object CameraDriver::grab() {
+    raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": grab() is not implemented by this camera");
+}
+
+void CameraDriver::close() { _opened = false; }
+
+TriggerCoupledCamera::TriggerCoupledCamera(py::object p)
+    : CameraDriver(std::move(p)), _trigger_mode(to_py(TriggerMode::CONTINUOUS)) {}
+
+py::object TriggerCoupledCamera::_receive(double) {
+    raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": _receive() is not implemented by this camera");
+}
+
+static py::object frame_image(py::handle frame) {
+    return frame.attr("__getitem__")(0);
+}
+
+py::object TriggerCoupledCamera::grab() {
+    if (!_pending.is_none()) {
+        py::object f = _pending;
+        _pending = py::none();
+        return frame_image(f);
+    }
+    py::object self = py::cast(this);
+    const double timeout_s = py_float(param(params, "timeout_s", py::float_(5.0)));
+    // Dispatch through Python so that a Python subclass's _receive is the one used.
+    py::object f = self.attr("_receive")(timeout_s);
+    if (f.is_none()) {
+        std::ostringstream msg;
+        msg << class_name(self) << ": no frame within " << py_str(py::float_(timeout_s))
+            << " s (check the trigger and the camera connection)";
+        camera_error(msg.str());
+    }
+    return frame_image(f);
+}
+
+void TriggerCoupledCamera::set_trigger_mode(py::object mode) { _trigger_mode = std::move(mode); }
+
+TriggerSource::TriggerSource(py::object p)
+    : params(params_or_empty(std::move(p))), _stop(py::module_::import("threading").attr("Event")()) {}
+
+void TriggerSource::open() { _stop.attr("clear")(); }
+void TriggerSource::close() { _stop.attr("set")(); }
+void TriggerSource::stop() { _stop.attr("set")(); }
+
+py::object TriggerSource::wait_for_trigger() {
+    raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": wait_for_trigger() is not implemented by this trigger");
+}
+
+py::object TriggerSource::_next_event(py::object meta) {
+    TriggerEvent ev;
+    ev.meta = meta.is_none() ? py::dict() : meta;
+    ev.ts = wall_time();
+    return py::cast(std::move(ev));
+}
+
+void CameraCoupledTrigger::bind_camera(py::object camera) { _camera = std::move(camera); }
+
+py::object CameraCoupledTrigger::wait_for_trigger() {
+    py::object self = py::cast(this);
+    while (true) {
+        if (event_is_set(_stop)) {
+            return py::none();
+        }
+        const double slice = py_float(param(params, "poll_timeout_s", py::float_(0.5)));
+        if (_camera.is_none()) {
+            trigger_error(class_name(self) + ": no camera bound; call bind_camera(camera) before waiting");
+        }
+        py::object frame = _camera.attr("_receive")(slice);
+        if (frame.is_none()) {
+            continue;  // a slice without a part is no fault
+        }
+        _camera.attr("_pending") = frame;
+        py::object meta = frame.attr("__getitem__")(1);
+        py::dict copy = meta.is_none() ? py::dict() : py::dict(meta);
+        return self.attr("_next_event")(copy);
+    }
+}
+
+ResultSink::ResultSink(py::object p) : params(params_or_empty(std::move(p))) {}
+
+void ResultSink::send(py::object, py::object) {
+    raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": send() is not implemented by this sink");
+}
+
+}  // namespace lorsa

@@ -1,0 +1,185 @@
+// Base classes and records of the host package: results, frames, cameras, triggers and
+// result sinks. Each is bound by the extension module at its import path
+// (lorsa.schemas.common, lorsa.io.camera.base, lorsa.io.trigger.base, lorsa.io.sink.base);
+// a module that derives from one imports that module first and binds its subclass with
+// py::class_<Derived, Base, Trampoline, py::smart_holder>.
+//
+// All virtual hooks are called with the GIL held.
+#pragma once
+
+#include "lorsa/_native/enums.hpp"
+#include "lorsa/_native/support.hpp"
+
+namespace lorsa {
+
+inline constexpr const char* kSchemasModule = "lorsa.schemas.common";
+inline constexpr const char* kCameraBaseModule = "lorsa.io.camera.base";
+inline constexpr const char* kTriggerBaseModule = "lorsa.io.trigger.base";
+inline constexpr const char* kSinkBaseModule = "lorsa.io.sink.base";
+
+[[noreturn]] inline void camera_error(const std::string& msg) { raise(kCameraBaseModule, "CameraError", msg); }
+[[noreturn]] inline void trigger_error(const std::string& msg) { raise(kTriggerBaseModule, "TriggerError", msg); }
+[[noreturn]] inline void sink_error(const std::string& msg) { raise(kSinkBaseModule, "SinkError", msg); }
+
+// ---------------------------------------------------------------------------
+// lorsa.schemas.common
+// ---------------------------------------------------------------------------
+
+struct InspectionResult {
+    Verdict verdict = Verdict::ERROR;
+    double score = 0.0;
+    double threshold = 0.0;
+    std::string module;
+    py::object details;     // dict, never None
+    std::string overlay;    // PNG as base64 text, or ""
+    py::object roi;         // dict x, y, w, h, or {}
+    py::object frame_id;    // text or integer (None until set)
+    double inspected_at = 0.0;
+    double elapsed_ms = 0.0;
+
+    // The result of an inspection that failed to run.
+    static InspectionResult error(const std::string& module, const std::string& message);
+};
+
+struct TriggerEvent {
+    py::object meta;  // dict
+    double ts = 0.0;  // wall-clock seconds when the event was built
+};
+
+// ---------------------------------------------------------------------------
+// lorsa.io.camera.base
+// ---------------------------------------------------------------------------
+
+// One frame of a trigger-coupled camera: the image and a map describing its origin.
+struct Frame {
+    py::object image;
+    py::object meta;  // dict
+};
+
+class CameraDriver {
+public:
+    explicit CameraDriver(py::object params = py::none());
+    virtual ~CameraDriver() = default;
+
+    virtual void open();
+    virtual py::object grab();
+    virtual void close();
+
+    py::object params;  // the configuration map
+    bool _opened = false;
+};
+
+class TriggerCoupledCamera : public CameraDriver {
+public:
+    explicit TriggerCoupledCamera(py::object params = py::none());
+
+    // Waits up to timeout_s for a frame; a Frame, or None when none arrived in time.
+    virtual py::object _receive(double timeout_s);
+    // The pending frame first, else one _receive() of at most params["timeout_s"] (5.0 s).
+    py::object grab() override;
+    // Remembers the mode; drivers that can apply it override this.
+    virtual void set_trigger_mode(py::object mode);
+
+    py::object _pending = py::none();       // Frame taken by a camera-coupled trigger
+    py::object _trigger_mode;               // TriggerMode member, CONTINUOUS after construction
+};
+
+// ---------------------------------------------------------------------------
+// lorsa.io.trigger.base
+// ---------------------------------------------------------------------------
+
+class TriggerSource {
+public:
+    explicit TriggerSource(py::object params = py::none());
+    virtual ~TriggerSource() = default;
+
+    virtual void open();   // clears the stop event
+    virtual void close();  // sets the stop event
+    virtual void stop();   // sets the stop event
+    virtual py::object wait_for_trigger();
+    virtual py::object _next_event(py::object meta);
+
+    py::object params;
+    py::object _stop;  // threading.Event
+};
+
+class CameraCoupledTrigger : public TriggerSource {
+public:
+    using TriggerSource::TriggerSource;
+
+    virtual void bind_camera(py::object camera);
+    // Waits for the bound camera in slices of params["poll_timeout_s"] (0.5 s); the frame
+    // that arrives becomes the camera's pending frame and the event carries its meta.
+    py::object wait_for_trigger() override;
+
+    py::object _camera = py::none();
+};
+
+// ---------------------------------------------------------------------------
+// lorsa.io.sink.base
+// ---------------------------------------------------------------------------
+
+class ResultSink {
+public:
+    explicit ResultSink(py::object params = py::none());
+    virtual ~ResultSink() = default;
+
+    virtual void open() {}
+    virtual void close() {}
+    virtual void send(py::object result, py::object context);
+
+    py::object params;
+};
+
+// ---------------------------------------------------------------------------
+// Trampolines: every hook can be overridden by a Python subclass, also of a C++
+// subclass (use PyX<Derived> as that subclass's trampoline base).
+// ---------------------------------------------------------------------------
+
+template <class Base = CameraDriver>
+class PyCameraDriver : public Base, public py::trampoline_self_life_support {
+public:
+    using Base::Base;
+    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
+    py::object grab() override { PYBIND11_OVERRIDE(py::object, Base, grab, ); }
+    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+};
+
+template <class Base = TriggerCoupledCamera>
+class PyTriggerCoupledCamera : public PyCameraDriver<Base> {
+public:
+    using PyCameraDriver<Base>::PyCameraDriver;
+    py::object _receive(double timeout_s) override { PYBIND11_OVERRIDE(py::object, Base, _receive, timeout_s); }
+    void set_trigger_mode(py::object mode) override { PYBIND11_OVERRIDE(void, Base, set_trigger_mode, mode); }
+};
+
+template <class Base = TriggerSource>
+class PyTriggerSource : public Base, public py::trampoline_self_life_support {
+public:
+    using Base::Base;
+    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
+    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+    void stop() override { PYBIND11_OVERRIDE(void, Base, stop, ); }
+    py::object wait_for_trigger() override { PYBIND11_OVERRIDE(py::object, Base, wait_for_trigger, ); }
+    py::object _next_event(py::object meta) override { PYBIND11_OVERRIDE(py::object, Base, _next_event, meta); }
+};
+
+template <class Base = CameraCoupledTrigger>
+class PyCameraCoupledTrigger : public PyTriggerSource<Base> {
+public:
+    using PyTriggerSource<Base>::PyTriggerSource;
+    void bind_camera(py::object camera) override { PYBIND11_OVERRIDE(void, Base, bind_camera, camera); }
+};
+
+template <class Base = ResultSink>
+class PyResultSink : public Base, public py::trampoline_self_life_support {
+public:
+    using Base::Base;
+    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
+    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+    void send(py::object result, py::object context) override {
+        PYBIND11_OVERRIDE(void, Base, send, result, context);
+    }
+};
+
+}  // namespace lorsa

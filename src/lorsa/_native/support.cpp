@@ -1,0 +1,138 @@
+#include "lorsa/_native/support.hpp"
+
+#include <cmath>
+
+namespace lorsa {
+
+py::object Log::get() const {
+    if (module_ != nullptr) {
+        return py::module_::import(module_).attr("logger");
+    }
+    return py::module_::import("logging").attr("getLogger")(name_);
+}
+
+void init_logger(py::module_& m, const char* logger_name) {
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
+}
+
+py::object make_error(py::module_& m, const char* name, py::handle base) {
+    std::string qual = py::cast<std::string>(m.attr("__name__")) + "." + name;
+    PyObject* cls = PyErr_NewException(qual.c_str(), base.ptr(), nullptr);
+    if (cls == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object obj = py::reinterpret_steal<py::object>(cls);
+    m.attr(name) = obj;
+    return obj;
+}
+
+py::object error_type(const char* module_path, const char* type_name) {
+    return py::module_::import(module_path).attr(type_name);
+}
+
+void raise(py::handle type, const std::string& msg) {
+    PyErr_SetObject(type.ptr(), py::str(msg).ptr());
+    throw py::error_already_set();
+}
+
+void raise(const char* module_path, const char* type_name, const std::string& msg) {
+    raise(error_type(module_path, type_name), msg);
+}
+
+void raise_from(py::error_already_set& cause, py::handle type, const std::string& msg) {
+    py::raise_from(cause, type.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, const char* module_path, const char* type_name,
+                const std::string& msg) {
+    py::object t = error_type(module_path, type_name);
+    raise_from(cause, t, msg);
+}
+
+std::string error_text(const py::error_already_set& e) {
+    return py::str(e.value()).cast<std::string>();
+}
+
+long long py_int(py::handle v) {
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(i).cast<long long>();
+}
+
+double py_float(py::handle v) {
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (f == nullptr) {
+        throw py::error_already_set();
+    }
+    double d = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    return d;
+}
+
+std::string py_str(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string py_repr(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+py::object py_round(py::handle v, py::object ndigits) {
+    auto round = py::module_::import("builtins").attr("round");
+    if (ndigits.is_none()) {
+        return round(v);
+    }
+    return round(v, ndigits);
+}
+
+std::string type_name(py::handle v) {
+    return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>();
+}
+
+std::string class_name(py::handle self) { return type_name(self); }
+
+py::object param(py::handle params, const char* key, py::object dflt) {
+    if (params.is_none()) {
+        return dflt;
+    }
+    return params.attr("get")(key, dflt);
+}
+
+py::object params_or_empty(py::object params) {
+    if (params.is_none()) {
+        return py::dict();
+    }
+    return params;
+}
+
+double wall_time() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+py::object start_daemon_thread(const std::string& name, py::object target) {
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
+                                            py::arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+}
+
+bool join_thread(py::handle thread, double timeout_s) {
+    // Thread.join releases the GIL itself while it waits.
+    thread.attr("join")(timeout_s);
+    return !thread.attr("is_alive")().cast<bool>();
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+    if (!(s > 0.0)) {
+        return std::chrono::steady_clock::duration::zero();
+    }
+    // Cap absurd values so the arithmetic cannot overflow.
+    if (s > 1e9) {
+        s = 1e9;
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+bool event_wait(py::handle ev, double timeout_s) {
+    // threading.Event.wait releases the GIL while it waits.
+    return ev.attr("wait")(timeout_s).cast<bool>();
+}
+
+}  // namespace lorsa

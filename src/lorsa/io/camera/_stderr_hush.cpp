@@ -1,0 +1,7 @@
+// Placeholder: replaced by the real module.
+#include "lorsa/_native/support.hpp"
+
+
+PYBIND11_MODULE(_stderr_hush, m, pybind11::mod_gil_not_used()) {
+
+}

@@ -1,0 +1,28 @@
+// Trigger layer of the host package: trigger bases and the layer's error.
+#include "lorsa/_native/bases.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+PYBIND11_MODULE(base, m, py::mod_gil_not_used()) {
+    m.doc() = "Trigger bases: TriggerSource, CameraCoupledTrigger, TriggerError";
+    py::module_::import(kSchemasModule);  // TriggerEvent
+    make_error(m, "TriggerError");
+
+    py::class_<TriggerSource, PyTriggerSource<>, py::smart_holder>(m, "TriggerSource", py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("open", &TriggerSource::open)
+        .def("close", &TriggerSource::close)
+        .def("stop", &TriggerSource::stop)
+        .def("wait_for_trigger", &TriggerSource::wait_for_trigger)
+        .def("_next_event", &TriggerSource::_next_event, py::arg("meta") = py::none())
+        .def_readwrite("params", &TriggerSource::params)
+        .def_readwrite("_stop", &TriggerSource::_stop);
+
+    py::class_<CameraCoupledTrigger, TriggerSource, PyCameraCoupledTrigger<>, py::smart_holder>(
+        m, "CameraCoupledTrigger", py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("bind_camera", &CameraCoupledTrigger::bind_camera, py::arg("camera"))
+        .def("wait_for_trigger", &CameraCoupledTrigger::wait_for_trigger)
+        .def_readwrite("_camera", &CameraCoupledTrigger::_camera);
+}

@@ -1,0 +1,68 @@
+// Records shared by the whole package: verdicts, run phases, inspection results and
+// trigger events.
+#include "lorsa/_native/bases.hpp"
+
+#include <sstream>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+PYBIND11_MODULE(common, m, py::mod_gil_not_used()) {
+    m.doc() = "Shared records: Verdict, RuntimeState, InspectionResult, TriggerEvent";
+    make_enum<Verdict>(m);
+    make_enum<RuntimeState>(m);
+
+    py::class_<InspectionResult>(m, "InspectionResult", py::dynamic_attr())
+        .def(py::init([](Verdict verdict, double score, double threshold, std::string module, py::object details,
+                         std::string overlay, py::object roi, py::object frame_id, py::object inspected_at,
+                         double elapsed_ms) {
+                 InspectionResult r;
+                 r.verdict = verdict;
+                 r.score = score;
+                 r.threshold = threshold;
+                 r.module = std::move(module);
+                 r.details = details.is_none() ? py::dict() : details;
+                 r.overlay = std::move(overlay);
+                 r.roi = roi.is_none() ? py::dict() : roi;
+                 r.frame_id = std::move(frame_id);
+                 r.inspected_at = inspected_at.is_none() ? wall_time() : py_float(inspected_at);
+                 r.elapsed_ms = elapsed_ms;
+                 return r;
+             }),
+             py::arg("verdict"), py::arg("score"), py::arg("threshold"), py::arg("module"),
+             py::arg("details") = py::none(), py::arg("overlay") = "", py::arg("roi") = py::none(),
+             py::arg("frame_id") = py::none(), py::arg("inspected_at") = py::none(), py::arg("elapsed_ms") = 0.0)
+        .def_readwrite("verdict", &InspectionResult::verdict)
+        .def_readwrite("score", &InspectionResult::score)
+        .def_readwrite("threshold", &InspectionResult::threshold)
+        .def_readwrite("module", &InspectionResult::module)
+        .def_readwrite("details", &InspectionResult::details)
+        .def_readwrite("overlay", &InspectionResult::overlay)
+        .def_readwrite("roi", &InspectionResult::roi)
+        .def_readwrite("frame_id", &InspectionResult::frame_id)
+        .def_readwrite("inspected_at", &InspectionResult::inspected_at)
+        .def_readwrite("elapsed_ms", &InspectionResult::elapsed_ms)
+        .def_static("error", &InspectionResult::error, py::arg("module"), py::arg("message"),
+                    "The result of an inspection that failed to run (verdict ERROR).")
+        .def("__repr__", [](const InspectionResult& r) {
+            std::ostringstream s;
+            s << "InspectionResult(verdict=" << EnumInfo<Verdict>::members[static_cast<size_t>(r.verdict)].first
+              << ", score=" << py_repr(py::float_(r.score)) << ", threshold=" << py_repr(py::float_(r.threshold))
+              << ", module=" << py_repr(py::str(r.module)) << ", frame_id=" << py_repr(r.frame_id) << ")";
+            return s.str();
+        });
+
+    py::class_<TriggerEvent>(m, "TriggerEvent", py::dynamic_attr())
+        .def(py::init([](py::object meta, py::object ts) {
+                 TriggerEvent ev;
+                 ev.meta = meta.is_none() ? py::dict() : meta;
+                 ev.ts = ts.is_none() ? wall_time() : py_float(ts);
+                 return ev;
+             }),
+             py::arg("meta") = py::none(), py::arg("ts") = py::none())
+        .def_readwrite("meta", &TriggerEvent::meta)
+        .def_readwrite("ts", &TriggerEvent::ts)
+        .def("__repr__", [](const TriggerEvent& ev) {
+            return "TriggerEvent(meta=" + py_repr(ev.meta) + ", ts=" + py_repr(py::float_(ev.ts)) + ")";
+        });
+}
