@@ -1,0 +1,156 @@
+"""Host bases and records: what every camera, trigger and sink builds on."""
+import enum
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from lorsa.io.camera.base import CameraDriver, CameraError, Frame, TriggerCoupledCamera, TriggerMode
+from lorsa.io.sink.base import ResultSink, SinkError
+from lorsa.io.trigger.base import CameraCoupledTrigger, TriggerError, TriggerSource
+from lorsa.schemas.common import InspectionResult, RuntimeState, TriggerEvent, Verdict
+
+
+def test_enums_are_real_enums_with_text_values():
+    assert issubclass(Verdict, enum.Enum) and issubclass(RuntimeState, enum.Enum)
+    assert [v.value for v in Verdict] == ["OK", "NG", "ERROR"]
+    assert {s.name for s in RuntimeState} == {"IDLE", "RUNNING", "TEACHING", "RECOVERING", "ERROR"}
+    assert [m.name for m in TriggerMode] == ["CONTINUOUS", "SOFTWARE", "HARDWARE"]
+    assert {RuntimeState.IDLE: 1}[RuntimeState.IDLE] == 1
+
+
+@pytest.mark.parametrize("cls", [CameraError, TriggerError, SinkError])
+def test_layer_errors_are_runtime_errors(cls):
+    assert issubclass(cls, RuntimeError)
+    assert str(cls("x: do y")) == "x: do y"
+
+
+def test_inspection_result_named_construction_and_defaults():
+    before = time.time()
+    r = InspectionResult(verdict=Verdict.NG, score=0.8, threshold=0.5, module="color", details={"de": 3.2},
+                         overlay="")
+    assert r.verdict is Verdict.NG and r.score == 0.8 and r.module == "color"
+    assert r.details == {"de": 3.2} and r.roi == {} and r.frame_id is None and r.elapsed_ms == 0.0
+    assert before <= r.inspected_at <= time.time()
+    r.frame_id, r.roi, r.elapsed_ms = 7, {"x": 1, "y": 2, "w": 3, "h": 4}, 12.5
+    assert (r.frame_id, r.roi["w"], r.elapsed_ms) == (7, 3, 12.5)
+    with pytest.raises(TypeError):
+        InspectionResult(verdict="NG", score=0.1, threshold=0.5, module="m")
+
+
+def test_inspection_result_error_and_details_never_absent():
+    r = InspectionResult.error("count", "model missing")
+    assert r.verdict is Verdict.ERROR and r.module == "count" and "model missing" in r.details.values()
+    assert InspectionResult(Verdict.OK, 0.0, 1.0, "m", details=None).details == {}
+
+
+def test_frame_is_a_pair():
+    img = np.zeros((2, 3, 3), np.uint8)
+    image, meta = Frame(img)
+    assert image is img and meta == {}
+    f = Frame(img, {"source_file": "a.png"})
+    assert f[1] == {"source_file": "a.png"} and len(f) == 2 and f[-2] is img
+
+
+class _Cam(TriggerCoupledCamera):
+    """A Python camera: frames come from a list."""
+
+    def __init__(self, params=None, frames=()):
+        super().__init__(params)
+        self.frames = list(frames)
+        self.modes = []
+
+    def _receive(self, timeout_s):
+        self.last_timeout = timeout_s
+        if not self._opened:
+            raise CameraError("_Cam: call open() first")
+        return self.frames.pop(0) if self.frames else None
+
+    def set_trigger_mode(self, mode):
+        super().set_trigger_mode(mode)
+        self.modes.append(mode)
+
+
+def test_python_camera_subclass_grab_built_on_receive():
+    img = np.ones((2, 2, 3), np.uint8)
+    cam = _Cam({"timeout_s": "0.25"}, [Frame(img, {"n": 1})])
+    assert cam._trigger_mode is TriggerMode.CONTINUOUS and cam._opened is False
+    with pytest.raises(CameraError, match="call open"):
+        cam.grab()
+    cam.open()
+    assert cam._opened
+    assert cam.grab() is img and cam.last_timeout == 0.25
+    with pytest.raises(CameraError, match=r"^_Cam: no frame within 0.25 s"):
+        cam.grab()
+    cam.set_trigger_mode(TriggerMode.HARDWARE)
+    assert cam._trigger_mode is TriggerMode.HARDWARE and cam.modes == [TriggerMode.HARDWARE]
+    cam.close()
+    assert not cam._opened
+
+
+def test_base_hooks_without_body_say_so():
+    with pytest.raises(NotImplementedError, match="CameraDriver"):
+        CameraDriver().grab()
+    with pytest.raises(NotImplementedError, match="ResultSink"):
+        ResultSink().send(None, {})
+    assert CameraDriver().params == {} and ResultSink({"a": 1}).params == {"a": 1}
+
+
+def test_camera_coupled_trigger_makes_the_frame_pending():
+    img = np.zeros((1, 1, 3), np.uint8)
+    cam = _Cam(frames=[None, Frame(img, {"device_serial": "S1"})])
+    cam.open()
+    trig = CameraCoupledTrigger({"poll_timeout_s": 0.05})
+    trig.bind_camera(cam)
+    trig.open()
+    ev = trig.wait_for_trigger()
+    assert isinstance(ev, TriggerEvent) and ev.meta == {"device_serial": "S1"} and cam.last_timeout == 0.05
+    assert cam._pending is not None
+    assert cam.grab() is img and cam._pending is None
+
+
+def test_camera_coupled_trigger_stop_within_a_slice_and_unbound_error():
+    cam = _Cam()
+    cam.open()
+    trig = CameraCoupledTrigger({"poll_timeout_s": 0.05})
+    trig.bind_camera(cam)
+    trig.open()
+    out = []
+    t = threading.Thread(target=lambda: out.append(trig.wait_for_trigger()))
+    t.start()
+    time.sleep(0.1)
+    t0 = time.monotonic()
+    trig.stop()
+    t.join(2)
+    assert out == [None] and time.monotonic() - t0 < 0.5
+    with pytest.raises(TriggerError, match="bind_camera"):
+        CameraCoupledTrigger().wait_for_trigger()
+
+
+def test_python_trigger_and_sink_subclasses():
+    class Once(TriggerSource):
+        def wait_for_trigger(self):
+            return None if self._stop.is_set() else self._next_event({"k": 1})
+
+    trig = Once()
+    trig.open()
+    assert trig.wait_for_trigger().meta == {"k": 1}
+    trig.close()
+    assert trig.wait_for_trigger() is None and trig._stop.is_set()
+    trig.open()
+    assert not trig._stop.is_set()
+
+    class Collect(ResultSink):
+        def __init__(self, params=None):
+            super().__init__(params)
+            self.sent = []
+
+        def send(self, result, context):
+            self.sent.append((result.verdict, context["product_id"]))
+
+    sink = Collect()
+    sink.open()
+    sink.send(InspectionResult.error("m", "x"), {"product_id": "P1", "image": None})
+    sink.close()
+    assert sink.sent == [(Verdict.ERROR, "P1")]
