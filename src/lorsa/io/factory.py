@@ -1,0 +1,92 @@
+"""Builds the run's camera, trigger and result sinks from the ``io`` configuration.
+
+Each key names a module and a class; the module is imported only when that key is
+built, so a site that never uses a driver needs none of its libraries.
+"""
+from __future__ import annotations
+
+import importlib
+from collections.abc import Mapping
+from typing import Any
+
+_CAMERA_DRIVERS: dict[str, tuple[str, str]] = {
+    "harvester": ("lorsa.io.camera.gentl_grabber", "GentlGrabber"),
+    "file": ("lorsa.io.camera.still_reader", "StillReader"),
+    "opencv": ("lorsa.io.camera.videocap_source", "VideocapSource"),
+    "drop_inbox": ("lorsa.io.camera.drop_inbox", "DropInboxCamera"),
+}
+_DEFAULT_CAMERA_DRIVER = "file"
+
+_SINK_TYPES: dict[str, tuple[str, str]] = {
+    "plc_word_sink": ("lorsa.io.sink.plc_word_sink", "PlcWordSinkSink"),
+    "relay_sink": ("lorsa.io.sink.relay_sink", "RelaySinkSink"),
+    "ledger_feed": ("lorsa.io.sink.ledger_feed", "LedgerFeed"),
+}
+
+_TRIGGER_SOURCES: dict[str, tuple[str, str]] = {
+    "coil_watch": ("lorsa.io.trigger.coil_watch", "CoilWatchTrigger"),
+    "software": ("lorsa.io.trigger.software", "SoftwareTrigger"),
+    "hardware": ("lorsa.io.trigger.hardware", "HardwareTrigger"),
+}
+# Needs no line hardware, like the "file" camera.
+_DEFAULT_TRIGGER_SOURCE = "software"
+
+
+def _section(who: str, cfg: Any, key: str | None) -> Mapping:
+    if not isinstance(cfg, Mapping):
+        raise ValueError(f"{who}: the configuration must be a map, not {type(cfg).__name__}")
+    if key is None:
+        return cfg
+    section = cfg.get(key)
+    if section is None:
+        return {}
+    if not isinstance(section, Mapping):
+        raise ValueError(f"{who}: the '{key}' section must be a map, not {type(section).__name__}")
+    return section
+
+
+def _params(who: str, section: Mapping) -> dict:
+    params = section.get("params")
+    if params is None:
+        return {}
+    if not isinstance(params, Mapping):
+        raise ValueError(f"{who}: 'params' must be a map, not {type(params).__name__}")
+    # The component gets a map of its own: what it adds at run time (a hardware trigger
+    # writes its line into the camera's params) must not leak into the configuration.
+    return dict(params)
+
+
+def _build(who: str, what: str, table: dict[str, tuple[str, str]], key: Any, params: dict):
+    if not isinstance(key, str) or key not in table:
+        known = ", ".join(sorted(table))
+        raise ValueError(f"{who}: unknown {what} {key!r} - use one of: {known}")
+    module_path, class_name = table[key]
+    cls = getattr(importlib.import_module(module_path), class_name)
+    return cls(params)
+
+
+def build_camera(cfg: Mapping):
+    """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``)."""
+    who = "build_camera"
+    section = _section(who, cfg, "camera")
+    driver = section.get("driver")
+    if driver is None:
+        driver = _DEFAULT_CAMERA_DRIVER
+    return _build(who, "camera driver", _CAMERA_DRIVERS, driver, _params(who, section))
+
+
+def build_sink(cfg: Mapping):
+    """An unopened result sink for ``cfg`` (``type`` and ``params``)."""
+    who = "build_sink"
+    section = _section(who, cfg, None)
+    return _build(who, "sink type", _SINK_TYPES, section.get("type"), _params(who, section))
+
+
+def build_trigger(cfg: Mapping):
+    """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``)."""
+    who = "build_trigger"
+    section = _section(who, cfg, "trigger")
+    source = section.get("source")
+    if source is None:
+        source = _DEFAULT_TRIGGER_SOURCE
+    return _build(who, "trigger source", _TRIGGER_SOURCES, source, _params(who, section))

@@ -1,0 +1,49 @@
+// Record-store sink: appends every result to the record store handed over at run
+// start. All persistence is the store's; this sink keeps nothing but the reference.
+#include "lorsa/_native/bases.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+class LedgerFeed : public ResultSink {
+public:
+    explicit LedgerFeed(py::object params = py::none()) : ResultSink(std::move(params)) {}
+
+    // Accepts anything; None unbinds.
+    void bind_store(py::object store) { _store = std::move(store); }
+
+    void send(py::object result, py::object context) override {
+        if (_store.is_none()) {
+            return;  // unbound: the result is dropped without a trace
+        }
+        const bool save_image = py::bool_(param(params, "ng_image_save", py::bool_(true)));
+        // The store's own errors reach the caller unchanged.
+        py::object product_id = context.attr("get")("product_id", "unknown");
+        py::object image = save_image ? py::object(context.attr("get")("image")) : py::object(py::none());
+        _store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
+                              py::arg("image") = image);
+    }
+
+    py::object _store = py::none();
+};
+
+class PyLedgerFeed : public PyResultSink<LedgerFeed> {
+public:
+    using PyResultSink<LedgerFeed>::PyResultSink;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(ledger_feed, m, py::mod_gil_not_used()) {
+    m.doc() = "LedgerFeed: results appended to the bound record store";
+    py::module_::import(kSinkBaseModule);
+    py::module_::import(kSchemasModule);  // InspectionResult
+
+    py::class_<LedgerFeed, ResultSink, PyLedgerFeed, py::smart_holder>(m, "LedgerFeed", py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("bind_store", &LedgerFeed::bind_store, py::arg("store"))
+        .def("send", &LedgerFeed::send, py::arg("result"), py::arg("context"))
+        .def_readwrite("_store", &LedgerFeed::_store);
+}

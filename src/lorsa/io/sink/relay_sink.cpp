@@ -1,0 +1,62 @@
+// OK/NG output sink: every verdict sets an OK pin and an NG pin, OK pin first. No
+// output device is driven; each pin write is one debug line.
+#include "lorsa/_native/bases.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.sink.relay_sink";
+
+// int() of a params value, kept as a Python int so pin numbers have no range limit.
+py::object pin_number(py::handle v) {
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(i);
+}
+
+class RelaySinkSink : public ResultSink {
+public:
+    using ResultSink::ResultSink;
+
+    void send(py::object result, py::object context) override {
+        // Both conversions come before the first write, so a bad pin writes nothing.
+        py::object ok_pin = pin_number(param(params, "ok_pin", py::int_(0)));
+        py::object ng_pin = pin_number(param(params, "ng_pin", py::int_(1)));
+        py::object verdict = result.attr("verdict");
+        const bool ok = verdict.equal(to_py(Verdict::OK));
+        // Any verdict other than OK (ERROR included) counts as NG.
+        _set_pin(ok_pin, py::bool_(ok));
+        _set_pin(ng_pin, py::bool_(!ok));
+    }
+
+    // The sink's single output point.
+    virtual void _set_pin(py::object pin, py::object state) {
+        Log::of_module(kModule).debug("DIO pin %d -> %s", pin, py::bool_(state) ? "HIGH" : "LOW");
+    }
+};
+
+class PyRelaySinkSink : public PyResultSink<RelaySinkSink> {
+public:
+    using PyResultSink<RelaySinkSink>::PyResultSink;
+    void _set_pin(py::object pin, py::object state) override {
+        PYBIND11_OVERRIDE(void, RelaySinkSink, _set_pin, pin, state);
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(relay_sink, m, py::mod_gil_not_used()) {
+    m.doc() = "RelaySinkSink: OK/NG output pins, each write reported in the log";
+    py::module_::import(kSinkBaseModule);
+    py::module_::import(kSchemasModule);  // Verdict
+    init_logger(m, "lorsa.sink.dio");
+
+    py::class_<RelaySinkSink, ResultSink, PyRelaySinkSink, py::smart_holder>(m, "RelaySinkSink", py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("send", &RelaySinkSink::send, py::arg("result"), py::arg("context"))
+        .def("_set_pin", &RelaySinkSink::_set_pin, py::arg("pin"), py::arg("state"));
+}

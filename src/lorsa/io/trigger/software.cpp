@@ -1,0 +1,158 @@
+// Software trigger: any thread queues a fire, the engine's trigger thread takes it.
+#include <deque>
+#include <memory>
+
+#include "lorsa/_native/bases.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+// How long one wait on the queue lasts before the stop event is looked at again.
+constexpr double kSliceS = 0.2;
+
+// Unbounded FIFO of pending fires (their metadata maps). The deque holds owned
+// references as raw pointers so that it can be touched with the GIL released:
+// references are only created and dropped while the GIL is held.
+class FireQueue {
+public:
+    FireQueue() = default;
+    FireQueue(const FireQueue&) = delete;
+    FireQueue& operator=(const FireQueue&) = delete;
+
+    ~FireQueue() {
+        // Dropped with the GIL held (owner's or wrapper's deallocation).
+        if (Py_IsInitialized()) {
+            for (PyObject* p : items_) {
+                Py_DECREF(p);
+            }
+        }
+    }
+
+    // Never blocks beyond the brief hand-over; the queue has no bound.
+    void put(py::object item) {
+        PyObject* raw = item.release().ptr();
+        bool stored = false;
+        {
+            GilRelease nogil;
+            try {
+                std::lock_guard lk(c_.mu);
+                items_.push_back(raw);
+                stored = true;
+            } catch (const std::bad_alloc&) {
+            }
+            c_.cv.notify_one();
+        }
+        if (!stored) {
+            Py_DECREF(raw);
+            throw std::bad_alloc();
+        }
+    }
+
+    // The oldest element, waiting at most timeout_s with the GIL released; a null
+    // object when the time ran out with the queue empty.
+    py::object take(double timeout_s) {
+        PyObject* raw = nullptr;
+        {
+            GilRelease nogil;
+            std::unique_lock lk(c_.mu);
+            if (timeout_s > 0.0) {
+                c_.cv.wait_for(lk, seconds(timeout_s), [this] { return !items_.empty(); });
+            }
+            if (!items_.empty()) {
+                raw = items_.front();
+                items_.pop_front();
+            }
+        }
+        if (raw == nullptr) {
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(raw);
+    }
+
+    size_t size() {
+        GilRelease nogil;
+        std::lock_guard lk(c_.mu);
+        return items_.size();
+    }
+
+private:
+    Condition c_;
+    std::deque<PyObject*> items_;
+};
+
+class SoftwareTrigger : public TriggerSource {
+public:
+    explicit SoftwareTrigger(py::object params = py::none())
+        : TriggerSource(std::move(params)), _q(std::make_shared<FireQueue>()) {}
+
+    // One fire gives exactly one event; an absent or empty map becomes a new empty map,
+    // a non-empty one travels as the very same object.
+    void fire(py::object metadata) {
+        py::object item = (metadata.is_none() || !py::bool_(metadata)) ? py::object(py::dict()) : metadata;
+        queue()->put(std::move(item));
+    }
+
+    py::object wait_for_trigger() override {
+        while (true) {
+            // The stop is looked at only between slices: a fire taken by a slice is
+            // delivered even if the stop came meanwhile, and what is still queued stays.
+            if (event_is_set(_stop)) {
+                return py::none();
+            }
+            std::shared_ptr<FireQueue> q = queue();  // kept alive across the GIL-free wait
+            py::object meta = q->take(kSliceS);
+            if (meta) {
+                return _next_event(meta);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+    std::shared_ptr<FireQueue> _q;
+
+private:
+    std::shared_ptr<FireQueue> queue() {
+        if (!_q) {
+            raise(PyExc_TypeError, class_name(py::cast(this)) + ": _q holds no queue");
+        }
+        return _q;
+    }
+};
+
+class PySoftwareTrigger : public PyTriggerSource<SoftwareTrigger> {
+public:
+    using PyTriggerSource<SoftwareTrigger>::PyTriggerSource;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(software, m, py::mod_gil_not_used()) {
+    m.doc() = "SoftwareTrigger: inspections fired on request from any thread";
+    py::module_::import(kTriggerBaseModule);
+    py::module_::import(kSchemasModule);  // TriggerEvent
+
+    py::class_<FireQueue, py::smart_holder>(m, "_FireQueue")
+        .def(py::init<>())
+        .def("put", &FireQueue::put, py::arg("item"))
+        .def("get_nowait",
+             [](FireQueue& q) {
+                 py::object item = q.take(0.0);
+                 if (!item) {
+                     raise(py::module_::import("queue").attr("Empty"), "");
+                 }
+                 return item;
+             })
+        .def("qsize", &FireQueue::size)
+        .def("empty", [](FireQueue& q) { return q.size() == 0; });
+
+    py::class_<SoftwareTrigger, TriggerSource, PySoftwareTrigger, py::smart_holder>(m, "SoftwareTrigger",
+                                                                                   py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none())
+        .def("wait_for_trigger", &SoftwareTrigger::wait_for_trigger)
+        .def_readwrite("_q", &SoftwareTrigger::_q);
+}
