@@ -1,0 +1,263 @@
+// Image helpers shared by the image-handling modules, so that every one of them decodes,
+// PNG-encodes, shrinks and checks images the same way.
+//
+// Pixel work runs on OpenCV with the GIL released. Input arrays are viewed, not copied,
+// whenever OpenCV can address their memory (C-contiguous images and row-strided views
+// such as regions of interest); other layouts are made contiguous first, as OpenCV's own
+// Python binding does. Failures of OpenCV itself surface as cv2.error.
+#include "lorsa/_native/ndarray.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kDecodeFailed = "image decode failed: unsupported format or corrupt data";
+constexpr const char* kEncodeFailed = "PNG encode failed";
+constexpr int kDefaultSize = 256;
+constexpr float kScale = 255.0f;
+
+// OpenCV's errors as the Python binding raises them (cv2.error with its usual fields);
+// RuntimeError when the binding is not installed.
+void set_cv_error(const cv::Exception& e) {
+    try {
+        py::object err_type = py::module_::import("cv2").attr("error");
+        py::object err = err_type(e.what());
+        err.attr("code") = e.code;
+        err.attr("err") = e.err;
+        err.attr("func") = e.func;
+        err.attr("file") = e.file;
+        err.attr("line") = e.line;
+        err.attr("msg") = e.msg;
+        PyErr_SetObject(err_type.ptr(), err.ptr());
+    } catch (py::error_already_set&) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
+// An input array as a cv::Mat header. `keep` holds the array (or the contiguous copy
+// made of it) alive while the header is used.
+cv::Mat image_view(py::handle obj, const char* who, py::array& keep) {
+    if (!is_ndarray(obj)) {
+        throw py::type_error(std::string(who) + ": expected a numpy array, got " + type_name(obj));
+    }
+    keep = py::reinterpret_borrow<py::array>(obj);
+    const int depth = cv_depth_of(keep.dtype());
+    if (depth < 0) {
+        throw py::value_error(std::string(who) + ": unsupported dtype " + py_str(keep.dtype()));
+    }
+    const auto nd = keep.ndim();
+    if (nd < 1 || nd > 3) {
+        throw py::value_error(std::string(who) + ": expected an array of 1 to 3 dimensions, got ndim=" +
+                              std::to_string(nd));
+    }
+    // A 1-D array is one column, as in OpenCV's binding; a third axis holds the channels.
+    const py::ssize_t rows = keep.shape(0);
+    const py::ssize_t cols = nd >= 2 ? keep.shape(1) : 1;
+    const py::ssize_t ch = nd == 3 ? keep.shape(2) : 1;
+    if (ch < 1 || ch > CV_CN_MAX) {
+        throw py::value_error(std::string(who) + ": unsupported channel count " + std::to_string(ch));
+    }
+    if (rows > INT_MAX || cols > INT_MAX) {
+        throw py::value_error(std::string(who) + ": image too large");
+    }
+
+    const py::ssize_t esz = keep.itemsize();
+    const auto flags = keep.flags();
+    const bool native = py::str(keep.dtype().attr("byteorder")).cast<std::string>() != ">";
+    const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    // Pixels of one row must be packed; rows may lie any (positive) distance apart.
+    bool packed_rows = nd == 1 || keep.strides(nd - 1) == esz;
+    if (nd == 3) {
+        packed_rows = packed_rows && keep.strides(1) == ch * esz;
+    }
+    const py::ssize_t row_step = keep.strides(0);
+    const py::ssize_t min_step = cols * ch * esz;
+    const bool addressable = rows <= 1 || (row_step >= min_step && row_step % esz == 0);
+    if (!(native && aligned && packed_rows && addressable)) {
+        py::object np = py::module_::import("numpy");
+        keep = np.attr("ascontiguousarray")(keep, py::arg("dtype") = keep.dtype().attr("newbyteorder")("="));
+    }
+    const size_t step = (keep.flags() & py::array::c_style) || rows <= 1
+                            ? static_cast<size_t>(min_step)
+                            : static_cast<size_t>(keep.strides(0));
+    if (rows == 0 || cols == 0) {
+        // OpenCV reports the empty image itself; no data pointer is needed for that.
+        return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(ch)));
+    }
+    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(ch)),
+                   const_cast<void*>(keep.data()), step);
+}
+
+py::array decode_image(py::object buf) {
+    // numpy's own view of any bytes-like object, so odd buffers fail as they do in NumPy.
+    py::array bytes = py::module_::import("numpy").attr("frombuffer")(buf, py::arg("dtype") = "uint8");
+    const auto n = bytes.size();
+    if (n == 0 || n > INT_MAX) {
+        // Nothing (or more than one buffer OpenCV can address) to decode.
+        throw py::value_error(kDecodeFailed);
+    }
+    cv::Mat img;
+    {
+        GilRelease nogil;
+        const cv::Mat raw(1, static_cast<int>(n), CV_8UC1, const_cast<void*>(bytes.data()));
+        img = cv::imdecode(raw, cv::IMREAD_COLOR);
+    }
+    if (img.empty()) {
+        throw py::value_error(kDecodeFailed);
+    }
+    return to_array(std::move(img));
+}
+
+py::str encode_png_b64(py::object img) {
+    py::array keep;
+    const cv::Mat src = image_view(img, "encode_png_b64", keep);
+    std::vector<uchar> png;
+    bool ok;
+    {
+        GilRelease nogil;
+        ok = cv::imencode(".png", src, png);
+    }
+    if (!ok) {
+        throw py::value_error(kEncodeFailed);
+    }
+    // The encoded bytes go to Python's base64 without another copy.
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(png.data()), static_cast<Py_ssize_t>(png.size()), PyBUF_READ));
+    if (!view) {
+        throw py::error_already_set();
+    }
+    py::object text = py::module_::import("base64").attr("b64encode")(view);
+    view.attr("release")();
+    return text.attr("decode")("ascii");
+}
+
+// Grey conversion (for colour input) and area resize of src into dst (size x size, the
+// source's own depth).
+void gray_area_resize(const cv::Mat& src, bool colour, int size, cv::Mat& dst) {
+    auto one_pass = [colour, size](const cv::Mat& s, cv::Mat& d, int rows) {
+        cv::Mat gray;
+        if (colour) {
+            cv::cvtColor(s, gray, cv::COLOR_BGR2GRAY);
+        } else {
+            gray = s;
+        }
+        cv::resize(gray, d, cv::Size(size, rows), 0.0, 0.0, cv::INTER_AREA);
+    };
+    // OpenCV runs a small area resize on one thread. When the height shrinks by a whole
+    // factor, every output row reads its own block of source rows with the same weights
+    // as in the whole image, so horizontal bands can be resized side by side and give the
+    // very same pixels.
+    // Only for a plain area reduction (no widening) of depths both kernels take; anything
+    // else runs in one piece, which also leaves every refusal to OpenCV itself.
+    const int depth = src.depth();
+    const bool kernels_take = (depth == CV_8U || depth == CV_16U || depth == CV_32F) &&
+                              (!colour || src.channels() == 3 || src.channels() == 4);
+    const int factor = size > 0 && src.rows % size == 0 ? src.rows / size : 0;
+    const int threads = cv::getNumThreads();
+    if (!kernels_take || factor < 2 || src.cols < size || threads < 2 || size < 16) {
+        one_pass(src, dst, size);
+        return;
+    }
+    dst.create(size, size, CV_MAKETYPE(src.depth(), 1));
+    const int stripes = std::min(size / 8, threads * 2);
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) {
+            const int y0 = static_cast<int>(static_cast<int64_t>(size) * k / stripes);
+            const int y1 = static_cast<int>(static_cast<int64_t>(size) * (k + 1) / stripes);
+            const cv::Mat band = src.rowRange(y0 * factor, y1 * factor);
+            cv::Mat out = dst.rowRange(y0, y1);
+            cv::Mat tmp;
+            one_pass(band, tmp, y1 - y0);
+            tmp.copyTo(out);
+        }
+    });
+}
+
+// The side length as Python's operator.index gives it (ints and NumPy integers alike).
+int side_length(py::handle size) {
+    PyObject* idx = PyNumber_Index(size.ptr());
+    if (idx == nullptr) {
+        throw py::error_already_set();
+    }
+    const long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (v > INT_MAX || v < INT_MIN) {
+        throw py::value_error("to_gray_resized: size out of range: " + std::to_string(v));
+    }
+    return static_cast<int>(v);  // zero and negative sizes are refused by OpenCV itself
+}
+
+py::array to_gray_resized(py::object img, py::object size_obj) {
+    const int size = side_length(size_obj);
+    py::array keep;
+    const cv::Mat src = image_view(img, "to_gray_resized", keep);
+    const bool colour = keep.ndim() == 3;
+    cv::Mat out;
+    {
+        GilRelease nogil;
+        cv::Mat small;
+        gray_area_resize(src, colour, size, small);
+        // float32 first, then a float32 division by 255: the same rounding as
+        // img.astype(np.float32) / 255.0 (a scale by 1/255 would differ in the last bit).
+        small.convertTo(out, CV_32F);
+        const size_t n = out.total() * static_cast<size_t>(out.channels());
+        auto* p = out.ptr<float>();
+        for (size_t i = 0; i < n; ++i) {
+            p[i] = p[i] / kScale;
+        }
+    }
+    return to_array(std::move(out));
+}
+
+void validate_image(py::handle img) {
+    if (!is_ndarray(img)) {
+        throw py::type_error("image must be an np.ndarray, got " + py_str(py::type::handle_of(img)));
+    }
+    const auto arr = py::reinterpret_borrow<py::array>(img);
+    const auto nd = arr.ndim();
+    if (nd != 2 && nd != 3) {
+        throw py::value_error("bad image rank: ndim=" + std::to_string(nd));
+    }
+    if (arr.size() == 0) {
+        throw py::value_error("empty image");
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(imaging, m, py::mod_gil_not_used()) {
+    m.doc() = "Image helpers: decode, PNG/base64 encode, grey resize and validation";
+    // Hard requirements, loaded with the module rather than inside the calls.
+    py::module_::import("numpy");
+    py::module_::import("base64");
+
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const cv::Exception& e) {
+            set_cv_error(e);
+        }
+    });
+
+    m.def("decode_image", &decode_image, py::arg("buf"),
+          "Decode the bytes of an image file into a new uint8 BGR array (height x width x 3).");
+    m.def("encode_png_b64", &encode_png_b64, py::arg("img"),
+          "PNG-encode an image and return the file as standard base64 ASCII text.");
+    m.def("to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = py::int_(kDefaultSize),
+          "Grey (for 3-D input), area-resized to size x size, as float32 divided by 255.0.");
+    m.def("validate_image", &validate_image, py::arg("img"),
+          "Raise TypeError/ValueError unless img is a non-empty 2-D or 3-D numpy array.");
+}
