@@ -1,0 +1,164 @@
+"""A fake PLC: a real pymodbus TCP server on a thread of its own.
+
+It stands in for the line's PLC in the field-test tools and the tests: the result sink
+writes its holding registers, the coil trigger polls its coils, and the caller reads
+(and, for tests, sets) the values directly.
+"""
+from __future__ import annotations
+
+import asyncio
+import inspect
+import threading
+
+# Holding registers and coils 0..9999, the classic PLC data-table size; an address past
+# it gets the Illegal Data Address exception reply, as on a real controller.
+_SIZE = 10000
+_START_TIMEOUT_S = 5.0
+_CALL_TIMEOUT_S = 5.0
+
+
+class ModbusServerSim:
+    """Modbus TCP server answering for one unit, with holding registers and coils 0..9999."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 5020, unit_id: int = 1):
+        self.host = str(host)
+        self.port = int(port)
+        self.unit_id = int(unit_id)
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._server = None
+
+    # -- life cycle --------------------------------------------------------------
+
+    def start(self) -> None:
+        """Starts serving and returns once the server listens; RuntimeError when it cannot."""
+        if self._thread is not None and self._thread.is_alive():
+            return
+        try:
+            import pymodbus.server  # noqa: F401
+        except ImportError as exc:
+            raise RuntimeError(f"ModbusServerSim: pymodbus is not installed ({exc})") from exc
+
+        ready = threading.Event()
+        outcome: dict = {}
+        loop = asyncio.new_event_loop()
+
+        def serve() -> None:
+            asyncio.set_event_loop(loop)
+            try:
+                loop.run_until_complete(self._listen(outcome))
+            except Exception as exc:  # reported to start()
+                outcome["error"] = exc
+            finally:
+                ready.set()
+            if "error" in outcome:
+                loop.close()
+                return
+            try:
+                loop.run_forever()
+            finally:
+                loop.close()
+
+        thread = threading.Thread(target=serve, name=f"modbus-sim-{self.port}", daemon=True)
+        thread.start()
+        if not ready.wait(_START_TIMEOUT_S):
+            raise RuntimeError(f"ModbusServerSim: {self.host}:{self.port} did not start within {_START_TIMEOUT_S} s")
+        if "error" in outcome:
+            thread.join(_START_TIMEOUT_S)
+            exc = outcome["error"]
+            raise RuntimeError(f"ModbusServerSim: cannot serve on {self.host}:{self.port}: {exc}") from exc
+        self._loop, self._thread, self._server = loop, thread, outcome["server"]
+
+    async def _listen(self, outcome: dict) -> None:
+        from pymodbus.server import ModbusTcpServer
+
+        server = ModbusTcpServer(self._build_context(), address=(self.host, self.port))
+        try:
+            # serve_forever(background=True) only exists from 3.9 on; older releases
+            # serve in a task of their own once listening.
+            if "background" in inspect.signature(server.serve_forever).parameters:
+                await server.serve_forever(background=True)
+            else:
+                if not await server.listen():
+                    raise RuntimeError("could not listen, check the address and that the port is free")
+        except BaseException:
+            server.close()
+            raise
+        outcome["server"] = server
+
+    def _build_context(self):
+        from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext
+
+        from lorsa.io._fieldbus_shim import device_context
+
+        # Blocks start at 1 because the library adds one to every request address.
+        unit_ctx = device_context(
+            hr=ModbusSequentialDataBlock(1, [0] * _SIZE),
+            co=ModbusSequentialDataBlock(1, [False] * _SIZE),
+        )
+        kw = "devices" if "devices" in inspect.signature(ModbusServerContext.__init__).parameters else "slaves"
+        # Only the configured unit answers, as on a real PLC.
+        return ModbusServerContext(**{kw: {self.unit_id: unit_ctx}, "single": False})
+
+    def stop(self) -> None:
+        """Stops serving and drops every client connection; safe to call twice."""
+        loop, thread, server = self._loop, self._thread, self._server
+        self._loop = self._thread = self._server = None
+        if loop is None or thread is None:
+            return
+        try:
+            asyncio.run_coroutine_threadsafe(server.shutdown(), loop).result(_CALL_TIMEOUT_S)
+        except Exception:
+            pass
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(_CALL_TIMEOUT_S)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- data access ---------------------------------------------------------------
+
+    def get_register(self, address: int) -> int:
+        return int(self._get(3, address))
+
+    def get_coil(self, address: int) -> bool:
+        return bool(self._get(1, address))
+
+    def set_coil(self, address: int, value) -> None:
+        self._set(5, address, bool(value))
+
+    def _run(self, coro_fn):
+        if self._loop is None:
+            raise RuntimeError("ModbusServerSim: not running; call start() first")
+        return asyncio.run_coroutine_threadsafe(coro_fn(), self._loop).result(_CALL_TIMEOUT_S)
+
+    def _get(self, fc: int, address: int):
+        ctx = self._server.context
+
+        async def read():
+            if hasattr(ctx, "async_getValues"):
+                values = await ctx.async_getValues(self.unit_id, fc, int(address), 1)
+            else:
+                values = ctx[self.unit_id].getValues(fc, int(address), 1)
+            if not isinstance(values, list):
+                raise ValueError(f"ModbusServerSim: no value at address {address} ({values})")
+            return values[0]
+
+        return self._run(read)
+
+    def _set(self, fc: int, address: int, value) -> None:
+        ctx = self._server.context
+
+        async def write():
+            if hasattr(ctx, "async_setValues"):
+                rc = await ctx.async_setValues(self.unit_id, fc, int(address), [value])
+            else:
+                rc = ctx[self.unit_id].setValues(fc, int(address), [value])
+            if rc is not None:
+                raise ValueError(f"ModbusServerSim: cannot set address {address} ({rc})")
+
+        self._run(write)

@@ -1,0 +1,388 @@
+// PLC register result sink: every verdict goes to the line PLC's holding registers over
+// Modbus TCP (verdict code, scaled score, sequence counter, product code, heartbeat), one
+// function-6 write per register. The field link is expected to drop now and then: the sink
+// starts disconnected when the PLC is down, reconnects on the next send, and retries a
+// failed write once on a fresh connection. Without pymodbus it logs the writes instead.
+#include "lorsa/_native/bases.hpp"
+#include "lorsa/io/modbus_link.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.sink.plc_word_sink";
+constexpr const char* kOwner = "PlcWordSinkSink";
+const Log logger = Log::of_module(kModule);
+
+// CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320), the one zlib computes.
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+uint32_t crc32(const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) c = kCrcTable[(c ^ b) & 0xFFu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+py::object module() { return py::module_::import(kModule); }
+
+long long u16_max() { return module().attr("_U16_MAX").cast<long long>(); }
+
+}  // namespace
+
+class PlcWordSinkSink : public ResultSink {
+public:
+    explicit PlcWordSinkSink(py::object p = py::none()) : ResultSink(std::move(p)) {}
+
+    py::object _client = py::none();
+    bool _connected = false;
+    bool _pymodbus_ok = true;
+    long long _seq = 0;
+
+    // -- settings, read where used so a change to params is seen at the next use ------
+
+    virtual py::object _reg(const std::string& key, py::object dflt) {
+        py::object v = params.contains(key) ? py::object(params[py::str(key)]) : std::move(dflt);
+        if (v.is_none()) return py::none();  // switched off
+        if (PyLong_Check(v.ptr())) return v;
+        return modbus::convert(kOwner, key.c_str(), v, "an integer register address or null", [&] {
+            PyObject* i = PyNumber_Long(v.ptr());
+            if (i == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(i);
+        });
+    }
+    std::string host() const { return py_str(param(params, "host", py::str("127.0.0.1"))); }
+    py::object port() const { return modbus::to_pyint(kOwner, "port", param(params, "port", py::int_(502))); }
+    py::object unit_id() const { return modbus::to_pyint(kOwner, "unit_id", param(params, "unit_id", py::int_(1))); }
+    double timeout_s() const { return modbus::to_float(kOwner, "timeout_s", param(params, "timeout_s", py::float_(1.0))); }
+    std::string where() const { return host() + ":" + py_str(port()); }
+
+    // -- link ---------------------------------------------------------------------------
+
+    void open() override {
+        try {
+            modbus::client_class();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            logger.warning("pymodbus is not installed -> PlcWordSinkSink runs in simulation mode (log only)");
+            _pymodbus_ok = false;
+            _connected = false;
+            return;
+        }
+        _pymodbus_ok = true;
+        _client = _make_client();
+        _connected = _try_connect();
+        if (_connected) return;
+        const std::string msg = std::string("PlcWordSinkSink: cannot connect to ") + where();
+        if (py::bool_(param(params, "strict_open", py::bool_(false)))) {
+            sink_error(msg);
+        }
+        logger.warning("%s -> starting disconnected (will reconnect on send)", msg);
+    }
+
+    virtual py::object _make_client() {
+        py::object cls = modbus::client_class();
+        py::object h = py::str(host());
+        py::object p = port();
+        double t = timeout_s();
+        return cls(py::arg("host") = h, py::arg("port") = p, py::arg("timeout") = t);
+    }
+
+    virtual bool _try_connect() {
+        if (_client.is_none()) return false;
+        try {
+            return py::bool_(_client.attr("connect")());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            logger.debug("Modbus 연결 예외: %s", e.value());
+            return false;
+        }
+    }
+
+    virtual bool _reconnect() {
+        if (!_pymodbus_ok) return false;
+        modbus::close_quietly(_client);
+        _client = _make_client();
+        _connected = _try_connect();
+        return _connected;
+    }
+
+    // -- results ------------------------------------------------------------------------
+
+    void send(py::object result, py::object context) override {
+        _seq = (_seq + 1) & u16_max();
+        py::list writes = _build_writes(result, context);
+        if (!_pymodbus_ok) {
+            std::string text;
+            for (py::handle pair : writes) {
+                if (!text.empty()) text += ' ';
+                text += "reg[" + py_str(pair[py::int_(0)]) + "]=" + py_str(pair[py::int_(1)]);
+            }
+            logger.info("[modbus-sim] %s", text);
+            return;
+        }
+        // A unit_id that does not convert is a configuration fault, not a link fault: it
+        // must reach the caller before any write instead of costing a reconnect.
+        unit_id();
+        if (!_connected && !_reconnect()) {
+            sink_error("PlcWordSinkSink: not connected to " + where() + " (send deferred)");
+        }
+        try {
+            _write_all(writes);
+            return;
+        } catch (py::error_already_set& exc) {
+            if (!is_ordinary(exc)) throw;
+            logger.warning("Modbus write failed (%s) -> reconnecting", exc.value());
+            _connected = false;
+            if (!_reconnect()) {
+                raise_from(exc, error_type(kSinkBaseModule, "SinkError"),
+                           "PlcWordSinkSink: reconnect failed " + where());
+            }
+        }
+        try {
+            _write_all(writes);  // again from the first pair: the PLC may have seen only part
+        } catch (py::error_already_set& exc2) {
+            if (!is_ordinary(exc2)) throw;
+            raise_from(exc2, error_type(kSinkBaseModule, "SinkError"),
+                       "PlcWordSinkSink: write failed: " + error_text(exc2));
+        }
+    }
+
+    virtual py::list _build_writes(py::object result, py::object context) {
+        py::object ctx_params = params;
+        const double scale =
+            modbus::to_float(kOwner, "score_scale", param(ctx_params, "score_scale", py::int_(1000)));
+        py::object score_obj = result.attr("score");
+        const double score = modbus::convert(kOwner, "score", score_obj, "a number",
+                                             [&] { return py_float(score_obj); });
+        double scaled = score * scale;
+        const double top = static_cast<double>(u16_max());
+        // min/max with the comparisons the other way round, so NaN ends up as 0.
+        double v = (top < scaled) ? top : scaled;
+        v = (v > 0.0) ? v : 0.0;
+        const long long score_int = static_cast<long long>(std::trunc(v));
+
+        py::object codes = module().attr("_VERDICT_CODE");
+        py::object verdict = result.attr("verdict");
+        py::object code_obj = py::none();
+        try {
+            code_obj = codes.attr("get")(verdict, 3);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // an unhashable verdict is none of the three
+            code_obj = py::int_(3);
+        }
+
+        py::object verdict_reg = _reg("verdict_register", py::int_(100));
+        py::object score_reg = _reg("score_register", py::int_(101));
+        py::object seq_reg = _reg("seq_register", py::int_(102));
+        py::object product_reg = _reg("product_register", py::int_(103));
+
+        py::list writes;
+        if (!verdict_reg.is_none()) writes.append(py::make_tuple(verdict_reg, code_obj));
+        if (!score_reg.is_none()) writes.append(py::make_tuple(score_reg, score_int));
+        if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, _seq));
+        if (!product_reg.is_none()) {
+            py::object pid = context.is_none() ? py::object(py::str("")) : param(context, "product_id", py::str(""));
+            const std::string bytes = py_str(pid);  // UTF-8
+            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32(bytes) & u16_max())));
+        }
+        return writes;
+    }
+
+    virtual void _write_all(py::list writes) {
+        if (_client.is_none()) {
+            raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
+        }
+        py::object write = _client.attr("write_register");
+        for (py::handle pair : writes) {
+            py::object address = pair[py::int_(0)];
+            py::object value = pair[py::int_(1)];
+            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+            py::object reply = write(address, value, **kw);
+            if (modbus::is_error_reply(reply)) {
+                sink_error("write_register(" + py_str(address) + ") returned an error: " + py_str(reply));
+            }
+        }
+    }
+
+    virtual void write_heartbeat(py::object value) {
+        py::object hb = _reg("heartbeat_register", py::none());
+        if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) return;
+        try {
+            PyObject* i = PyNumber_Long(value.ptr());
+            if (i == nullptr) throw py::error_already_set();
+            py::object v = py::reinterpret_steal<py::object>(i);
+            py::object low = v.attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
+            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+            _client.attr("write_register")(hb, low, **kw);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            _connected = false;  // the next send reconnects
+        }
+    }
+
+    void close() override {
+        if (!_client.is_none()) {
+            modbus::close_quietly(_client);
+            _client = py::none();
+        }
+        _connected = false;
+    }
+
+    // -- read-only link probe -------------------------------------------------------------
+
+    virtual py::dict test_connection() {
+        py::dict st;
+        st["host"] = py::str(host());
+        st["port"] = port();
+        st["unit_id"] = unit_id();
+        st["connected"] = false;
+        st["responding"] = false;
+        st["ok"] = false;
+        st["simulated"] = false;
+        st["read_value"] = py::none();
+        st["message"] = py::str("");
+
+        try {
+            modbus::client_class();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            st["simulated"] = true;
+            st["message"] = py::str("pymodbus is not installed - cannot test the connection (simulation mode)");
+            return st;
+        }
+
+        py::object client = _make_client();
+        try {
+            probe(client, st);
+        } catch (...) {
+            modbus::close_quietly(client);
+            throw;
+        }
+        modbus::close_quietly(client);
+        return st;
+    }
+
+private:
+    void probe(py::object client, py::dict& st) {
+        bool up = false;
+        try {
+            up = py::bool_(client.attr("connect")());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            st["message"] = py::str("connection error: " + error_text(e));
+            return;
+        }
+        st["connected"] = up;
+        if (!up) {
+            st["message"] = py::str("cannot reach " + where() +
+                                    " - check the IP, the port, the firewall, and that the PLC is powered on");
+            return;
+        }
+        py::object address = _reg("verdict_register", py::int_(100));
+        if (address.is_none() || address.equal(py::int_(0))) address = py::int_(0);
+
+        py::object reply;
+        try {
+            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+            reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **kw);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(e));
+            return;
+        }
+        if (reply.is_none()) {
+            // No reply at all is no answer from the unit, whatever a lenient client returns.
+            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
+                                    py_str(unit_id()));
+            return;
+        }
+        if (modbus::is_error_reply(reply)) {
+            st["message"] = py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
+                                    py_str(reply) + " (unit_id·레지스터 주소 확인)");
+            return;
+        }
+        st["responding"] = true;
+        st["ok"] = true;
+        try {
+            py::object first = reply.attr("registers")[py::int_(0)];
+            PyObject* i = PyNumber_Long(first.ptr());
+            if (i == nullptr) throw py::error_already_set();
+            st["read_value"] = py::reinterpret_steal<py::object>(i);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        st["message"] = py::str("connected and responding - " + where() + " (unit " + py_str(unit_id()) + ")");
+    }
+};
+
+class PyPlcWordSinkSink : public PyResultSink<PlcWordSinkSink> {
+public:
+    using PyResultSink<PlcWordSinkSink>::PyResultSink;
+    py::object _reg(const std::string& key, py::object dflt) override {
+        PYBIND11_OVERRIDE(py::object, PlcWordSinkSink, _reg, key, dflt);
+    }
+    py::object _make_client() override { PYBIND11_OVERRIDE(py::object, PlcWordSinkSink, _make_client, ); }
+    bool _try_connect() override { PYBIND11_OVERRIDE(bool, PlcWordSinkSink, _try_connect, ); }
+    bool _reconnect() override { PYBIND11_OVERRIDE(bool, PlcWordSinkSink, _reconnect, ); }
+    py::list _build_writes(py::object result, py::object context) override {
+        PYBIND11_OVERRIDE(py::list, PlcWordSinkSink, _build_writes, result, context);
+    }
+    void _write_all(py::list writes) override { PYBIND11_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
+    void write_heartbeat(py::object value) override {
+        PYBIND11_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value);
+    }
+    py::dict test_connection() override { PYBIND11_OVERRIDE(py::dict, PlcWordSinkSink, test_connection, ); }
+};
+
+PYBIND11_MODULE(plc_word_sink, m, py::mod_gil_not_used()) {
+    m.doc() = "PLC register result sink over Modbus TCP";
+    py::module_::import(kSinkBaseModule);
+    py::object common = py::module_::import(kSchemasModule);
+    m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
+
+    init_logger(m, "lorsa.sink.modbus");
+    py::object verdict = common.attr("Verdict");
+    py::dict codes;
+    codes[verdict.attr("OK")] = 1;
+    codes[verdict.attr("NG")] = 2;
+    codes[verdict.attr("ERROR")] = 3;
+    m.attr("_VERDICT_CODE") = codes;
+    m.attr("_U16_MAX") = 0xFFFF;
+
+    py::class_<PlcWordSinkSink, ResultSink, PyPlcWordSinkSink, py::smart_holder>(m, "PlcWordSinkSink",
+                                                                                  py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("_reg", &PlcWordSinkSink::_reg, py::arg("key"), py::arg("default"))
+        .def_property_readonly("host", &PlcWordSinkSink::host)
+        .def_property_readonly("port", &PlcWordSinkSink::port)
+        .def_property_readonly("unit_id", &PlcWordSinkSink::unit_id)
+        .def("open", &PlcWordSinkSink::open)
+        .def("_make_client", &PlcWordSinkSink::_make_client)
+        .def("_try_connect", &PlcWordSinkSink::_try_connect)
+        .def("send", &PlcWordSinkSink::send, py::arg("result"), py::arg("context"))
+        .def("_build_writes", &PlcWordSinkSink::_build_writes, py::arg("result"), py::arg("context"))
+        .def("_write_all", &PlcWordSinkSink::_write_all, py::arg("writes"))
+        .def("_reconnect", &PlcWordSinkSink::_reconnect)
+        .def("write_heartbeat", &PlcWordSinkSink::write_heartbeat, py::arg("value"))
+        .def("close", &PlcWordSinkSink::close)
+        .def("test_connection", &PlcWordSinkSink::test_connection)
+        .def_readwrite("_client", &PlcWordSinkSink::_client)
+        .def_readwrite("_connected", &PlcWordSinkSink::_connected)
+        .def_readwrite("_pymodbus_ok", &PlcWordSinkSink::_pymodbus_ok)
+        .def_readwrite("_seq", &PlcWordSinkSink::_seq);
+}

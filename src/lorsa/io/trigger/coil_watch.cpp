@@ -1,0 +1,188 @@
+// Coil edge trigger: polls one PLC coil over Modbus TCP (function 1) and fires once per
+// change in the configured direction. Link trouble never ends it: every failed read gets a
+// fresh client and one connection attempt, and polling goes on until the trigger is stopped.
+// All waits are on the stop event, so stop() from another thread is seen at once.
+#include "lorsa/_native/bases.hpp"
+#include "lorsa/io/modbus_link.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.trigger.coil_watch";
+constexpr const char* kOwner = "CoilWatchTrigger";
+const Log logger = Log::of_module(kModule);
+
+// After a failed read the next one waits at least this long, so a dead PLC is not hammered.
+constexpr double kRetryWaitS = 0.2;
+
+}  // namespace
+
+class CoilWatchTrigger : public TriggerSource {
+public:
+    explicit CoilWatchTrigger(py::object p = py::none()) : TriggerSource(std::move(p)) {}
+
+    py::object _client = py::none();
+    py::object _prev = py::none();  // coil state of the last successful read; None: none yet
+
+    // -- settings, read where used --------------------------------------------------------
+
+    std::string host() const { return py_str(param(params, "host", py::str("127.0.0.1"))); }
+    py::object port() const { return modbus::to_pyint(kOwner, "port", param(params, "port", py::int_(502))); }
+    py::object unit_id() const { return modbus::to_pyint(kOwner, "unit_id", param(params, "unit_id", py::int_(1))); }
+    py::object coil() const {
+        // `bit` is the older name, honoured only when `coil` is absent.
+        py::object v = param(params, "coil", param(params, "bit", py::int_(0)));
+        return modbus::to_pyint(kOwner, params.contains("coil") ? "coil" : "bit", v);
+    }
+    double poll_s() const {
+        const double ms = modbus::to_float(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)));
+        const double s = ms / 1000.0;
+        return (s > 0.001) ? s : 0.001;  // also catches NaN
+    }
+    std::string edge() const {
+        return py::str(param(params, "edge", py::str("rising"))).attr("lower")().cast<std::string>();
+    }
+    double timeout_s() const {
+        return modbus::to_float(kOwner, "timeout_s", param(params, "timeout_s", py::float_(1.0)));
+    }
+
+    // -- life cycle -----------------------------------------------------------------------
+
+    void open() override {
+        TriggerSource::open();
+        try {
+            modbus::client_class();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            raise_from(e, error_type(kTriggerBaseModule, "TriggerError"),
+                       "pymodbus is not installed, so CoilWatchTrigger cannot be used");
+        }
+        _client = _make_client();
+        if (!_try_connect()) {
+            logger.warning("CoilWatchTrigger: cannot connect to %s:%d - will retry while polling", host(), port());
+        }
+        _prev = py::none();  // the first read after open never fires
+    }
+
+    virtual py::object _make_client() {
+        py::object cls = modbus::client_class();
+        py::object h = py::str(host());
+        py::object p = port();
+        double t = timeout_s();
+        return cls(py::arg("host") = h, py::arg("port") = p, py::arg("timeout") = t);
+    }
+
+    virtual bool _try_connect() {
+        if (_client.is_none()) return false;
+        try {
+            return py::bool_(_client.attr("connect")());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            logger.debug("Modbus 연결 예외: %s", e.value());
+            return false;
+        }
+    }
+
+    virtual bool _reconnect() {
+        modbus::close_quietly(_client);
+        _client = _make_client();
+        return _try_connect();
+    }
+
+    // One Read Coils of the watched coil: True/False, or None for a failed read (lost link).
+    virtual py::object _read_bit() {
+        if (_client.is_none()) return py::none();
+        py::object reply;
+        try {
+            py::object address = coil();
+            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+            reply = _client.attr("read_coils")(address, py::arg("count") = 1, **kw);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            logger.debug("코일 읽기 실패: %s", e.value());
+            return py::none();
+        }
+        if (reply.is_none() || modbus::is_error_reply(reply)) return py::none();
+        py::object first;
+        try {
+            first = reply.attr("bits")[py::int_(0)];
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            return py::none();
+        }
+        return py::bool_(py::bool_(first));
+    }
+
+    py::object wait_for_trigger() override {
+        while (true) {
+            if (event_is_set(_stop)) return py::none();
+            py::object now = _read_bit();
+            if (now.is_none()) {
+                _reconnect();
+                const double p = poll_s();
+                if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return py::none();
+                continue;
+            }
+            py::object before = _prev;
+            _prev = now;
+            const std::string e = edge();
+            const bool on = now.ptr() == Py_True;
+            const bool fire = (e == "rising" && before.ptr() == Py_False && on) ||
+                              (e == "falling" && before.ptr() == Py_True && !on);
+            if (fire) {
+                py::dict meta;
+                meta["coil"] = coil();
+                meta["edge"] = py::str(edge());
+                return _next_event(meta);
+            }
+            if (event_wait(_stop, poll_s())) return py::none();
+        }
+    }
+
+    void close() override {
+        TriggerSource::close();
+        if (!_client.is_none()) {
+            modbus::close_quietly(_client);
+            _client = py::none();
+        }
+    }
+};
+
+class PyCoilWatchTrigger : public PyTriggerSource<CoilWatchTrigger> {
+public:
+    using PyTriggerSource<CoilWatchTrigger>::PyTriggerSource;
+    py::object _make_client() override { PYBIND11_OVERRIDE(py::object, CoilWatchTrigger, _make_client, ); }
+    bool _try_connect() override { PYBIND11_OVERRIDE(bool, CoilWatchTrigger, _try_connect, ); }
+    bool _reconnect() override { PYBIND11_OVERRIDE(bool, CoilWatchTrigger, _reconnect, ); }
+    py::object _read_bit() override { PYBIND11_OVERRIDE(py::object, CoilWatchTrigger, _read_bit, ); }
+};
+
+PYBIND11_MODULE(coil_watch, m, py::mod_gil_not_used()) {
+    m.doc() = "Coil edge trigger polled over Modbus TCP";
+    py::module_::import(kTriggerBaseModule);
+    m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
+    init_logger(m, "lorsa.trigger.coil_watch");
+
+    py::class_<CoilWatchTrigger, TriggerSource, PyCoilWatchTrigger, py::smart_holder>(m, "CoilWatchTrigger",
+                                                                                       py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def_property_readonly("host", &CoilWatchTrigger::host)
+        .def_property_readonly("port", &CoilWatchTrigger::port)
+        .def_property_readonly("unit_id", &CoilWatchTrigger::unit_id)
+        .def_property_readonly("coil", &CoilWatchTrigger::coil)
+        .def_property_readonly("poll_s", &CoilWatchTrigger::poll_s)
+        .def_property_readonly("edge", &CoilWatchTrigger::edge)
+        .def("open", &CoilWatchTrigger::open)
+        .def("_make_client", &CoilWatchTrigger::_make_client)
+        .def("_try_connect", &CoilWatchTrigger::_try_connect)
+        .def("_reconnect", &CoilWatchTrigger::_reconnect)
+        .def("_read_bit", &CoilWatchTrigger::_read_bit)
+        .def("wait_for_trigger", &CoilWatchTrigger::wait_for_trigger)
+        .def("close", &CoilWatchTrigger::close)
+        .def_readwrite("_client", &CoilWatchTrigger::_client)
+        .def_readwrite("_prev", &CoilWatchTrigger::_prev);
+}
