@@ -1,0 +1,334 @@
+// Bounded frame queue between acquisition and inspection, with drop policies.
+//
+// One condition serves producers and consumers alike. Its mutex is never waited for with
+// the GIL held: an uncontended call takes it with try_lock while keeping the GIL (the
+// common case, and no blocking), and everything else gives the GIL up first.
+#include "lorsa/_native/support.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <type_traits>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.runtime.backpressure";
+// A blocked producer re-tests room and close at least this often.
+constexpr double kPutSliceS = 1.0;
+// Long waits are cut into slices so Ctrl+C reaches the main thread as it would in Python.
+constexpr double kSignalSliceS = 1.0;
+
+const Log& log() {
+    static const Log l = Log::of_module(kModule);
+    return l;
+}
+
+enum class Policy { DropOldest, DropNewest, Block };
+
+// int(v) raised to at least 1; a capacity beyond 64 bits is as good as unbounded.
+long long capacity_of(py::handle v) {
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(i);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (overflow > 0) {
+        return LLONG_MAX;
+    }
+    if (overflow < 0 || n < 1) {
+        return 1;
+    }
+    return n;
+}
+
+// Drops the lock, runs the interpreter's signal handlers (Ctrl+C in the main thread)
+// and takes the lock again. Long waits call it between slices, as Python's own waits
+// stay interruptible; the lock is not held meanwhile, so a handler may use the queue.
+void check_signals(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    {
+        GilAcquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    lk.lock();
+}
+
+class BackpressureQueue {
+public:
+    BackpressureQueue(py::handle max_queue, py::object policy) : _max(capacity_of(max_queue)) {
+        set_policy(std::move(policy));
+    }
+
+    ~BackpressureQueue() {
+        for (PyObject* item : _dq) {
+            Py_DECREF(item);
+        }
+    }
+
+    bool put(py::handle item) {
+        const Policy policy = _policy_kind;
+        py::object dropped_head;  // released after the lock, never under it
+        {
+            std::unique_lock lk(_lock.mu, std::try_to_lock);
+            if (lk.owns_lock()) {
+                if (full()) {
+                    if (policy == Policy::DropNewest) {
+                        warn_newest();
+                        return false;
+                    }
+                    if (policy == Policy::DropOldest) {
+                        dropped_head = py::reinterpret_steal<py::object>(_dq.front());
+                        _dq.pop_front();
+                        warn_oldest();
+                    } else if (!_closed) {
+                        lk.unlock();
+                        return put_waiting(item);
+                    }
+                }
+                _dq.push_back(item.inc_ref().ptr());
+                wake_one();
+                return true;
+            }
+        }
+        return put_waiting(item);
+    }
+
+    py::object get(py::handle timeout) {
+        bool seen_empty = false;
+        {
+            std::unique_lock lk(_lock.mu, std::try_to_lock);
+            if (lk.owns_lock()) {
+                if (!_dq.empty()) {
+                    return take_head();
+                }
+                seen_empty = true;
+            }
+        }
+        // Only an empty queue looks at the time-out, as a plain condition wait would.
+        const bool forever = timeout.is_none();
+        double t = 0.0;
+        if (!forever) {
+            t = PyFloat_AsDouble(timeout.ptr());
+            if (t == -1.0 && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            if (seen_empty && !(t > 0.0)) {
+                return py::none();
+            }
+        }
+        PyObject* got = nullptr;
+        {
+            GilRelease nogil;
+            std::unique_lock lk(_lock.mu);
+            if (_dq.empty() && (forever || t > 0.0)) {
+                wait_once(lk, forever, t);
+            }
+            if (!_dq.empty()) {
+                got = _dq.front();
+                _dq.pop_front();
+                wake_one();
+            }
+        }
+        if (got == nullptr) {
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(got);
+    }
+
+    void close() {
+        with_lock([this] {
+            _closed = true;
+            ++_wakes;
+            _lock.cv.notify_all();
+        });
+    }
+
+    long long dropped() const { return _dropped.load(std::memory_order_relaxed); }
+    void set_dropped(long long v) { _dropped.store(v, std::memory_order_relaxed); }
+
+    long long max() { return with_lock([this] { return _max; }); }
+    void set_max(long long v) {
+        with_lock([this, v] { _max = v; });
+    }
+    bool closed() { return with_lock([this] { return _closed; }); }
+    void set_closed(bool v) {
+        with_lock([this, v] { _closed = v; });
+    }
+
+    py::object policy() const { return _policy; }
+    void set_policy(py::object policy) {
+        // The value is kept as given; what it means is settled once here, with Python's
+        // own equality, instead of on every put that finds the queue full.
+        Policy kind = Policy::Block;
+        if (policy.equal(py::str("drop_newest"))) {
+            kind = Policy::DropNewest;
+        } else if (policy.equal(py::str("drop_oldest"))) {
+            kind = Policy::DropOldest;
+        }
+        _policy = std::move(policy);
+        _policy_kind = kind;
+    }
+
+    // A snapshot of the queued items, oldest first.
+    py::tuple items() {
+        py::tuple out;
+        {
+            GilRelease nogil;
+            std::lock_guard lk(_lock.mu);
+            GilAcquire gil;
+            out = py::tuple(_dq.size());
+            for (size_t i = 0; i < _dq.size(); ++i) {
+                PyTuple_SET_ITEM(out.ptr(), i, py::handle(_dq[i]).inc_ref().ptr());
+            }
+        }
+        return out;
+    }
+
+private:
+    // Lock held. Every wake-up is counted so that a waiter can tell a real wake-up from
+    // a spurious one or from the end of one of its slices.
+    void wake_one() {
+        ++_wakes;
+        _lock.cv.notify_one();
+    }
+
+    // Lock held, GIL released. One wait on the condition: the first wake-up ends it, or
+    // the time-out; long waits are sliced for signal handling.
+    void wait_once(std::unique_lock<std::mutex>& lk, bool forever, double timeout_s) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = forever ? clock::time_point::max() : clock::now() + seconds(timeout_s);
+        const unsigned long long start = _wakes;
+        for (;;) {
+            const auto slice_end = clock::now() + seconds(kSignalSliceS);
+            const bool last = deadline <= slice_end;
+            _lock.cv.wait_until(lk, last ? deadline : slice_end);
+            if (_wakes != start || clock::now() >= deadline) {
+                return;
+            }
+            if (!last) {
+                check_signals(lk);
+                if (_wakes != start) {
+                    return;
+                }
+            }
+        }
+    }
+
+    bool full() const { return static_cast<long long>(_dq.size()) >= _max; }
+
+    // Called with the lock and the GIL held.
+    void warn_newest() {
+        long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        log().warning("backpressure: dropping the new frame (queue full), %d total", n);
+    }
+    void warn_oldest() {
+        long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        log().warning("backpressure: dropping the oldest frame, %d total", n);
+    }
+
+    // Lock held, GIL held, queue not empty.
+    py::object take_head() {
+        PyObject* got = _dq.front();
+        _dq.pop_front();
+        wake_one();
+        return py::reinterpret_steal<py::object>(got);
+    }
+
+    // Runs f under the lock: with the GIL kept when the lock is free, else with it given up.
+    template <class F>
+    std::invoke_result_t<F> with_lock(F f) {
+        {
+            std::unique_lock lk(_lock.mu, std::try_to_lock);
+            if (lk.owns_lock()) {
+                return f();
+            }
+        }
+        GilRelease nogil;
+        std::lock_guard lk(_lock.mu);
+        return f();
+    }
+
+    // The full put with the GIL given up around the lock (contended, or a producer that
+    // must wait for room).
+    bool put_waiting(py::handle item) {
+        PyObject* own = item.inc_ref().ptr();
+        PyObject* release = nullptr;  // the dropped head or the refused item
+        bool queued = true;
+        try {
+            GilRelease nogil;
+            std::unique_lock lk(_lock.mu);
+            if (full()) {
+                const Policy policy = _policy_kind;
+                if (policy == Policy::DropNewest) {
+                    GilAcquire gil;
+                    release = own;
+                    queued = false;
+                    warn_newest();
+                } else if (policy == Policy::DropOldest) {
+                    release = _dq.front();
+                    _dq.pop_front();
+                    GilAcquire gil;
+                    warn_oldest();
+                } else {
+                    while (full() && !_closed) {
+                        if (_lock.cv.wait_for(lk, seconds(kPutSliceS)) == std::cv_status::timeout) {
+                            check_signals(lk);
+                        }
+                    }
+                }
+            }
+            if (queued) {
+                _dq.push_back(own);
+                wake_one();
+            }
+        } catch (...) {
+            // Only a failing log line or an interrupt gets here; the item was not queued
+            // unless the log line came after the drop of the head.
+            if (release != own) {
+                Py_DECREF(own);
+            }
+            Py_XDECREF(release);
+            throw;
+        }
+        Py_XDECREF(release);
+        return queued;
+    }
+
+    long long _max;
+    py::object _policy;
+    std::atomic<Policy> _policy_kind{Policy::DropOldest};
+    std::deque<PyObject*> _dq;  // owned references, oldest first
+    Condition _lock;
+    std::atomic<long long> _dropped{0};
+    bool _closed = false;
+    unsigned long long _wakes = 0;  // guarded by _lock.mu
+};
+
+}  // namespace
+
+PYBIND11_MODULE(backpressure, m, py::mod_gil_not_used()) {
+    m.doc() = "Bounded frame queue with drop policies: BackpressureQueue";
+    init_logger(m, "lorsa.backpressure");
+
+    py::class_<BackpressureQueue>(m, "BackpressureQueue", py::dynamic_attr())
+        .def(py::init<py::handle, py::object>(), py::arg("max_queue") = 4, py::arg("policy") = "drop_oldest")
+        .def("put", &BackpressureQueue::put, py::arg("item"),
+             "Offers one item; False only when the 'drop_newest' policy dropped it.")
+        .def("get", &BackpressureQueue::get, py::arg("timeout") = 0.5,
+             "Takes the head item, waiting once for up to `timeout` seconds; None when there is none.")
+        .def("close", &BackpressureQueue::close, "Marks the queue closed and wakes every waiter.")
+        .def_property_readonly("dropped", &BackpressureQueue::dropped, "Items dropped since construction.")
+        .def_property("_max", &BackpressureQueue::max, &BackpressureQueue::set_max)
+        .def_property("_policy", &BackpressureQueue::policy, &BackpressureQueue::set_policy)
+        .def_property_readonly("_dq", &BackpressureQueue::items)
+        .def_property("_dropped", &BackpressureQueue::dropped, &BackpressureQueue::set_dropped)
+        .def_property("_closed", &BackpressureQueue::closed, &BackpressureQueue::set_closed);
+}

@@ -1,0 +1,142 @@
+// Run phase of the system: one thread-safe state machine with a table of allowed moves.
+//
+// The table only decides whether a move is worth a warning; every requested move is made.
+#include "lorsa/_native/enums.hpp"
+#include "lorsa/_native/support.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.runtime.phase_keeper";
+constexpr size_t kPhases = EnumInfo<RuntimeState>::members.size();
+
+const Log& log() {
+    static const Log l = Log::of_module(kModule);
+    return l;
+}
+
+py::object value_of(RuntimeState s) { return to_py(s).attr("value"); }
+
+class StateMachine {
+public:
+    explicit StateMachine(py::object on_change) : _on_change(std::move(on_change)) {}
+
+    RuntimeState state() const { return _state.load(std::memory_order_acquire); }
+    void set_state(py::handle obj) {
+        RuntimeState s;
+        if (!from_py(obj, s)) {
+            raise(PyExc_TypeError, "StateMachine._state must be a RuntimeState member, not " + type_name(obj));
+        }
+        _state.store(s, std::memory_order_release);
+    }
+
+    void transition(py::handle target_obj) {
+        RuntimeState target;
+        if (!from_py(target_obj, target)) {
+            raise(PyExc_TypeError, "StateMachine.transition: target must be a RuntimeState member, not " +
+                                       type_name(target_obj));
+        }
+        // The table is read now (tests and the host may patch it). Working out, for every
+        // phase, whether the move would be in the table lets the lock be held for the test
+        // and the write alone.
+        const unsigned listed = listed_sources(target);
+
+        RuntimeState prev;
+        {
+            GilRelease nogil;
+            std::lock_guard lk(_lock);
+            prev = _state.load(std::memory_order_relaxed);
+            if (prev == target) {
+                return;
+            }
+            if (!(listed & bit(prev)) && target != RuntimeState::ERROR) {
+                // Logged under the lock so that forced moves are reported in the order made.
+                GilAcquire gil;
+                log().warning("invalid state transition %s -> %s (forced)", value_of(prev), value_of(target));
+            }
+            _state.store(target, std::memory_order_release);
+        }
+
+        log().info("state transition: %s -> %s", value_of(prev), value_of(target));
+        py::object cb = _on_change;
+        if (cb.is_none()) {
+            return;
+        }
+        try {
+            cb(to_py(prev), to_py(target));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            log().exception(e, "상태 전이 콜백 오류");
+        }
+    }
+
+    py::object _on_change;
+
+private:
+    static unsigned bit(RuntimeState s) { return 1u << static_cast<unsigned>(s); }
+
+    // Bit i set when the table lists `target` among the moves out of phase i; a phase
+    // without a row counts as an empty set.
+    static unsigned listed_sources(RuntimeState target) {
+        py::object table = py::module_::import(kModule).attr("_ALLOWED");
+        py::object get = table.attr("get");
+        py::object tgt = to_py(target);
+        unsigned mask = 0;
+        for (size_t i = 0; i < kPhases; ++i) {
+            py::object row = get(to_py(static_cast<RuntimeState>(i)), py::set());
+            int has = PySequence_Contains(row.ptr(), tgt.ptr());
+            if (has < 0) {
+                throw py::error_already_set();
+            }
+            if (has) {
+                mask |= 1u << i;
+            }
+        }
+        return mask;
+    }
+
+    std::atomic<RuntimeState> _state{RuntimeState::IDLE};
+    std::mutex _lock;  // not re-entrant; never taken with the GIL held
+};
+
+py::dict build_allowed() {
+    using S = RuntimeState;
+    auto row = [](std::initializer_list<S> targets) {
+        py::set s;
+        for (S t : targets) {
+            s.add(to_py(t));
+        }
+        return s;
+    };
+    py::dict d;
+    d[to_py(S::IDLE)] = row({S::RUNNING, S::TEACHING, S::ERROR});
+    d[to_py(S::RUNNING)] = row({S::IDLE, S::ERROR, S::RECOVERING});
+    d[to_py(S::TEACHING)] = row({S::IDLE, S::ERROR});
+    d[to_py(S::RECOVERING)] = row({S::RUNNING, S::ERROR, S::IDLE});
+    d[to_py(S::ERROR)] = row({S::RECOVERING, S::IDLE});
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(phase_keeper, m, py::mod_gil_not_used()) {
+    m.doc() = "Run phase state machine: StateMachine and its table of allowed transitions _ALLOWED";
+    m.attr("RuntimeState") = py::module_::import("lorsa.schemas.common").attr("RuntimeState");
+    init_logger(m, "lorsa.state");
+    m.attr("_ALLOWED") = build_allowed();
+
+    py::class_<StateMachine>(m, "StateMachine", py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("on_change") = py::none())
+        .def_property_readonly("state", &StateMachine::state, "The current RuntimeState (read without the lock).")
+        .def("transition", &StateMachine::transition, py::arg("target"),
+             "Moves to `target`; a move outside _ALLOWED is warned about and made all the same.")
+        .def_property("_state", &StateMachine::state, &StateMachine::set_state)
+        .def_readwrite("_on_change", &StateMachine::_on_change);
+}
