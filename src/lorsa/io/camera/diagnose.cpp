@@ -1,7 +1,343 @@
-// Placeholder: replaced by the real module.
-#include "lorsa/_native/support.hpp"
+// Step-by-step diagnosis of one configured camera: the step at which it stops names the
+// cause, and every step says what to do next. The camera code is imported only inside
+// the checks, so the module loads on a machine without the camera library.
+#include <chrono>
+#include <string>
 
+#include "lorsa/_native/bases.hpp"
 
-PYBIND11_MODULE(diagnose, m, pybind11::mod_gil_not_used()) {
+namespace py = pybind11;
+using namespace lorsa;
 
+namespace {
+
+constexpr const char* kModule = "lorsa.io.camera.diagnose";
+constexpr const char* kGrabberModule = "lorsa.io.camera.gentl_grabber";
+
+Log log() { return Log::of_module(kModule); }
+
+bool is_map(py::handle v) { return py::isinstance<py::dict>(v); }
+
+// The member `name` of `obj`, or None when it has none (only a missing attribute counts).
+py::object member(py::handle obj, const char* name) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return py::none();
+        }
+        throw;
+    }
+}
+
+py::dict step(const std::string& name, bool ok, py::object detail, py::object hint, py::object data) {
+    py::dict s;
+    s["step"] = name;
+    s["ok"] = ok;
+    s["detail"] = detail;
+    s["hint"] = hint;
+    s["data"] = (is_map(data) && py::len(data) > 0) ? data : py::dict();
+    return s;
+}
+
+py::dict step(const std::string& name, bool ok, const std::string& detail = "", const std::string& hint = "",
+              py::object data = py::none()) {
+    return step(name, ok, py::str(detail), py::str(hint), std::move(data));
+}
+
+py::dict finish(py::object driver, py::list steps) {
+    py::object blocked = py::none();
+    py::object hint = py::str("");
+    for (py::handle s : steps) {
+        if (!py::bool_(s["ok"])) {
+            blocked = s["step"];
+            hint = s["hint"];
+            break;
+        }
+    }
+    py::dict report;
+    report["driver"] = driver;
+    report["ok"] = blocked.is_none();
+    report["steps"] = steps;
+    report["blocked_at"] = blocked;
+    report["hint"] = hint;
+    return report;
+}
+
+std::string error_detail(const py::error_already_set& e) { return type_name(e.value()) + ": " + error_text(e); }
+
+// ---------------------------------------------------------------------------
+// GenTL checks: dependency, producer, enumeration
+// ---------------------------------------------------------------------------
+
+py::list diagnose_gentl(py::object cam_cfg) {
+    py::module_ finder = py::module_::import("lorsa.io.camera.cti_finder");
+    py::object discover_producers = finder.attr("discover_producers");
+    py::object producer_summary = finder.attr("producer_summary");
+    py::object enumerate_devices = py::module_::import(kGrabberModule).attr("enumerate_devices");
+
+    py::list steps;
+    py::object params = cam_cfg.attr("get")("params");
+    if (!py::bool_(params)) {
+        params = py::dict();
+    }
+    py::object cti_path = params.attr("get")("cti_path");
+
+    try {
+        py::module_::import("harvesters");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        steps.append(step("dependency", false, "harvesters is not installed", "Run `pip install \"lorsa[genicam]\"`."));
+        return steps;
+    }
+    steps.append(step("dependency", true, "harvesters is installed"));
+
+    py::object summary = producer_summary(cti_path);
+    py::list producers(discover_producers(cti_path));
+    if (producers.empty()) {
+        py::dict data;
+        data["known_vendors"] = summary["known_vendors"];
+        data["env"] = summary["genicam_env"];
+        steps.append(step("producer", false, "no GenTL producer (.cti) found",
+                          "Install the camera vendor SDK (runtime). If it is still not found, add the folder holding "
+                          "the .cti to GENICAM_GENTL64_PATH, or point cti_path at it.",
+                          data));
+        return steps;
+    }
+    py::dict producer_data;
+    producer_data["producers"] = producers;
+    steps.append(step("producer", true, std::to_string(py::len(producers)) + " found", "", producer_data));
+
+    py::object listing = enumerate_devices(cti_path);
+    py::object devices = listing.attr("get")("devices");
+    if (!py::bool_(devices)) {
+        py::object reason = listing.attr("get")("reason");
+        steps.append(step("enumeration", false,
+                          py::bool_(reason) ? py::str(reason) : py::str("no camera found"),
+                          py::str("(1) power and cabling (GigE: link LED, PoE supply) (2) same subnet (3) firewall "
+                                  "(4) **a vendor GenTL producer often opens only that vendor's cameras** - install "
+                                  "the SDK of the camera you actually have."),
+                          py::none()));
+        return steps;
+    }
+    py::dict device_data;
+    device_data["devices"] = devices;
+    steps.append(step("enumeration", true, std::to_string(py::len(devices)) + " detected", "", device_data));
+    return steps;
+}
+
+// ---------------------------------------------------------------------------
+// Connection, features and capture checks
+// ---------------------------------------------------------------------------
+
+py::dict device_data(py::object camera) {
+    py::object info = member(camera, "_device_info");
+    return is_map(info) ? py::dict(info) : py::dict();
+}
+
+py::object node_step(py::object camera) {
+    py::object node_map_fn = member(camera, "_node_map");
+    if (node_map_fn.is_none()) {
+        return py::none();
+    }
+    py::object node_map;
+    try {
+        node_map = node_map_fn();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return py::none();
+    }
+    py::module_ grabber = py::module_::import(kGrabberModule);
+    py::dict convenience = grabber.attr("_CONVENIENCE_NODES");
+    py::object selectors = grabber.attr("_TRIGGER_SELECTORS");
+
+    py::dict mapping;
+    for (auto [key, candidates] : convenience) {
+        py::object found = py::none();
+        for (py::handle c : candidates) {
+            if (!member(node_map, py_str(c).c_str()).is_none()) {
+                found = py::reinterpret_borrow<py::object>(c);
+                break;
+            }
+        }
+        mapping[key] = found;
+    }
+
+    py::list choices;
+    py::object selector = member(node_map, "TriggerSelector");
+    if (!selector.is_none()) {
+        try {
+            choices = py::list(selector.attr("symbolics"));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            choices = py::list();
+        }
+    }
+
+    py::list missing;
+    for (auto [key, value] : mapping) {
+        if (value.is_none()) {
+            missing.append(key);
+        }
+    }
+    const size_t total = py::len(mapping);
+    const size_t mapped = total - py::len(missing);
+
+    py::dict data;
+    data["mapping"] = mapping;
+    data["missing"] = missing;
+    data["trigger_selector_choices"] = choices;
+    data["trigger_selector_candidates"] = py::list(selectors);
+    return step("features", true, std::to_string(mapped) + "/" + std::to_string(total) + " convenience parameters mapped",
+                missing.empty() ? "" : "Unmapped entries mean this camera has no such node - name the real node in params.features.",
+                data);
+}
+
+py::dict grab_step(py::object camera) {
+    const auto start = std::chrono::steady_clock::now();
+    py::object frame;
+    try {
+        frame = camera.attr("grab")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
+            return step("capture", false, error_text(e),
+                        "Connected, but no frame arrives. Check whether trigger mode is on, and whether exposure and "
+                        "lighting are sufficient.");
+        }
+        return step("capture", false, error_detail(e), "Check the log.");
+    }
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    py::object elapsed_ms = py_round(py::float_(elapsed_s * 1000.0), py::int_(1));
+
+    py::tuple shape(frame.attr("shape"));
+    py::dict data;
+    data["width"] = py::int_(py_int(shape[1]));
+    data["height"] = py::int_(py_int(shape[0]));
+    data["channels"] = py::int_(py::len(shape) == 3 ? py_int(shape[2]) : 1);
+    data["elapsed_ms"] = elapsed_ms;
+    py::object mean = py_round(py::float_(py_float(frame.attr("mean")())), py::int_(1));
+    data["mean"] = mean;
+
+    std::string hint;
+    py::object pixel_format_fn = member(camera, "_node_pixel_format");
+    if (!pixel_format_fn.is_none()) {
+        py::object pf = PyCallable_Check(pixel_format_fn.ptr()) ? pixel_format_fn() : pixel_format_fn;
+        if (!pf.is_none() && py::bool_(pf)) {
+            data["pixel_format"] = pf;
+            if (py_str(pf).rfind("Bayer", 0) == 0) {
+                hint = "Colour camera - **check the channel order with your own eyes**. If red and blue are swapped, "
+                       "correct it with params.bayer_cv_code.";
+            }
+        }
+    }
+    if (py_float(mean) < 3.0) {
+        if (!hint.empty()) {
+            hint += " ";
+        }
+        hint += "The image is almost black - check the lens cap, aperture and exposure.";
+    }
+    const std::string detail = std::to_string(py_int(data["width"])) + "x" + std::to_string(py_int(data["height"])) +
+                               " \u00b7 " + py_str(elapsed_ms) + "ms";
+    return step("capture", true, detail, hint, data);
+}
+
+void close_quietly(py::object camera) {
+    try {
+        camera.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        log().debug_trace(e, "camera cleanup after diagnosis failed");
+    }
+}
+
+py::list diagnose_open_and_grab(py::object camera, py::object driver) {
+    py::list steps;
+    try {
+        camera.attr("open")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
+            steps.append(step("connection", false, error_text(e),
+                              "Follow the message above. If a vendor viewer or another program is holding the "
+                              "camera, close it first."));
+        } else {
+            steps.append(step("connection", false, error_detail(e), "Unexpected error - check the log."));
+        }
+        return steps;
+    }
+
+    try {
+        py::object privilege = member(camera, "_privilege");
+        std::string detail = py_str(driver) + " opened";
+        std::string hint;
+        if (!privilege.is_none() && py::bool_(privilege) && !privilege.equal(py::str("exclusive"))) {
+            detail += " (access privilege '" + py_str(privilege) + "')";
+            hint =
+                "Exclusive access was denied - a vendor viewer (SpinView, pylon Viewer, ...) or another program is "
+                "holding the camera. **Close it.** As it is, exposure, frame rate and trigger settings do not take "
+                "effect, so both performance and verdicts come out wrong.";
+        }
+        steps.append(step("connection", true, detail, hint, device_data(camera)));
+        py::object features = node_step(camera);
+        if (!features.is_none()) {
+            steps.append(features);
+        }
+        steps.append(grab_step(camera));
+    } catch (py::error_already_set&) {
+        close_quietly(camera);
+        throw;
+    }
+    close_quietly(camera);
+    return steps;
+}
+
+py::dict diagnose(py::object camera, py::object cam_cfg) {
+    py::object driver = cam_cfg.attr("get")("driver", "file");
+    py::list steps;
+    if (driver.equal(py::str("harvester"))) {
+        for (py::handle s : diagnose_gentl(cam_cfg)) {
+            steps.append(s);
+        }
+        if (!steps.empty() && !py::bool_(steps[steps.size() - 1]["ok"])) {
+            return finish(driver, steps);
+        }
+    }
+    for (py::handle s : diagnose_open_and_grab(camera, driver)) {
+        steps.append(s);
+    }
+    return finish(driver, steps);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(diagnose, m, py::mod_gil_not_used()) {
+    m.doc() = "Step-by-step camera diagnosis: dependency, producer, enumeration, connection, features, capture";
+    py::module_ base = py::module_::import(kCameraBaseModule);
+    m.attr("CameraDriver") = base.attr("CameraDriver");
+    m.attr("CameraError") = base.attr("CameraError");
+    init_logger(m, "lorsa.camera.diagnose");
+
+    m.def("diagnose", &diagnose, py::arg("camera"), py::arg("cam_cfg"),
+          "Diagnose one camera built from `cam_cfg` (not yet opened): a report of the steps that ran.");
+    m.def("_step", py::overload_cast<const std::string&, bool, py::object, py::object, py::object>(&step),
+          py::arg("name"), py::arg("ok"), py::arg("detail") = "", py::arg("hint") = "", py::arg("data") = py::none());
+    m.def("_finish", &finish, py::arg("driver"), py::arg("steps"));
+    m.def("_diagnose_gentl", &diagnose_gentl, py::arg("cam_cfg"));
+    m.def("_diagnose_open_and_grab", &diagnose_open_and_grab, py::arg("camera"), py::arg("driver"));
+    m.def("_device_data", &device_data, py::arg("camera"));
+    m.def("_node_step", &node_step, py::arg("camera"));
+    m.def("_grab_step", &grab_step, py::arg("camera"));
 }

@@ -1,7 +1,686 @@
-// Placeholder: replaced by the real module.
-#include "lorsa/_native/support.hpp"
+// The GenICam camera driver GentlGrabber: one class for every vendor, reached through the
+// vendors' GenTL producers and the harvesters consumer. Vendor differences are absorbed in
+// configuration (params) and in the data tables below, not in code.
+#include <sstream>
+#include <vector>
+#include <string>
+
+#include "lorsa/io/camera/gentl_grabber.hpp"
 #include "lorsa/io/camera/gentl_pixels.hpp"
 
+namespace lorsa::gentl {
+
+namespace {
+
+constexpr const char* kOpenFirst = "GentlGrabber: call open() first";
+
+bool truthy(py::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+bool is_camera_error(py::error_already_set& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
+
+bool mode_is(py::handle mode, TriggerMode which) { return mode.equal(to_py(which)); }
+
+// The text of `v` lower-cased the Python way (case-insensitive filters).
+py::object lowered(py::handle v) { return py::str(v).attr("lower")(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FetchLock
+// ---------------------------------------------------------------------------
+
+bool FetchLock::acquire(bool blocking, double timeout) {
+    bool ok;
+    {
+        GilRelease nogil;
+        if (!blocking) {
+            ok = mu_.try_lock();
+        } else if (timeout < 0) {
+            mu_.lock();
+            ok = true;
+        } else {
+            ok = mu_.try_lock_for(seconds(timeout));
+        }
+    }
+    if (ok) {
+        held_.store(true);
+    }
+    return ok;
+}
+
+void FetchLock::release() {
+    if (!held_.load()) {
+        raise(PyExc_RuntimeError, "release unlocked lock");
+    }
+    unlock();
+}
+
+bool FetchLock::locked() { return held_.load(); }
+
+void FetchLock::lock_nogil() {
+    {
+        GilRelease nogil;
+        mu_.lock();
+    }
+    held_.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+GentlGrabber::GentlGrabber(py::object params) : TriggerCoupledCamera(std::move(params)) {
+    _harvester = py::none();
+    _ia = py::none();
+    _trigger_mode = to_py(TriggerMode::CONTINUOUS);
+    _device_info = py::dict();
+    _privilege = py::none();
+    _fetch_lock = py::cast(new FetchLock(), py::return_value_policy::take_ownership);
+}
+
+// ---------------------------------------------------------------------------
+// Open and device selection
+// ---------------------------------------------------------------------------
+
+void GentlGrabber::open() {
+    // A second open without close would leave the first acquirer running and holding
+    // the device; release it before opening again.
+    if (_opened || !_ia.is_none() || !_harvester.is_none()) {
+        self().attr("close")();
+    }
+
+    py::object harvester_cls;
+    try {
+        harvester_cls = py::module_::import("harvesters.core").attr("Harvester");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
+                   "the GenICam extra is not installed. Run: pip install \"lorsa[genicam]\" "
+                   "(to work without a camera, set camera.driver to file or drop_inbox)");
+    }
+
+    py::module_ m = module();
+    py::list producers(m.attr("discover_producers")(param(params, "cti_path")));
+    py::list paths;
+    for (py::handle p : producers) {
+        paths.append(p["path"]);
+    }
+    if (paths.empty()) {
+        camera_error(
+            "no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
+            "camera.params.cti_path at it. Diagnose: GET /io/cameras");
+    }
+
+    py::object h = harvester_cls();
+    long long loaded = 0;
+    with_scope(m.attr("quiet_gentl_chatter")(), [&] {
+        for (py::handle path : paths) {
+            try {
+                h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                ++loaded;
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) {
+                    throw;
+                }
+                log().warning("producer registration failed (skipped) %s: %s", path, e.value());
+            }
+        }
+        if (loaded != 0) {
+            h.attr("update")();
+        }
+        return py::object(py::none());
+    });
+    if (loaded == 0) {
+        h.attr("reset")();
+        camera_error("none of the " + std::to_string(py::len(paths)) +
+                     " producers could be opened (32/64-bit mismatch?)");
+    }
+    if (py::len(h.attr("device_info_list")) == 0) {
+        h.attr("reset")();
+        camera_error(std::to_string(loaded) +
+                     " producer(s) loaded but no device was found. Check camera power and cabling; for GigE "
+                     "check that it is on the same subnet.");
+    }
+
+    try {
+        const long long index = _select_device(h.attr("device_info_list"));
+        py::tuple opened = open_acquirer(h, py::int_(index));
+        _ia = opened[0];
+        _privilege = opened[1];
+        if (!_privilege.equal(py::str("exclusive"))) {
+            log().warning(
+                "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) is "
+                "holding it. Settings will not apply, so speed and results may be wrong. Close that program.",
+                _privilege);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        h.attr("reset")();
+        if (is_camera_error(e)) {
+            throw;
+        }
+        raise_from(e, error_type(kCameraBaseModule, "CameraError"), "failed to open the camera: " + error_text(e));
+    }
+    _harvester = h;
+
+    try {
+        _ia.attr("num_buffers") = py::int_(py_int(param(params, "num_buffers", py::int_(4))));
+        _apply_features();
+        _apply_trigger_mode();
+        _ia.attr("start")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        self().attr("close")();
+        if (is_camera_error(e)) {
+            throw;
+        }
+        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
+                   "failed to initialise the camera: " + error_text(e));
+    }
+    _opened = true;
+    log().info("GentlGrabber connected: %s", _device_info);
+}
+
+long long GentlGrabber::_select_device(py::object devices) {
+    py::object serial = param(params, "serial");
+    py::object model = param(params, "model");
+    py::object vendor = param(params, "vendor");
+    const bool by_serial = truthy(serial);
+    const bool by_model = truthy(model);
+    const bool by_vendor = truthy(vendor);
+    py::object getattr = py::module_::import("builtins").attr("getattr");
+
+    py::list all(devices);
+    std::vector<long long> matches;
+    const long long n_devices = static_cast<long long>(py::len(all));
+    for (long long pos = 0; pos < n_devices; ++pos) {
+        py::object d = all[pos];
+        if (by_serial && !py::str(getattr(d, "serial_number", "")).equal(py::str(serial))) {
+            continue;
+        }
+        if (by_model && !lowered(getattr(d, "model", "")).contains(lowered(model))) {
+            continue;
+        }
+        if (by_vendor && !lowered(getattr(d, "vendor", "")).contains(lowered(vendor))) {
+            continue;
+        }
+        matches.push_back(pos);
+    }
+    if (matches.empty()) {
+        py::list listing;
+        for (py::handle d : all) {
+            listing.append(py_str(getattr(d, "vendor", "?")) + "/" + py_str(getattr(d, "model", "?")) + "(sn=" +
+                           py_str(getattr(d, "serial_number", "?")) + ")");
+        }
+        camera_error("no camera matched. devices found: " + py_repr(listing));
+    }
+
+    const long long idx = py_int(param(params, "index", py::int_(0)));
+    const long long count = static_cast<long long>(matches.size());
+    if (idx >= count) {
+        camera_error("index=" + std::to_string(idx) + " was requested but only " + std::to_string(count) +
+                     " device(s) matched");
+    }
+    if (idx < -count) {
+        // Counting from the end cannot reach before the first match.
+        camera_error("failed to open the camera: index=" + std::to_string(idx) + " was requested but only " +
+                     std::to_string(count) + " device(s) matched");
+    }
+    const long long chosen = matches[static_cast<size_t>(idx < 0 ? idx + count : idx)];
+
+    py::object info = all[chosen];
+    py::dict device_info;
+    for (const char* key : {"vendor", "model", "serial_number", "tl_type"}) {
+        device_info[key] = safe_info(info, key);
+    }
+    _device_info = device_info;
+    return chosen;
+}
+
+// ---------------------------------------------------------------------------
+// Node access, features and trigger mode
+// ---------------------------------------------------------------------------
+
+py::object GentlGrabber::_node_map() {
+    if (_ia.is_none()) {
+        camera_error(kOpenFirst);
+    }
+    return _ia.attr("remote_device").attr("node_map");
+}
+
+bool GentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
+    py::object node_map = _node_map();
+    std::optional<py::object> node = find_node(node_map, name);
+    if (!node) {
+        if (required) {
+            camera_error("GenICam node not found: " + name);
+        }
+        return false;
+    }
+    try {
+        node->attr("value") = value;
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        if (required) {
+            raise_from(e, error_type(kCameraBaseModule, "CameraError"),
+                       "failed to set node " + name + "=" + py_str(value) + ": " + error_text(e));
+        }
+        log().warning("node setting failed (ignored) %s=%s: %s", name, value, e.value());
+        return false;
+    }
+}
+
+bool GentlGrabber::_execute_node(const std::string& name) {
+    py::object node_map = _node_map();
+    std::optional<py::object> node = find_node(node_map, name);
+    if (!node) {
+        log().warning("no such command node: %s", name);
+        return false;
+    }
+    if (!py::hasattr(*node, "execute")) {
+        return _set_node(name, py::bool_(true), false);
+    }
+    try {
+        node->attr("execute")();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        log().warning("command execution failed %s: %s", name, e.value());
+        return false;
+    }
+}
+
+void GentlGrabber::_enable_manual_control(const std::string& target) {
+    py::object node_map = _node_map();
+    py::object pairs = module().attr("_PREREQUISITES").attr("get")(target, py::tuple());
+    for (py::handle pair : pairs) {
+        py::tuple nv(py::reinterpret_borrow<py::object>(pair));
+        const std::string node = py_str(nv[0]);
+        if (find_node(node_map, node)) {
+            _set_node(node, nv[1], false);
+        }
+    }
+}
+
+void GentlGrabber::_apply_features() {
+    py::dict convenience = module().attr("_CONVENIENCE_NODES");
+    for (auto [key, candidates] : convenience) {
+        if (!params.contains(key)) {
+            continue;
+        }
+        py::object value = params[key];
+        py::list names(py::reinterpret_borrow<py::object>(candidates));
+        for (py::handle c : names) {
+            _enable_manual_control(py_str(c));
+        }
+        bool applied = false;
+        for (py::handle c : names) {
+            if (_set_node(py_str(c), value, false)) {
+                applied = true;
+                break;
+            }
+        }
+        if (!applied) {
+            log().warning(
+                "'%s' 를 적용할 노드를 못 찾음(후보 %s). 이 카메라의 실제 노드명을 params.features 에 직접 "
+                "지정하세요.",
+                key, names);
+        }
+    }
+
+    py::object features = param(params, "features");
+    if (!truthy(features)) {
+        return;
+    }
+    for (py::handle item : features.attr("items")()) {
+        py::tuple kv(py::reinterpret_borrow<py::object>(item));
+        _set_node(py_str(kv[0]), kv[1], true);
+    }
+}
+
+void GentlGrabber::_select_trigger_selector() {
+    py::object node_map = _node_map();
+    std::optional<py::object> node = find_node(node_map, "TriggerSelector");
+    if (!node || !is_writable(*node)) {
+        return;
+    }
+    py::list supported;
+    try {
+        py::object symbolics = node->attr("symbolics");
+        if (!symbolics.is_none()) {
+            supported = py::list(symbolics);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        supported = py::list();
+    }
+    py::list candidates(module().attr("_TRIGGER_SELECTORS"));
+    for (py::handle value : candidates) {
+        if (!supported.empty() && !supported.contains(value)) {
+            continue;
+        }
+        if (_set_node("TriggerSelector", py::reinterpret_borrow<py::object>(value), false)) {
+            return;
+        }
+    }
+    log().warning(
+        "TriggerSelector 후보 %s 를 모두 적용하지 못했습니다(이 카메라 지원=%s). params.features 로 직접 지정하세요.",
+        candidates, supported);
+}
+
+void GentlGrabber::_apply_trigger_mode() {
+    py::object mode = _trigger_mode;
+    if (mode_is(mode, TriggerMode::CONTINUOUS)) {
+        _set_node("TriggerMode", py::str("Off"), false);
+        return;
+    }
+    _select_trigger_selector();
+    _set_node("TriggerMode", py::str("On"), false);
+    if (mode_is(mode, TriggerMode::SOFTWARE)) {
+        _set_node("TriggerSource", py::str("Software"), false);
+        return;
+    }
+    _set_node("TriggerSource", py::str(param(params, "trigger_line", py::str("Line0"))), false);
+    _set_node("TriggerActivation", py::str(param(params, "trigger_activation", py::str("RisingEdge"))), false);
+}
+
+void GentlGrabber::set_trigger_mode(py::object mode) {
+    _trigger_mode = std::move(mode);
+    if (_opened) {
+        _apply_trigger_mode();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame receive and close
+// ---------------------------------------------------------------------------
+
+void GentlGrabber::close() {
+    if (!_ia.is_none()) {
+        for (const char* method : {"stop", "destroy"}) {
+            try {
+                _ia.attr(method)();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) {
+                    throw;
+                }
+                log().debug_trace(e, "ImageAcquirer.%s 실패(무시)", method);
+            }
+        }
+        _ia = py::none();
+    }
+    if (!_harvester.is_none()) {
+        try {
+            _harvester.attr("reset")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            log().debug_trace(e, "Harvester.reset 실패(무시)");
+        }
+        _harvester = py::none();
+    }
+    _pending = py::none();
+    _opened = false;
+}
+
+py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
+    py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
+    // Converted while the buffer is held: its array is the producer's memory.
+    py::object image = _to_bgr(comp, node_fmt);
+
+    py::object raw_fmt = py::getattr(comp, "data_format", py::none());
+    py::str buffer_fmt = raw_fmt.is_none() ? py::str("") : py::str(raw_fmt);
+    const bool node_given = !node_fmt.is_none() && truthy(node_fmt);
+
+    py::dict meta;
+    meta["pixel_format"] = node_given ? node_fmt : buffer_fmt;
+    meta["device_serial"] = _device_info.attr("get")("serial_number");
+    if (node_given && !node_fmt.equal(buffer_fmt)) {
+        meta["buffer_pixel_format"] = buffer_fmt;
+    }
+    py::object ts = safe_info(buffer, "timestamp_ns");
+    if (ts.is_none() || !truthy(ts)) {
+        ts = safe_info(buffer, "timestamp");
+    }
+    if (!ts.is_none() && truthy(ts)) {
+        meta["device_timestamp_ns"] = ts;
+    }
+    py::object frame_id = safe_info(buffer, "frame_id");
+    if (!frame_id.is_none()) {
+        meta["device_frame_id"] = frame_id;
+    }
+    return py::cast(Frame{image, meta});
+}
+
+py::object GentlGrabber::_receive(double timeout_s) {
+    if (!_opened || _ia.is_none()) {
+        camera_error(kOpenFirst);
+    }
+    // Trigger, pixel-format read, fetch with its whole wait and conversion are one piece.
+    FetchLock& lock = _fetch_lock.cast<FetchLock&>();
+    py::object lock_owner = _fetch_lock;  // keeps the lock alive while it is held
+    lock.lock_nogil();
+    struct Unlock {
+        FetchLock& l;
+        ~Unlock() { l.unlock(); }
+    } unlock{lock};
+
+    if (mode_is(_trigger_mode, TriggerMode::SOFTWARE)) {
+        _execute_node("TriggerSoftware");
+    }
+    py::object node_fmt = _node_pixel_format();
+
+    py::object fetched;
+    try {
+        fetched = _ia.attr("fetch")(py::arg("timeout") = timeout_s);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        if (is_timeout(e.value())) {
+            return py::none();
+        }
+        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
+                   "frame acquisition failed (device disconnected or cabling?): " + error_text(e));
+    }
+
+    // Entering the fetched object gives the buffer; leaving it hands the buffer back.
+    py::object exit = fetched.attr("__exit__");
+    py::object buffer = fetched.attr("__enter__")();
+    py::object frame;
+    try {
+        frame = frame_of(buffer, node_fmt);
+    } catch (py::error_already_set& e) {
+        py::object suppress = exit(e.type(), e.value(), trace_of(e));
+        if (truthy(suppress)) {
+            return py::none();
+        }
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return frame;
+}
+
+// ---------------------------------------------------------------------------
+// Pixel format
+// ---------------------------------------------------------------------------
+
+py::object GentlGrabber::_node_pixel_format() {
+    if (_ia.is_none()) {
+        return py::none();
+    }
+    py::object node_map = _node_map();
+    py::object node;
+    try {
+        node = node_map.attr("PixelFormat");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return py::none();
+        }
+        throw;
+    }
+    try {
+        return py::str(node.attr("value"));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+py::object GentlGrabber::_to_bgr(py::object comp, py::object node_fmt) { return to_bgr(params, comp, node_fmt); }
+
+// ---------------------------------------------------------------------------
+// Trampoline hooks with non-trivial signatures
+// ---------------------------------------------------------------------------
+
+long long PyGentlGrabber::_select_device(py::object devices) {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_select_device");
+    if (override) {
+        return py_int(override(devices));
+    }
+    return GentlGrabber::_select_device(std::move(devices));
+}
+
+bool PyGentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_set_node");
+    if (override) {
+        return truthy(override(name, value, py::arg("required") = required));
+    }
+    return GentlGrabber::_set_node(name, std::move(value), required);
+}
+
+bool PyGentlGrabber::_execute_node(const std::string& name) {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_execute_node");
+    if (override) {
+        return truthy(override(name));
+    }
+    return GentlGrabber::_execute_node(name);
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+// ---------------------------------------------------------------------------
+
+void bind_grabber(py::module_& m) {
+    py::class_<FetchLock, py::smart_holder>(m, "_FetchLock")
+        .def(py::init<>())
+        .def("acquire", &FetchLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+        .def("release", &FetchLock::release)
+        .def("locked", &FetchLock::locked)
+        .def("__enter__", [](FetchLock& l) { return l.acquire(true, -1.0); })
+        .def("__exit__", [](FetchLock& l, py::object, py::object, py::object) {
+            l.release();
+            return false;
+        });
+
+    py::class_<GentlGrabber, TriggerCoupledCamera, PyGentlGrabber, py::smart_holder>(m, "GentlGrabber",
+                                                                                       py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("open", &GentlGrabber::open)
+        .def("_select_device", &GentlGrabber::_select_device, py::arg("devices"))
+        .def("_node_map", &GentlGrabber::_node_map)
+        .def("_set_node", &GentlGrabber::_set_node, py::arg("name"), py::arg("value"), py::kw_only(),
+             py::arg("required") = false)
+        .def("_execute_node", &GentlGrabber::_execute_node, py::arg("name"))
+        .def("_enable_manual_control", &GentlGrabber::_enable_manual_control, py::arg("target"))
+        .def("_apply_features", &GentlGrabber::_apply_features)
+        .def("_select_trigger_selector", &GentlGrabber::_select_trigger_selector)
+        .def("_apply_trigger_mode", &GentlGrabber::_apply_trigger_mode)
+        .def("set_trigger_mode", &GentlGrabber::set_trigger_mode, py::arg("mode"))
+        .def("close", &GentlGrabber::close)
+        .def("_receive", &GentlGrabber::_receive, py::arg("timeout_s"))
+        .def("_node_pixel_format", &GentlGrabber::_node_pixel_format)
+        .def("_to_bgr", &GentlGrabber::_to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none())
+        .def_readwrite("_harvester", &GentlGrabber::_harvester)
+        .def_readwrite("_ia", &GentlGrabber::_ia)
+        .def_readwrite("_device_info", &GentlGrabber::_device_info)
+        .def_readwrite("_privilege", &GentlGrabber::_privilege)
+        .def_readwrite("_fetch_lock", &GentlGrabber::_fetch_lock);
+}
+
+}  // namespace lorsa::gentl
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
 PYBIND11_MODULE(gentl_grabber, m, pybind11::mod_gil_not_used()) {
-    lorsa::bind_pixel_functions(m);
+    namespace py = pybind11;
+    using namespace lorsa;
+    m.doc() = "GenICam camera driver GentlGrabber (alias HarvesterCamera) and device enumeration";
+
+    py::module_ base = py::module_::import(kCameraBaseModule);
+    m.attr("CameraError") = base.attr("CameraError");
+    m.attr("TriggerCoupledCamera") = base.attr("TriggerCoupledCamera");
+    m.attr("TriggerMode") = base.attr("TriggerMode");
+    m.attr("Frame") = base.attr("Frame");
+    m.attr("discover_producers") = py::module_::import("lorsa.io.camera.cti_finder").attr("discover_producers");
+    m.attr("quiet_gentl_chatter") = py::module_::import("lorsa.io.camera._stderr_hush").attr("quiet_gentl_chatter");
+    init_logger(m, "lorsa.camera.harvester");
+
+    m.attr("_PRIVILEGES") = py::make_tuple("exclusive", "control", "read_only");
+
+    py::dict convenience;
+    convenience["width"] = py::make_tuple("Width");
+    convenience["height"] = py::make_tuple("Height");
+    convenience["offset_x"] = py::make_tuple("OffsetX");
+    convenience["offset_y"] = py::make_tuple("OffsetY");
+    convenience["pixel_format"] = py::make_tuple("PixelFormat");
+    convenience["exposure_us"] = py::make_tuple("ExposureTime", "ExposureTimeAbs", "ExposureTimeRaw");
+    convenience["gain"] = py::make_tuple("Gain", "GainRaw", "GainAbs");
+    convenience["fps"] = py::make_tuple("AcquisitionFrameRate", "AcquisitionFrameRateAbs");
+    m.attr("_CONVENIENCE_NODES") = convenience;
+
+    auto pairs = [](std::initializer_list<std::pair<const char*, py::object>> items) {
+        py::list l;
+        for (const auto& [node, value] : items) {
+            l.append(py::make_tuple(node, value));
+        }
+        return l;
+    };
+    const py::object on = py::bool_(true);
+    const py::object off = py::str("Off");
+    py::dict prerequisites;
+    prerequisites["AcquisitionFrameRate"] = pairs(
+        {{"AcquisitionFrameRateEnabled", on}, {"AcquisitionFrameRateEnable", on}, {"AcquisitionFrameRateAuto", off}});
+    prerequisites["AcquisitionFrameRateAbs"] =
+        pairs({{"AcquisitionFrameRateEnabled", on}, {"AcquisitionFrameRateAuto", off}});
+    for (const char* node : {"ExposureTime", "ExposureTimeAbs", "ExposureTimeRaw"}) {
+        prerequisites[node] = pairs({{"ExposureAuto", off}});
+    }
+    for (const char* node : {"Gain", "GainRaw", "GainAbs"}) {
+        prerequisites[node] = pairs({{"GainAuto", off}});
+    }
+    m.attr("_PREREQUISITES") = prerequisites;
+    m.attr("_TRIGGER_SELECTORS") = py::make_tuple("FrameStart", "ExposureStart", "AcquisitionStart", "ExposureActive");
+
+    bind_pixel_functions(m);
+    gentl::bind_access(m);
+    gentl::bind_grabber(m);
+    m.attr("HarvesterCamera") = m.attr("GentlGrabber");
 }

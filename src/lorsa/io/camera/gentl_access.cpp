@@ -1,0 +1,280 @@
+// GenTL access helpers and device enumeration of lorsa.io.camera.gentl_grabber: the
+// small operations that absorb the differences between vendors' GenTL producers.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lorsa/io/camera/gentl_grabber.hpp"
+
+namespace lorsa::gentl {
+
+py::module_ module() { return py::module_::import(kModule); }
+
+Log log() { return Log::of_module(kModule); }
+
+std::optional<py::object> find_node(py::handle node_map, const std::string& name) {
+    try {
+        py::object node = node_map.attr(name.c_str());
+        if (node.is_none()) {
+            return std::nullopt;
+        }
+        return node;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+bool class_name_contains(py::handle err, const char* part) {
+    return type_name(err).find(part) != std::string::npos;
+}
+
+static std::string lower(py::handle text) { return py::str(text).attr("lower")().cast<std::string>(); }
+
+// ---------------------------------------------------------------------------
+// _safe_info
+// ---------------------------------------------------------------------------
+
+py::object safe_info(py::handle obj, const std::string& name) {
+    try {
+        return obj.attr(name.c_str());
+    } catch (py::error_already_set& e) {
+        // Producers that lack an item still expose the attribute and raise their own
+        // GenTL error when it is read; that must not end a capture or a listing.
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// _tolerate_unsupported_module_events
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The wrapper installed as register_event: a refusal by InvalidParameterException
+// becomes NotImplementedException, which harvesters already skips.
+py::object make_tolerant_register(py::object cls, py::object original, py::object invalid_param,
+                                  py::object not_implemented) {
+    return py::cpp_function(
+        [original, invalid_param, not_implemented](py::object self, py::object event_type) -> py::object {
+            try {
+                return original(self, event_type);
+            } catch (py::error_already_set& e) {
+                if (e.matches(invalid_param)) {
+                    raise_from(e, not_implemented, error_text(e));
+                }
+                throw;
+            }
+        },
+        py::name("register_event"), py::is_method(cls), py::arg("event_type"));
+}
+
+}  // namespace
+
+class ModuleEventScope {
+public:
+    void enter() {
+        py::module_ gentl = py::module_::import("genicam.gentl");
+        py::object invalid_param = gentl.attr("InvalidParameterException");
+        py::object not_implemented = gentl.attr("NotImplementedException");
+        std::vector<py::object> classes{gentl.attr("System"), gentl.attr("Interface"), gentl.attr("Device"),
+                                        gentl.attr("DataStream")};
+        // Import every name before replacing anything, so a failed import changes nothing.
+        saved_.clear();
+        for (auto& cls : classes) {
+            saved_.emplace_back(cls, cls.attr("register_event"));
+        }
+        for (auto& [cls, original] : saved_) {
+            py::setattr(cls, "register_event", make_tolerant_register(cls, original, invalid_param, not_implemented));
+        }
+    }
+    void exit() {
+        for (auto& [cls, original] : saved_) {
+            py::setattr(cls, "register_event", original);
+        }
+        saved_.clear();
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
+
+py::object tolerate_unsupported_module_events() {
+    return module().attr("_ModuleEventScope")();
+}
+
+// ---------------------------------------------------------------------------
+// _open_acquirer
+// ---------------------------------------------------------------------------
+
+py::object open_acquirer(py::object h, py::object index) {
+    py::module_ core = py::module_::import("harvesters.core");
+    py::object parameter_key = core.attr("ParameterKey");
+    py::object parameter_set = core.attr("ParameterSet");
+    py::object privileges = module().attr("_PRIVILEGES");
+
+    py::object last_refusal = py::none();
+    for (py::handle privilege : privileges) {
+        py::dict request_map;
+        request_map[parameter_key.attr("DEVICE_OWNERSHIP_PRIVILEGE")] = privilege;
+        py::object request = parameter_set(request_map);
+        try {
+            py::object ia = with_scope(tolerate_unsupported_module_events(), [&] {
+                return h.attr("create")(index, py::arg("config") = request);
+            });
+            return py::make_tuple(ia, privilege);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+            const bool refused =
+                class_name_contains(e.value(), "AccessDenied") || error_text(e).find("not allowed") != std::string::npos;
+            if (!refused) {
+                throw;
+            }
+            last_refusal = e.value();
+        }
+    }
+    py::list names(privileges);
+    camera_error("카메라를 열 수 없습니다(권한 " + py_repr(names) + " 모두 거부): " + py_str(last_refusal) +
+                 " — 벤더 뷰어나 다른 프로그램이 카메라를 잡고 있는지 확인하세요.");
+}
+
+// ---------------------------------------------------------------------------
+// _is_writable / _is_timeout
+// ---------------------------------------------------------------------------
+
+bool is_writable(py::handle node) {
+    try {
+        py::object access = py::module_::import("genicam.genapi").attr("EAccessMode");
+        py::object mode = node.attr("node").attr("get_access_mode")();
+        return mode.equal(access.attr("RW")) || mode.equal(access.attr("WO"));
+    } catch (py::error_already_set& e) {
+        // A node whose writability cannot be told is tried.
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        return true;
+    }
+}
+
+bool is_timeout(py::handle exc) {
+    const std::string cls = lower(py::type::handle_of(exc).attr("__name__"));
+    const std::string msg = lower(exc);
+    return cls.find("timeout") != std::string::npos || msg.find("timeout") != std::string::npos ||
+           msg.find("timed out") != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// enumerate_devices
+// ---------------------------------------------------------------------------
+
+py::dict enumerate_devices(py::object cti_path) {
+    py::dict result;
+    result["devices"] = py::list();
+    result["available"] = false;
+    result["reason"] = py::none();
+
+    py::object harvester_cls;
+    try {
+        harvester_cls = py::module_::import("harvesters.core").attr("Harvester");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        result["reason"] = "the GenICam extra is not installed. Run: pip install \"lorsa[genicam]\"";
+        return result;
+    }
+
+    py::module_ m = module();
+    py::list producers(m.attr("discover_producers")(cti_path));
+    if (producers.empty()) {
+        result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
+        return result;
+    }
+
+    py::object h = harvester_cls();
+    auto reset_quietly = [&] {
+        try {
+            h.attr("reset")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+        }
+    };
+    try {
+        with_scope(m.attr("quiet_gentl_chatter")(), [&] {
+            for (py::handle producer : producers) {
+                py::object path = producer["path"];
+                try {
+                    h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                } catch (py::error_already_set& e) {
+                    if (!is_ordinary(e)) {
+                        throw;
+                    }
+                    log().debug_trace(e, "프로듀서 등록 실패(열거): %s", path);
+                }
+            }
+            h.attr("update")();
+            return py::object(py::none());
+        });
+        result["available"] = true;
+        py::list devices;
+        long long index = 0;
+        for (py::handle info : h.attr("device_info_list")) {
+            py::dict entry;
+            entry["index"] = index++;
+            for (const char* key : {"vendor", "model", "serial_number", "tl_type", "display_name"}) {
+                entry[key] = safe_info(info, key);
+            }
+            devices.append(entry);
+        }
+        result["devices"] = devices;
+        if (devices.empty()) {
+            result["reason"] = "producers loaded but no camera detected - check power, cabling and subnet";
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            reset_quietly();
+            throw;
+        }
+        result["reason"] = "device enumeration failed: " + error_text(e);
+    }
+    reset_quietly();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Bindings
+// ---------------------------------------------------------------------------
+
+void bind_access(py::module_& m) {
+    py::class_<ModuleEventScope>(m, "_ModuleEventScope")
+        .def(py::init<>())
+        .def("__enter__", [](ModuleEventScope& s) { s.enter(); })
+        .def("__exit__", [](ModuleEventScope& s, py::object, py::object, py::object) {
+            s.exit();
+            return false;
+        });
+
+    m.def("_safe_info", &safe_info, py::arg("obj"), py::arg("name"),
+          "The attribute `name` of a GenTL object, or None when the producer cannot deliver it.");
+    m.def("_tolerate_unsupported_module_events", &tolerate_unsupported_module_events,
+          "Scope in which a producer's InvalidParameterException for an auxiliary module event "
+          "is skipped like an unsupported event.");
+    m.def("_open_acquirer", &open_acquirer, py::arg("h"), py::arg("index"),
+          "Create the image acquirer of device `index` with the strongest privilege granted: "
+          "(acquirer, privilege).");
+    m.def("_is_writable", &is_writable, py::arg("node"));
+    m.def("_is_timeout", &is_timeout, py::arg("exc"));
+    m.def("enumerate_devices", &enumerate_devices, py::arg("cti_path") = py::none(),
+          "The GenICam devices that the installed producers see: {devices, available, reason}.");
+}
+
+}  // namespace lorsa::gentl
