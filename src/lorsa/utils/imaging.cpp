@@ -125,6 +125,9 @@ py::str encode_png_b64(py::object img) {
     bool ok;
     {
         GilRelease nogil;
+        // The encoder appends chunk by chunk; room for the raw pixels spares it the
+        // repeated growth of a multi-megabyte buffer (pages are only touched as written).
+        png.reserve(src.total() * src.elemSize() + 4096);
         ok = cv::imencode(".png", src, png);
     }
     if (!ok) {
