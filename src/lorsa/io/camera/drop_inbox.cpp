@@ -1,0 +1,523 @@
+// Watch-folder source: consumes image files that other machines drop into a folder,
+// once each and in arrival order, then moves, deletes or keeps them.
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lorsa/io/camera/image_files.hpp"
+#include "lorsa/io/camera/push.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+namespace fs = lorsa::image_files;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.camera.drop_inbox";
+
+Log inbox_log() { return Log::of_module(kModule); }
+
+bool truthy(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::object path_cls() { return py::module_::import("pathlib").attr("Path"); }
+
+std::string lower_text(py::handle v) { return py::str(py::str(v).attr("lower")()).cast<std::string>(); }
+
+// The marker suffix must stay a plain suffix of the file's name: a separator (or a NUL)
+// would let the marker path leave the watch folder.
+bool bad_suffix(const std::string& s) {
+    if (s.find('/') != std::string::npos || s.find('\0') != std::string::npos) return true;
+#ifdef _WIN32
+    if (s.find('\\') != std::string::npos) return true;
+#endif
+    return false;
+}
+
+std::string suffix_problem(const std::string& ext) {
+    return "DropInboxCamera: 'sentinel_ext' must be a plain suffix of the file name, without a path "
+           "separator; got " +
+           py_repr(py::str(ext)) + " (fix the camera parameters)";
+}
+
+// Directory part (with its trailing separator) and name of a path text.
+void split_path(const std::string& p, std::string& dir, std::string& name) {
+    std::size_t cut = p.rfind('/');
+#ifdef _WIN32
+    const std::size_t b = p.rfind('\\');
+    if (b != std::string::npos && (cut == std::string::npos || b > cut)) cut = b;
+#endif
+    if (cut == std::string::npos) {
+        dir.clear();
+        name = p;
+    } else {
+        dir = p.substr(0, cut + 1);
+        name = p.substr(cut + 1);
+    }
+}
+
+bool lexists(const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Removes a file; an entry that is already gone counts as removed. 0 or an errno.
+int unlink_gone_ok(const std::string& p) {
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
+// Copies src to a new file dst (never replacing one), keeping mode and times. 0 or errno.
+int copy_new_file(const std::string& src, const std::string& dst) {
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st{};
+    if (::fstat(in, &st) != 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    int err = 0;
+    std::vector<char> buf(1 << 20);
+    while (err == 0) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            off += w;
+        }
+    }
+    if (err == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && err == 0) err = errno;
+    ::close(in);
+    if (err != 0) ::unlink(dst.c_str());
+    return err;
+}
+
+// Renames src to dst unless dst exists (EEXIST then); crosses volumes by copy and
+// delete. 0 or an errno; `failed_at_dst` tells whether the errno concerns dst.
+int move_no_replace(const std::string& src, const std::string& dst) {
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
+        if (::link(src.c_str(), dst.c_str()) == 0) {
+            if (::unlink(src.c_str()) != 0) {
+                const int e = errno;
+                ::unlink(dst.c_str());
+                return e;
+            }
+            return 0;
+        }
+        err = errno;
+        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
+            if (lexists(dst)) return EEXIST;
+            if (::rename(src.c_str(), dst.c_str()) == 0) return 0;
+            err = errno;
+        }
+    }
+    if (err == EXDEV) {
+        err = copy_new_file(src, dst);
+        if (err != 0) return err;
+        if (::unlink(src.c_str()) != 0) return errno;
+        return 0;
+    }
+    return err;
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Candidate {
+    std::string name;
+    std::string path;  // path text as bytes
+    unsigned char d_type;
+    double mtime = 0.0;
+};
+
+}  // namespace
+
+class DropInboxCamera : public PushCamera {
+public:
+    explicit DropInboxCamera(py::object p = py::none())
+        : PushCamera(std::move(p)), _seen(py::set()), _sizes(py::dict()), _decode_fails(py::dict()) {}
+
+    void _prepare() override;
+    void _release() override;
+    std::string after() const { return lower_text(param(params, "after", py::str("move"))); }
+    py::object extensions() const;
+    void _receive_loop() override;
+    virtual py::object _scan();
+    virtual bool _is_ready(py::object fpath);
+    virtual bool _consume(py::object fpath);
+    virtual bool _decode_failed(py::object fpath, py::object reason);
+    virtual void _dispose(py::object fpath);
+
+    py::object _folder = py::none();
+    py::object _processed_dir = py::none();
+    py::object _seen;
+    py::object _sizes;
+    py::object _decode_fails;
+
+private:
+    std::string sentinel_ext() const { return py_str(param(params, "sentinel_ext", py::str(".done"))); }
+    // Marker path of a file: its full name followed by sentinel_ext, in its folder.
+    std::string marker_of(const std::string& file) const {
+        const std::string ext = fs::fs_encode(py::str(sentinel_ext()));
+        if (bad_suffix(ext)) throw py::value_error(suffix_problem(sentinel_ext()));
+        return file + ext;
+    }
+    void forget(const py::str& key) {
+        _sizes.attr("pop")(key, py::none());
+    }
+};
+
+class PyDropInboxCamera : public PyPushCamera<DropInboxCamera> {
+public:
+    using PyPushCamera<DropInboxCamera>::PyPushCamera;
+    py::object _scan() override { PYBIND11_OVERRIDE(py::object, DropInboxCamera, _scan, ); }
+    bool _is_ready(py::object f) override { PYBIND11_OVERRIDE(bool, DropInboxCamera, _is_ready, f); }
+    bool _consume(py::object f) override { PYBIND11_OVERRIDE(bool, DropInboxCamera, _consume, f); }
+    bool _decode_failed(py::object f, py::object r) override {
+        PYBIND11_OVERRIDE(bool, DropInboxCamera, _decode_failed, f, r);
+    }
+    void _dispose(py::object f) override { PYBIND11_OVERRIDE(void, DropInboxCamera, _dispose, f); }
+};
+
+void DropInboxCamera::_prepare() {
+    py::object raw = param(params, "path");
+    if (raw.is_none() || !truthy(raw)) {
+        camera_error("DropInboxCamera: 'path' parameter is required");
+    }
+    py::object folder = path_cls()(raw);
+    if (!folder.attr("is_dir")().cast<bool>()) {
+        camera_error("DropInboxCamera: watch folder not found: " + py_str(folder));
+    }
+    if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
+        camera_error(suffix_problem(sentinel_ext()));
+    }
+    _folder = folder;
+    _seen.attr("clear")();
+    _sizes.attr("clear")();
+    _decode_fails.attr("clear")();
+    if (after() == "move") {
+        py::object pd = param(params, "processed_dir");
+        py::object processed = (!pd.is_none() && truthy(pd)) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
+        // Moving files into the watch folder itself would offer them again for ever.
+        if (processed.attr("exists")().cast<bool>() &&
+            py::module_::import("os").attr("path").attr("samefile")(processed, folder).cast<bool>()) {
+            camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + py_str(processed) +
+                         " (choose another folder, or leave it out for '_processed' inside the watch folder)");
+        }
+        _processed_dir = processed;
+        processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    }
+}
+
+void DropInboxCamera::_release() {
+    _folder = py::none();
+    _seen.attr("clear")();
+    _sizes.attr("clear")();
+    _decode_fails.attr("clear")();
+}
+
+py::object DropInboxCamera::extensions() const {
+    py::object v = param(params, "extensions");
+    if (v.is_none() || !truthy(v)) {
+        return py::module_::import(kModule).attr("_EXTS");
+    }
+    py::set out;
+    for (py::handle e : v) {
+        py::object low = e.attr("lower")();
+        if (!low.attr("startswith")(".").cast<bool>()) {
+            low = py::str(".") + low;
+        }
+        out.add(low);
+    }
+    return out;
+}
+
+void DropInboxCamera::_receive_loop() {
+    double idle = py_float(param(params, "poll_ms", py::int_(100))) / 1000.0;
+    if (!(idle >= 0.01)) idle = 0.01;
+    while (!event_is_set(_rx_stop)) {
+        int consumed = 0;
+        py::object paths = _scan();
+        for (py::handle p : paths) {
+            if (event_is_set(_rx_stop)) return;
+            if (_consume(py::reinterpret_borrow<py::object>(p))) ++consumed;
+        }
+        if (consumed == 0) {
+            event_wait(_rx_stop, idle);
+        }
+    }
+}
+
+py::object DropInboxCamera::_scan() {
+    if (_folder.is_none()) {
+        camera_error("DropInboxCamera: call open() first");
+    }
+    // Accepted extensions as file-system bytes, for matching without the GIL.
+    std::unordered_set<std::string> accepted;
+    for (py::handle e : extensions()) {
+        if (py::isinstance<py::str>(e)) accepted.insert(fs::fs_encode(e));
+    }
+    const std::string folder_text = fs::fs_encode(py::str(_folder));
+
+    std::vector<fs::DirEntry> entries;
+    int err;
+    {
+        GilRelease nogil;
+        err = fs::list_dir(folder_text, entries);
+    }
+    if (err != 0) {
+        inbox_log().warning("cannot list the watch folder (will retry): %s",
+                            fs::os_error(err, py::str(_folder)));
+        return py::list();
+    }
+
+    std::vector<Candidate> cands;
+    for (auto& e : entries) {
+        const std::size_t dot = fs::extension_dot(e.name);
+        if (dot == std::string::npos) continue;
+        if (!accepted.count(fs::lower_ext(e.name.substr(dot)))) continue;
+        std::string path = fs::join_child(folder_text, e.name);
+        if (PySequence_Contains(_seen.ptr(), fs::fs_decode(path).ptr()) == 1) continue;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        cands.push_back(Candidate{std::move(e.name), std::move(path), e.d_type});
+    }
+
+    {
+        GilRelease nogil;
+        std::vector<Candidate> files;
+        files.reserve(cands.size());
+        for (auto& c : cands) {
+            if (fs::is_regular_file(c.path, c.d_type)) files.push_back(std::move(c));
+        }
+        bool times_ok = true;
+        for (auto& c : files) {
+            struct stat st{};
+            if (::stat(c.path.c_str(), &st) != 0) {
+                times_ok = false;  // vanished since the listing: order by name this pass
+                break;
+            }
+            // Same float as Python's st_mtime, so equal times compare equal.
+            c.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+        }
+        if (times_ok) {
+            std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+                return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+            });
+        } else {
+            std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+        }
+        cands.swap(files);
+    }
+
+    py::object Path = path_cls();
+    py::list out;
+    for (const auto& c : cands) {
+        out.append(Path(fs::fs_decode(c.path)));
+    }
+    return out;
+}
+
+bool DropInboxCamera::_is_ready(py::object fpath) {
+    const std::string policy = lower_text(param(params, "ready_policy", py::str("stable")));
+    if (policy == "none") {
+        return true;
+    }
+    const std::string file = fs::fs_encode(fpath);
+    if (policy == "sentinel") {
+        const std::string marker = marker_of(file);
+        GilRelease nogil;
+        struct stat st{};
+        return ::stat(marker.c_str(), &st) == 0;
+    }
+    struct stat st{};
+    int rc;
+    {
+        GilRelease nogil;
+        rc = ::stat(file.c_str(), &st);
+    }
+    if (rc != 0 || st.st_size == 0) {
+        return false;  // unreadable size: not ready yet; empty: never ready
+    }
+    const long long size = static_cast<long long>(st.st_size);
+    const double now = wall_time();
+    py::str key = py::str(fpath);
+    py::object rec = _sizes.attr("get")(key);
+    if (rec.is_none() || py_int(rec[py::int_(0)]) != size) {
+        _sizes[key] = py::make_tuple(size, now);
+        return false;
+    }
+    const double stable_s = py_float(param(params, "stable_ms", py::int_(300))) / 1000.0;
+    return now - py_float(rec[py::int_(1)]) >= stable_s;
+}
+
+bool DropInboxCamera::_consume(py::object fpath) {
+    if (!_is_ready(fpath)) {
+        return false;
+    }
+    const std::string file = fs::fs_encode(fpath);
+    int err;
+    fs::Decoded d;
+    {
+        GilRelease nogil;
+        std::vector<uchar> buf;
+        err = fs::read_whole_file(file, buf);
+        if (err == 0) d = fs::decode_color(buf);
+    }
+    py::str key = py::str(fpath);
+    if (err != 0) {
+        if (fs::is_permission_error(err)) {
+            return false;  // the sender still holds it: try again next pass, uncounted
+        }
+        return _decode_failed(fpath, py::str("cannot read the file: ") + py::str(fs::os_error(err, key)));
+    }
+    if (d.image.empty()) {
+        // Empty data, data the decoder rejects and a decoder that throws all count alike.
+        return _decode_failed(fpath, py::str("cannot decode the image (corrupt or unsupported format?)"));
+    }
+    _sizes.attr("pop")(key, py::none());
+    _decode_fails.attr("pop")(key, py::none());
+    std::string dir, name;
+    split_path(file, dir, name);
+    py::dict meta;
+    meta["source_file"] = fs::fs_decode(name);
+    meta["source_path"] = key;
+    _emit(fs::owned_array(std::move(d.image)), meta);
+    _dispose(fpath);
+    return true;
+}
+
+bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
+    py::str key = py::str(fpath);
+    const long long count = py_int(_decode_fails.attr("get")(key, py::int_(0))) + 1;
+    _decode_fails[key] = py::int_(count);
+    const long long limit = py_int(param(params, "max_decode_retries", py::int_(3)));
+    if (count >= limit) {
+        inbox_log().warning("%s - excluded after %d failures: %s", reason, count, key);
+        _seen.attr("add")(key);
+        forget(key);
+        return false;
+    }
+    inbox_log().debug("%s — 재시도 %d/%d: %s", reason, count, limit, key);
+    forget(key);
+    return false;
+}
+
+void DropInboxCamera::_dispose(py::object fpath) {
+    const std::string how = after();
+    const std::string file = fs::fs_encode(fpath);
+    const std::string marker = marker_of(file);
+    py::str key = py::str(fpath);
+    std::string dir, name;
+    split_path(file, dir, name);
+
+    int err = 0;
+    std::string err_path = file, err_path2;
+    if (how == "delete") {
+        GilRelease nogil;
+        err = unlink_gone_ok(file);
+        if (err == 0) {
+            err = unlink_gone_ok(marker);
+            err_path = marker;
+        }
+    } else if (how == "move") {
+        if (_processed_dir.is_none()) {
+            raise(PyExc_RuntimeError,
+                  "DropInboxCamera: 'after' is 'move' but no processed folder was set up at open(); "
+                  "call close() and open() again");
+        }
+        const std::string dest_dir = fs::fs_encode(py::str(_processed_dir));
+        const std::size_t dot = fs::extension_dot(name);
+        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
+        GilRelease nogil;
+        std::string dest = fs::join_child(dest_dir, name);
+        err = move_no_replace(file, dest);
+        if (err == EEXIST) {
+            // Never replace an earlier file: a stamped name, and another if that is taken too.
+            const std::string stamped = stem + "_" + std::to_string(now_ms());
+            for (int k = 0; k < 1000 && err == EEXIST; ++k) {
+                dest = fs::join_child(dest_dir, stamped + (k == 0 ? "" : "_" + std::to_string(k)) + suffix);
+                err = move_no_replace(file, dest);
+            }
+        }
+        if (err != 0) {
+            err_path2 = dest;
+        } else {
+            err = unlink_gone_ok(marker);  // markers are not moved
+            err_path = marker;
+        }
+    } else {
+        _seen.attr("add")(key);
+        return;
+    }
+    if (err != 0) {
+        py::object e = err_path2.empty() ? fs::os_error(err, fs::fs_decode(err_path))
+                                         : fs::os_error(err, fs::fs_decode(err_path), fs::fs_decode(err_path2));
+        inbox_log().warning("post-processing failed (%s): %s (%s)", py::str(how), key, e);
+        _seen.attr("add")(key);
+    }
+}
+
+PYBIND11_MODULE(drop_inbox, m, py::mod_gil_not_used()) {
+    m.doc() = "Watch-folder source DropInboxCamera";
+    py::module_ push = py::module_::import(kPushModule);
+    m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");
+    m.attr("PushCamera") = push.attr("PushCamera");
+    init_logger(m, "lorsa.camera.drop_inbox");
+    py::set exts;
+    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) exts.add(py::str(e));
+    m.attr("_EXTS") = exts;
+
+    py::class_<DropInboxCamera, PushCamera, PyDropInboxCamera, py::smart_holder>(m, "DropInboxCamera",
+                                                                               py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("_prepare", &DropInboxCamera::_prepare)
+        .def("_release", &DropInboxCamera::_release)
+        .def_property_readonly("_after", &DropInboxCamera::after)
+        .def_property_readonly("_extensions", &DropInboxCamera::extensions)
+        .def("_receive_loop", &DropInboxCamera::_receive_loop)
+        .def("_scan", &DropInboxCamera::_scan)
+        .def("_is_ready", &DropInboxCamera::_is_ready, py::arg("fpath"))
+        .def("_consume", &DropInboxCamera::_consume, py::arg("fpath"))
+        .def("_decode_failed", &DropInboxCamera::_decode_failed, py::arg("fpath"), py::arg("reason"))
+        .def("_dispose", &DropInboxCamera::_dispose, py::arg("fpath"))
+        .def_readwrite("_folder", &DropInboxCamera::_folder)
+        .def_readwrite("_processed_dir", &DropInboxCamera::_processed_dir)
+        .def_readwrite("_seen", &DropInboxCamera::_seen)
+        .def_readwrite("_sizes", &DropInboxCamera::_sizes)
+        .def_readwrite("_decode_fails", &DropInboxCamera::_decode_fails);
+}

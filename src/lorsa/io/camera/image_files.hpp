@@ -1,0 +1,241 @@
+// File-system and decode helpers shared by the folder-based image sources
+// (drop_inbox, still_reader). Header-only: each module is its own shared object.
+//
+// Functions marked "no GIL" touch no Python object and are meant to run inside a
+// GilRelease scope; the others need the GIL.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/support.hpp"
+
+namespace lorsa::image_files {
+
+// ---------------------------------------------------------------------------
+// Python <-> file-system names (os.fsencode / os.fsdecode semantics)
+// ---------------------------------------------------------------------------
+
+// The bytes of a path-like object as the OS sees them (os.fsencode(os.fspath(p))).
+inline std::string fs_encode(py::handle path) {
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
+        throw py::error_already_set();
+    }
+    py::bytes b = py::reinterpret_steal<py::bytes>(raw);
+    return std::string(b);
+}
+
+// A file-system name as Python text (undecodable bytes become surrogate escapes).
+inline py::str fs_decode(const std::string& name) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The OSError instance Python would raise for `err` on `filename` (the matching
+// subclass, e.g. FileNotFoundError), so messages read exactly like the platform's.
+inline py::object os_error(int err, py::handle filename, py::handle filename2 = py::handle()) {
+    py::object strerror = py::module_::import("os").attr("strerror")(err);
+    py::object cls = py::module_::import("builtins").attr("OSError");
+    if (filename2) {
+        return cls(err, strerror, filename, py::none(), filename2);
+    }
+    return cls(err, strerror, filename);
+}
+
+[[noreturn]] inline void raise_os_error(int err, py::handle filename) {
+    py::object e = os_error(err, filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    throw py::error_already_set();
+}
+
+inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+// Position of the extension's dot in a file name, or npos when the name has none:
+// the last dot, provided it is neither the first nor the last character.
+inline std::size_t extension_dot(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return std::string::npos;
+    }
+    return dot;
+}
+
+inline bool is_ascii(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+inline std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Lower-cases an extension as Python's str.lower() does: ASCII in C++, the rest by
+// Python itself. Needs the GIL only for non-ASCII text.
+inline std::string lower_ext(const std::string& ext_bytes) {
+    if (is_ascii(ext_bytes)) {
+        return ascii_lower(ext_bytes);
+    }
+    py::object lowered = fs_decode(ext_bytes).attr("lower")();
+    return fs_encode(lowered);
+}
+
+// The text of folder / name as pathlib joins a child name onto a folder's text.
+inline std::string join_child(const std::string& folder_text, const std::string& name) {
+    if (folder_text.empty() || folder_text == ".") {
+        return name;
+    }
+    const char last = folder_text.back();
+    if (last == '/'
+#ifdef _WIN32
+        || last == '\\' || last == ':'
+#endif
+    ) {
+        return folder_text + name;
+    }
+#ifdef _WIN32
+    return folder_text + "\\" + name;
+#else
+    return folder_text + "/" + name;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Listing and reading (no GIL)
+// ---------------------------------------------------------------------------
+
+struct DirEntry {
+    std::string name;
+    unsigned char d_type = DT_UNKNOWN;
+};
+
+// All entries of a folder but "." and ".."; 0 or an errno. No GIL.
+inline int list_dir(const std::string& folder, std::vector<DirEntry>& out) {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (d == nullptr) {
+        return errno;
+    }
+    int err = 0;
+    while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        out.push_back(DirEntry{e->d_name, e->d_type});
+    }
+    ::closedir(d);
+    return err;
+}
+
+// Whether `path` names a regular file, following links; false on any error. No GIL.
+inline bool is_regular_file(const std::string& path, unsigned char d_type) {
+    if (d_type == DT_REG) return true;
+    if (d_type != DT_UNKNOWN && d_type != DT_LNK) return false;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a whole file into `out`; 0 or an errno. No GIL.
+inline int read_whole_file(const std::string& path, std::vector<uchar>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    int err = 0;
+    std::size_t used = 0;
+    while (true) {
+        if (out.size() - used < 65536) {
+            out.resize(std::max<std::size_t>(used + 65536, out.capacity()));
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(err == 0 ? used : 0);
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+// ---------------------------------------------------------------------------
+
+struct Decoded {
+    cv::Mat image;        // empty when the data is no image
+    bool raised = false;  // the decoder itself threw
+    std::string what;     // its text when it threw
+};
+
+// imdecode(IMREAD_COLOR) of an in-memory buffer: always 8-bit BGR, 3 channels.
+// Empty data is no image (OpenCV would assert). No GIL.
+inline Decoded decode_color(const std::vector<uchar>& buf) {
+    Decoded d;
+    if (buf.empty()) {
+        return d;
+    }
+    try {
+        d.image = cv::imdecode(cv::_InputArray(buf), cv::IMREAD_COLOR);
+    } catch (const cv::Exception& e) {
+        d.raised = true;
+        d.what = e.what();
+        d.image.release();
+    } catch (const std::exception& e) {
+        d.raised = true;
+        d.what = e.what();
+        d.image.release();
+    }
+    return d;
+}
+
+// Hands a decoded image to NumPy without copying its pixels; copies only when the
+// buffer is not the Mat's own (so the caller always owns the array alone).
+inline py::array owned_array(cv::Mat m) {
+    if (m.u == nullptr || m.u->refcount != 1 || !m.isContinuous()) {
+        cv::Mat copy;
+        {
+            GilRelease nogil;
+            copy = m.clone();
+        }
+        m = std::move(copy);
+    }
+    return to_array(std::move(m));
+}
+
+}  // namespace lorsa::image_files

@@ -1,0 +1,49 @@
+// Push-source base: a receiver thread feeding a small drop-oldest queue from which the
+// run engine takes frames through _receive().
+#include "lorsa/io/camera/push.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
+    m.doc() = "Push sources: PushCamera and its receive queue _FrameQueue";
+    py::module_ base = py::module_::import(kCameraBaseModule);
+    m.attr("CameraError") = base.attr("CameraError");
+    m.attr("Frame") = base.attr("Frame");
+    m.attr("TriggerCoupledCamera") = base.attr("TriggerCoupledCamera");
+    init_logger(m, "lorsa.camera.push");
+
+    py::class_<FrameQueue, py::smart_holder>(m, "_FrameQueue")
+        .def(py::init([](py::object max_queue) { return std::make_shared<FrameQueue>(py_int(max_queue)); }),
+             py::arg("max_queue") = 4)
+        .def("put", &FrameQueue::put, py::arg("item"))
+        .def("get", &FrameQueue::get, py::arg("timeout_s"))
+        .def("wake", &FrameQueue::wake)
+        .def("clear", &FrameQueue::clear)
+        .def_property(
+            "_max", &FrameQueue::max, [](FrameQueue& q, py::object v) { q.set_max(py_int(v)); })
+        .def_property_readonly("_dq",
+                               [](FrameQueue& q) {
+                                   return py::module_::import("collections").attr("deque")(q.snapshot());
+                               })
+        .def_property(
+            "dropped", [](const FrameQueue& q) { return q.dropped.load(); },
+            [](FrameQueue& q, long long v) { q.dropped.store(v); });
+
+    py::class_<PushCamera, TriggerCoupledCamera, PyPushCamera<>, py::smart_holder>(m, "PushCamera",
+                                                                                 py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("_receive_loop", &PushCamera::_receive_loop)
+        .def("_prepare", &PushCamera::_prepare)
+        .def("_release", &PushCamera::_release)
+        .def("_emit", &PushCamera::_emit, py::arg("image"), py::arg("meta") = py::none())
+        .def("open", &PushCamera::open)
+        .def("_run_receiver", &PushCamera::_run_receiver)
+        .def("_receive", &PushCamera::_receive, py::arg("timeout_s"))
+        .def_property_readonly("dropped", &PushCamera::dropped)
+        .def("close", &PushCamera::close)
+        .def_readwrite("_queue", &PushCamera::_queue)
+        .def_readwrite("_rx_thread", &PushCamera::_rx_thread)
+        .def_readwrite("_rx_stop", &PushCamera::_rx_stop)
+        .def_readwrite("_rx_error", &PushCamera::_rx_error);
+}

@@ -1,0 +1,212 @@
+// PushCamera and its receive queue (declared in push.hpp).
+#include "lorsa/io/camera/push.hpp"
+
+#include <utility>
+
+namespace lorsa {
+
+namespace {
+
+// The logger of lorsa.io.camera.push, whatever module the subclass lives in.
+Log push_log() { return Log::of_module(kPushModule); }
+
+constexpr double kReceiverJoinS = 5.0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FrameQueue
+// ---------------------------------------------------------------------------
+
+FrameQueue::FrameQueue(long long max_queue) : max_(max_queue < 1 ? 1 : max_queue) {}
+
+FrameQueue::~FrameQueue() {
+    // Owners drop the queue with the GIL held; the frames go with it.
+    dq_.clear();
+}
+
+void FrameQueue::put(py::object item) {
+    py::object oldest;  // released after the GIL is back
+    {
+        GilRelease nogil;
+        std::unique_lock lk(cv_.mu);
+        if (static_cast<long long>(dq_.size()) >= max_.load()) {
+            oldest = std::move(dq_.front());
+            dq_.pop_front();
+            const long long total = ++dropped;
+            // Every drop is warned, under the lock, so totals appear in order.
+            GilAcquire gil;
+            push_log().warning("push queue full - dropping the oldest frame, %d total", total);
+        }
+        dq_.push_back(std::move(item));
+        cv_.cv.notify_one();
+    }
+}
+
+py::object FrameQueue::get(double timeout_s) {
+    py::object out;
+    {
+        GilRelease nogil;
+        std::unique_lock lk(cv_.mu);
+        if (dq_.empty()) {
+            // One wait only: a wake-up, a put or the time-out ends it.
+            cv_.cv.wait_for(lk, seconds(timeout_s));
+        }
+        if (!dq_.empty()) {
+            out = std::move(dq_.front());
+            dq_.pop_front();
+        }
+    }
+    if (!out) {
+        return py::none();
+    }
+    return out;
+}
+
+void FrameQueue::wake() {
+    GilRelease nogil;
+    std::unique_lock lk(cv_.mu);
+    cv_.cv.notify_all();
+}
+
+void FrameQueue::clear() {
+    std::deque<py::object> doomed;  // released after the GIL is back
+    {
+        GilRelease nogil;
+        std::unique_lock lk(cv_.mu);
+        doomed.swap(dq_);
+    }
+}
+
+py::list FrameQueue::snapshot() {
+    py::list out;
+    {
+        GilRelease nogil;
+        std::unique_lock lk(cv_.mu);
+        GilAcquire gil;  // lock first, then the GIL: the one order allowed
+        for (const py::object& f : dq_) {
+            out.append(f);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// PushCamera
+// ---------------------------------------------------------------------------
+
+PushCamera::PushCamera(py::object p)
+    : TriggerCoupledCamera(std::move(p)),
+      _queue(std::make_shared<FrameQueue>(py_int(param(params, "max_queue", py::int_(4))))),
+      _rx_stop(py::module_::import("threading").attr("Event")()) {}
+
+void PushCamera::_receive_loop() {
+    raise(PyExc_NotImplementedError,
+          class_name(py::cast(this)) + ": _receive_loop() must be supplied by the push source");
+}
+
+void PushCamera::_emit(py::object image, py::object meta) {
+    const int truth = meta.is_none() ? 0 : PyObject_IsTrue(meta.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    if (truth == 0) {
+        meta = py::dict();
+    }
+    py::object frame = py::cast(Frame{std::move(image), std::move(meta)}, py::return_value_policy::move);
+    _queue->put(std::move(frame));
+}
+
+void PushCamera::open() {
+    py::object self = py::cast(this);
+    // A source that is still open is closed first, so no receiver is left behind.
+    if (_opened || !_rx_thread.is_none()) {
+        close();
+    }
+    // A receiver that outlived close()'s wait still runs the loop on this object's
+    // tables; a second one beside it would share them. Refuse until it has ended.
+    if (!rx_lingering_.is_none()) {
+        if (rx_lingering_.attr("is_alive")().cast<bool>()) {
+            camera_error(class_name(self) +
+                         ": the receiver of the previous opening is still running; "
+                         "wait until it stops, then call open() again");
+        }
+        rx_lingering_ = py::none();
+    }
+    _prepare();
+    _rx_stop.attr("clear")();
+    _rx_error = py::none();
+    _queue->clear();
+    _rx_thread = start_daemon_thread("rx-" + class_name(self), self.attr("_run_receiver"));
+    _opened = true;
+}
+
+void PushCamera::_run_receiver() {
+    py::object self = py::cast(this);
+    std::shared_ptr<FrameQueue> queue = _queue;
+    auto record = [&](py::error_already_set& e) {
+        std::string text = error_text(e);
+        if (text.empty()) {
+            // An error without a message must still reach the consumer.
+            text = type_name(e.value());
+        }
+        _rx_error = py::str(text);
+        push_log().exception(e, "%s 수신 스레드 중단", class_name(self));
+    };
+    try {
+        _receive_loop();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            queue->wake();
+            throw;
+        }
+        record(e);
+    } catch (py::builtin_exception& be) {
+        be.set_error();
+        py::error_already_set e;
+        record(e);
+    } catch (std::exception& ex) {
+        PyErr_SetString(PyExc_RuntimeError, ex.what());
+        py::error_already_set e;
+        record(e);
+    }
+    queue->wake();
+}
+
+py::object PushCamera::_receive(double timeout_s) {
+    if (!_opened) {
+        camera_error(class_name(py::cast(this)) + ": call open() first");
+    }
+    py::object item = _queue->get(timeout_s);
+    if (!item.is_none()) {
+        return item;
+    }
+    if (!_rx_error.is_none() && PyObject_IsTrue(_rx_error.ptr())) {
+        camera_error(class_name(py::cast(this)) + ": receiver stopped - " + py_str(_rx_error));
+    }
+    return py::none();
+}
+
+void PushCamera::close() {
+    _rx_stop.attr("set")();
+    _queue->wake();
+    if (!_rx_thread.is_none()) {
+        py::object thread = _rx_thread;
+        const bool ended = join_thread(thread, kReceiverJoinS);
+        _rx_thread = py::none();
+        if (!ended) {
+            rx_lingering_ = thread;
+        }
+    }
+    try {
+        _release();
+    } catch (...) {
+        _queue->clear();
+        _opened = false;
+        throw;
+    }
+    _queue->clear();
+    _opened = false;
+}
+
+}  // namespace lorsa

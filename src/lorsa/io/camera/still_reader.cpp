@@ -1,0 +1,162 @@
+// Folder replay: each grab() reads and decodes the next image file of a folder, in
+// name order, then wraps around (or stops when `loop` is false).
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lorsa/_native/bases.hpp"
+#include "lorsa/io/camera/image_files.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+namespace fs = lorsa::image_files;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.camera.still_reader";
+
+bool truthy(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+}  // namespace
+
+class StillReader : public CameraDriver {
+public:
+    explicit StillReader(py::object p = py::none()) : CameraDriver(std::move(p)), _files(py::list()) {}
+
+    void open() override;
+    py::object grab() override;
+    void close() override;
+
+    py::object _files;
+    long long _idx = 0;
+};
+
+void StillReader::open() {
+    py::object raw = param(params, "path");
+    if (raw.is_none() || !truthy(raw)) {
+        camera_error("StillReader: 'path' parameter is required");
+    }
+    py::object folder = py::module_::import("pathlib").attr("Path")(raw);
+    if (!folder.attr("is_dir")().cast<bool>()) {
+        camera_error("StillReader: folder not found: " + py_str(folder));
+    }
+    std::unordered_set<std::string> accepted;
+    for (py::handle e : py::module_::import(kModule).attr("_EXTS")) {
+        if (py::isinstance<py::str>(e)) accepted.insert(fs::fs_encode(e));
+    }
+    const std::string folder_text = fs::fs_encode(py::str(folder));
+    std::vector<fs::DirEntry> entries;
+    int err;
+    {
+        GilRelease nogil;
+        err = fs::list_dir(folder_text, entries);
+    }
+    if (err != 0) {
+        fs::raise_os_error(err, folder);  // the platform's own error, unchanged
+    }
+    // Every kind of entry counts (a folder named x.png too): it fails at its turn.
+    py::list names;
+    for (const auto& e : entries) {
+        const std::size_t dot = fs::extension_dot(e.name);
+        if (dot != std::string::npos && accepted.count(fs::lower_ext(e.name.substr(dot)))) {
+            names.append(fs::fs_decode(e.name));
+        }
+    }
+    // Python's own text order (code points; case-blind on Windows like its paths).
+#ifdef _WIN32
+    names.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("str").attr("lower"));
+#else
+    names.attr("sort")();
+#endif
+    py::list files;
+    for (py::handle n : names) {
+        files.append(folder.attr("__truediv__")(n));
+    }
+    _files = files;
+    if (py::len(files) == 0) {
+        camera_error("StillReader: no images in " + py_str(folder));
+    }
+    _idx = 0;
+    _opened = true;
+}
+
+py::object StillReader::grab() {
+    if (!_opened) {
+        camera_error("StillReader: call open() first");
+    }
+    const bool loop = truthy(param(params, "loop", py::bool_(true)));
+    const long long n = static_cast<long long>(py::len(_files));
+    if (_idx >= n) {
+        if (!loop) {
+            camera_error("StillReader: ran out of images (loop=False)");
+        }
+        if (n == 0) {
+            // Marked open with nothing to replay (a re-open found the folder emptied).
+            camera_error("StillReader: no images to replay; put images into the folder and call open() again");
+        }
+        _idx = 0;
+    }
+    py::object path = _files[py::int_(_idx)];
+    _idx += 1;
+    py::str shown = py::str(path);
+    std::string file;
+    try {
+        file = fs::fs_encode(path);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        raise_from(e, kCameraBaseModule, "CameraError",
+                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(e) + ")");
+    }
+    int err;
+    fs::Decoded d;
+    {
+        GilRelease nogil;
+        std::vector<uchar> buf;
+        err = fs::read_whole_file(file, buf);
+        if (err == 0) d = fs::decode_color(buf);
+    }
+    if (err != 0 || d.raised) {
+        try {
+            if (err != 0) {
+                fs::raise_os_error(err, shown);
+            }
+            raise(PyExc_RuntimeError, d.what);
+        } catch (py::error_already_set& e) {
+            raise_from(e, kCameraBaseModule, "CameraError",
+                       "StillReader: read failed: " + std::string(shown) + " (" + error_text(e) + ")");
+        }
+    }
+    if (d.image.empty()) {
+        camera_error("StillReader: decode failed (corrupt or unsupported format?): " + std::string(shown));
+    }
+    return fs::owned_array(std::move(d.image));
+}
+
+void StillReader::close() {
+    _opened = false;
+    _files = py::list();
+    _idx = 0;
+}
+
+PYBIND11_MODULE(still_reader, m, py::mod_gil_not_used()) {
+    m.doc() = "Folder replay source StillReader";
+    py::module_ base = py::module_::import(kCameraBaseModule);
+    m.attr("CameraError") = base.attr("CameraError");
+    m.attr("CameraDriver") = base.attr("CameraDriver");
+    py::set exts;
+    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) exts.add(py::str(e));
+    m.attr("_EXTS") = exts;
+
+    py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(m, "StillReader",
+                                                                                       py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("open", &StillReader::open)
+        .def("grab", &StillReader::grab)
+        .def("close", &StillReader::close)
+        .def_readwrite("_files", &StillReader::_files)
+        .def_readwrite("_idx", &StillReader::_idx);
+}

@@ -1,0 +1,274 @@
+// Video devices and network streams through OpenCV's video capture: one frame per
+// grab(), read on the caller's thread with the GIL released.
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "lorsa/_native/bases.hpp"
+#include "lorsa/io/camera/image_files.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.camera.videocap_source";
+
+bool truthy(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool has_key(py::handle params, const char* key) {
+    const int r = PySequence_Contains(params.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+int to_int(py::handle v) {
+    const long long x = py_int(v);
+    if (x < INT_MIN || x > INT_MAX) {
+        throw py::value_error("VideocapSource: value out of range: " + std::to_string(x));
+    }
+    return static_cast<int>(x);
+}
+
+// Shows a stream address with the password of its user part masked: in
+// "scheme://user:password@host/...", everything between the user's colon and the last
+// "@" of the authority (which ends at the first "/", "?" or "#").
+std::string mask_password(const std::string& text) {
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) return text;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at) return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+// OpenCV's own diagnostics print a failing address as given, password included. While
+// an address with a password is being opened they are held back (counted, since
+// several cameras may open at once; the level in force before is put back after).
+class QuietOpenCvLog {
+public:
+    explicit QuietOpenCvLog(bool active) : active_(active) {
+        if (!active_) return;
+        std::lock_guard lk(mu());
+        if (depth()++ == 0) saved() = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    }
+    ~QuietOpenCvLog() {
+        if (!active_) return;
+        std::lock_guard lk(mu());
+        if (--depth() == 0) cv::utils::logging::setLogLevel(saved());
+    }
+    QuietOpenCvLog(const QuietOpenCvLog&) = delete;
+    QuietOpenCvLog& operator=(const QuietOpenCvLog&) = delete;
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static int& depth() {
+        static int d = 0;
+        return d;
+    }
+    static cv::utils::logging::LogLevel& saved() {
+        static cv::utils::logging::LogLevel l = cv::utils::logging::LOG_LEVEL_INFO;
+        return l;
+    }
+    bool active_;
+};
+
+struct Backend {
+    const char* name;
+    int api;
+};
+
+constexpr Backend kBackends[] = {
+    {"any", cv::CAP_ANY},   {"ffmpeg", cv::CAP_FFMPEG}, {"dshow", cv::CAP_DSHOW},
+    {"msmf", cv::CAP_MSMF}, {"v4l2", cv::CAP_V4L2},     {"gstreamer", cv::CAP_GSTREAMER},
+};
+
+}  // namespace
+
+// The open capture, owned by one camera.
+struct Capture {
+    cv::VideoCapture cap;
+    ~Capture() {
+        // Dropped with the GIL held; a stream's release may take a moment.
+        GilRelease nogil;
+        cap.release();
+    }
+};
+
+class VideocapSource : public CameraDriver {
+public:
+    explicit VideocapSource(py::object p = py::none()) : CameraDriver(std::move(p)) {}
+
+    py::object _source();
+    int _api_preference();
+    std::vector<int> _open_params();
+    void open() override;
+    py::object grab() override;
+    void close() override;
+
+    std::shared_ptr<Capture> _cap;
+};
+
+py::object VideocapSource::_source() {
+    py::object url = param(params, "url");
+    if (!url.is_none() && truthy(url)) {
+        return py::str(url);
+    }
+    py::object dev = param(params, "device_index", py::int_(0));
+    if (py::isinstance<py::str>(dev)) {
+        const std::string text = dev.cast<std::string>();
+        py::str stripped = dev.attr("strip")();
+        const std::string s = stripped.cast<std::string>();
+        bool digits = !s.empty();
+        for (char c : s) digits = digits && c >= '0' && c <= '9';
+        if (digits) {
+            return py::int_(py_int(stripped));
+        }
+        const std::string lower = py::str(dev.attr("lower")()).cast<std::string>();
+        for (py::handle scheme : py::module_::import(kModule).attr("_URL_SCHEMES")) {
+            if (lower.rfind(scheme.cast<std::string>(), 0) == 0) {
+                return dev;
+            }
+        }
+        camera_error("VideocapSource: unknown source '" + mask_password(text) +
+                     "'. Use a device number (0, 1, ...) or an rtsp:// or http:// address.");
+    }
+    return py::int_(py_int(dev));
+}
+
+int VideocapSource::_api_preference() {
+    const std::string name = py::str(py::str(param(params, "backend", py::str("any"))).attr("lower")()).cast<std::string>();
+    std::string known;
+    for (const auto& b : kBackends) {
+        if (name == b.name) {
+            return b.api;
+        }
+        known += std::string(known.empty() ? "" : ", ") + "'" + b.name + "'";
+    }
+    camera_error("VideocapSource: unknown backend='" + name + "'. known: [" + known + "]");
+}
+
+std::vector<int> VideocapSource::_open_params() {
+    std::vector<int> out;
+    if (has_key(params, "open_timeout_ms")) {
+        out.push_back(cv::CAP_PROP_OPEN_TIMEOUT_MSEC);
+        out.push_back(to_int(params[py::str("open_timeout_ms")]));
+    }
+    if (has_key(params, "read_timeout_ms")) {
+        out.push_back(cv::CAP_PROP_READ_TIMEOUT_MSEC);
+        out.push_back(to_int(params[py::str("read_timeout_ms")]));
+    }
+    return out;
+}
+
+void VideocapSource::open() {
+    py::object source = _source();
+    const int api = _api_preference();
+    const std::vector<int> open_params = _open_params();
+
+    const bool is_stream = py::isinstance<py::str>(source);
+    const std::string text = is_stream ? source.cast<std::string>() : std::string();
+    const int index = is_stream ? 0 : to_int(source);
+    auto fresh = std::make_shared<Capture>();
+    bool opened;
+    {
+        GilRelease nogil;
+        QuietOpenCvLog quiet(is_stream && mask_password(text) != text);
+        if (is_stream) {
+            opened = open_params.empty() ? fresh->cap.open(text, api) : fresh->cap.open(text, api, open_params);
+        } else {
+            opened = open_params.empty() ? fresh->cap.open(index, api) : fresh->cap.open(index, api, open_params);
+        }
+        opened = opened && fresh->cap.isOpened();
+    }
+    if (!opened) {
+        fresh.reset();
+        const std::string shown = is_stream ? mask_password(text) : std::to_string(index);
+        camera_error(std::string("VideocapSource: failed to open ") + (is_stream ? "스트림" : "장치") + " '" + shown +
+                     "'");
+    }
+    // A property the back-end ignores is no error; the answers are not looked at.
+    const int buffer = to_int(param(params, "buffer_size", py::int_(1)));
+    const bool set_w = has_key(params, "width");
+    const int width = set_w ? to_int(params[py::str("width")]) : 0;
+    const bool set_h = has_key(params, "height");
+    const int height = set_h ? to_int(params[py::str("height")]) : 0;
+    {
+        GilRelease nogil;
+        fresh->cap.set(cv::CAP_PROP_BUFFERSIZE, buffer);
+        if (set_w) fresh->cap.set(cv::CAP_PROP_FRAME_WIDTH, width);
+        if (set_h) fresh->cap.set(cv::CAP_PROP_FRAME_HEIGHT, height);
+    }
+    _cap = std::move(fresh);  // releases the capture held before, if any
+    _opened = true;
+}
+
+py::object VideocapSource::grab() {
+    if (!_opened || !_cap) {
+        camera_error("VideocapSource: call open() first");
+    }
+    std::shared_ptr<Capture> cap = _cap;
+    cv::Mat frame;
+    bool ok;
+    {
+        GilRelease nogil;
+        ok = cap->cap.read(frame);
+    }
+    if (!ok || frame.empty()) {
+        camera_error("VideocapSource: frame read failed (device disconnected or stream dropped?)");
+    }
+    return image_files::owned_array(std::move(frame));
+}
+
+void VideocapSource::close() {
+    _cap.reset();
+    _opened = false;
+}
+
+PYBIND11_MODULE(videocap_source, m, py::mod_gil_not_used()) {
+    m.doc() = "Video-capture source VideocapSource (devices and network streams)";
+    py::module_ base = py::module_::import(kCameraBaseModule);
+    m.attr("CameraError") = base.attr("CameraError");
+    m.attr("CameraDriver") = base.attr("CameraDriver");
+    m.attr("_URL_SCHEMES") =
+        py::make_tuple("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://");
+
+    // The open capture as Python sees it in `_cap`: enough to ask it what it is doing.
+    py::class_<Capture, py::smart_holder>(m, "_Capture")
+        .def("isOpened", [](Capture& c) { return c.cap.isOpened(); })
+        .def("get", [](Capture& c, int prop) {
+            GilRelease nogil;
+            return c.cap.get(prop);
+        }, py::arg("prop_id"))
+        .def("getBackendName", [](Capture& c) { return c.cap.getBackendName(); });
+
+    py::class_<VideocapSource, CameraDriver, PyCameraDriver<VideocapSource>, py::smart_holder>(m, "VideocapSource",
+                                                                                             py::dynamic_attr())
+        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("_source", &VideocapSource::_source)
+        .def("_api_preference", &VideocapSource::_api_preference)
+        .def("_open_params", &VideocapSource::_open_params)
+        .def("open", &VideocapSource::open)
+        .def("grab", &VideocapSource::grab)
+        .def("close", &VideocapSource::close)
+        .def_property_readonly("_cap", [](VideocapSource& v) -> py::object {
+            if (!v._cap) return py::none();
+            return py::cast(v._cap);
+        });
+}
