@@ -1,6 +1,597 @@
-// Placeholder: replaced by the real pixel-format conversion.
+// Pixel-format conversion of GenTL image components to 8-bit BGR.
+//
+// Format names are parsed with Python's `re` (the module's live `_PACK_RE`), the pixel
+// work runs in C++ with the GIL released: packed payloads are unpacked, shifted and
+// narrowed in one pass (straight into the BGR result for mono), 8-bit payloads are
+// converted in place, and every result is a fresh numpy array.
 #include "lorsa/io/camera/gentl_pixels.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lorsa/_native/bases.hpp"
+#include "lorsa/_native/ndarray.hpp"
+
 namespace lorsa {
-void bind_pixel_functions(pybind11::module_& m) { (void)m; }
+
+namespace {
+
+constexpr const char* kModule = "lorsa.io.camera.gentl_grabber";
+
+// ---------------------------------------------------------------------------
+// Format names
+// ---------------------------------------------------------------------------
+
+struct Packing {
+    std::string mode;  // "none", "lsb" or "gvsp"
+    long long bits = 0;
+};
+
+constexpr const char* kPackPattern = R"((\d+)(p|Packed)$)";
+
+py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+std::string head_of(const std::string& fmt) {
+    const auto us = fmt.find('_');
+    return us == std::string::npos ? fmt : fmt.substr(0, us);
 }
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The readings of a format name: packing, and the family (base name).
+struct Names {
+    Packing pk;
+    std::string family;
+};
+
+// Names parsed with the live `_PACK_RE`. Plain ASCII names under the stock pattern are
+// parsed here directly (the same match: Python's \d is [0-9] on ASCII), which keeps
+// the per-frame cost small; anything else goes through the pattern itself.
+Names parse_names(const std::string& fmt, py::handle pack_re) {
+    const std::string head = head_of(fmt);
+    const bool stock = is_ascii(head) && head.find('\n') == std::string::npos && py::str(pack_re.attr("pattern")).cast<std::string>() == kPackPattern &&
+                       py_int(pack_re.attr("flags")) == 32;  // re.UNICODE, nothing else
+    if (stock) {
+        size_t stem_end = head.size();
+        std::string mode;
+        if (head.size() >= 6 && head.compare(head.size() - 6, 6, "Packed") == 0) {
+            stem_end -= 6;
+            mode = "gvsp";
+        } else if (!head.empty() && head.back() == 'p') {
+            stem_end -= 1;
+            mode = "lsb";
+        }
+        size_t digits_begin = stem_end;
+        while (digits_begin > 0 && is_digit(head[digits_begin - 1])) --digits_begin;
+        const size_t ndigits = stem_end - digits_begin;
+        if (mode.empty() || ndigits == 0) {
+            mode.clear();
+            stem_end = head.size();
+        }
+        if (ndigits <= 18) {
+            Names n;
+            if (mode.empty()) {
+                n.pk = {"none", 0};
+                n.family = head;
+            } else {
+                n.pk = {mode, std::stoll(head.substr(digits_begin, ndigits))};
+                n.family = head.substr(0, digits_begin);
+            }
+            while (!n.family.empty() && is_digit(n.family.back())) n.family.pop_back();
+            return n;
+        }
+    }
+    Names n;
+    py::object m = pack_re.attr("search")(head);
+    if (m.is_none()) {
+        n.pk = {"none", 0};
+    } else {
+        const std::string suffix = py::str(m.attr("group")(2));
+        n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int(m.attr("group")(1))};
+    }
+    py::object stem = pack_re.attr("sub")("", py::str(head), py::arg("count") = 1);
+    n.family = py::str(stem.attr("rstrip")("0123456789"));
+    return n;
+}
+
+Packing packing_of(const std::string& fmt) { return parse_names(fmt, module_attr("_PACK_RE")).pk; }
+
+long long bit_shift(const std::string& fmt) {
+    if (is_ascii(fmt)) {
+        // The last run of digits in the whole name ("YCbCr422_8" is 8 bits).
+        size_t end = fmt.size();
+        while (end > 0 && !is_digit(fmt[end - 1])) --end;
+        if (end == 0) return 0;
+        size_t begin = end;
+        while (begin > 0 && is_digit(fmt[begin - 1])) --begin;
+        while (begin + 1 < end && fmt[begin] == '0') ++begin;
+        if (end - begin > 4) return 8;
+        // The clamp keeps a misread name from shifting the image to black.
+        return std::clamp(std::stoll(fmt.substr(begin, end - begin)) - 8, 0LL, 8LL);
+    }
+    py::list runs = py::module_::import("re").attr("findall")(R"(\d+)", fmt);
+    if (runs.empty()) {
+        return 0;
+    }
+    py::object v = py::int_(runs[runs.size() - 1]) - py::int_(8);
+    if (v < py::int_(0)) return 0;
+    if (v > py::int_(8)) return 8;
+    return v.cast<long long>();
+}
+
+// OpenCV's Bayer conversions by constant name. OpenCV names a Bayer code after the
+// second row of the 2x2 cell, so "BayerBG" there is an RGGB mosaic.
+const std::unordered_map<std::string, int>& bayer_codes() {
+    static const std::unordered_map<std::string, int> codes = [] {
+        std::unordered_map<std::string, int> t;
+        struct Pat { const char* cv; const char* cell; int bgr, rgb, gray, vng, rgb_vng, ea, rgb_ea, bgra, rgba; };
+        const Pat pats[] = {
+            {"BG", "RGGB", cv::COLOR_BayerBG2BGR, cv::COLOR_BayerBG2RGB, cv::COLOR_BayerBG2GRAY,
+             cv::COLOR_BayerBG2BGR_VNG, cv::COLOR_BayerBG2RGB_VNG, cv::COLOR_BayerBG2BGR_EA,
+             cv::COLOR_BayerBG2RGB_EA, cv::COLOR_BayerBG2BGRA, cv::COLOR_BayerBG2RGBA},
+            {"GB", "GRBG", cv::COLOR_BayerGB2BGR, cv::COLOR_BayerGB2RGB, cv::COLOR_BayerGB2GRAY,
+             cv::COLOR_BayerGB2BGR_VNG, cv::COLOR_BayerGB2RGB_VNG, cv::COLOR_BayerGB2BGR_EA,
+             cv::COLOR_BayerGB2RGB_EA, cv::COLOR_BayerGB2BGRA, cv::COLOR_BayerGB2RGBA},
+            {"RG", "BGGR", cv::COLOR_BayerRG2BGR, cv::COLOR_BayerRG2RGB, cv::COLOR_BayerRG2GRAY,
+             cv::COLOR_BayerRG2BGR_VNG, cv::COLOR_BayerRG2RGB_VNG, cv::COLOR_BayerRG2BGR_EA,
+             cv::COLOR_BayerRG2RGB_EA, cv::COLOR_BayerRG2BGRA, cv::COLOR_BayerRG2RGBA},
+            {"GR", "GBRG", cv::COLOR_BayerGR2BGR, cv::COLOR_BayerGR2RGB, cv::COLOR_BayerGR2GRAY,
+             cv::COLOR_BayerGR2BGR_VNG, cv::COLOR_BayerGR2RGB_VNG, cv::COLOR_BayerGR2BGR_EA,
+             cv::COLOR_BayerGR2RGB_EA, cv::COLOR_BayerGR2BGRA, cv::COLOR_BayerGR2RGBA},
+        };
+        for (const Pat& p : pats) {
+            for (const char* pre : {p.cv, p.cell}) {
+                const std::string b = std::string("COLOR_Bayer") + pre + "2";
+                t[b + "BGR"] = p.bgr;
+                t[b + "RGB"] = p.rgb;
+                t[b + "GRAY"] = p.gray;
+                t[b + "BGR_VNG"] = p.vng;
+                t[b + "RGB_VNG"] = p.rgb_vng;
+                t[b + "BGR_EA"] = p.ea;
+                t[b + "RGB_EA"] = p.rgb_ea;
+                t[b + "BGRA"] = p.bgra;
+                t[b + "RGBA"] = p.rgba;
+            }
+        }
+        return t;
+    }();
+    return codes;
+}
+
+// ---------------------------------------------------------------------------
+// Payload access
+// ---------------------------------------------------------------------------
+
+// The payload as a flat C-contiguous array (a view whenever the input allows one).
+py::array flat_array(py::handle data) {
+    if (py::isinstance<py::array>(data)) {
+        py::array arr = py::reinterpret_borrow<py::array>(data);
+        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style)) return arr;
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::object a;
+    if (py::isinstance<py::array>(data)) {
+        a = py::reinterpret_borrow<py::object>(data);
+    } else if (py::isinstance<py::bytes>(data) || PyByteArray_Check(data.ptr())) {
+        a = np.attr("frombuffer")(data, "uint8");
+    } else {
+        a = np.attr("asarray")(data);
+    }
+    py::array arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) {
+        arr = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(arr).attr("reshape")(-1));
+    }
+    return arr;
+}
+
+bool is_u8(const py::array& a) { return a.dtype().kind() == 'u' && a.dtype().itemsize() == 1; }
+bool is_u16(const py::array& a) { return a.dtype().kind() == 'u' && a.dtype().itemsize() == 2; }
+
+// Values widened to 16 bits the way numpy's astype(uint16) does.
+py::array as_u16(const py::array& a) {
+    return py::reinterpret_borrow<py::array>(a.attr("astype")("uint16"));
+}
+
+// ---------------------------------------------------------------------------
+// Kernels (GIL released)
+// ---------------------------------------------------------------------------
+//
+// Every kernel fills samples [s0, s1) of the unpacked run into d[0 .. s1-s0), with s0 a
+// multiple of 4 so that it starts a whole 12-bit (2 samples) and 10-bit (4 samples)
+// group. Out is uint16_t (plain unpack) or uint8_t (shifted and narrowed on the way).
+
+template <class Out>
+inline Out store(uint32_t v, int sh) {
+    if constexpr (sizeof(Out) == 1) return static_cast<Out>(static_cast<uint16_t>(v) >> sh);
+    else return static_cast<Out>(v);
+}
+
+// 12-bit: three bytes carry two samples. Lsb: GenICam "p"; otherwise GigE Vision "Packed".
+template <bool Lsb, class In, class Out>
+void unpack12(const In* __restrict s, Out* __restrict d, size_t s0, size_t s1, int sh) {
+    const In* q = s + s0 / 2 * 3;
+    const size_t n = s1 - s0;
+    size_t i = 0;
+    for (; i + 1 < n; i += 2, q += 3) {
+        const uint32_t b0 = q[0], b1 = q[1], b2 = q[2];
+        uint32_t p0, p1;
+        if constexpr (Lsb) {
+            p0 = b0 | ((b1 & 15u) << 8);
+            p1 = (b1 >> 4) | (b2 << 4);
+        } else {
+            p0 = (b0 << 4) | (b1 & 15u);
+            p1 = (b2 << 4) | (b1 >> 4);
+        }
+        d[i] = store<Out>(p0, sh);
+        d[i + 1] = store<Out>(p1, sh);
+    }
+    if (i < n) {  // odd count: the first sample of the last group
+        const uint32_t b0 = q[0], b1 = q[1];
+        d[i] = store<Out>(Lsb ? (b0 | ((b1 & 15u) << 8)) : ((b0 << 4) | (b1 & 15u)), sh);
+    }
+}
+
+// 10-bit GenICam "p": five bytes carry four samples, least significant bits first.
+template <class In, class Out>
+void unpack10(const In* __restrict s, Out* __restrict d, size_t s0, size_t s1, int sh) {
+    const In* q = s + s0 / 4 * 5;
+    const size_t n = s1 - s0;
+    size_t i = 0;
+    for (; i + 3 < n; i += 4, q += 5) {
+        const uint32_t b0 = q[0], b1 = q[1], b2 = q[2], b3 = q[3], b4 = q[4];
+        d[i] = store<Out>(b0 | ((b1 & 3u) << 8), sh);
+        d[i + 1] = store<Out>((b1 >> 2) | ((b2 & 15u) << 6), sh);
+        d[i + 2] = store<Out>((b2 >> 4) | ((b3 & 63u) << 4), sh);
+        d[i + 3] = store<Out>((b3 >> 6) | (b4 << 2), sh);
+    }
+    if (i < n) {
+        const uint32_t b[5] = {q[0], q[1], q[2], q[3], q[4]};
+        const uint32_t p[4] = {b[0] | ((b[1] & 3u) << 8), (b[1] >> 2) | ((b[2] & 15u) << 6),
+                               (b[2] >> 4) | ((b[3] & 63u) << 4), (b[3] >> 6) | (b[4] << 2)};
+        for (size_t j = 0; i + j < n; ++j) d[i + j] = store<Out>(p[j], sh);
+    }
+}
+
+// Whole samples shifted and cut to their low 8 bits (numpy's >> then astype(uint8)).
+template <class T>
+void narrow(const T* __restrict s, uint8_t* __restrict d, size_t s0, size_t s1, int sh) {
+    const T* q = s + s0;
+    const size_t n = s1 - s0;
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(q[i] >> sh);
+}
+
+bool narrowable(const py::array& a) {
+    const char kind = a.dtype().kind();
+    const auto size = a.dtype().itemsize();
+    return (kind == 'u' || kind == 'i') && (size == 1 || size == 2 || size == 4 || size == 8);
+}
+
+// Fills samples [s0, s1) of an 8-bit run from one source, as a plain function pointer
+// plus its arguments so that the parallel loops stay simple.
+struct Producer {
+    const void* src = nullptr;
+    int sh = 0;
+    void (*fn)(const void*, uint8_t*, size_t, size_t, int) = nullptr;
+    void operator()(uint8_t* d, size_t s0, size_t s1) const { fn(src, d, s0, s1, sh); }
+};
+
+template <class In, bool Lsb>
+void p12(const void* s, uint8_t* d, size_t a, size_t b, int sh) { unpack12<Lsb>(static_cast<const In*>(s), d, a, b, sh); }
+template <class In>
+void p10(const void* s, uint8_t* d, size_t a, size_t b, int sh) { unpack10(static_cast<const In*>(s), d, a, b, sh); }
+template <class T>
+void pn(const void* s, uint8_t* d, size_t a, size_t b, int sh) { narrow(static_cast<const T*>(s), d, a, b, sh); }
+
+using ProduceFn = void (*)(const void*, uint8_t*, size_t, size_t, int);
+
+template <class In>
+ProduceFn unpacker(long long bits, const std::string& mode) {
+    if (bits == 12) return mode == "lsb" ? &p12<In, true> : &p12<In, false>;
+    return &p10<In>;
+}
+
+ProduceFn narrower(const py::array& a) {
+    const char kind = a.dtype().kind();
+    switch (a.dtype().itemsize()) {
+        case 1: return kind == 'u' ? &pn<uint8_t> : &pn<int8_t>;
+        case 2: return kind == 'u' ? &pn<uint16_t> : &pn<int16_t>;
+        case 4: return kind == 'u' ? &pn<uint32_t> : &pn<int32_t>;
+        default: return kind == 'u' ? &pn<uint64_t> : &pn<int64_t>;
+    }
+}
+
+// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4), in
+// parallel when there is more than one stripe.
+template <class Body>
+void stripes(size_t n, size_t grain, const Body& body) {
+    if (n <= grain) {
+        body(size_t{0}, n);
+        return;
+    }
+    const int parts = static_cast<int>((n + grain - 1) / grain);
+    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) {
+            const size_t b = static_cast<size_t>(k) * grain;
+            body(b, std::min(n, b + grain));
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Unpacker checks
+// ---------------------------------------------------------------------------
+
+// Bytes needed for `count` samples, or the operator's error for an unsupported packing.
+size_t packed_need(long long bits, const std::string& mode, long long count) {
+    const long long c = std::max(count, 0LL);
+    if (bits == 12) return static_cast<size_t>((c + 1) / 2 * 3);
+    if (bits == 10 && mode == "lsb") return static_cast<size_t>((c + 3) / 4 * 5);
+    camera_error("지원하지 않는 팩 포맷: " + std::to_string(bits) + "비트 " + mode +
+                 ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
+}
+
+void check_packed_size(long long bits, size_t have, size_t need) {
+    if (have < need) {
+        camera_error(std::to_string(bits) + "-bit packed payload too small: " + std::to_string(have) + " < " +
+                     std::to_string(need));
+    }
+}
+
+py::array unpack(py::handle data, long long bits, const std::string& mode, long long count) {
+    py::array a = flat_array(data);
+    const size_t need = packed_need(bits, mode, count);
+    check_packed_size(bits, static_cast<size_t>(a.size()), need);
+    const size_t n = static_cast<size_t>(std::max(count, 0LL));
+    if (!is_u8(a) && !is_u16(a)) a = as_u16(a);
+    py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
+    uint16_t* d = out.mutable_data();
+    const bool u8 = is_u8(a);
+    const void* src = a.data();
+    {
+        GilRelease nogil;
+        stripes(n, size_t{1} << 16, [&](size_t s0, size_t s1) {
+            if (bits == 12) {
+                if (mode == "lsb") {
+                    if (u8) unpack12<true>(static_cast<const uint8_t*>(src), d + s0, s0, s1, 0);
+                    else unpack12<true>(static_cast<const uint16_t*>(src), d + s0, s0, s1, 0);
+                } else {
+                    if (u8) unpack12<false>(static_cast<const uint8_t*>(src), d + s0, s0, s1, 0);
+                    else unpack12<false>(static_cast<const uint16_t*>(src), d + s0, s0, s1, 0);
+                }
+            } else {
+                if (u8) unpack10(static_cast<const uint8_t*>(src), d + s0, s0, s1, 0);
+                else unpack10(static_cast<const uint16_t*>(src), d + s0, s0, s1, 0);
+            }
+        });
+    }
+    return out;
+}
+
+// OpenCV failures reach Python as cv2.error, as the OpenCV-Python calls would raise them.
+[[noreturn]] void raise_cv(const cv::Exception& e) {
+    py::object type;
+    try {
+        type = py::module_::import("cv2").attr("error");
+    } catch (py::error_already_set&) {
+        type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+    }
+    raise(type, e.what());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The conversion
+// ---------------------------------------------------------------------------
+
+py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
+    py::object data = py::getattr(comp, "data", py::none());
+    if (data.is_none()) {
+        camera_error("empty payload (unsupported payload type?)");
+    }
+    const long long h = py_int(comp.attr("height"));
+    const long long w = py_int(comp.attr("width"));
+    std::string fmt;
+    if (!node_fmt.is_none() && PyObject_IsTrue(node_fmt.ptr()) == 1) {
+        fmt = py_str(node_fmt);
+    } else {
+        fmt = py_str(py::getattr(comp, "data_format", py::str("Mono8")));
+    }
+    long long ncomp = 1;
+    {
+        py::object nc = py::getattr(comp, "num_components_per_pixel", py::none());
+        if (!nc.is_none() && PyObject_IsTrue(nc.ptr()) == 1) {
+            ncomp = py_int(nc);
+            if (ncomp == 0) ncomp = 1;
+        }
+    }
+    if (h < 0 || w < 0 || ncomp < 0) {
+        throw py::value_error("negative image dimensions");
+    }
+    const size_t need = static_cast<size_t>(h * w * ncomp);
+    py::module_ mod = py::module_::import(kModule);
+    const Names names = parse_names(fmt, mod.attr("_PACK_RE"));
+    const Packing& pk = names.pk;
+
+    py::array a = flat_array(data);
+    const size_t have = static_cast<size_t>(a.size());
+
+    enum class Path { InPlace, Unpack, Narrow } path = Path::InPlace;
+    int shift = 0;
+    if (pk.mode != "none" && a.dtype().itemsize() == 1) {
+        // A byte payload under a packed name still holds the packed layout.
+        check_packed_size(pk.bits, have, packed_need(pk.bits, pk.mode, static_cast<long long>(need)));
+        if (!is_u8(a)) a = as_u16(a);
+        path = Path::Unpack;
+        shift = static_cast<int>(std::max(pk.bits - 8, 0LL));
+    } else {
+        if (pk.mode != "none") {
+            // The consumer library already expanded the packed samples into 16-bit
+            // words: narrow them by the format's depth instead of unpacking bytes.
+            shift = static_cast<int>(std::clamp(pk.bits - 8, 0LL, 8LL));
+            path = Path::Narrow;
+        } else if (!is_u8(a)) {
+            shift = static_cast<int>(bit_shift(fmt));
+            path = Path::Narrow;
+        }
+        if (path == Path::Narrow && !narrowable(a)) {
+            // Rare element types (float, bool): numpy's own shift and cast.
+            py::object d = a;
+            if (shift) d = d.attr("__rshift__")(shift);
+            a = py::reinterpret_borrow<py::array>(d.attr("astype")("uint8"));
+            path = Path::InPlace;
+        }
+        if (have < need) {
+            camera_error("payload size mismatch: " + std::to_string(have) + " < " + std::to_string(need) + " (" +
+                         fmt + ")");
+        }
+        if (static_cast<double>(have) >= static_cast<double>(need) * 1.4) {
+            camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + std::to_string(need) + " (" +
+                         fmt + "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 "
+                                "params.pixel_format 으로 지정하세요.");
+        }
+    }
+
+    // Which conversion: decided before any pixel is touched.
+    const std::string& base = names.family;
+    auto starts = [&](const char* p) { return base.rfind(p, 0) == 0; };
+    int code = -1;  // -1: BGR, copied as it is
+    if (starts("Bayer")) {
+        py::object name = param(params, "bayer_cv_code");
+        if (name.is_none() || PyObject_IsTrue(name.ptr()) != 1) {
+            name = mod.attr("_BAYER_MAP").attr("get")(base);
+            if (name.is_none()) {
+                camera_error("unsupported Bayer format: " + fmt);
+            }
+        }
+        const std::string text = py_str(name);
+        const auto& codes = bayer_codes();
+        const auto it = codes.find(text);
+        if (it == codes.end()) {
+            camera_error("unknown OpenCV conversion code: " + text);
+        }
+        code = it->second;
+    } else if (starts("Mono")) {
+        code = cv::COLOR_GRAY2BGR;
+    } else if (starts("RGBa") || starts("RGBA")) {
+        code = cv::COLOR_RGBA2BGR;
+    } else if (starts("BGRa") || starts("BGRA")) {
+        code = cv::COLOR_BGRA2BGR;
+    } else if (starts("RGB")) {
+        code = cv::COLOR_RGB2BGR;
+    } else if (starts("BGR")) {
+        code = -1;
+    } else {
+        camera_error("지원하지 않는 PixelFormat: " + fmt + " (채널 " + std::to_string(ncomp) +
+                     "개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요.");
+    }
+
+    const int rows = static_cast<int>(h), cols = static_cast<int>(w), ch = static_cast<int>(ncomp);
+    Producer produce;
+    if (path == Path::Unpack) {
+        produce = {a.data(), shift, is_u8(a) ? unpacker<uint8_t>(pk.bits, pk.mode) : unpacker<uint16_t>(pk.bits, pk.mode)};
+    } else if (path == Path::Narrow) {
+        produce = {a.data(), shift, narrower(a)};
+    }
+    const uint8_t* const in_place = static_cast<const uint8_t*>(a.data());
+    // Pixel-wise conversions whose channel count fits; anything else (demosaicing, or
+    // a count OpenCV will refuse with its own error) goes through one whole-frame call.
+    const bool pixelwise = !starts("Bayer") &&
+                           (code == -1 || (code == cv::COLOR_GRAY2BGR && ch == 1) ||
+                            (code == cv::COLOR_RGB2BGR && (ch == 3 || ch == 4)) ||
+                            ((code == cv::COLOR_RGBA2BGR || code == cv::COLOR_BGRA2BGR) && ch == 4));
+    cv::Mat out;
+    py::array result = new_image(rows, cols, code == -1 ? ch : 3, CV_8U, out);
+    uint8_t* const out_data = out.data;
+    try {
+        GilRelease nogil;
+        if (!pixelwise) {
+            // Demosaicing looks at neighbouring rows: one whole 8-bit mosaic first.
+            const uint8_t* pixels = in_place;
+            static thread_local std::vector<uint8_t> mosaic;
+            if (produce.fn) {
+                if (mosaic.size() < need) mosaic.resize(need);
+                uint8_t* m = mosaic.data();
+                stripes(need, size_t{1} << 16, [&](size_t s0, size_t s1) { produce(m + s0, s0, s1); });
+                pixels = m;
+            }
+            cv::cvtColor(cv::Mat(rows, cols, CV_8UC(ch), const_cast<uint8_t*>(pixels)), out, code);
+        } else {
+            // Pixel-wise conversions run in stripes of whole pixels, each produced into a
+            // small buffer that stays in cache and converted straight into the result.
+            const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+            const size_t och = code == -1 ? static_cast<size_t>(ch) : 3;
+            const size_t grain = size_t{1} << 14;  // pixels; a multiple of 4
+            stripes(npix, grain, [&](size_t p0, size_t p1) {
+                const size_t s0 = p0 * ch, s1 = p1 * ch;
+                const uint8_t* src = in_place + s0;
+                if (produce.fn) {
+                    static thread_local std::vector<uint8_t> band;
+                    if (band.size() < s1 - s0) band.resize(s1 - s0);
+                    produce(band.data(), s0, s1);
+                    src = band.data();
+                }
+                uint8_t* dst = out_data + p0 * och;
+                if (code == -1) {
+                    std::memcpy(dst, src, s1 - s0);
+                } else {
+                    const int n = static_cast<int>(p1 - p0);
+                    cv::Mat dm(1, n, CV_8UC3, dst);
+                    cv::cvtColor(cv::Mat(1, n, CV_8UC(ch), const_cast<uint8_t*>(src)), dm, code);
+                }
+            });
+        }
+    } catch (const cv::Exception& e) {
+        raise_cv(e);
+    }
+    // A code that yields another channel count made OpenCV allocate its own result.
+    if (out.data != out_data) {
+        return to_array(out);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Module functions and constants
+// ---------------------------------------------------------------------------
+
+void bind_pixel_functions(py::module_& m) {
+    m.attr("_PACK_RE") = py::module_::import("re").attr("compile")(R"((\d+)(p|Packed)$)");
+    py::dict bayer;
+    // GenICam names the first row of the 2x2 cell, OpenCV the second.
+    bayer["BayerRG"] = "COLOR_BayerBG2BGR";
+    bayer["BayerBG"] = "COLOR_BayerRG2BGR";
+    bayer["BayerGR"] = "COLOR_BayerGB2BGR";
+    bayer["BayerGB"] = "COLOR_BayerGR2BGR";
+    m.attr("_BAYER_MAP") = bayer;
+
+    m.def(
+        "_packing_of",
+        [](const std::string& fmt) {
+            const Packing p = packing_of(fmt);
+            return py::make_tuple(p.mode, p.bits);
+        },
+        py::arg("fmt"));
+    m.def(
+        "_unpack",
+        [](py::handle data, py::handle bits, const std::string& mode, py::handle count) {
+            return unpack(data, py_int(bits), mode, py_int(count));
+        },
+        py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"));
+    m.def("_bit_shift", [](const std::string& fmt) { return bit_shift(fmt); }, py::arg("fmt"));
+}
+
+}  // namespace lorsa

@@ -1,0 +1,323 @@
+"""Pixel-format conversion of GenTL image components to 8-bit BGR."""
+import types
+
+import cv2
+import numpy as np
+import pytest
+
+from lorsa.io.camera.base import CameraError
+
+TOO_BIG = ("페이로드가 예상보다 큽니다: {n} vs {need} ({fmt}). 알려지지 않은 팩 포맷일 수 있습니다 — "
+           "카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 params.pixel_format 으로 지정하세요.")
+UNSUPPORTED_PACK = ("지원하지 않는 팩 포맷: {bits}비트 {mode}. 카메라 PixelFormat 을 Mono8/BayerXX8 또는 "
+                    "Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).")
+UNSUPPORTED_FMT = ("지원하지 않는 PixelFormat: {fmt} (채널 {n}개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 "
+                   "하나로 설정하거나 params.pixel_format 를 지정하세요.")
+
+
+def comp(data, w, h, fmt="Mono8", ncomp=1):
+    return types.SimpleNamespace(data=data, width=w, height=h, data_format=fmt, num_components_per_pixel=ncomp)
+
+
+@pytest.fixture
+def cam(gg):
+    return gg.GentlGrabber()
+
+
+# --- packers: the camera side of the layouts -----------------------------------------
+
+def pack12(samples, lsb):
+    s = np.asarray(samples, np.uint16)
+    if s.size % 2:
+        s = np.append(s, 0)
+    p0, p1 = s[0::2], s[1::2]
+    if lsb:
+        b = [p0 & 0xFF, (p0 >> 8) | ((p1 & 15) << 4), p1 >> 4]
+    else:
+        b = [p0 >> 4, (p0 & 15) | ((p1 & 15) << 4), p1 >> 4]
+    return np.stack(b, axis=1).astype(np.uint8).reshape(-1)
+
+
+def pack10(samples):
+    s = np.asarray(samples, np.uint16)
+    s = np.concatenate([s, np.zeros(-s.size % 4, np.uint16)])
+    p0, p1, p2, p3 = (s[i::4] for i in range(4))
+    b = [p0 & 0xFF, (p0 >> 8) | ((p1 & 63) << 2), (p1 >> 6) | ((p2 & 15) << 4), (p2 >> 4) | ((p3 & 3) << 6),
+         p3 >> 2]
+    return np.stack(b, axis=1).astype(np.uint8).reshape(-1)
+
+
+# --- format names ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt, packing, shift", [
+    ("Mono12p", ("lsb", 12), 4), ("BayerRG12Packed", ("gvsp", 12), 4), ("Mono10p", ("lsb", 10), 2),
+    ("Mono10Packed", ("gvsp", 10), 2), ("RGB8Packed", ("gvsp", 8), 0), ("Mono12", ("none", 0), 4),
+    ("Mono8", ("none", 0), 0), ("YCbCr422_8", ("none", 0), 0), ("Mono10", ("none", 0), 2),
+    ("Mono16", ("none", 0), 8), ("Mono99", ("none", 0), 8), ("RGBa8", ("none", 0), 0), ("Bayer", ("none", 0), 0),
+    ("Mono12p_8", ("lsb", 12), 0), ("Mono١٢p", ("lsb", 12), 4),  # Arabic-Indic digits are digits to `re`
+])
+def test_format_name_readings(gg, fmt, packing, shift):
+    assert gg._packing_of(fmt) == packing
+    assert gg._bit_shift(fmt) == shift
+
+
+def test_module_tables(gg):
+    assert gg._PACK_RE.pattern == r"(\d+)(p|Packed)$"
+    # OpenCV names a Bayer code after the second row of the 2x2 cell: an RGGB sensor
+    # ("BayerRG" in GenICam) is OpenCV's BayerBG.
+    assert gg._BAYER_MAP == {"BayerRG": "COLOR_BayerBG2BGR", "BayerBG": "COLOR_BayerRG2BGR",
+                             "BayerGR": "COLOR_BayerGB2BGR", "BayerGB": "COLOR_BayerGR2BGR"}
+
+
+# --- _unpack -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("raw, bits, mode, count, expected", [
+    ([0x12, 0x34, 0x56], 12, "lsb", 2, [0x412, 0x563]),
+    ([0x12, 0x34, 0x56], 12, "gvsp", 2, [0x124, 0x563]),
+    ([0x12, 0x34, 0x56], 12, "none", 2, [0x124, 0x563]),
+    ([1, 2, 3, 4, 5], 10, "lsb", 4, [0x201, 0xC0, 0x40, 0x14]),
+    ([0xFF] * 5, 10, "lsb", 4, [0x3FF] * 4),
+    ([0x12, 0x34, 0x56] * 2, 12, "lsb", 3, [0x412, 0x563, 0x412]),
+    ([1, 2, 3, 4, 5] * 2, 10, "lsb", 5, [0x201, 0xC0, 0x40, 0x14, 0x201]),
+])
+def test_unpack_groups(gg, raw, bits, mode, count, expected):
+    out = gg._unpack(np.array(raw, np.uint8), bits, mode, count)
+    assert out.dtype == np.uint16
+    assert out.tolist() == expected
+
+
+@pytest.mark.parametrize("bits, mode, count, need", [(12, "lsb", 3, 6), (12, "gvsp", 4, 6), (10, "lsb", 5, 10)])
+def test_unpack_short_payload(gg, bits, mode, count, need):
+    with pytest.raises(CameraError) as e:
+        gg._unpack(np.zeros(need - 1, np.uint8), bits, mode, count)
+    assert str(e.value) == f"{bits}-bit packed payload too small: {need - 1} < {need}"
+
+
+@pytest.mark.parametrize("bits, mode", [(10, "gvsp"), (8, "gvsp"), (14, "lsb"), (16, "lsb")])
+def test_unpack_unsupported(gg, bits, mode):
+    with pytest.raises(CameraError) as e:
+        gg._unpack(np.zeros(100, np.uint8), bits, mode, 4)
+    assert str(e.value) == UNSUPPORTED_PACK.format(bits=bits, mode=mode)
+
+
+@pytest.mark.parametrize("bits, mode", [(12, "lsb"), (12, "gvsp"), (10, "lsb")])
+def test_unpack_round_trip_large(gg, bits, mode):
+    # Large and odd enough to run in parallel stripes with a partial last group.
+    rng = np.random.default_rng(1)
+    count = 300_001
+    samples = rng.integers(0, 1 << bits, count, dtype=np.uint16)
+    raw = pack10(samples) if bits == 10 else pack12(samples, mode == "lsb")
+    assert np.array_equal(gg._unpack(raw, bits, mode, count), samples)
+
+
+# --- _to_bgr: sizes ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, error", [(100, None), (139, None), (140, "big"), (99, "small")])
+def test_unpacked_payload_size(cam, n, error):
+    c = comp(np.arange(n, dtype=np.uint8), 10, 10)
+    if error is None:
+        out = cam._to_bgr(c)
+        assert out.shape == (10, 10, 3) and out[9, 9, 0] == 99
+        return
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(c)
+    text = TOO_BIG.format(n=n, need=100, fmt="Mono8") if error == "big" else f"payload size mismatch: {n} < 100 (Mono8)"
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("fmt, value, expected", [
+    ("Mono12", 0xABC, 0xAB), ("Mono16", 0xABCD, 0xAB), ("Mono10", 0x3FC, 0xFF), ("Mono8", 0x1FF, 0xFF),
+])
+def test_16bit_samples_are_shifted_by_their_depth(cam, fmt, value, expected):
+    out = cam._to_bgr(comp(np.full(12, value, np.uint16), 4, 3, fmt))
+    assert out.dtype == np.uint8 and (out == expected).all()
+
+
+@pytest.mark.parametrize("fmt, pack, shift", [
+    ("Mono12p", lambda s: pack12(s, True), 4), ("Mono12Packed", lambda s: pack12(s, False), 4),
+    ("Mono10p", pack10, 2),
+])
+def test_packed_bytes_and_already_unpacked_words_agree(cam, fmt, pack, shift):
+    rng = np.random.default_rng(2)
+    bits = 12 if "12" in fmt else 10
+    samples = rng.integers(0, 1 << bits, 7 * 5, dtype=np.uint16)
+    expected = cv2.cvtColor((samples >> shift).astype(np.uint8).reshape(5, 7), cv2.COLOR_GRAY2BGR)
+    assert np.array_equal(cam._to_bgr(comp(pack(samples), 7, 5, fmt)), expected)
+    # The consumer library may hand the same frame over already expanded to 16 bits.
+    assert np.array_equal(cam._to_bgr(comp(samples, 7, 5, fmt)), expected)
+
+
+def test_harvesters_expanded_payloads(cam):
+    """What the installed harvesters hands over for packed formats converts like the raw bytes."""
+    pfnc = pytest.importorskip("harvesters.util.pfnc")
+    rng = np.random.default_rng(3)
+    h, w = 6, 8
+    for fmt, raw in [("Mono12p", pack12(rng.integers(0, 4096, h * w), True)),
+                     ("Mono12Packed", pack12(rng.integers(0, 4096, h * w), False)),
+                     ("Mono10p", pack10(rng.integers(0, 1024, h * w))),
+                     ("BayerRG12p", pack12(rng.integers(0, 4096, h * w), True))]:
+        expanded = pfnc.Dictionary.get_proxy(symbolic=fmt).expand(raw)
+        assert expanded.dtype == np.uint16
+        assert np.array_equal(cam._to_bgr(comp(expanded, w, h, fmt)), cam._to_bgr(comp(raw, w, h, fmt)))
+    # harvesters also unpacks Mono10Packed, which the byte unpacker refuses.
+    samples = rng.integers(0, 1024, h * w).astype(np.uint16)
+    raw = np.stack([samples[0::2] >> 2, (samples[0::2] & 3) | ((samples[1::2] & 3) << 4), samples[1::2] >> 2],
+                   axis=1).astype(np.uint8).reshape(-1)
+    expanded = pfnc.Dictionary.get_proxy(symbolic="Mono10Packed").expand(raw)
+    assert np.array_equal(expanded, samples)
+    out = cam._to_bgr(comp(expanded, w, h, "Mono10Packed"))
+    assert np.array_equal(out[..., 0], (samples >> 2).astype(np.uint8).reshape(h, w))
+    with pytest.raises(CameraError, match="^지원하지 않는 팩 포맷: 10비트 gvsp"):
+        cam._to_bgr(comp(raw, w, h, "Mono10Packed"))
+
+
+@pytest.mark.parametrize("fmt, n, error", [
+    ("Mono12p", 17, "12-bit packed payload too small: 17 < 18"),
+    ("RGB8Packed", 100, UNSUPPORTED_PACK.format(bits=8, mode="gvsp")),
+])
+def test_packed_byte_payload_errors(cam, fmt, n, error):
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(n, np.uint8), 4, 3, fmt))
+    assert str(e.value) == error
+
+
+def test_short_16bit_payload_under_a_packed_name(cam):
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(11, np.uint16), 4, 3, "Mono12p"))
+    assert str(e.value) == "payload size mismatch: 11 < 12 (Mono12p)"
+
+
+# --- _to_bgr: colours and families -------------------------------------------------------
+
+CELLS = {"BayerRG": "RG/GB", "BayerBG": "BG/GR", "BayerGR": "GR/BG", "BayerGB": "GB/RG"}
+
+
+def mosaic(family, colour, h=8, w=10):
+    """A uniform scene of `colour` (B, G, R) sampled as the GenICam name lays out the cell."""
+    rows = CELLS[family].split("/")
+    out = np.zeros((h, w), np.uint8)
+    for dy in range(2):
+        for dx in range(2):
+            out[dy::2, dx::2] = colour["BGR".index(rows[dy][dx])]
+    return out
+
+
+@pytest.mark.parametrize("family", list(CELLS))
+@pytest.mark.parametrize("colour", [(0, 0, 200), (200, 0, 0), (0, 200, 0)])
+def test_bayer_scene_keeps_its_colour(cam, family, colour):
+    out = cam._to_bgr(comp(mosaic(family, colour).reshape(-1), 10, 8, family + "8"))
+    assert out.shape == (8, 10, 3)
+    assert out[2:-2, 2:-2].reshape(-1, 3).tolist() == [list(colour)] * 24
+
+
+def test_packed_bayer_red_scene(cam):
+    red = mosaic("BayerRG", (0, 0, 200)).astype(np.uint16) << 4
+    out = cam._to_bgr(comp(pack12(red.reshape(-1), True), 10, 8, "BayerRG12p"))
+    assert out[4, 4].tolist() == [0, 0, 200]
+
+
+def test_node_format_is_trusted_over_the_buffer(cam):
+    c = comp(mosaic("BayerRG", (0, 0, 200)).reshape(-1), 10, 8, "BayerBG8")
+    assert cam._to_bgr(c, "BayerRG8")[4, 4].tolist() == [0, 0, 200]
+    assert cam._to_bgr(c, None)[4, 4].tolist() == [200, 0, 0]
+    assert cam._to_bgr(c, "")[4, 4].tolist() == [200, 0, 0]
+
+
+def test_bayer_cv_code_overrides_the_map(gg, monkeypatch):
+    c = comp(mosaic("BayerRG", (0, 0, 200)).reshape(-1), 10, 8, "BayerRG8")
+    # Forcing OpenCV's BayerRG (a BGGR cell) on an RGGB sensor swaps red and blue.
+    assert gg.GentlGrabber({"bayer_cv_code": "COLOR_BayerRG2BGR"})._to_bgr(c)[4, 4].tolist() == [200, 0, 0]
+    cam = gg.GentlGrabber({"bayer_cv_code": ""})
+    assert cam._to_bgr(c)[4, 4].tolist() == [0, 0, 200]
+    # Read at each conversion, and applied to families the map lacks.
+    monkeypatch.setattr(gg, "_BAYER_MAP", {})
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(c)
+    assert str(e.value) == "unsupported Bayer format: BayerRG8"
+    cam.params["bayer_cv_code"] = "COLOR_BayerBG2BGR"
+    assert cam._to_bgr(c)[4, 4].tolist() == [0, 0, 200]
+
+
+@pytest.mark.parametrize("code, text", [("COLOR_BayerXY2BGR", "COLOR_BayerXY2BGR"), (46, "46")])
+def test_unknown_conversion_code(gg, code, text):
+    cam = gg.GentlGrabber({"bayer_cv_code": code})
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(80, np.uint8), 10, 8, "BayerGB8"))
+    assert str(e.value) == f"unknown OpenCV conversion code: {text}"
+
+
+@pytest.mark.parametrize("fmt, ncomp, code", [
+    ("Mono8", 1, cv2.COLOR_GRAY2BGR), ("RGB8", 3, cv2.COLOR_RGB2BGR), ("RGBa8", 4, cv2.COLOR_RGBA2BGR),
+    ("BGRa8", 4, cv2.COLOR_BGRA2BGR), ("RGBA8", 4, cv2.COLOR_RGBA2BGR), ("BGR8", 3, None),
+    ("BayerGR8", 1, cv2.COLOR_BayerGB2BGR),
+])
+def test_families_give_fresh_bgr(cam, fmt, ncomp, code):
+    # Wide enough for the striped path, odd so stripes end mid-row.
+    h, w = 61, 1001
+    data = np.random.default_rng(4).integers(0, 256, h * w * ncomp, dtype=np.uint8)
+    arr = data.reshape((h, w, ncomp) if ncomp > 1 else (h, w))
+    expected = arr.copy() if code is None else cv2.cvtColor(arr, code)
+    out = cam._to_bgr(comp(data, w, h, fmt, ncomp))
+    assert out.dtype == np.uint8 and out.flags.c_contiguous
+    assert np.array_equal(out, expected)
+    assert not np.shares_memory(out, data)
+
+
+def test_packed_rgb_is_unpacked_then_swapped(cam):
+    rgb = np.random.default_rng(5).integers(0, 4096, 4 * 6 * 3, dtype=np.uint16)
+    out = cam._to_bgr(comp(pack12(rgb, True), 6, 4, "RGB12p", 3))
+    assert np.array_equal(out, (rgb >> 4).astype(np.uint8).reshape(4, 6, 3)[..., ::-1])
+
+
+@pytest.mark.parametrize("fmt, ncomp", [("YCbCr422_8", 2), ("YUV422_8", 2), ("Coord3D_C16", 1)])
+def test_unsupported_formats_name_the_channels(cam, fmt, ncomp):
+    data = np.zeros(12 * ncomp, np.uint16 if fmt.endswith("16") else np.uint8)
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(data, 4, 3, fmt, ncomp))
+    assert str(e.value) == UNSUPPORTED_FMT.format(fmt=fmt, n=ncomp)
+
+
+def test_component_defaults(cam):
+    c = types.SimpleNamespace(data=np.full(12, 7, np.uint8), width=4, height=3)
+    assert (cam._to_bgr(c) == 7).all()  # no data_format, no count: Mono8, one component
+    c.num_components_per_pixel = 0
+    c.data_format = "Mono8"
+    assert cam._to_bgr(c).shape == (3, 4, 3)
+    c.num_components_per_pixel = 1.0  # harvesters reports a float
+    assert cam._to_bgr(c).shape == (3, 4, 3)
+    c.data = None
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(c)
+    assert str(e.value) == "empty payload (unsupported payload type?)"
+
+
+@pytest.mark.parametrize("fmt, ncomp", [("Mono8", 3), ("BayerRG8", 3), ("BGRa8", 2)])
+def test_opencv_refusal_passes_through(cam, fmt, ncomp):
+    with pytest.raises(cv2.error):
+        cam._to_bgr(comp(np.zeros(12 * ncomp, np.uint8), 4, 3, fmt, ncomp))
+
+
+def test_conversion_releases_the_gil(cam):
+    """Another Python thread keeps running while large frames convert."""
+    import threading
+    import time
+
+    h, w = 2048, 2448
+    c = comp(pack12(np.zeros(h * w, np.uint16), True), w, h, "BayerRG12p")
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        for _ in range(5):
+            cam._to_bgr(c)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 5
