@@ -73,7 +73,7 @@ cv::Mat image_view(py::handle obj, const char* who, py::array& keep) {
 
     const py::ssize_t esz = keep.itemsize();
     const auto flags = keep.flags();
-    const bool native = py::str(keep.dtype().attr("byteorder")).cast<std::string>() != ">";
+    const bool native = keep.dtype().attr("isnative").cast<bool>();
     const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
     // Pixels of one row must be packed; rows may lie any (positive) distance apart.
     bool packed_rows = nd == 1 || keep.strides(nd - 1) == esz;
@@ -133,14 +133,8 @@ py::str encode_png_b64(py::object img) {
     if (!ok) {
         throw py::value_error(kEncodeFailed);
     }
-    // The encoded bytes go to Python's base64 without another copy.
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-        reinterpret_cast<char*>(png.data()), static_cast<Py_ssize_t>(png.size()), PyBUF_READ));
-    if (!view) {
-        throw py::error_already_set();
-    }
-    py::object text = py::module_::import("base64").attr("b64encode")(view);
-    view.attr("release")();
+    py::bytes data(reinterpret_cast<const char*>(png.data()), png.size());
+    py::object text = py::module_::import("base64").attr("b64encode")(data);
     return text.attr("decode")("ascii");
 }
 
