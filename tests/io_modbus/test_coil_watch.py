@@ -179,3 +179,24 @@ def test_without_the_library_open_is_a_trigger_error(no_pymodbus):
         t.open()
     assert isinstance(ei.value.__cause__, ImportError)
     assert not t._stop.is_set()                 # the base was opened first
+
+
+def test_swallowed_link_failures_are_debug_lines(plc, pool, wait_until, lorsa_caplog):
+    class Refusing(CoilWatchTrigger):
+        def _make_client(self):
+            client = super()._make_client()
+            client.connect = lambda: (_ for _ in ()).throw(OSError("refused by test"))
+            return client
+
+    t = Refusing({"port": plc.port})
+    t.open()
+    t.close()
+    t = make(plc.port, coil="c7")               # every read fails on the address
+    fut = pool.submit(t.wait_for_trigger)
+    time.sleep(0.1)
+    t.stop()
+    assert fut.result(2) is None and t._prev is None
+    lines = [(r.levelname, r.msg) for r in lorsa_caplog.records if r.name == "lorsa.trigger.coil_watch"]
+    assert ("DEBUG", "Modbus 연결 예외: %s") in lines and ("DEBUG", "코일 읽기 실패: %s") in lines
+    assert [m for lvl, m in lines if lvl != "DEBUG"] == [
+        "CoilWatchTrigger: cannot connect to %s:%d - will retry while polling"]

@@ -331,3 +331,17 @@ def test_probe_conversion_errors(monkeypatch):
     with pytest.raises(ValueError, match=r"^PlcWordSinkSink: params\['verdict_register'\]"):
         stub_sink(client, verdict_register="abc").test_connection()
     assert client.closed                          # connected first, closed before the error left
+
+
+def test_connect_error_is_a_debug_line_and_a_disconnected_start(plc, lorsa_caplog):
+    class Refusing(PlcWordSinkSink):
+        def _make_client(self):
+            client = super()._make_client()
+            client.connect = lambda: (_ for _ in ()).throw(OSError("refused by test"))
+            return client
+
+    s = Refusing({"port": plc.port})
+    s.open()
+    assert not s._connected
+    assert [(lvl, m) for lvl, m, _ in sink_log(lorsa_caplog)] == [
+        ("DEBUG", "Modbus 연결 예외: %s"), ("WARNING", "%s -> starting disconnected (will reconnect on send)")]

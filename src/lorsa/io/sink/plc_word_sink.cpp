@@ -38,7 +38,7 @@ uint32_t crc32(const std::string& bytes) {
     return c ^ 0xFFFFFFFFu;
 }
 
-py::object module() { return py::module_::import(kModule); }
+py::object module() { return modbus::live_module(kModule); }
 
 long long u16_max() { return module().attr("_U16_MAX").cast<long long>(); }
 
@@ -209,12 +209,16 @@ public:
         }
         py::object write = _client.attr("write_register");
         for (py::handle pair : writes) {
-            py::object address = pair[py::int_(0)];
-            py::object value = pair[py::int_(1)];
-            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-            py::object reply = write(address, value, **kw);
+            py::tuple args(2);
+            args[0] = pair[py::int_(0)];
+            args[1] = pair[py::int_(1)];
+            py::dict kw = modbus::unit_kwargs(kModule, unit_id());  // anew per pair: unit_id is live
+            // Plain call with the unit map as the keywords: one request per register.
+            PyObject* r = PyObject_Call(write.ptr(), args.ptr(), kw.ptr());
+            if (r == nullptr) throw py::error_already_set();
+            py::object reply = py::reinterpret_steal<py::object>(r);
             if (modbus::is_error_reply(reply)) {
-                sink_error("write_register(" + py_str(address) + ") returned an error: " + py_str(reply));
+                sink_error("write_register(" + py_str(args[0]) + ") returned an error: " + py_str(reply));
             }
         }
     }
