@@ -29,7 +29,7 @@ $(VENV)/.deps-stamp: pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "pybind11>=3.0" "scikit-build-core>=0.10" cmake ninja \
 	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \
-	  pytest onnx opencv-python-headless
+	  pytest onnx opencv-python-headless harvesters genicam
 	touch $@
 
 build: venv
