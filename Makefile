@@ -24,7 +24,7 @@ apt:
 
 venv: $(VENV)/.deps-stamp
 
-$(VENV)/.deps-stamp: pyproject.toml
+$(VENV)/.deps-stamp: pyproject.toml Makefile
 	@test -x $(PY) || $(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "pybind11>=3.0" "scikit-build-core>=0.10" cmake ninja \

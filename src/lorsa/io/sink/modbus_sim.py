@@ -113,13 +113,6 @@ class ModbusServerSim:
         loop.call_soon_threadsafe(loop.stop)
         thread.join(_CALL_TIMEOUT_S)
 
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     # -- data access ---------------------------------------------------------------
 
     def get_register(self, address: int) -> int:
