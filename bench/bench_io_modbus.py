@@ -133,7 +133,7 @@ def run(quick: bool) -> list[dict]:
                         note=f"mean of {edges} edges; bound one poll + one request"))
 
         # -- results per second through the register sink ------------------------------------
-        n = 50 if quick else 1000
+        n = 100 if quick else 1000
         res = InspectionResult(verdict=Verdict.NG, score=0.4321, threshold=0.5, module="bench")
         ctx = {"product_id": "part-42", "image": None}
         sink = PlcWordSinkSink({"host": "127.0.0.1", "port": port})
@@ -156,11 +156,20 @@ def run(quick: bool) -> list[dict]:
         plain_send()
         assert got == [sim.get_register(a) for a in (100, 101, 102, 103)], got
 
-        # interleaved rounds, best of each, so drift of the machine hits both alike
+        # warm both paths, then interleaved rounds in alternating order, best of each, so
+        # drift of the machine hits both alike
+        for _ in range(20):
+            sink.send(res, ctx)
+            plain_send()
         ours_s = ref_s = float("inf")
-        for _ in range(2 if quick else 5):
-            ours_s = min(ours_s, best_of(lambda: sink.send(res, ctx), repeat=1, number=n))
-            ref_s = min(ref_s, best_of(plain_send, repeat=1, number=n))
+        for i in range(3 if quick else 6):
+            timers = [("ours", lambda: sink.send(res, ctx)), ("ref", plain_send)]
+            for name, fn in (timers if i % 2 == 0 else timers[::-1]):
+                t = best_of(fn, repeat=1, number=n)
+                if name == "ours":
+                    ours_s = min(ours_s, t)
+                else:
+                    ref_s = min(ref_s, t)
         rows.append(row("PlcWordSinkSink.send (4 registers)", ours_s, ref_s, unit="results", per_call=1.0,
                         note=f"{n} results"))
         sink.close()
