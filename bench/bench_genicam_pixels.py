@@ -7,6 +7,7 @@ Packed formats are fed as raw packed bytes, 16-bit formats as 16-bit samples.
 from __future__ import annotations
 
 import re
+import time
 import types
 
 import cv2
@@ -103,11 +104,19 @@ def _payload(fmt, h, w, rng):
 FORMATS = ["Mono8", "Mono12", "Mono12p", "Mono12Packed", "Mono10p", "BayerRG8", "BayerRG12p", "RGB8"]
 
 
+def _timed(fn, repeat):
+    # The module's OpenCV and OpenCV-Python keep separate worker pools whose threads
+    # spin for a while after each call; let the other pool settle before timing.
+    time.sleep(0.05)
+    fn()
+    return best_of(fn, repeat=repeat)
+
+
 def run(quick: bool) -> list[dict]:
     from lorsa.io.camera.gentl_grabber import GentlGrabber
 
     h, w = (256, 320) if quick else (2048, 2448)
-    repeat = 2 if quick else 7
+    repeat = 2 if quick else 15
     cam = GentlGrabber()
     rng = np.random.default_rng(7)
     rows = []
@@ -118,8 +127,8 @@ def run(quick: bool) -> list[dict]:
         ref = _ref_to_bgr(data, h, w, fmt, ncomp)
         if ours.shape != ref.shape or not np.array_equal(ours, ref):
             raise AssertionError(f"{fmt}: compiled and reference conversions differ")
-        t_ours = best_of(lambda: cam._to_bgr(comp), repeat=repeat)
-        t_ref = best_of(lambda: _ref_to_bgr(data, h, w, fmt, ncomp), repeat=repeat)
+        t_ours = _timed(lambda: cam._to_bgr(comp), repeat)
+        t_ref = _timed(lambda: _ref_to_bgr(data, h, w, fmt, ncomp), repeat)
         mb = data.nbytes / 1e6
         rows.append(row(f"genicam _to_bgr {fmt} {w}x{h}", t_ours, t_ref, unit="MB", per_call=mb,
                         note="payload"))

@@ -321,3 +321,51 @@ def test_conversion_releases_the_gil(cam):
         stop.set()
         t.join()
     assert len(ticks) > 5
+
+
+def test_frames_of_the_simulated_producer(gg, monkeypatch):
+    """Frames of the simulated producer shipped with the genicam wheel, end to end:
+    found through the GenICam variable, loaded quietly, converted as the camera reports them."""
+    genicam = pytest.importorskip("genicam")
+    core = pytest.importorskip("harvesters.core")
+    from pathlib import Path
+
+    from lorsa.io.camera._stderr_hush import quiet_gentl_chatter
+    from lorsa.io.camera.cti_finder import discover_producers
+
+    folder = Path(genicam.__file__).parent
+    if not (folder / "viky.cti").is_file():
+        pytest.skip("this genicam release ships no simulated producer")
+    monkeypatch.setenv("GENICAM_GENTL64_PATH", str(folder))
+    producers = [p["path"] for p in discover_producers() if p["vendor"] == "env:GENICAM_GENTL64_PATH"]
+    assert str(folder / "viky.cti") in producers
+
+    h = core.Harvester()
+    try:
+        with quiet_gentl_chatter():
+            h.add_file(str(folder / "viky.cti"), check_existence=True, check_validity=True)
+            h.update()
+        ia = h.create(0)
+        try:
+            nm = ia.remote_device.node_map
+            cam = gg.GentlGrabber()
+            for fmt in ("RGBa8", "Mono8"):
+                nm.PixelFormat.value = fmt
+                ia.start()
+                try:
+                    with ia.fetch(timeout=5) as buf:
+                        c = buf.payload.components[0]
+                        n = int(c.num_components_per_pixel)
+                        raw = c.data.reshape(c.height, c.width, n) if n > 1 else c.data.reshape(c.height, c.width)
+                        code = cv2.COLOR_RGBA2BGR if n == 4 else cv2.COLOR_GRAY2BGR
+                        expected = cv2.cvtColor(raw, code)
+                        out = cam._to_bgr(c, nm.PixelFormat.value)
+                        assert not np.shares_memory(out, c.data)
+                        assert out.shape == (c.height, c.width, 3)
+                        assert np.array_equal(out, expected)
+                finally:
+                    ia.stop()
+        finally:
+            ia.destroy()
+    finally:
+        h.reset()

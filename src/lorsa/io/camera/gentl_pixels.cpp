@@ -313,12 +313,17 @@ ProduceFn narrower(const py::array& a) {
     }
 }
 
-// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4), in
-// parallel when there is more than one stripe.
+// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4); in
+// parallel only for frames large enough to pay for waking the worker threads.
 template <class Body>
 void stripes(size_t n, size_t grain, const Body& body) {
+    constexpr size_t kParallelFrom = size_t{1} << 18;
     if (n <= grain) {
         body(size_t{0}, n);
+        return;
+    }
+    if (n < kParallelFrom) {
+        for (size_t b = 0; b < n; b += grain) body(b, std::min(n, b + grain));
         return;
     }
     const int parts = static_cast<int>((n + grain - 1) / grain);
@@ -518,8 +523,9 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     uint8_t* const out_data = out.data;
     try {
         GilRelease nogil;
-        if (!pixelwise) {
+        if (!pixelwise || (!produce.fn && code != -1)) {
             // Demosaicing looks at neighbouring rows: one whole 8-bit mosaic first.
+            // 8-bit payloads go to OpenCV as they are, in one call over the frame.
             const uint8_t* pixels = in_place;
             static thread_local std::vector<uint8_t> mosaic;
             if (produce.fn) {
