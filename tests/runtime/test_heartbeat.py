@@ -1,6 +1,8 @@
 """Heartbeat: the beat thread, its period, the watchdog test and start/stop."""
+import gc
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -177,3 +179,20 @@ def test_blocking_callback_lets_stop_return_after_two_seconds(beating):
     release.set()
     old.join(1)
     assert not old.is_alive() and len(beats) == 1
+
+
+def test_owner_whose_method_beats_is_collected_after_stop():
+    class Engine:
+        def __init__(self):
+            self.hb = Heartbeat(0.2, self.beat)
+
+        def beat(self, t):
+            pass
+
+    engine = Engine()
+    engine.hb.start()
+    engine.hb.stop()
+    ref = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert ref() is None

@@ -1,7 +1,9 @@
 """StateMachine: allowed, forced and no-op moves, the change callback and the lock."""
+import gc
 import itertools
 import logging
 import threading
+import weakref
 
 import pytest
 
@@ -191,3 +193,19 @@ def test_racing_requests_each_see_the_others_result():
         (first,) = [c for c in calls if c[0] is S.RUNNING]
         (second,) = [c for c in calls if c is not first]
         assert second[0] is first[1] and sm.state is second[1]
+
+
+def test_owner_whose_method_is_the_callback_is_collected():
+    class Engine:
+        def __init__(self):
+            self.machine = StateMachine(self.on_change)
+
+        def on_change(self, prev, new):
+            pass
+
+    engine = Engine()
+    engine.machine.transition(S.RUNNING)
+    ref = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert ref() is None

@@ -1,6 +1,7 @@
 // Liveness signal: a daemon thread that records a beat time every period and hands it to
 // a callback, and a watchdog test on the age of the last beat.
 #include "lorsa/_native/support.hpp"
+#include "lorsa/runtime/gc_members.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +109,8 @@ PYBIND11_MODULE(heartbeat, m, py::mod_gil_not_used()) {
     m.doc() = "Liveness signal: Heartbeat with its daemon thread \"heartbeat\"";
     init_logger(m, "lorsa.heartbeat");
 
-    py::class_<Heartbeat>(m, "Heartbeat", py::dynamic_attr())
+    py::class_<Heartbeat>(m, "Heartbeat", py::dynamic_attr(),
+                          runtime::gc_members<Heartbeat, &Heartbeat::_beat_fn, &Heartbeat::_thread, &Heartbeat::_stop>())
         .def(py::init<py::handle, py::object>(), py::arg("interval_s") = kDefaultIntervalS,
              py::arg("beat_fn") = py::none())
         .def_property_readonly("last_beat", &Heartbeat::last_beat,

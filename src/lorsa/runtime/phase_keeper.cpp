@@ -3,6 +3,7 @@
 // The table only decides whether a move is worth a warning; every requested move is made.
 #include "lorsa/_native/enums.hpp"
 #include "lorsa/_native/support.hpp"
+#include "lorsa/runtime/gc_members.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -132,7 +133,8 @@ PYBIND11_MODULE(phase_keeper, m, py::mod_gil_not_used()) {
     init_logger(m, "lorsa.state");
     m.attr("_ALLOWED") = build_allowed();
 
-    py::class_<StateMachine>(m, "StateMachine", py::dynamic_attr())
+    py::class_<StateMachine>(m, "StateMachine", py::dynamic_attr(),
+                             runtime::gc_members<StateMachine, &StateMachine::_on_change>())
         .def(py::init<py::object>(), py::arg("on_change") = py::none())
         .def_property_readonly("state", &StateMachine::state, "The current RuntimeState (read without the lock).")
         .def("transition", &StateMachine::transition, py::arg("target"),
