@@ -1,0 +1,319 @@
+"""Watch-folder source on real folders: readiness, order, decoding, disposal, failures."""
+import logging
+import os
+import pathlib
+import time
+
+import numpy as np
+import pytest
+
+from lorsa.io.camera import drop_inbox
+from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.drop_inbox import DropInboxCamera
+
+CORRUPT = "cannot decode the image (corrupt or unsupported format?)"
+
+
+@pytest.fixture
+def inbox(tmp_path, monkeypatch):
+    """A watch folder 'inbox' given as a relative path (the working folder is tmp_path)."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "inbox").mkdir()
+    return pathlib.Path("inbox")
+
+
+@pytest.fixture
+def camera():
+    """camera(**params) -> an open DropInboxCamera on 'inbox' (fast polling), closed afterwards."""
+    made = []
+
+    def make(**params):
+        p = {"path": "inbox", "poll_ms": 10, "ready_policy": "none", **params}
+        cam = DropInboxCamera(p)
+        cam.open()
+        made.append(cam)
+        return cam
+
+    yield make
+    for cam in made:
+        cam.close()
+
+
+def frames(cam, n, timeout=3.0):
+    out = []
+    for _ in range(n):
+        f = cam._receive(timeout)
+        assert f is not None, f"only {len(out)} of {n} frames arrived"
+        out.append(f)
+    return out
+
+
+def test_every_kind_of_image_arrives_as_8bit_bgr(inbox, camera, image_kinds):
+    for i, (kind, (ext, data, _)) in enumerate(sorted(image_kinds.items())):
+        (inbox / f"{i}_{kind}{ext}").write_bytes(data)
+        os.utime(inbox / f"{i}_{kind}{ext}", (1000 + i, 1000 + i))
+    (inbox / "사진.png").write_bytes(image_kinds["colour_png"][1])
+    cam = camera()
+    got = frames(cam, len(image_kinds) + 1)
+    for (kind, (ext, _, expected)), (img, meta) in zip(sorted(image_kinds.items()), got):
+        assert img.dtype == np.uint8 and img.shape == (24, 32, 3), kind
+        assert np.array_equal(img, expected), kind
+        assert meta["source_path"] == os.path.join("inbox", meta["source_file"])
+    assert got[-1][1] == {"source_file": "사진.png", "source_path": "inbox/사진.png"}
+    assert cam._receive(0.1) is None
+
+
+def test_order_is_arrival_time_then_name(inbox, camera, png):
+    data = png(np.zeros((4, 4, 3), np.uint8))
+    for name, t in [("c.png", 100), ("b.png", 100), ("a.png", 300), ("z.png", 50)]:
+        (inbox / name).write_bytes(data)
+        os.utime(inbox / name, (t, t))
+    cam = camera()
+    assert [m["source_file"] for _, m in frames(cam, 4)] == ["z.png", "b.png", "c.png", "a.png"]
+
+
+def test_stable_policy_waits_until_the_size_holds(inbox):
+    cam = DropInboxCamera({"path": "inbox", "stable_ms": 0})
+    f = inbox / "a.png"
+    f.write_bytes(b"")
+    assert not cam._is_ready(f) and cam._sizes == {}  # empty: never ready, no timer
+    f.write_bytes(b"12345")
+    assert not cam._is_ready(f)  # first sighting
+    assert cam._sizes[str(f)][0] == 5
+    assert cam._is_ready(f)
+    f.write_bytes(b"1234567")
+    assert not cam._is_ready(f)  # size changed: timer restarts
+    cam.params["stable_ms"] = 10_000
+    assert not cam._is_ready(f)
+    assert not cam._is_ready(inbox / "gone.png")
+
+
+def test_growing_file_is_consumed_complete(inbox, camera, png):
+    img = np.random.default_rng(5).integers(0, 255, (120, 160, 3), dtype=np.uint8)
+    data = png(img)
+    cam = camera(ready_policy="stable", stable_ms=150)
+    steps = 6
+    with open(inbox / "big.png", "wb") as fh:
+        for i in range(steps):
+            fh.write(data[i * len(data) // steps:(i + 1) * len(data) // steps])
+            fh.flush()
+            assert cam._receive(0.06) is None
+    got, meta = cam._receive(3)
+    assert np.array_equal(got, img)
+    assert cam._decode_fails == {}
+
+
+@pytest.mark.parametrize("policy, needs_marker", [("Sentinel", True), ("NONE", False), ("bogus", False)])
+def test_policy_values_ignore_case(inbox, camera, png, until, policy, needs_marker):
+    (inbox / "A.PNG").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    cam = camera(ready_policy=policy, stable_ms=0)
+    if needs_marker:
+        assert cam._receive(0.2) is None
+        (inbox / "A.png.done").write_bytes(b"")  # wrong case: not the marker
+        assert cam._receive(0.2) is None
+        (inbox / "A.PNG.done").write_bytes(b"")
+    assert cam._receive(2)[1]["source_file"] == "A.PNG"
+    assert until(lambda: not (inbox / "A.PNG").exists())
+    assert not (inbox / "A.PNG.done").exists()
+    assert (inbox / "_processed" / "A.PNG").exists()
+
+
+@pytest.mark.parametrize("after, file_left, marker_left, moved", [
+    ("MOVE", False, False, True),
+    ("delete", False, False, False),
+    ("keep", True, True, False),
+    ("whatever", True, True, False),
+])
+def test_disposal(inbox, camera, png, until, after, file_left, marker_left, moved):
+    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    (inbox / "a.png.done").write_bytes(b"")
+    cam = camera(after=after)
+    img, meta = cam._receive(2)
+    assert meta == {"source_file": "a.png", "source_path": "inbox/a.png"}
+    assert until(lambda: (inbox / "a.png").exists() == file_left and (inbox / "a.png.done").exists() == marker_left)
+    assert (inbox / "a.png.done").exists() == marker_left
+    assert (inbox / "_processed").is_dir() == (after.lower() == "move")
+    assert (inbox / "_processed" / "a.png").exists() == moved
+    assert cam._receive(0.1) is None  # never offered twice in one opening
+    if file_left:
+        cam.close()
+        cam.open()
+        assert cam._receive(2)[1]["source_file"] == "a.png"
+
+
+def test_same_name_again_is_new_after_delete_but_not_after_keep(inbox, camera, png, until):
+    data = png(np.zeros((4, 4, 3), np.uint8))
+    (inbox / "k.png").write_bytes(data)
+    kept = camera(after="keep")
+    assert kept._receive(2) is not None
+    (inbox / "k.png").write_bytes(data + b"")
+    os.utime(inbox / "k.png")
+    assert kept._receive(0.2) is None
+    kept.close()
+
+    (inbox / "k.png").unlink()
+    (inbox / "d.png").write_bytes(data)
+    deleting = camera(after="delete")
+    assert deleting._receive(2) is not None
+    assert until(lambda: not (inbox / "d.png").exists())
+    (inbox / "d.png").write_bytes(data)
+    assert deleting._receive(2)[1]["source_file"] == "d.png"
+
+
+def test_name_clash_in_processed_folder_never_overwrites(inbox, camera, png, until):
+    processed = inbox / "_processed"
+    processed.mkdir()
+    (processed / "a.png").write_bytes(b"earlier")
+    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    cam = camera()
+    assert cam._receive(2) is not None
+    assert until(lambda: len(os.listdir(processed)) == 2)
+    stamped = sorted(p.name for p in processed.iterdir() if p.name != "a.png")
+    assert len(stamped) == 1 and stamped[0].startswith("a_") and stamped[0].endswith(".png")
+    assert stamped[0][2:-4].isdigit()
+    assert (processed / "a.png").read_bytes() == b"earlier"
+
+
+def test_stamped_name_taken_too_gets_another_name(inbox, png):
+    cam = DropInboxCamera({"path": "inbox", "after": "move"})
+    cam._prepare()
+    processed = inbox / "_processed"
+    now = int(time.time() * 1000)
+    taken = {"a.png": b"first"}
+    taken.update({f"a_{ms}.png": f"stamp {ms}".encode() for ms in range(now, now + 400)})
+    for name, data in taken.items():
+        (processed / name).write_bytes(data)
+    new = png(np.zeros((4, 4, 3), np.uint8))
+    (inbox / "a.png").write_bytes(new)
+    cam._dispose(inbox / "a.png")
+    assert not (inbox / "a.png").exists()
+    for name, data in taken.items():
+        assert (processed / name).read_bytes() == data
+    extra = [p for p in processed.iterdir() if p.name not in taken]
+    assert len(extra) == 1 and extra[0].read_bytes() == new
+
+
+def test_move_failure_is_warned_and_file_not_offered_again(inbox, camera, png, until, lorsa_caplog):
+    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    cam = camera(after="move")
+    cam._processed_dir = pathlib.Path("inbox/_nowhere/deeper")  # vanished share
+    assert cam._receive(2) is not None
+    assert until(lambda: "inbox/a.png" in cam._seen)
+    msgs = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.camera.drop_inbox"]
+    assert any(m.startswith("post-processing failed (move): inbox/a.png (") for m in msgs)
+    assert "inbox/a.png" in cam._seen
+    assert cam._receive(0.1) is None and cam._rx_thread.is_alive()
+
+
+@pytest.mark.parametrize("content", [b"", b"not an image at all", b"\x89PNG\r\n\x1a\n" + b"\0" * 40])
+def test_undecodable_files_are_excluded_and_acquisition_goes_on(inbox, camera, png, content, lorsa_caplog):
+    (inbox / "bad.png").write_bytes(content)
+    cam = camera()
+    assert cam._receive(0.3) is None
+    assert "inbox/bad.png" in cam._seen and cam._decode_fails["inbox/bad.png"] == 3
+    recs = [r for r in lorsa_caplog.records if r.name == "lorsa.camera.drop_inbox"]
+    assert [r.getMessage() for r in recs if r.levelno == logging.DEBUG] == [
+        f"{CORRUPT} — 재시도 1/3: inbox/bad.png", f"{CORRUPT} — 재시도 2/3: inbox/bad.png"]
+    assert [r.getMessage() for r in recs if r.levelno == logging.WARNING] == [
+        f"{CORRUPT} - excluded after 3 failures: inbox/bad.png"]
+    (inbox / "good.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    assert cam._receive(2)[1]["source_file"] == "good.png"
+    assert (inbox / "bad.png").read_bytes() == content  # excluded files stay where they are
+
+
+def test_single_retry_limit_and_empty_file_under_stable(inbox, camera):
+    (inbox / "bad.jpg").write_bytes(b"junk")
+    (inbox / "empty.jpg").write_bytes(b"")
+    cam = camera(max_decode_retries=1, ready_policy="stable", stable_ms=0)
+    time.sleep(0.2)
+    assert cam._decode_fails == {"inbox/bad.jpg": 1}
+    assert cam._seen == {"inbox/bad.jpg"}
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files regardless of their mode")
+def test_refused_read_is_retried_without_counting(inbox, camera, png):
+    f = inbox / "locked.png"
+    f.write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    f.chmod(0)
+    cam = camera()
+    time.sleep(0.15)
+    assert cam._decode_fails == {} and cam._seen == set()
+    f.chmod(0o644)
+    assert cam._receive(2)[1]["source_file"] == "locked.png"
+
+
+def test_unreadable_entry_counts_as_read_failure(inbox):
+    (inbox / "dir.png").mkdir()
+    (inbox / "x.png").symlink_to("dir.png")
+    cam = DropInboxCamera({"path": "inbox", "ready_policy": "none", "max_decode_retries": 1})
+    cam._prepare()
+    assert cam._scan() == []  # folders, and links to folders, are never candidates
+    assert not cam._consume(pathlib.Path("inbox/dir.png"))
+    assert cam._seen == {"inbox/dir.png"}
+
+
+def test_extensions_folders_and_processed_folder_are_not_candidates(inbox, camera, png):
+    data = png(np.zeros((4, 4, 3), np.uint8))
+    for name in ["a.PNG", "b.Jpg", "c.tif", "notes.txt", ".png", "noext"]:
+        (inbox / name).write_bytes(data)
+    (inbox / "sub.png").mkdir()
+    (inbox / "_processed").mkdir()
+    (inbox / "_processed" / "old.png").write_bytes(data)
+    cam = DropInboxCamera({"path": "inbox", "extensions": ["PNG", ".jpg"]})
+    assert cam._extensions == {".png", ".jpg"}
+    cam.params["extensions"] = []
+    assert cam._extensions is drop_inbox._EXTS
+    assert drop_inbox._EXTS == {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
+    cam = camera(extensions=["PNG", ".jpg"], after="keep")
+    assert sorted(m["source_file"] for _, m in frames(cam, 2)) == ["a.PNG", "b.Jpg"]
+    assert cam._receive(0.1) is None
+    assert sorted(os.listdir(inbox)) == [".png", "_processed", "a.PNG", "b.Jpg", "c.tif", "noext", "notes.txt",
+                                         "sub.png"]
+
+
+def test_listing_failure_is_warned_and_recovers(inbox, camera, png, lorsa_caplog):
+    cam = camera()
+    os.rename("inbox", "away")
+    time.sleep(0.1)
+    warned = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.camera.drop_inbox"]
+    assert len(warned) >= 2
+    assert all(m.startswith("cannot list the watch folder (will retry): [Errno 2]") for m in warned)
+    os.rename("away", "inbox")
+    (inbox / "back.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    assert cam._receive(2)[1]["source_file"] == "back.png"
+
+
+@pytest.mark.parametrize("params, message", [
+    ({}, "DropInboxCamera: 'path' parameter is required"),
+    ({"path": ""}, "DropInboxCamera: 'path' parameter is required"),
+    ({"path": "missing"}, "DropInboxCamera: watch folder not found: missing"),
+    ({"path": "inbox/"}, None),
+    ({"path": "inbox", "sentinel_ext": "/../../escape"}, "DropInboxCamera: 'sentinel_ext' must be a plain suffix"),
+    ({"path": "inbox", "processed_dir": "inbox"}, "DropInboxCamera: 'processed_dir' must not be the watch folder"),
+    ({"path": "inbox", "processed_dir": "./inbox/"}, "DropInboxCamera: 'processed_dir' must not be the watch folder"),
+    ({"path": "inbox", "processed_dir": "link"}, "DropInboxCamera: 'processed_dir' must not be the watch folder"),
+    ({"path": "inbox", "processed_dir": "inbox", "after": "keep"}, None),
+])
+def test_open_checks(inbox, params, message):
+    os.symlink("inbox", "link")
+    cam = DropInboxCamera(params)
+    try:
+        if message is None:
+            cam.open()
+            assert cam._opened
+        else:
+            with pytest.raises(CameraError) as exc:
+                cam.open()
+            assert str(exc.value).startswith(message)
+            assert not cam._opened and cam._rx_thread is None
+    finally:
+        cam.close()
+    assert cam._folder is None
+
+
+def test_sentinel_ext_changed_to_a_path_while_open_stops_the_receiver(inbox, camera, png):
+    cam = camera(ready_policy="sentinel")
+    cam.params["sentinel_ext"] = "/x"
+    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    with pytest.raises(CameraError, match="receiver stopped - DropInboxCamera: 'sentinel_ext' must be"):
+        cam._receive(2)
