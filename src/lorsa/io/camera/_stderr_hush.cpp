@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace py = pybind11;
@@ -25,16 +26,20 @@ constexpr const char* kModule = "lorsa.io.camera._stderr_hush";
 // Process-wide, re-entrant on the owning thread. Only taken with the GIL released.
 class ScopeLock {
 public:
-    void acquire() {
+    // Waits at most `slice` for the lock; true when it is now held by this thread.
+    bool try_acquire_for(std::chrono::steady_clock::duration slice) {
         const auto me = std::this_thread::get_id();
         std::unique_lock lk(c_.mu);
         if (depth_ > 0 && owner_ == me) {
             ++depth_;
-            return;
+            return true;
         }
-        c_.cv.wait(lk, [&] { return depth_ == 0; });
+        if (!c_.cv.wait_for(lk, slice, [&] { return depth_ == 0; })) {
+            return false;
+        }
         owner_ = me;
         depth_ = 1;
+        return true;
     }
     void release() {
         std::lock_guard lk(c_.mu);
@@ -72,9 +77,16 @@ public:
         if (active_) {
             throw py::value_error("quiet_gentl_chatter scope is already open");
         }
-        {
-            GilRelease nogil;
-            scope_lock().acquire();
+        // Another thread's scope may hold the descriptor for a while: wait in slices so
+        // that an interrupt (Ctrl+C) still reaches this thread.
+        for (;;) {
+            bool held;
+            {
+                GilRelease nogil;
+                held = scope_lock().try_acquire_for(seconds(0.1));
+            }
+            if (held) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
         locked_ = true;
         active_ = true;
