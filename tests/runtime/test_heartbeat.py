@@ -73,6 +73,17 @@ def test_beats_come_at_once_then_one_period_apart(beating, given, period):
     assert hb.last_beat == beats[-1][0]
 
 
+@pytest.mark.parametrize("period", [float("inf"), 1e12])
+def test_endless_period_beats_once_and_still_stops(beating, log, period):
+    hb = beating(period)
+    hb.start()
+    time.sleep(0.1)
+    assert hb._thread.is_alive() and hb.last_beat > 0 and hb.is_alive()
+    t0 = time.monotonic()
+    hb.stop()
+    assert not hb._thread.is_alive() and time.monotonic() - t0 < 0.5
+
+
 def test_callback_gets_the_time_as_its_only_argument(beating):
     got = threading.Event()
     args = []

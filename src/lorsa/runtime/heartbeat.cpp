@@ -51,8 +51,12 @@ public:
             return;
         }
         hb._stop.attr("clear")();
-        // The thread holds the bound _run, and with it the heartbeat, until it ends.
-        hb._thread = start_daemon_thread(kThreadName, self.attr("_run"));
+        // Stored before it starts, so the first beat already finds it in _thread. It holds
+        // the bound _run, and with it the heartbeat, until it ends.
+        hb._thread = py::module_::import("threading")
+                         .attr("Thread")(py::arg("target") = self.attr("_run"), py::arg("name") = kThreadName,
+                                         py::arg("daemon") = true);
+        hb._thread.attr("start")();
     }
 
     void stop() {
