@@ -298,29 +298,31 @@ def test_opencv_refusal_passes_through(cam, fmt, ncomp):
 
 
 def test_conversion_releases_the_gil(cam):
-    """Another Python thread keeps running while large frames convert."""
+    """Another Python thread keeps running while a large frame converts."""
     import threading
     import time
 
     h, w = 2048, 2448
     c = comp(pack12(np.zeros(h * w, np.uint16), True), w, h, "BayerRG12p")
-    ticks = []
+    ticks, spans = [], []
     stop = threading.Event()
 
     def spin():
         while not stop.is_set():
             ticks.append(time.perf_counter())
-            time.sleep(0)
 
     t = threading.Thread(target=spin)
     t.start()
     try:
         for _ in range(5):
+            t0 = time.perf_counter()
             cam._to_bgr(c)
+            spans.append((t0, time.perf_counter()))
     finally:
         stop.set()
         t.join()
-    assert len(ticks) > 5
+    inside = sum(1 for x in ticks for a, b in spans if a < x < b)
+    assert inside > 50
 
 
 def test_frames_of_the_simulated_producer(gg, monkeypatch):
