@@ -317,3 +317,59 @@ def test_sentinel_ext_changed_to_a_path_while_open_stops_the_receiver(inbox, cam
     (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
     with pytest.raises(CameraError, match="receiver stopped - DropInboxCamera: 'sentinel_ext' must be"):
         cam._receive(2)
+
+
+@pytest.fixture
+def other_volume():
+    """A folder on another file system (/dev/shm), when this machine has one."""
+    import shutil
+    import tempfile
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tempfile.gettempdir()).st_dev:
+        pytest.skip("no second file system to move across")
+    d = pathlib.Path(tempfile.mkdtemp(dir="/dev/shm"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def test_move_across_volumes_keeps_earlier_files(inbox, camera, png, until, other_volume):
+    (other_volume / "a.png").write_bytes(b"earlier")
+    new = png(np.zeros((4, 4, 3), np.uint8))
+    (inbox / "a.png").write_bytes(new)
+    (inbox / "b.png").write_bytes(new)
+    os.utime(inbox / "a.png", (10, 10))
+    os.utime(inbox / "b.png", (20, 20))
+    cam = camera(processed_dir=str(other_volume))
+    assert [m["source_file"] for _, m in frames(cam, 2)] == ["a.png", "b.png"]
+    assert until(lambda: not os.listdir(inbox))
+    names = sorted(os.listdir(other_volume))
+    assert len(names) == 3 and names[:2] == ["a.png", "a_" + names[1][2:]] and names[2] == "b.png"
+    assert (other_volume / "a.png").read_bytes() == b"earlier"
+    assert (other_volume / names[1]).read_bytes() == new
+    assert (other_volume / "b.png").read_bytes() == new
+    assert os.stat(other_volume / "b.png").st_mtime == 20
+
+
+def test_python_subclass_overrides_reach_the_receive_loop(inbox, camera, png, until):
+    seen = []
+
+    class Audited(DropInboxCamera):
+        def _is_ready(self, fpath):
+            return fpath.name != "skip.png" and super()._is_ready(fpath)
+
+        def _dispose(self, fpath):
+            seen.append(fpath.name)
+            super()._dispose(fpath)
+
+    data = png(np.zeros((4, 4, 3), np.uint8))
+    (inbox / "skip.png").write_bytes(data)
+    (inbox / "take.png").write_bytes(data)
+    cam = Audited({"path": "inbox", "ready_policy": "none", "after": "delete", "poll_ms": 10})
+    cam.open()
+    try:
+        assert cam._rx_thread.name == "rx-Audited"
+        assert cam._receive(2)[1]["source_file"] == "take.png"
+        assert until(lambda: not (inbox / "take.png").exists())
+        assert cam._receive(0.1) is None
+        assert seen == ["take.png"]
+    finally:
+        cam.close()

@@ -121,35 +121,50 @@ int copy_new_file(const std::string& src, const std::string& dst) {
     return err;
 }
 
-// Renames src to dst unless dst exists (EEXIST then); crosses volumes by copy and
-// delete. 0 or an errno; `failed_at_dst` tells whether the errno concerns dst.
-int move_no_replace(const std::string& src, const std::string& dst) {
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames a to b unless b exists (EEXIST then). 0 or an errno.
+int rename_no_replace(const std::string& a, const std::string& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
     int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
-        if (::link(src.c_str(), dst.c_str()) == 0) {
-            if (::unlink(src.c_str()) != 0) {
-                const int e = errno;
-                ::unlink(dst.c_str());
-                return e;
-            }
-            return 0;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
+    if (::link(a.c_str(), b.c_str()) == 0) {
+        if (::unlink(a.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(b.c_str());
+            return e;
         }
-        err = errno;
-        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
-            if (lexists(dst)) return EEXIST;
-            if (::rename(src.c_str(), dst.c_str()) == 0) return 0;
-            err = errno;
-        }
-    }
-    if (err == EXDEV) {
-        err = copy_new_file(src, dst);
-        if (err != 0) return err;
-        if (::unlink(src.c_str()) != 0) return errno;
         return 0;
     }
+    err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
+        if (lexists(b)) return EEXIST;
+        if (::rename(a.c_str(), b.c_str()) == 0) return 0;
+        err = errno;
+    }
     return err;
+}
+
+// Moves src to dst without ever replacing an existing dst (EEXIST then). Across
+// volumes the file is first copied to `staged` beside dst (a hidden temporary name,
+// so dst never shows half a file) and renamed from there; `staged` stays for the next
+// attempt and the caller removes it when it gives up. 0 or an errno.
+int move_no_replace(const std::string& src, const std::string& dst, const std::string& staging_name,
+                    std::string& staged) {
+    if (staged.empty()) {
+        const int err = rename_no_replace(src, dst);
+        if (err != EXDEV) return err;
+        std::string dir, name;
+        split_path(dst, dir, name);
+        const std::string tmp = dir + staging_name;
+        const int cerr = copy_new_file(src, tmp);
+        if (cerr != 0) return cerr;
+        staged = tmp;
+    }
+    const int err = rename_no_replace(staged, dst);
+    if (err != 0) return err;
+    staged.clear();
+    if (::unlink(src.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
 }
 
 long long now_ms() {
@@ -463,16 +478,21 @@ void DropInboxCamera::_dispose(py::object fpath) {
         const std::size_t dot = fs::extension_dot(name);
         const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
         const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
+        const std::string staging = "." + name + "." + std::to_string(::getpid()) + ".part";
         GilRelease nogil;
+        std::string staged;
         std::string dest = fs::join_child(dest_dir, name);
-        err = move_no_replace(file, dest);
+        err = move_no_replace(file, dest, staging, staged);
         if (err == EEXIST) {
             // Never replace an earlier file: a stamped name, and another if that is taken too.
             const std::string stamped = stem + "_" + std::to_string(now_ms());
             for (int k = 0; k < 1000 && err == EEXIST; ++k) {
                 dest = fs::join_child(dest_dir, stamped + (k == 0 ? "" : "_" + std::to_string(k)) + suffix);
-                err = move_no_replace(file, dest);
+                err = move_no_replace(file, dest, staging, staged);
             }
+        }
+        if (!staged.empty()) {
+            ::unlink(staged.c_str());
         }
         if (err != 0) {
             err_path2 = dest;
