@@ -1,5 +1,6 @@
 """Folder replay on real folders: listing, order, looping, decoding and failures."""
 import os
+import time
 
 import numpy as np
 import pytest
@@ -155,3 +156,33 @@ def test_reopen_on_emptied_folder_never_reads_past_the_list(folder):
     cam.params["loop"] = False
     with pytest.raises(CameraError, match="ran out of images"):
         cam.grab()
+
+
+def test_other_python_threads_run_while_a_file_decodes(tmp_path, png):
+    import threading
+    big = np.random.default_rng(7).integers(0, 256, (2000, 2000, 3), dtype=np.uint8)
+    (tmp_path / "big.png").write_bytes(png(big))
+    cam = StillReader({"path": str(tmp_path)})
+    cam.open()
+    counts = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counts[0] += 1
+
+    t = threading.Thread(target=count, daemon=True)
+    t.start()
+    try:
+        time.sleep(0.02)
+        before = counts[0]
+        t0 = time.perf_counter()
+        img = cam.grab()
+        elapsed = time.perf_counter() - t0
+        during = counts[0] - before
+    finally:
+        stop.set()
+        t.join()
+    assert np.array_equal(img, big)
+    # With the GIL held through the decode the counter would stand still for all of it.
+    assert elapsed > 0.01 and during > 1000

@@ -35,7 +35,7 @@ bool has_key(py::handle params, const char* key) {
 int to_int(py::handle v) {
     const long long x = py_int(v);
     if (x < INT_MIN || x > INT_MAX) {
-        throw py::value_error("VideocapSource: value out of range: " + std::to_string(x));
+        raise(PyExc_OverflowError, "VideocapSource: value out of range for OpenCV: " + std::to_string(x));
     }
     return static_cast<int>(x);
 }
