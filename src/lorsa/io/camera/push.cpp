@@ -42,7 +42,12 @@ PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
         .def("_receive", &PushCamera::_receive, py::arg("timeout_s"))
         .def_property_readonly("dropped", &PushCamera::dropped)
         .def("close", &PushCamera::close)
-        .def_readwrite("_queue", &PushCamera::_queue)
+        .def_property(
+            "_queue", [](PushCamera& c) { return c._queue; },
+            [](PushCamera& c, std::shared_ptr<FrameQueue> q) {
+                if (!q) throw py::type_error("PushCamera._queue must be a _FrameQueue");
+                c._queue = std::move(q);
+            })
         .def_readwrite("_rx_thread", &PushCamera::_rx_thread)
         .def_readwrite("_rx_stop", &PushCamera::_rx_stop)
         .def_readwrite("_rx_error", &PushCamera::_rx_error);
