@@ -107,7 +107,7 @@ def test_failing_callback_is_logged_and_never_reaches_the_caller(log):
         ("WARNING", WARN), ("INFO", INFO), ("ERROR", "상태 전이 콜백 오류")]
     failures = [r for r in log.records if r.levelno == logging.ERROR]
     assert all(r.args == () and r.exc_info and r.exc_info[0] is ValueError for r in failures)
-    assert "callback broke" in failures[0].exc_text or "callback broke" in log._caplog.text
+    assert "ValueError: callback broke" in log._caplog.text  # with its stack trace
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])

@@ -77,6 +77,11 @@ def test_no_attempts_at_all(log, max_retries):
     assert action.calls == [] and log.records == []
 
 
+def test_huge_attempt_count_is_accepted(sleeps, log):
+    assert retry_with_backoff(flaky(1), 10**30) is True
+    assert log.lines()[0][2][2] == 10**30
+
+
 def test_label_and_positional_arguments(sleeps, log):
     ev = threading.Event()
     assert retry_with_backoff(flaky(1), 3, 0.25, ev, "camera reconnect") is True

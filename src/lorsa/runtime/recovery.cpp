@@ -2,6 +2,7 @@
 #include "lorsa/_native/support.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace py = pybind11;
@@ -39,8 +40,21 @@ py::object message_of(const py::error_already_set& e) {
     }
 }
 
-bool retry_with_backoff(py::object action, long long max_retries, double backoff_s, py::object stop_event,
+// The attempt count as range() takes it: integers only; beyond 64 bits is as good as endless.
+long long attempts_of(py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(i);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
+}
+
+bool retry_with_backoff(py::object action, py::handle max_retries_obj, double backoff_s, py::object stop_event,
                         py::object label) {
+    const long long max_retries = attempts_of(max_retries_obj);
     const bool has_stop = !stop_event.is_none();
     double delay = backoff_s;
     for (long long attempt = 1; attempt <= max_retries; ++attempt) {
@@ -57,7 +71,7 @@ bool retry_with_backoff(py::object action, long long max_retries, double backoff
             if (!is_ordinary(e)) {
                 throw;
             }
-            log().warning("%s failed (attempt %d/%d): %s", label, attempt, max_retries, message_of(e));
+            log().warning("%s failed (attempt %d/%d): %s", label, attempt, max_retries_obj, message_of(e));
         }
         if (attempt >= max_retries) {
             log().error("%s could not be recovered: retries exhausted", label);
