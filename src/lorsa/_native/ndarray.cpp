@@ -102,4 +102,22 @@ py::array to_array(cv::Mat m) {
     return py::array(dtype_of_depth(m.depth()), shape, {}, m.data, base);
 }
 
+void raise_cv_error(const cv::Exception& e) {
+    py::object type;
+    try {
+        type = py::module_::import("cv2").attr("error");
+    } catch (py::error_already_set&) {
+        raise(PyExc_RuntimeError, e.what());
+    }
+    py::object err = type(e.what());
+    err.attr("code") = e.code;
+    err.attr("err") = e.err;
+    err.attr("func") = e.func;
+    err.attr("file") = e.file;
+    err.attr("line") = e.line;
+    err.attr("msg") = e.msg;
+    PyErr_SetObject(type.ptr(), err.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace lorsa

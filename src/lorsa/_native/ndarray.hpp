@@ -34,4 +34,8 @@ py::array new_image(int rows, int cols, int channels, int depth, cv::Mat& out, b
 // the buffer is handed over without copying; otherwise the data is copied once.
 py::array to_array(cv::Mat m);
 
+// Raises an OpenCV failure as the Python binding does (cv2.error with its usual
+// fields), or RuntimeError when the binding is not installed. Needs the GIL.
+[[noreturn]] void raise_cv_error(const cv::Exception& e);
+
 }  // namespace lorsa

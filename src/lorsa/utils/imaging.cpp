@@ -26,24 +26,6 @@ constexpr const char* kEncodeFailed = "PNG encode failed";
 constexpr int kDefaultSize = 256;
 constexpr float kScale = 255.0f;
 
-// OpenCV's errors as the Python binding raises them (cv2.error with its usual fields);
-// RuntimeError when the binding is not installed.
-void set_cv_error(const cv::Exception& e) {
-    try {
-        py::object err_type = py::module_::import("cv2").attr("error");
-        py::object err = err_type(e.what());
-        err.attr("code") = e.code;
-        err.attr("err") = e.err;
-        err.attr("func") = e.func;
-        err.attr("file") = e.file;
-        err.attr("line") = e.line;
-        err.attr("msg") = e.msg;
-        PyErr_SetObject(err_type.ptr(), err.ptr());
-    } catch (py::error_already_set&) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-}
-
 // An input array as a cv::Mat header. `keep` holds the array (or the contiguous copy
 // made of it) alive while the header is used.
 cv::Mat image_view(py::handle obj, const char* who, py::array& keep) {
@@ -245,7 +227,11 @@ PYBIND11_MODULE(imaging, m, py::mod_gil_not_used()) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const cv::Exception& e) {
-            set_cv_error(e);
+            try {
+                raise_cv_error(e);
+            } catch (py::error_already_set& err) {
+                err.restore();
+            }
         }
     });
 

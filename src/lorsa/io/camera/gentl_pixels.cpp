@@ -385,17 +385,6 @@ py::array unpack(py::handle data, long long bits, const std::string& mode, long 
     return out;
 }
 
-// OpenCV failures reach Python as cv2.error, as the OpenCV-Python calls would raise them.
-[[noreturn]] void raise_cv(const cv::Exception& e) {
-    py::object type;
-    try {
-        type = py::module_::import("cv2").attr("error");
-    } catch (py::error_already_set&) {
-        type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-    }
-    raise(type, e.what());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -561,7 +550,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
             });
         }
     } catch (const cv::Exception& e) {
-        raise_cv(e);
+        raise_cv_error(e);
     }
     // A code that yields another channel count made OpenCV allocate its own result.
     if (out.data != out_data) {
