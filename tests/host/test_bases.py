@@ -154,3 +154,70 @@ def test_python_trigger_and_sink_subclasses():
     sink.send(InspectionResult.error("m", "x"), {"product_id": "P1", "image": None})
     sink.close()
     assert sink.sent == [(Verdict.ERROR, "P1")]
+
+
+def test_compiled_subclasses_from_other_modules_share_the_bases():
+    from lorsa.io.camera.drop_inbox import DropInboxCamera
+    from lorsa.io.camera.gentl_grabber import GentlGrabber, HarvesterCamera
+    from lorsa.io.camera.push import PushCamera
+    from lorsa.io.camera.still_reader import StillReader
+    from lorsa.io.sink.ledger_feed import LedgerFeed
+    from lorsa.io.sink.plc_word_sink import PlcWordSinkSink
+    from lorsa.io.trigger.coil_watch import CoilWatchTrigger
+    from lorsa.io.trigger.hardware import HardwareTrigger
+    from lorsa.io.trigger.software import SoftwareTrigger
+
+    assert issubclass(DropInboxCamera, PushCamera) and issubclass(PushCamera, TriggerCoupledCamera)
+    assert issubclass(GentlGrabber, TriggerCoupledCamera) and HarvesterCamera is GentlGrabber
+    assert issubclass(StillReader, CameraDriver)
+    assert issubclass(HardwareTrigger, CameraCoupledTrigger)
+    assert issubclass(CoilWatchTrigger, TriggerSource) and issubclass(SoftwareTrigger, TriggerSource)
+    assert issubclass(PlcWordSinkSink, ResultSink) and issubclass(LedgerFeed, ResultSink)
+    # Fields of a base defined in another module are the same fields on the subclass.
+    cam = DropInboxCamera({"folder": "/nonexistent"})
+    assert cam.params == {"folder": "/nonexistent"} and cam._opened is False and cam._pending is None
+    with pytest.raises(CameraError, match="^DropInboxCamera: call open"):
+        cam._receive(0.01)
+
+
+def test_python_subclass_of_a_compiled_subclass_overrides_inherited_hooks():
+    from lorsa.io.camera.push import PushCamera
+    from lorsa.io.trigger.hardware import HardwareTrigger
+    from lorsa.io.trigger.software import SoftwareTrigger
+
+    img = np.zeros((4, 4, 3), np.uint8)
+
+    class Burst(PushCamera):
+        def _receive_loop(self):
+            self._emit(img, {"i": 1})
+            self._rx_stop.wait(5)
+
+    cam = Burst({"timeout_s": 2})
+    cam.open()
+    try:
+        assert cam.grab() is img  # the base's grab() over PushCamera's _receive
+    finally:
+        cam.close()
+
+    class Tagged(SoftwareTrigger):
+        def _next_event(self, meta):
+            ev = super()._next_event(meta)
+            ev.meta["tag"] = "x"
+            return ev
+
+    trig = Tagged()
+    trig.open()
+    trig.fire({"n": 1})
+    assert trig.wait_for_trigger().meta == {"n": 1, "tag": "x"}
+
+    bound = []
+
+    class Recorded(HardwareTrigger):
+        def bind_camera(self, camera):
+            bound.append(camera)
+            super().bind_camera(camera)
+
+    cam2 = _Cam()
+    Recorded({"line": "Line2"}).bind_camera(cam2)
+    assert bound == [cam2] and cam2.params["trigger_line"] == "Line2"
+    assert cam2._trigger_mode is TriggerMode.HARDWARE
