@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "lorsa/io/camera/image_files.hpp"
@@ -20,12 +19,6 @@ namespace {
 constexpr const char* kModule = "lorsa.io.camera.drop_inbox";
 
 Log inbox_log() { return Log::of_module(kModule); }
-
-bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 py::object path_cls() { return py::module_::import("pathlib").attr("Path"); }
 
@@ -230,7 +223,7 @@ public:
 
 void DropInboxCamera::_prepare() {
     py::object raw = param(params, "path");
-    if (raw.is_none() || !truthy(raw)) {
+    if (!fs::truthy(raw)) {
         camera_error("DropInboxCamera: 'path' parameter is required");
     }
     py::object folder = path_cls()(raw);
@@ -240,19 +233,23 @@ void DropInboxCamera::_prepare() {
     if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
         camera_error(suffix_problem(sentinel_ext()));
     }
-    _folder = folder;
-    _seen.attr("clear")();
-    _sizes.attr("clear")();
-    _decode_fails.attr("clear")();
-    if (after() == "move") {
+    const bool move = after() == "move";
+    py::object processed = py::none();
+    if (move) {
         py::object pd = param(params, "processed_dir");
-        py::object processed = (!pd.is_none() && truthy(pd)) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
+        processed = fs::truthy(pd) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
         // Moving files into the watch folder itself would offer them again for ever.
         if (processed.attr("exists")().cast<bool>() &&
             py::module_::import("os").attr("path").attr("samefile")(processed, folder).cast<bool>()) {
             camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + py_str(processed) +
                          " (choose another folder, or leave it out for '_processed' inside the watch folder)");
         }
+    }
+    _folder = folder;
+    _seen.attr("clear")();
+    _sizes.attr("clear")();
+    _decode_fails.attr("clear")();
+    if (move) {
         _processed_dir = processed;
         processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     }
@@ -267,7 +264,7 @@ void DropInboxCamera::_release() {
 
 py::object DropInboxCamera::extensions() const {
     py::object v = param(params, "extensions");
-    if (v.is_none() || !truthy(v)) {
+    if (!fs::truthy(v)) {
         return py::module_::import(kModule).attr("_EXTS");
     }
     py::set out;
@@ -301,19 +298,9 @@ py::object DropInboxCamera::_scan() {
     if (_folder.is_none()) {
         camera_error("DropInboxCamera: call open() first");
     }
-    // Accepted extensions as file-system bytes, for matching without the GIL.
-    std::unordered_set<std::string> accepted;
-    for (py::handle e : extensions()) {
-        if (py::isinstance<py::str>(e)) accepted.insert(fs::fs_encode(e));
-    }
     const std::string folder_text = fs::fs_encode(py::str(_folder));
-
     std::vector<fs::DirEntry> entries;
-    int err;
-    {
-        GilRelease nogil;
-        err = fs::list_dir(folder_text, entries);
-    }
+    const int err = fs::list_with_extensions(folder_text, extensions(), entries);
     if (err != 0) {
         inbox_log().warning("cannot list the watch folder (will retry): %s",
                             fs::os_error(err, py::str(_folder)));
@@ -322,9 +309,6 @@ py::object DropInboxCamera::_scan() {
 
     std::vector<Candidate> cands;
     for (auto& e : entries) {
-        const std::size_t dot = fs::extension_dot(e.name);
-        if (dot == std::string::npos) continue;
-        if (!accepted.count(fs::lower_ext(e.name.substr(dot)))) continue;
         std::string path = fs::join_child(folder_text, e.name);
         if (PySequence_Contains(_seen.ptr(), fs::fs_decode(path).ptr()) == 1) continue;
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -404,14 +388,13 @@ bool DropInboxCamera::_consume(py::object fpath) {
         return false;
     }
     const std::string file = fs::fs_encode(fpath);
-    int err;
-    fs::Decoded d;
+    fs::FileImage got;
     {
         GilRelease nogil;
-        std::vector<uchar> buf;
-        err = fs::read_whole_file(file, buf);
-        if (err == 0) d = fs::decode_color(buf);
+        got = fs::read_and_decode(file);
     }
+    const int err = got.read_error;
+    fs::Decoded& d = got.decoded;
     py::str key = py::str(fpath);
     if (err != 0) {
         if (fs::is_permission_error(err)) {
@@ -518,9 +501,7 @@ PYBIND11_MODULE(drop_inbox, m, py::mod_gil_not_used()) {
     m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");
     m.attr("PushCamera") = push.attr("PushCamera");
     init_logger(m, "lorsa.camera.drop_inbox");
-    py::set exts;
-    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) exts.add(py::str(e));
-    m.attr("_EXTS") = exts;
+    m.attr("_EXTS") = fs::default_extensions();
 
     py::class_<DropInboxCamera, PushCamera, PyDropInboxCamera, py::smart_holder>(m, "DropInboxCamera",
                                                                                py::dynamic_attr())

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -64,6 +65,23 @@ inline py::object os_error(int err, py::handle filename, py::handle filename2 = 
 }
 
 inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// Python's truth value of `v`.
+inline bool truthy(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// The image types both folder sources take when nothing else is configured; each
+// module exposes its own set of them as `_EXTS`.
+inline py::set default_extensions() {
+    py::set exts;
+    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) {
+        exts.add(py::str(e));
+    }
+    return exts;
+}
 
 // ---------------------------------------------------------------------------
 // Names
@@ -155,6 +173,32 @@ inline int list_dir(const std::string& folder, std::vector<DirEntry>& out) {
     return err;
 }
 
+// The entries of `folder` (of every kind) whose extension, lower-cased, is one of the
+// texts in `extensions` (entries that are not text match nothing). The set is taken
+// before the folder is listed; the listing runs with the GIL released. 0 or an errno.
+inline int list_with_extensions(const std::string& folder, py::handle extensions, std::vector<DirEntry>& out) {
+    std::unordered_set<std::string> accepted;
+    for (py::handle e : extensions) {
+        if (py::isinstance<py::str>(e)) accepted.insert(fs_encode(e));
+    }
+    std::vector<DirEntry> all;
+    int err;
+    {
+        GilRelease nogil;
+        err = list_dir(folder, all);
+    }
+    if (err != 0) {
+        return err;
+    }
+    for (auto& e : all) {
+        const std::size_t dot = extension_dot(e.name);
+        if (dot != std::string::npos && accepted.count(lower_ext(e.name.substr(dot)))) {
+            out.push_back(std::move(e));
+        }
+    }
+    return 0;
+}
+
 // Whether `path` names a regular file, following links; false on any error. No GIL.
 inline bool is_regular_file(const std::string& path, unsigned char d_type) {
     if (d_type == DT_REG) return true;
@@ -170,14 +214,15 @@ inline int read_whole_file(const std::string& path, std::vector<uchar>& out) {
         return errno;
     }
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    // One byte beyond the size it has now, so the end is seen without growing the buffer.
+    const std::size_t guess =
+        (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    out.resize(guess);
     int err = 0;
     std::size_t used = 0;
     while (true) {
-        if (out.size() - used < 65536) {
-            out.resize(std::max<std::size_t>(used + 65536, out.capacity()));
+        if (used == out.size()) {
+            out.resize(out.size() * 2);  // the file grew since fstat
         }
         const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
@@ -222,6 +267,22 @@ inline Decoded decode_color(const std::vector<uchar>& buf) {
         d.image.release();
     }
     return d;
+}
+
+// Reads a whole file and decodes it as decode_color does. No GIL.
+struct FileImage {
+    int read_error = 0;  // errno of reading the file; nothing was decoded then
+    Decoded decoded;
+};
+
+inline FileImage read_and_decode(const std::string& path) {
+    FileImage out;
+    std::vector<uchar> buf;
+    out.read_error = read_whole_file(path, buf);
+    if (out.read_error == 0) {
+        out.decoded = decode_color(buf);
+    }
+    return out;
 }
 
 // Hands a decoded image to NumPy without copying its pixels; copies only when the

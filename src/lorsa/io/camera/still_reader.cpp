@@ -1,7 +1,6 @@
 // Folder replay: each grab() reads and decodes the next image file of a folder, in
 // name order, then wraps around (or stops when `loop` is false).
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "lorsa/_native/bases.hpp"
@@ -14,12 +13,6 @@ namespace fs = lorsa::image_files;
 namespace {
 
 constexpr const char* kModule = "lorsa.io.camera.still_reader";
-
-bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
 
 }  // namespace
 
@@ -37,34 +30,23 @@ public:
 
 void StillReader::open() {
     py::object raw = param(params, "path");
-    if (raw.is_none() || !truthy(raw)) {
+    if (!fs::truthy(raw)) {
         camera_error("StillReader: 'path' parameter is required");
     }
     py::object folder = py::module_::import("pathlib").attr("Path")(raw);
     if (!folder.attr("is_dir")().cast<bool>()) {
         camera_error("StillReader: folder not found: " + py_str(folder));
     }
-    std::unordered_set<std::string> accepted;
-    for (py::handle e : py::module_::import(kModule).attr("_EXTS")) {
-        if (py::isinstance<py::str>(e)) accepted.insert(fs::fs_encode(e));
-    }
-    const std::string folder_text = fs::fs_encode(py::str(folder));
     std::vector<fs::DirEntry> entries;
-    int err;
-    {
-        GilRelease nogil;
-        err = fs::list_dir(folder_text, entries);
-    }
+    const int err = fs::list_with_extensions(fs::fs_encode(py::str(folder)),
+                                             py::module_::import(kModule).attr("_EXTS"), entries);
     if (err != 0) {
         fs::raise_os_error(err, folder);  // the platform's own error, unchanged
     }
     // Every kind of entry counts (a folder named x.png too): it fails at its turn.
     py::list names;
     for (const auto& e : entries) {
-        const std::size_t dot = fs::extension_dot(e.name);
-        if (dot != std::string::npos && accepted.count(fs::lower_ext(e.name.substr(dot)))) {
-            names.append(fs::fs_decode(e.name));
-        }
+        names.append(fs::fs_decode(e.name));
     }
     // Python's own text order (code points; case-blind on Windows like its paths).
 #ifdef _WIN32
@@ -88,7 +70,7 @@ py::object StillReader::grab() {
     if (!_opened) {
         camera_error("StillReader: call open() first");
     }
-    const bool loop = truthy(param(params, "loop", py::bool_(true)));
+    const bool loop = fs::truthy(param(params, "loop", py::bool_(true)));
     const long long n = static_cast<long long>(py::len(_files));
     if (_idx >= n) {
         if (!loop) {
@@ -111,14 +93,13 @@ py::object StillReader::grab() {
         raise_from(e, kCameraBaseModule, "CameraError",
                    "StillReader: read failed: " + std::string(shown) + " (" + error_text(e) + ")");
     }
-    int err;
-    fs::Decoded d;
+    fs::FileImage got;
     {
         GilRelease nogil;
-        std::vector<uchar> buf;
-        err = fs::read_whole_file(file, buf);
-        if (err == 0) d = fs::decode_color(buf);
+        got = fs::read_and_decode(file);
     }
+    const int err = got.read_error;
+    fs::Decoded& d = got.decoded;
     if (err != 0 || d.raised) {
         try {
             if (err != 0) {
@@ -147,9 +128,7 @@ PYBIND11_MODULE(still_reader, m, py::mod_gil_not_used()) {
     py::module_ base = py::module_::import(kCameraBaseModule);
     m.attr("CameraError") = base.attr("CameraError");
     m.attr("CameraDriver") = base.attr("CameraDriver");
-    py::set exts;
-    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) exts.add(py::str(e));
-    m.attr("_EXTS") = exts;
+    m.attr("_EXTS") = fs::default_extensions();
 
     py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(m, "StillReader",
                                                                                        py::dynamic_attr())

@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.io.camera.videocap_source";
 
-bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool has_key(py::handle params, const char* key) {
     const int r = PySequence_Contains(params.ptr(), py::str(key).ptr());
     if (r < 0) throw py::error_already_set();
@@ -127,7 +121,7 @@ public:
 
 py::object VideocapSource::_source() {
     py::object url = param(params, "url");
-    if (!url.is_none() && truthy(url)) {
+    if (image_files::truthy(url)) {
         return py::str(url);
     }
     py::object dev = param(params, "device_index", py::int_(0));
