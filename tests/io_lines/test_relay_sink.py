@@ -58,8 +58,10 @@ def test_a_verdict_that_is_not_the_ok_member_counts_as_ng(lorsa_caplog):
     ],
 )
 def test_a_pin_that_does_not_convert_raises_before_any_write(lorsa_caplog, make_result, params, error):
-    with pytest.raises(error):
+    (key,) = params
+    with pytest.raises(error, match=rf"^RelaySinkSink: params\['{key}'\] must be an integer pin number, got ") as ei:
         RelaySinkSink(params).send(make_result(Verdict.OK), {})
+    assert isinstance(ei.value.__cause__, error)
     assert pin_lines(lorsa_caplog) == []
 
 

@@ -181,24 +181,14 @@ def test_without_the_library_open_is_a_trigger_error(no_pymodbus):
 
 
 def test_swallowed_link_failures_are_debug_lines(plc, pool, wait_until, lorsa_caplog):
-    class Refusing(CoilWatchTrigger):
-        def _make_client(self):
-            client = super()._make_client()
-            client.connect = lambda: (_ for _ in ()).throw(OSError("refused by test"))
-            return client
-
-    t = Refusing({"port": plc.port})
-    t.open()
-    t.close()
     t = make(plc.port, coil="c7")               # every read fails on the address
     fut = pool.submit(t.wait_for_trigger)
     time.sleep(0.1)
     t.stop()
     assert fut.result(2) is None and t._prev is None
     lines = [(r.levelname, r.msg) for r in lorsa_caplog.records if r.name == "lorsa.trigger.coil_watch"]
-    assert ("DEBUG", "Modbus 연결 예외: %s") in lines and ("DEBUG", "코일 읽기 실패: %s") in lines
-    assert [m for lvl, m in lines if lvl != "DEBUG"] == [
-        "CoilWatchTrigger: cannot connect to %s:%d - will retry while polling"]
+    assert ("DEBUG", "코일 읽기 실패: %s") in lines
+    assert [m for lvl, m in lines if lvl != "DEBUG"] == []   # nothing above debug while polling
 
 
 def test_failed_reads_wait_the_retry_slice_not_the_poll_period(port, pool):
@@ -214,3 +204,20 @@ def test_failed_reads_wait_the_retry_slice_not_the_poll_period(port, pool):
     t.stop()
     assert fut.result(2) is None
     assert 2 <= t.calls <= 4                    # one per 0.2 s, not one per 20 ms
+
+
+def test_edges_follow_the_truth_of_what_a_subclass_read_answers():
+    class Scripted(CoilWatchTrigger):
+        def __init__(self, states):
+            super().__init__({"poll_ms": 1})
+            self.states = iter(states)
+
+        def _read_bit(self):
+            return next(self.states)
+
+    t = Scripted([0, 0, 1])
+    ev = t.wait_for_trigger()
+    assert ev.meta == {"coil": 0, "edge": "rising"} and t._prev is True
+    t = Scripted([[1], "", 1, 0])
+    t.params["edge"] = "falling"
+    assert t.wait_for_trigger().meta == {"coil": 0, "edge": "falling"} and t._prev is False

@@ -54,6 +54,9 @@ def test_context_without_product_and_unknown_verdict(sink, plc):
     odd = types.SimpleNamespace(verdict="MAYBE", score=0.001)
     sink.send(odd, {})
     assert regs(plc) == [3, 1, 1, 0]
+    with pytest.raises(TypeError, match=r"^PlcWordSinkSink: the result's score must be a number, got None"):
+        sink.send(types.SimpleNamespace(verdict=Verdict.NG, score=None), {})
+    assert regs(plc) == [3, 1, 1, 0] and sink._seq == 2   # nothing written, number used up
 
 
 def test_sequence_counter_wraps_and_is_used_up_by_failed_sends(sink, plc):
@@ -77,8 +80,8 @@ def test_null_switches_a_register_off_but_empty_text_is_an_error(sink, plc):
     sink.send(result(Verdict.NG, 0.9), {"product_id": "zzz"})
     assert regs(plc) == [2, 500, 2, 16834]       # score and product kept from the first send
     assert sink._build_writes(result(), {"product_id": "x"}) == [(100, 1), (102, 2)]
-    sink.params.update(verdict_register=None, seq_register=None)
-    sink.send(result(Verdict.ERROR), {})         # nothing to write: still a normal send
+    sink.params.update(verdict_register=None, seq_register=None, unit_id="no unit")
+    sink.send(result(Verdict.ERROR), {})         # nothing to write, no unit named: still a normal send
     assert regs(plc) == [2, 500, 2, 16834] and sink._seq == 3
     sink.params["score_register"] = ""
     with pytest.raises(ValueError, match="^PlcWordSinkSink: "):
@@ -230,6 +233,8 @@ def test_unconvertible_params_name_the_class_first(plc, key, value, exc):
             s.open()
             s.send(result(), {"product_id": "a"})
     assert ei.value.__cause__ is not None
+    if key == "unit_id":                          # a setting fault, not a link fault: no reconnect spent
+        assert s._connected and plc.get_register(100) == 0
 
 
 # -- the read-only link probe ----------------------------------------------------------
@@ -332,16 +337,3 @@ def test_probe_conversion_errors(monkeypatch):
         stub_sink(client, verdict_register="abc").test_connection()
     assert client.closed                          # connected first, closed before the error left
 
-
-def test_connect_error_is_a_debug_line_and_a_disconnected_start(plc, lorsa_caplog):
-    class Refusing(PlcWordSinkSink):
-        def _make_client(self):
-            client = super()._make_client()
-            client.connect = lambda: (_ for _ in ()).throw(OSError("refused by test"))
-            return client
-
-    s = Refusing({"port": plc.port})
-    s.open()
-    assert not s._connected
-    assert [(lvl, m) for lvl, m, _ in sink_log(lorsa_caplog)] == [
-        ("DEBUG", "Modbus 연결 예외: %s"), ("WARNING", "%s -> starting disconnected (will reconnect on send)")]

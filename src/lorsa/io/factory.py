@@ -65,14 +65,19 @@ def _build(who: str, what: str, table: dict[str, tuple[str, str]], key: Any, par
     return cls(params)
 
 
+def _build_keyed(who: str, cfg: Any, section_key: str, field: str, default: str, what: str,
+                 table: dict[str, tuple[str, str]]):
+    section = _section(who, cfg, section_key)
+    key = section.get(field)
+    if key is None:
+        key = default
+    return _build(who, what, table, key, _params(who, section))
+
+
 def build_camera(cfg: Mapping):
     """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``)."""
-    who = "build_camera"
-    section = _section(who, cfg, "camera")
-    driver = section.get("driver")
-    if driver is None:
-        driver = _DEFAULT_CAMERA_DRIVER
-    return _build(who, "camera driver", _CAMERA_DRIVERS, driver, _params(who, section))
+    return _build_keyed("build_camera", cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER, "camera driver",
+                        _CAMERA_DRIVERS)
 
 
 def build_sink(cfg: Mapping):
@@ -84,9 +89,5 @@ def build_sink(cfg: Mapping):
 
 def build_trigger(cfg: Mapping):
     """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``)."""
-    who = "build_trigger"
-    section = _section(who, cfg, "trigger")
-    source = section.get("source")
-    if source is None:
-        source = _DEFAULT_TRIGGER_SOURCE
-    return _build(who, "trigger source", _TRIGGER_SOURCES, source, _params(who, section))
+    return _build_keyed("build_trigger", cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE, "trigger source",
+                        _TRIGGER_SOURCES)

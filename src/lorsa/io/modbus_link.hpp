@@ -1,9 +1,10 @@
-// Small pieces shared by the Modbus client modules (the PLC register sink and the coil
-// trigger): loading the client class lazily, naming the unit, and converting params
-// values with an error that says which component and which key were at fault.
+// What the Modbus client components (the PLC register sink and the coil trigger) share:
+// loading the client class lazily, their connection settings, naming the unit, and the
+// bodies of the device-link hooks _make_client, _try_connect and _reconnect.
 #pragma once
 
 #include "lorsa/_native/support.hpp"
+#include "lorsa/io/param_convert.hpp"
 
 #include <string>
 #include <utility>
@@ -35,35 +36,47 @@ inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {
     return live_module(module_path).attr("unit")(std::move(unit_id)).cast<py::dict>();
 }
 
-// Runs one Python conversion of params[key]; a ValueError or TypeError comes back as the
-// same type whose text starts with the component's name and the key.
-template <class F>
-auto convert(const char* owner, const char* key, py::handle value, const char* wanted, F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-            std::string msg = std::string(owner) + ": params['" + key + "'] must be " + wanted + ", got " +
-                              py_repr(value) + " (" + error_text(e) + ")";
-            py::object type = e.type();
-            raise_from(e, type, msg);
-        }
-        throw;
-    }
+// -- connection settings, read from params at every use ---------------------------------
+
+inline std::string host_of(py::handle params) { return py_str(param(params, "host", py::str("127.0.0.1"))); }
+inline py::object port_of(const char* owner, py::handle params) {
+    return conv::to_pyint(owner, "port", param(params, "port", py::int_(502)));
+}
+inline py::object unit_id_of(const char* owner, py::handle params) {
+    return conv::to_pyint(owner, "unit_id", param(params, "unit_id", py::int_(1)));
+}
+inline double timeout_of(const char* owner, py::handle params) {
+    return conv::to_float(owner, "timeout_s", param(params, "timeout_s", py::float_(1.0)));
 }
 
-inline long long to_int(const char* owner, const char* key, py::handle v) {
-    return convert(owner, key, v, "an integer", [&] { return py_int(v); });
+// -- link hooks ---------------------------------------------------------------------------
+// Each component keeps its own overridable _make_client/_try_connect/_reconnect and runs
+// these bodies, so a subclass that replaces one hook is still reached from the others.
+// `Link` offers host(), port(), timeout_s(), the `_client` field and the two hooks.
+
+// ModbusTcpClient(host=, port=, timeout=), nothing else: the class is loaded first (its
+// absence is the caller's ImportError), then the settings are read in that order. Retries
+// and the rest stay the library's own defaults.
+template <class Link>
+py::object make_client(const Link& self) {
+    py::object cls = client_class();
+    py::object host = py::str(self.host());
+    py::object port = self.port();
+    const double timeout = self.timeout_s();
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
-inline py::object to_pyint(const char* owner, const char* key, py::handle v) {
-    return convert(owner, key, v, "an integer", [&] {
-        PyObject* i = PyNumber_Long(v.ptr());
-        if (i == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(i);
-    });
-}
-inline double to_float(const char* owner, const char* key, py::handle v) {
-    return convert(owner, key, v, "a number", [&] { return py_float(v); });
+
+// One connection attempt on the held client; a connect() that raises counts as a failure.
+template <class Link>
+bool try_connect(const Link& self, const Log& log) {
+    if (self._client.is_none()) return false;
+    try {
+        return py::bool_(self._client.attr("connect")());
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log.debug("Modbus 연결 예외: %s", e.value());
+        return false;
+    }
 }
 
 // Calls client.close(), ignoring ordinary errors: a dead socket must not stop a reconnect.
@@ -74,6 +87,15 @@ inline void close_quietly(py::handle client) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
+}
+
+// Drops the old socket and builds a fresh client, so the link comes back after a restarted
+// server or a reset socket; answers the one connection attempt.
+template <class Link>
+bool reconnect(Link& self) {
+    close_quietly(self._client);
+    self._client = self._make_client();
+    return self._try_connect();
 }
 
 // True when a reply is present, offers isError() and that answers true.

@@ -59,16 +59,12 @@ public:
         py::object v = params.contains(key) ? py::object(params[py::str(key)]) : std::move(dflt);
         if (v.is_none()) return py::none();  // switched off
         if (PyLong_Check(v.ptr())) return v;
-        return modbus::convert(kOwner, key.c_str(), v, "an integer register address or null", [&] {
-            PyObject* i = PyNumber_Long(v.ptr());
-            if (i == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(i);
-        });
+        return conv::int_of(kOwner, conv::param_subject(key.c_str()), v, "an integer register address or null");
     }
-    std::string host() const { return py_str(param(params, "host", py::str("127.0.0.1"))); }
-    py::object port() const { return modbus::to_pyint(kOwner, "port", param(params, "port", py::int_(502))); }
-    py::object unit_id() const { return modbus::to_pyint(kOwner, "unit_id", param(params, "unit_id", py::int_(1))); }
-    double timeout_s() const { return modbus::to_float(kOwner, "timeout_s", param(params, "timeout_s", py::float_(1.0))); }
+    std::string host() const { return modbus::host_of(params); }
+    py::object port() const { return modbus::port_of(kOwner, params); }
+    py::object unit_id() const { return modbus::unit_id_of(kOwner, params); }
+    double timeout_s() const { return modbus::timeout_of(kOwner, params); }
     std::string where() const { return host() + ":" + py_str(port()); }
 
     // -- link ---------------------------------------------------------------------------
@@ -94,30 +90,13 @@ public:
         logger.warning("%s -> starting disconnected (will reconnect on send)", msg);
     }
 
-    virtual py::object _make_client() {
-        py::object cls = modbus::client_class();
-        py::object h = py::str(host());
-        py::object p = port();
-        double t = timeout_s();
-        return cls(py::arg("host") = h, py::arg("port") = p, py::arg("timeout") = t);
-    }
+    virtual py::object _make_client() { return modbus::make_client(*this); }
 
-    virtual bool _try_connect() {
-        if (_client.is_none()) return false;
-        try {
-            return py::bool_(_client.attr("connect")());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            logger.debug("Modbus 연결 예외: %s", e.value());
-            return false;
-        }
-    }
+    virtual bool _try_connect() { return modbus::try_connect(*this, logger); }
 
     virtual bool _reconnect() {
-        if (!_pymodbus_ok) return false;
-        modbus::close_quietly(_client);
-        _client = _make_client();
-        _connected = _try_connect();
+        if (!_pymodbus_ok) return false;  // simulation mode has no link to restore
+        _connected = modbus::reconnect(*this);
         return _connected;
     }
 
@@ -137,7 +116,7 @@ public:
         }
         // A unit_id that does not convert is a configuration fault, not a link fault: it
         // must reach the caller before any write instead of costing a reconnect.
-        unit_id();
+        if (!writes.empty()) unit_id();
         if (!_connected && !_reconnect()) {
             sink_error("PlcWordSinkSink: not connected to " + where() + " (send deferred)");
         }
@@ -163,12 +142,10 @@ public:
     }
 
     virtual py::list _build_writes(py::object result, py::object context) {
-        py::object ctx_params = params;
-        const double scale =
-            modbus::to_float(kOwner, "score_scale", param(ctx_params, "score_scale", py::int_(1000)));
+        const double scale = conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
         py::object score_obj = result.attr("score");
-        const double score = modbus::convert(kOwner, "score", score_obj, "a number",
-                                             [&] { return py_float(score_obj); });
+        const double score =
+            conv::convert(kOwner, "the result's score", score_obj, "a number", [&] { return py_float(score_obj); });
         double scaled = score * scale;
         const double top = static_cast<double>(u16_max());
         // min/max with the comparisons the other way round, so NaN ends up as 0.

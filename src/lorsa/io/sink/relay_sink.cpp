@@ -1,6 +1,7 @@
 // OK/NG output sink: every verdict sets an OK pin and an NG pin, OK pin first. No
 // output device is driven; each pin write is one debug line.
 #include "lorsa/_native/bases.hpp"
+#include "lorsa/io/param_convert.hpp"
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -8,14 +9,11 @@ using namespace lorsa;
 namespace {
 
 constexpr const char* kModule = "lorsa.io.sink.relay_sink";
+constexpr const char* kOwner = "RelaySinkSink";
 
-// int() of a params value, kept as a Python int so pin numbers have no range limit.
-py::object pin_number(py::handle v) {
-    PyObject* i = PyNumber_Long(v.ptr());
-    if (i == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(i);
+// int(params[key]), kept as a Python int so pin numbers have no range limit.
+py::object pin_number(py::handle params, const char* key, long dflt) {
+    return conv::int_of(kOwner, conv::param_subject(key), param(params, key, py::int_(dflt)), "an integer pin number");
 }
 
 class RelaySinkSink : public ResultSink {
@@ -24,8 +22,8 @@ public:
 
     void send(py::object result, py::object context) override {
         // Both conversions come before the first write, so a bad pin writes nothing.
-        py::object ok_pin = pin_number(param(params, "ok_pin", py::int_(0)));
-        py::object ng_pin = pin_number(param(params, "ng_pin", py::int_(1)));
+        py::object ok_pin = pin_number(params, "ok_pin", 0);
+        py::object ng_pin = pin_number(params, "ng_pin", 1);
         py::object verdict = result.attr("verdict");
         const bool ok = verdict.equal(to_py(Verdict::OK));
         // Any verdict other than OK (ERROR included) counts as NG.

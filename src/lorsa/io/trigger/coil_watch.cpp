@@ -30,25 +30,24 @@ public:
 
     // -- settings, read where used --------------------------------------------------------
 
-    std::string host() const { return py_str(param(params, "host", py::str("127.0.0.1"))); }
-    py::object port() const { return modbus::to_pyint(kOwner, "port", param(params, "port", py::int_(502))); }
-    py::object unit_id() const { return modbus::to_pyint(kOwner, "unit_id", param(params, "unit_id", py::int_(1))); }
+    std::string host() const { return modbus::host_of(params); }
+    py::object port() const { return modbus::port_of(kOwner, params); }
+    py::object unit_id() const { return modbus::unit_id_of(kOwner, params); }
     py::object coil() const {
         // `bit` is the older name, honoured only when `coil` is absent.
         py::object v = param(params, "coil", param(params, "bit", py::int_(0)));
-        return modbus::to_pyint(kOwner, params.contains("coil") ? "coil" : "bit", v);
+        return conv::to_pyint(kOwner, params.contains("coil") ? "coil" : "bit", v);
     }
     double poll_s() const {
-        const double ms = modbus::to_float(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)));
+        const double ms = conv::to_float(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)));
         const double s = ms / 1000.0;
         return (s > 0.001) ? s : 0.001;  // also catches NaN
     }
     std::string edge() const {
         return py::str(param(params, "edge", py::str("rising"))).attr("lower")().cast<std::string>();
     }
-    double timeout_s() const {
-        return modbus::to_float(kOwner, "timeout_s", param(params, "timeout_s", py::float_(1.0)));
-    }
+    // Read straight from the map each time a client is built; not a public property.
+    double timeout_s() const { return modbus::timeout_of(kOwner, params); }
 
     // -- life cycle -----------------------------------------------------------------------
 
@@ -68,30 +67,11 @@ public:
         _prev = py::none();  // the first read after open never fires
     }
 
-    virtual py::object _make_client() {
-        py::object cls = modbus::client_class();
-        py::object h = py::str(host());
-        py::object p = port();
-        double t = timeout_s();
-        return cls(py::arg("host") = h, py::arg("port") = p, py::arg("timeout") = t);
-    }
+    virtual py::object _make_client() { return modbus::make_client(*this); }
 
-    virtual bool _try_connect() {
-        if (_client.is_none()) return false;
-        try {
-            return py::bool_(_client.attr("connect")());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            logger.debug("Modbus 연결 예외: %s", e.value());
-            return false;
-        }
-    }
+    virtual bool _try_connect() { return modbus::try_connect(*this, logger); }
 
-    virtual bool _reconnect() {
-        modbus::close_quietly(_client);
-        _client = _make_client();
-        return _try_connect();
-    }
+    virtual bool _reconnect() { return modbus::reconnect(*this); }
 
     // One Read Coils of the watched coil: True/False, or None for a failed read (lost link).
     virtual py::object _read_bit() {
@@ -127,10 +107,10 @@ public:
                 if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return py::none();
                 continue;
             }
+            const bool on = py::bool_(now);  // a subclass's _read_bit may answer any truthy value
             py::object before = _prev;
-            _prev = now;
+            _prev = py::bool_(on);
             const std::string e = edge();
-            const bool on = now.ptr() == Py_True;
             const bool fire = (e == "rising" && before.ptr() == Py_False && on) ||
                               (e == "falling" && before.ptr() == Py_True && !on);
             if (fire) {

@@ -1,0 +1,53 @@
+// Conversions of `params` values for the line I/O components (triggers and result
+// sinks). Python's own int()/float() do the work; a value that does not convert keeps
+// its error type (ValueError or TypeError), and the text names the component and the
+// key first, so the operator sees which setting to fix. The original error is the cause.
+#pragma once
+
+#include "lorsa/_native/support.hpp"
+
+#include <string>
+
+namespace lorsa::conv {
+
+// "params['port']"
+inline std::string param_subject(const char* key) { return std::string("params['") + key + "']"; }
+
+// Runs one conversion `f` of `value`; a ValueError or TypeError comes back as the same
+// type with the text "<owner>: <subject> must be <wanted>, got <repr> (<lower text>)".
+template <class F>
+auto convert(const char* owner, const std::string& subject, py::handle value, const char* wanted, F&& f)
+    -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
+            const std::string msg = std::string(owner) + ": " + subject + " must be " + wanted + ", got " +
+                                    py_repr(value) + " (" + error_text(e) + ")";
+            py::object type = e.type();
+            raise_from(e, type, msg);
+        }
+        throw;
+    }
+}
+
+// int(value) as a Python int (no range limit).
+inline py::object int_of(const char* owner, const std::string& subject, py::handle value, const char* wanted) {
+    return convert(owner, subject, value, wanted, [&] {
+        PyObject* i = PyNumber_Long(value.ptr());
+        if (i == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(i);
+    });
+}
+
+// int(params[key])
+inline py::object to_pyint(const char* owner, const char* key, py::handle value) {
+    return int_of(owner, param_subject(key), value, "an integer");
+}
+
+// float(params[key])
+inline double to_float(const char* owner, const char* key, py::handle value) {
+    return convert(owner, param_subject(key), value, "a number", [&] { return py_float(value); });
+}
+
+}  // namespace lorsa::conv
