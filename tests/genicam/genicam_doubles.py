@@ -146,15 +146,28 @@ class Component:
 
 
 class Buffer:
-    """One fetched buffer; an info item given as an exception instance raises when read."""
+    """One fetched buffer; an info item given as an exception instance raises when read.
+
+    Handing it back behaves like the producer reusing the memory: the pixel array is
+    overwritten and the buffer can no longer be read."""
 
     def __init__(self, world, comp, *, timestamp_ns=0, timestamp=0, frame_id=0):
         self._world = world
-        self.payload = types.SimpleNamespace(components=[comp])
+        self._payload = types.SimpleNamespace(components=[comp])
         self._info = {"timestamp_ns": timestamp_ns, "timestamp": timestamp, "frame_id": frame_id}
         self.queued = False
 
+    @property
+    def payload(self):
+        self._check_held()
+        return self._payload
+
+    def _check_held(self):
+        if self.queued:
+            raise AssertionError("buffer used after it was handed back")
+
     def _get(self, key):
+        self._check_held()
         v = self._info[key]
         if isinstance(v, BaseException):
             raise v
@@ -168,6 +181,9 @@ class Buffer:
         return self
 
     def __exit__(self, *exc):
+        data = self._payload.components[0].data
+        if isinstance(data, np.ndarray) and data.flags.writeable:
+            data[...] = 0xEE
         self.queued = True
         self._world.queued.append(self)
 

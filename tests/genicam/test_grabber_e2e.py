@@ -66,6 +66,18 @@ def test_open_apply_features_and_grab(viky_env, cams):
     assert cam.grab().shape == (240, 320, 3)
 
 
+def test_frames_outlive_the_buffer_pool(viky_env, cams):
+    # The target moves from frame to frame; a frame that still referred to its buffer
+    # would change once the producer reuses that buffer.
+    cam = cams(serial="0", num_buffers=2)
+    cam.open()
+    first, _ = cam._receive(3.0)
+    kept = first.copy()
+    later = [cam._receive(3.0)[0] for _ in range(4)]
+    assert np.array_equal(first, kept)
+    assert not np.array_equal(later[-1], kept)
+
+
 def test_mono_pixel_format_and_reopen(viky_env, cams):
     cam = cams(serial="2", pixel_format="Mono8")
     cam.open()

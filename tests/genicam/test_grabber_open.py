@@ -104,9 +104,12 @@ def test_select_device(gg, params, chosen):
 
 @pytest.mark.parametrize("params, message", [
     ({"vendor": "acme", "index": 2}, "index=2 was requested but only 2 device(s) matched"),
+    ({"vendor": "acme", "index": 10**20}, "index=100000000000000000000 was requested but only 2 device(s) matched"),
     # Counting from the end stops at the first match instead of reaching past the list.
     ({"vendor": "acme", "index": -3},
      "failed to open the camera: index=-3 was requested but only 2 device(s) matched"),
+    ({"vendor": "acme", "index": -10**20},
+     "failed to open the camera: index=-100000000000000000000 was requested but only 2 device(s) matched"),
     ({"serial": "sn9"}, "no camera matched. devices found: "
                         "['Acme Vision/ACME CAM-2000c(sn=12345)', 'Bolt/BX-5(sn=SN9)', 'acme/cam-1(sn=777)', "
                         "'?/?(sn=?)']"),
@@ -173,7 +176,9 @@ def test_all_privileges_refused_passes_message_unchanged(gentl, gg):
 @pytest.mark.parametrize("params, setup, message", [
     ({"features": {"Width": 640, "Missing": 1, "Height": 480}}, None, "GenICam node not found: Missing"),
     ({"num_buffers": "many"}, None, "failed to initialise the camera: invalid literal for int()"),
+    ({"features": ["Width"]}, None, "failed to initialise the camera: 'list' object has no attribute 'items'"),
     ({}, "refuse_num_buffers", "failed to initialise the camera: buffer count refused"),
+    ({"num_buffers": 10**20}, "refuse_num_buffers", "failed to initialise the camera: buffer count refused"),
 ])
 def test_failure_while_initialising_closes_the_camera(gentl, gg, params, setup, message):
     gentl.node("Width", 100)
@@ -189,7 +194,7 @@ def test_failure_while_initialising_closes_the_camera(gentl, gg, params, setup, 
     assert gentl.harvesters[-1].reset_count == 1
     assert (cam._opened, cam._ia, cam._harvester) == (False, None, None)
     assert cam._privilege == "exclusive"
-    if "features" in params:
+    if isinstance(params.get("features"), dict):
         assert ("Height", 480) not in gentl.writes and ("Width", 640) in gentl.writes
 
 

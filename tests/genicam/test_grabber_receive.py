@@ -32,10 +32,10 @@ def test_grab_returns_a_fresh_bgr_image(opened, gentl):
     gentl.frame(comp)
     opened.params["timeout_s"] = 0.25
     image = opened.grab()
+    # The double overwrites its pixels when the buffer is handed back, as a producer reusing it would.
+    assert gentl.queued and gentl.queued[0].queued and (comp.data == 0xEE).all()
     assert image.shape == (4, 6, 3) and image.dtype == np.uint8 and (image == 77).all()
-    assert not np.shares_memory(image, comp.data)
     assert gentl.fetch_timeouts == [0.25]
-    assert gentl.queued and gentl.queued[0].queued
 
 
 def test_timeout_gives_nothing_and_releases_the_lock(opened, gentl, lorsa_caplog):
@@ -114,7 +114,7 @@ def test_node_format_is_trusted_over_the_buffer_name(opened, gentl, gg):
     rng = np.random.default_rng(1)
     mosaic = rng.integers(0, 256, 8 * 8, dtype=np.uint8)
     gentl.node("PixelFormat", "BayerRG8")
-    gentl.frame(Component(mosaic, 8, 8, "BayerBG8"))
+    gentl.frame(Component(mosaic.copy(), 8, 8, "BayerBG8"))
     image, meta = opened._receive(0.1)
     assert (meta["pixel_format"], meta["buffer_pixel_format"]) == ("BayerRG8", "BayerBG8")
     probe = Component(mosaic.copy(), 8, 8, "BayerBG8")
@@ -136,12 +136,18 @@ def test_converted_image_never_shares_the_producer_buffer(opened, gentl, fmt, nc
     assert image.shape == (4, 6, 3) and not np.shares_memory(image, data)
 
 
-def test_conversion_error_passes_unchanged_and_buffer_is_returned(opened, gentl, gg):
-    gentl.node("PixelFormat", "YCbCr422_8")
-    gentl.frame(Component(np.zeros(48, np.uint8), 6, 4, "YCbCr422_8", 2))
-    with pytest.raises(gg.CameraError, match="^지원하지 않는 PixelFormat: YCbCr422_8 \\(채널 2개\\)"):
+@pytest.mark.parametrize("comp, error, match", [
+    (Component(np.zeros(48, np.uint8), 6, 4, "YCbCr422_8", 2), "CameraError",
+     "^지원하지 않는 PixelFormat: YCbCr422_8 \\(채널 2개\\)"),
+    (Component(np.zeros(48, np.uint8), 6, -4, "Mono8", 1), ValueError, "negative"),
+    (Component(np.zeros(4, np.uint8), 2**70, 1, "Mono8", 1), Exception, None),
+])
+def test_conversion_error_passes_unchanged_and_buffer_is_returned(opened, gentl, gg, comp, error, match):
+    gentl.node("PixelFormat", comp.data_format)
+    gentl.frame(comp)
+    with pytest.raises(getattr(gg, error) if isinstance(error, str) else error, match=match):
         opened._receive(0.1)
-    assert gentl.queued[-1].queued and opened._fetch_lock.locked() is False
+    assert len(gentl.queued) == 1 and opened._fetch_lock.locked() is False
     gentl.node("PixelFormat", "Mono8")
     gentl.frame(mono8())
     assert opened._receive(0.1) is not None

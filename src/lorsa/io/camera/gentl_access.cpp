@@ -27,7 +27,8 @@ std::optional<py::object> find_node(py::handle node_map, const std::string& name
     }
 }
 
-bool class_name_contains(py::handle err, const char* part) {
+// True when the error object's own class name contains `part` (case kept).
+static bool class_name_contains(py::handle err, const char* part) {
     return type_name(err).find(part) != std::string::npos;
 }
 
@@ -124,7 +125,7 @@ py::object open_acquirer(py::object h, py::object index) {
         request_map[parameter_key.attr("DEVICE_OWNERSHIP_PRIVILEGE")] = privilege;
         py::object request = parameter_set(request_map);
         try {
-            py::object ia = with_scope(tolerate_unsupported_module_events(), [&] {
+            py::object ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
                 return h.attr("create")(index, py::arg("config") = request);
             });
             return py::make_tuple(ia, privilege);
@@ -209,7 +210,7 @@ py::dict enumerate_devices(py::object cti_path) {
         }
     };
     try {
-        with_scope(m.attr("quiet_gentl_chatter")(), [&] {
+        with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
             for (py::handle producer : producers) {
                 py::object path = producer["path"];
                 try {

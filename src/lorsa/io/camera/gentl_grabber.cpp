@@ -14,20 +14,15 @@ namespace {
 
 constexpr const char* kOpenFirst = "GentlGrabber: call open() first";
 
-bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 bool is_camera_error(py::error_already_set& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
 
 bool mode_is(py::handle mode, TriggerMode which) { return mode.equal(to_py(which)); }
 
 // The text of `v` lower-cased the Python way (case-insensitive filters).
 py::object lowered(py::handle v) { return py::str(v).attr("lower")(); }
+
+// int(v) as Python computes it, without a C++ width limit.
+py::object python_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
 
 }  // namespace
 
@@ -40,12 +35,12 @@ bool FetchLock::acquire(bool blocking, double timeout) {
     {
         GilRelease nogil;
         if (!blocking) {
-            ok = mu_.try_lock();
+            ok = sem_.try_acquire();
         } else if (timeout < 0) {
-            mu_.lock();
+            sem_.acquire();
             ok = true;
         } else {
-            ok = mu_.try_lock_for(seconds(timeout));
+            ok = sem_.try_acquire_for(seconds(timeout));
         }
     }
     if (ok) {
@@ -55,18 +50,16 @@ bool FetchLock::acquire(bool blocking, double timeout) {
 }
 
 void FetchLock::release() {
-    if (!held_.load()) {
+    if (!held_.exchange(false)) {
         raise(PyExc_RuntimeError, "release unlocked lock");
     }
-    unlock();
+    sem_.release();
 }
-
-bool FetchLock::locked() { return held_.load(); }
 
 void FetchLock::lock_nogil() {
     {
         GilRelease nogil;
-        mu_.lock();
+        sem_.acquire();
     }
     held_.store(true);
 }
@@ -121,7 +114,7 @@ void GentlGrabber::open() {
 
     py::object h = harvester_cls();
     long long loaded = 0;
-    with_scope(m.attr("quiet_gentl_chatter")(), [&] {
+    with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
         for (py::handle path : paths) {
             try {
                 h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
@@ -151,16 +144,18 @@ void GentlGrabber::open() {
     }
 
     try {
-        const long long index = _select_device(h.attr("device_info_list"));
-        py::tuple opened = open_acquirer(h, py::int_(index));
-        _ia = opened[0];
-        _privilege = opened[1];
-        if (!_privilege.equal(py::str("exclusive"))) {
-            log().warning(
-                "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) is "
-                "holding it. Settings will not apply, so speed and results may be wrong. Close that program.",
-                _privilege);
-        }
+        python_errors([&] {
+            const long long index = _select_device(h.attr("device_info_list"));
+            py::tuple opened = open_acquirer(h, py::int_(index));
+            _ia = opened[0];
+            _privilege = opened[1];
+            if (!_privilege.equal(py::str("exclusive"))) {
+                log().warning(
+                    "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) "
+                    "is holding it. Settings will not apply, so speed and results may be wrong. Close that program.",
+                    _privilege);
+            }
+        });
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;
@@ -174,10 +169,12 @@ void GentlGrabber::open() {
     _harvester = h;
 
     try {
-        _ia.attr("num_buffers") = py::int_(py_int(param(params, "num_buffers", py::int_(4))));
-        _apply_features();
-        _apply_trigger_mode();
-        _ia.attr("start")();
+        python_errors([&] {
+            _ia.attr("num_buffers") = python_int(param(params, "num_buffers", py::int_(4)));
+            _apply_features();
+            _apply_trigger_mode();
+            _ia.attr("start")();
+        });
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;
@@ -227,18 +224,18 @@ long long GentlGrabber::_select_device(py::object devices) {
         camera_error("no camera matched. devices found: " + py_repr(listing));
     }
 
-    const long long idx = py_int(param(params, "index", py::int_(0)));
-    const long long count = static_cast<long long>(matches.size());
+    // Compared as Python ints: any configured number gets its message, however large.
+    const py::object idx = python_int(param(params, "index", py::int_(0)));
+    const py::int_ count(matches.size());
     if (idx >= count) {
-        camera_error("index=" + std::to_string(idx) + " was requested but only " + std::to_string(count) +
-                     " device(s) matched");
+        camera_error("index=" + py_str(idx) + " was requested but only " + py_str(count) + " device(s) matched");
     }
     if (idx < -count) {
         // Counting from the end cannot reach before the first match.
-        camera_error("failed to open the camera: index=" + std::to_string(idx) + " was requested but only " +
-                     std::to_string(count) + " device(s) matched");
+        camera_error("failed to open the camera: index=" + py_str(idx) + " was requested but only " +
+                     py_str(count) + " device(s) matched");
     }
-    const long long chosen = matches[static_cast<size_t>(idx < 0 ? idx + count : idx)];
+    const long long chosen = matches[static_cast<size_t>(py_int(idx < py::int_(0) ? idx + count : idx))];
 
     py::object info = all[chosen];
     py::dict device_info;
@@ -504,21 +501,9 @@ py::object GentlGrabber::_receive(double timeout_s) {
                    "frame acquisition failed (device disconnected or cabling?): " + error_text(e));
     }
 
-    // Entering the fetched object gives the buffer; leaving it hands the buffer back.
-    py::object exit = fetched.attr("__exit__");
-    py::object buffer = fetched.attr("__enter__")();
-    py::object frame;
-    try {
-        frame = frame_of(buffer, node_fmt);
-    } catch (py::error_already_set& e) {
-        py::object suppress = exit(e.type(), e.value(), trace_of(e));
-        if (truthy(suppress)) {
-            return py::none();
-        }
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
-    return frame;
+    // Entering the fetched object gives the buffer; leaving it, however the conversion
+    // ends, hands the buffer back to the producer's pool.
+    return with_scope(fetched, [&](py::object buffer) { return frame_of(buffer, node_fmt); });
 }
 
 // ---------------------------------------------------------------------------
@@ -529,18 +514,12 @@ py::object GentlGrabber::_node_pixel_format() {
     if (_ia.is_none()) {
         return py::none();
     }
-    py::object node_map = _node_map();
-    py::object node;
-    try {
-        node = node_map.attr("PixelFormat");
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return py::none();
-        }
-        throw;
+    std::optional<py::object> node = find_node(_node_map(), "PixelFormat");
+    if (!node) {
+        return py::none();
     }
     try {
-        return py::str(node.attr("value"));
+        return py::str(node->attr("value"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;
@@ -620,7 +599,7 @@ void bind_grabber(py::module_& m) {
         .def_readwrite("_ia", &GentlGrabber::_ia)
         .def_readwrite("_device_info", &GentlGrabber::_device_info)
         .def_readwrite("_privilege", &GentlGrabber::_privilege)
-        .def_readwrite("_fetch_lock", &GentlGrabber::_fetch_lock);
+        .def_readonly("_fetch_lock", &GentlGrabber::_fetch_lock);
 }
 
 }  // namespace lorsa::gentl

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "lorsa/_native/bases.hpp"
@@ -24,18 +24,41 @@ inline py::object trace_of(const py::error_already_set& e) {
     return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
 }
 
-// Runs `body` inside the context manager `ctx` with the statement semantics of `with`:
-// __exit__ sees the block's error and may swallow it (the result is then None).
+inline bool truthy(py::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+// Runs `body` so that every failure leaves it as a Python error: a C++ exception (a
+// failed cast, an error of the pixel code) is translated as pybind11 would translate it
+// at the module boundary, so the guards and scopes around GenTL calls see every failure.
+template <class F>
+decltype(auto) python_errors(F&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+
+// Runs `body(entered)` inside the context manager `ctx` with the statement semantics of
+// `with`: __exit__ runs however the block ends, sees the block's error and may swallow it
+// (the result is then None).
 template <class F>
 py::object with_scope(py::object ctx, F&& body) {
     py::object exit = ctx.attr("__exit__");
-    ctx.attr("__enter__")();
+    py::object entered = ctx.attr("__enter__")();
     py::object result;
     try {
-        result = body();
+        result = python_errors([&] { return py::object(body(entered)); });
     } catch (py::error_already_set& e) {
-        py::object suppress = exit(e.type(), e.value(), trace_of(e));
-        if (suppress.ptr() != nullptr && PyObject_IsTrue(suppress.ptr()) == 1) {
+        if (truthy(exit(e.type(), e.value(), trace_of(e)))) {
             return py::none();
         }
         throw;
@@ -47,9 +70,6 @@ py::object with_scope(py::object ctx, F&& body) {
 // Node lookup by name on a GenApi node map: nullopt when the map has no such node
 // (AttributeError, or a None value); any other failure propagates.
 std::optional<py::object> find_node(py::handle node_map, const std::string& name);
-
-// True when the error object's own class name contains `part` (case kept).
-bool class_name_contains(py::handle err, const char* part);
 
 // --- GenTL access helpers --------------------------------------------------------
 py::object safe_info(py::handle obj, const std::string& name);
@@ -67,21 +87,23 @@ void bind_access(py::module_& m);
 
 // --- The acquisition lock --------------------------------------------------------
 // A plain (non re-entrant) lock that is only ever waited for with the GIL released.
-// Python sees the usual lock protocol, so the field stays usable from host code.
+// Python sees the usual lock protocol, so host code may hold it to pause acquisition;
+// like a Python lock it may be released by another thread than the one that took it.
 class FetchLock {
 public:
+    // Python side, GIL held on entry.
     bool acquire(bool blocking, double timeout);
     void release();
-    bool locked();
-    // C++ side: take / give back with the GIL held on entry.
+    bool locked() const { return held_.load(); }
+    // C++ side: take with the GIL held on entry (it is released while waiting), give back.
     void lock_nogil();
     void unlock() {
         held_.store(false);
-        mu_.unlock();
+        sem_.release();
     }
 
 private:
-    std::timed_mutex mu_;
+    std::binary_semaphore sem_{1};
     std::atomic<bool> held_{false};
 };
 
