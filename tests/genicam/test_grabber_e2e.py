@@ -78,6 +78,21 @@ def test_frames_outlive_the_buffer_pool(viky_env, cams):
     assert not np.array_equal(later[-1], kept)
 
 
+def test_fetch_time_out_of_the_producer_is_no_frame(viky_env, cams):
+    import time
+    cam = cams(serial="2", fps=2.0)  # two frames a second leave short waits empty
+    cam.open()
+    assert cam._node_map().AcquisitionFrameRate.value == 2.0
+    results = []
+    for _ in range(30):
+        start = time.monotonic()
+        results.append(cam._receive(0.05))
+        assert time.monotonic() - start < 1.0
+        if results[-1] is None:
+            break
+    assert results[-1] is None and cam._fetch_lock.locked() is False
+
+
 def test_mono_pixel_format_and_reopen(viky_env, cams):
     cam = cams(serial="2", pixel_format="Mono8")
     cam.open()

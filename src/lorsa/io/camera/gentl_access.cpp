@@ -105,7 +105,7 @@ private:
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
-py::object tolerate_unsupported_module_events() {
+static py::object tolerate_unsupported_module_events() {
     return module().attr("_ModuleEventScope")();
 }
 
@@ -175,7 +175,7 @@ bool is_timeout(py::handle exc) {
 // enumerate_devices
 // ---------------------------------------------------------------------------
 
-py::dict enumerate_devices(py::object cti_path) {
+static py::dict enumerate_devices(py::object cti_path) {
     py::dict result;
     result["devices"] = py::list();
     result["available"] = false;

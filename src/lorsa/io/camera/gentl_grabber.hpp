@@ -76,13 +76,8 @@ py::object safe_info(py::handle obj, const std::string& name);
 py::object open_acquirer(py::object h, py::object index);
 bool is_writable(py::handle node);
 bool is_timeout(py::handle exc);
-// The scope object returned by _tolerate_unsupported_module_events().
-py::object tolerate_unsupported_module_events();
 
-// --- Device enumeration ----------------------------------------------------------
-py::dict enumerate_devices(py::object cti_path);
-
-// Binds the helpers, the scope type and enumerate_devices into the module.
+// Binds the helpers, the event scope type and enumerate_devices into the module.
 void bind_access(py::module_& m);
 
 // --- The acquisition lock --------------------------------------------------------
