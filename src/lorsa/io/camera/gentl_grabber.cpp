@@ -31,17 +31,17 @@ py::object python_int(py::handle v) { return py::module_::import("builtins").att
 // ---------------------------------------------------------------------------
 
 bool FetchLock::acquire(bool blocking, double timeout) {
+    GilRelease nogil;
+    std::unique_lock lk(c_.mu);
+    const auto free = [this] { return !held_.load(); };
     bool ok;
-    {
-        GilRelease nogil;
-        if (!blocking) {
-            ok = sem_.try_acquire();
-        } else if (timeout < 0) {
-            sem_.acquire();
-            ok = true;
-        } else {
-            ok = sem_.try_acquire_for(seconds(timeout));
-        }
+    if (!blocking) {
+        ok = free();
+    } else if (timeout < 0) {
+        c_.cv.wait(lk, free);
+        ok = true;
+    } else {
+        ok = c_.cv.wait_for(lk, seconds(timeout), free);
     }
     if (ok) {
         held_.store(true);
@@ -50,18 +50,27 @@ bool FetchLock::acquire(bool blocking, double timeout) {
 }
 
 void FetchLock::release() {
-    if (!held_.exchange(false)) {
-        raise(PyExc_RuntimeError, "release unlocked lock");
-    }
-    sem_.release();
-}
-
-void FetchLock::lock_nogil() {
+    bool was_held;
     {
         GilRelease nogil;
-        sem_.acquire();
+        std::lock_guard lk(c_.mu);
+        was_held = held_.exchange(false);
     }
-    held_.store(true);
+    if (!was_held) {
+        raise(PyExc_RuntimeError, "release unlocked lock");
+    }
+    c_.cv.notify_one();
+}
+
+void FetchLock::lock_nogil() { acquire(true, -1.0); }
+
+void FetchLock::unlock() {
+    {
+        GilRelease nogil;
+        std::lock_guard lk(c_.mu);
+        held_.store(false);
+    }
+    c_.cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "lorsa/_native/bases.hpp"
@@ -90,15 +89,12 @@ public:
     bool acquire(bool blocking, double timeout);
     void release();
     bool locked() const { return held_.load(); }
-    // C++ side: take with the GIL held on entry (it is released while waiting), give back.
+    // C++ side, GIL held on entry (it is released while the lock is waited for).
     void lock_nogil();
-    void unlock() {
-        held_.store(false);
-        sem_.release();
-    }
+    void unlock();
 
 private:
-    std::binary_semaphore sem_{1};
+    Condition c_;                 // c_.mu guards the changes of held_
     std::atomic<bool> held_{false};
 };
 
