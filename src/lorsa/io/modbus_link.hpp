@@ -100,7 +100,15 @@ bool reconnect(Link& self) {
 
 // True when a reply is present, offers isError() and that answers true.
 inline bool is_error_reply(py::handle reply) {
-    return !reply.is_none() && py::hasattr(reply, "isError") && py::bool_(reply.attr("isError")());
+    if (reply.is_none()) return false;
+    PyObject* is_error = PyObject_GetAttrString(reply.ptr(), "isError");
+    if (is_error == nullptr) {
+        // Only a missing attribute means "no isError", as hasattr() decides it.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return py::bool_(py::reinterpret_steal<py::object>(is_error)());
 }
 
 }  // namespace lorsa::modbus

@@ -146,14 +146,16 @@ public:
         py::object score_obj = result.attr("score");
         const double score =
             conv::convert(kOwner, "the result's score", score_obj, "a number", [&] { return py_float(score_obj); });
+        py::object mod = module();  // constants read live, once per result
+        const long long u16 = mod.attr("_U16_MAX").cast<long long>();
         double scaled = score * scale;
-        const double top = static_cast<double>(u16_max());
+        const double top = static_cast<double>(u16);
         // min/max with the comparisons the other way round, so NaN ends up as 0.
         double v = (top < scaled) ? top : scaled;
         v = (v > 0.0) ? v : 0.0;
         const long long score_int = static_cast<long long>(std::trunc(v));
 
-        py::object codes = module().attr("_VERDICT_CODE");
+        py::object codes = mod.attr("_VERDICT_CODE");
         py::object verdict = result.attr("verdict");
         py::object code_obj = py::none();
         try {
@@ -175,7 +177,7 @@ public:
         if (!product_reg.is_none()) {
             py::object pid = context.is_none() ? py::object(py::str("")) : param(context, "product_id", py::str(""));
             const std::string bytes = py_str(pid);  // UTF-8
-            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32(bytes) & u16_max())));
+            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32(bytes) & u16)));
         }
         return writes;
     }
@@ -185,11 +187,12 @@ public:
             raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
         }
         py::object write = _client.attr("write_register");
+        py::object unit = modbus::live_module(kModule).attr("unit");
         for (py::handle pair : writes) {
             py::tuple args(2);
             args[0] = pair[py::int_(0)];
             args[1] = pair[py::int_(1)];
-            py::dict kw = modbus::unit_kwargs(kModule, unit_id());  // anew per pair: unit_id is live
+            py::dict kw = unit(unit_id());  // anew per pair: unit_id is live
             // Plain call with the unit map as the keywords: one request per register.
             PyObject* r = PyObject_Call(write.ptr(), args.ptr(), kw.ptr());
             if (r == nullptr) throw py::error_already_set();
