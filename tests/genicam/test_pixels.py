@@ -1,4 +1,5 @@
 """Pixel-format conversion of GenTL image components to 8-bit BGR."""
+import sys
 import types
 
 import cv2
@@ -185,6 +186,61 @@ def test_short_16bit_payload_under_a_packed_name(cam):
     with pytest.raises(CameraError) as e:
         cam._to_bgr(comp(np.zeros(11, np.uint16), 4, 3, "Mono12p"))
     assert str(e.value) == "payload size mismatch: 11 < 12 (Mono12p)"
+
+
+@pytest.mark.parametrize("fmt, text", [
+    ("Mono8", "payload size mismatch: 10 < 18446744073709551616 (Mono8)"),
+    ("Mono12p", "12-bit packed payload too small: 10 < 27670116110564327424"),
+    ("Mono10p", "10-bit packed payload too small: 10 < 23058430092136939520"),
+])
+def test_sizes_beyond_any_payload_are_exact(cam, fmt, text):
+    # 2^33 x 2^31 samples wraps to 0 in 64-bit arithmetic: the check must not.
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(10, np.uint8), 1 << 31, 1 << 33, fmt))
+    assert str(e.value) == text
+
+
+def test_foreign_byte_order_16bit_payload(cam):
+    samples = np.arange(12, dtype=np.uint16) << 4
+    out = cam._to_bgr(comp(samples.astype(">u2"), 4, 3, "Mono12"))
+    assert out[..., 0].reshape(-1).tolist() == list(range(12))
+
+
+def guarded(nbytes):
+    """A byte array whose last byte sits right before a page that may not be read."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    pages = (nbytes + page - 1) // page + 1
+    m = mmap.mmap(-1, pages * page)
+    addr = ctypes.addressof(ctypes.c_char.from_buffer(m))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.mprotect(ctypes.c_void_p(addr + (pages - 1) * page), ctypes.c_size_t(page), 0) == 0
+    return np.frombuffer(m, np.uint8, nbytes, (pages - 1) * page - nbytes)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="guard page through mprotect")
+@pytest.mark.parametrize("fmt, dtype, ncomp", [
+    ("Mono12p", np.uint8, 1), ("Mono12Packed", np.uint8, 1), ("Mono10p", np.uint8, 1), ("BayerGB12p", np.uint8, 1),
+    ("RGB12p", np.uint8, 3), ("Mono8", np.uint8, 1), ("BayerRG8", np.uint8, 1), ("BGR8", np.uint8, 3),
+    ("RGBa8", np.uint8, 4), ("Mono12", np.uint16, 1), ("BayerRG12p", np.uint16, 1),
+])
+@pytest.mark.parametrize("h, w", [(1, 1), (3, 7), (5, 1001), (301, 1001)])
+def test_payload_ending_at_an_unreadable_page(gg, cam, fmt, dtype, ncomp, h, w):
+    """A payload of exactly the bytes the frame needs is never read past its end
+    (odd sample counts end packed payloads mid-group)."""
+    need = h * w * ncomp
+    mode, bits = gg._packing_of(fmt)
+    if dtype == np.uint8 and mode != "none":
+        nbytes = (need + 1) // 2 * 3 if bits == 12 else (need + 3) // 4 * 5
+    else:
+        nbytes = need * np.dtype(dtype).itemsize
+    data = guarded(nbytes).view(dtype)
+    data[:] = 0x5A
+    cam._to_bgr(comp(data, w, h, fmt, ncomp))
+    with pytest.raises(CameraError, match="too small|size mismatch"):
+        cam._to_bgr(comp(data[:-1], w, h, fmt, ncomp))
 
 
 # --- _to_bgr: colours and families -------------------------------------------------------

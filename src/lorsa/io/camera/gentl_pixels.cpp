@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -175,11 +176,14 @@ const std::unordered_map<std::string, int>& bayer_codes() {
 // Payload access
 // ---------------------------------------------------------------------------
 
-// The payload as a flat C-contiguous array (a view whenever the input allows one).
+// The payload as a flat C-contiguous array in the machine's byte order, which the
+// kernels read; a view whenever the input allows one.
 py::array flat_array(py::handle data) {
     if (py::isinstance<py::array>(data)) {
         py::array arr = py::reinterpret_borrow<py::array>(data);
-        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style)) return arr;
+        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style) && arr.dtype().attr("isnative").cast<bool>()) {
+            return arr;
+        }
     }
     py::module_ np = py::module_::import("numpy");
     py::object a;
@@ -191,6 +195,9 @@ py::array flat_array(py::handle data) {
         a = np.attr("asarray")(data);
     }
     py::array arr = py::reinterpret_borrow<py::array>(a);
+    if (!arr.dtype().attr("isnative").cast<bool>()) {
+        arr = py::reinterpret_borrow<py::array>(arr.attr("astype")(arr.dtype().attr("newbyteorder")("=")));
+    }
     if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) {
         arr = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(arr).attr("reshape")(-1));
     }
@@ -339,27 +346,30 @@ void stripes(size_t n, size_t grain, const Body& body) {
 // Unpacker checks
 // ---------------------------------------------------------------------------
 
+// Sizes are Python integers, exact however large a component claims its frame to be; a
+// size is taken into C++ only after a payload was found to hold it.
+size_t as_size(const py::object& v) { return v.cast<size_t>(); }
+
 // Bytes needed for `count` samples, or the operator's error for an unsupported packing.
-size_t packed_need(long long bits, const std::string& mode, long long count) {
-    const long long c = std::max(count, 0LL);
-    if (bits == 12) return static_cast<size_t>((c + 1) / 2 * 3);
-    if (bits == 10 && mode == "lsb") return static_cast<size_t>((c + 3) / 4 * 5);
+py::object packed_need(long long bits, const std::string& mode, py::object count) {
+    if (count < py::int_(0)) count = py::int_(0);
+    if (bits == 12) return (count + py::int_(1)).attr("__floordiv__")(2) * py::int_(3);
+    if (bits == 10 && mode == "lsb") return (count + py::int_(3)).attr("__floordiv__")(4) * py::int_(5);
     camera_error("지원하지 않는 팩 포맷: " + std::to_string(bits) + "비트 " + mode +
                  ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
 }
 
-void check_packed_size(long long bits, size_t have, size_t need) {
-    if (have < need) {
+void check_packed_size(long long bits, size_t have, const py::object& need) {
+    if (py::int_(have) < need) {
         camera_error(std::to_string(bits) + "-bit packed payload too small: " + std::to_string(have) + " < " +
-                     std::to_string(need));
+                     py_str(need));
     }
 }
 
-py::array unpack(py::handle data, long long bits, const std::string& mode, long long count) {
+py::array unpack(py::handle data, long long bits, const std::string& mode, py::object count) {
     py::array a = flat_array(data);
-    const size_t need = packed_need(bits, mode, count);
-    check_packed_size(bits, static_cast<size_t>(a.size()), need);
-    const size_t n = static_cast<size_t>(std::max(count, 0LL));
+    check_packed_size(bits, static_cast<size_t>(a.size()), packed_need(bits, mode, count));
+    const size_t n = count < py::int_(0) ? 0 : as_size(count);
     if (!is_u8(a) && !is_u16(a)) a = as_u16(a);
     py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
     uint16_t* d = out.mutable_data();
@@ -413,9 +423,12 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         }
     }
     if (h < 0 || w < 0 || ncomp < 0) {
-        throw py::value_error("negative image dimensions");
+        throw py::value_error("GentlGrabber._to_bgr: negative image size " + std::to_string(h) + " x " +
+                              std::to_string(w) + " x " + std::to_string(ncomp));
     }
-    const size_t need = static_cast<size_t>(h * w * ncomp);
+    // Exact, as a Python integer: a component may claim any size, and only a payload
+    // found to hold it lets it into C++ arithmetic.
+    const py::object need_exact = py::int_(h) * py::int_(w) * py::int_(ncomp);
     py::module_ mod = py::module_::import(kModule);
     const Names names = parse_names(fmt, mod.attr("_PACK_RE"));
     const Packing& pk = names.pk;
@@ -427,7 +440,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     int shift = 0;
     if (pk.mode != "none" && a.dtype().itemsize() == 1) {
         // A byte payload under a packed name still holds the packed layout.
-        check_packed_size(pk.bits, have, packed_need(pk.bits, pk.mode, static_cast<long long>(need)));
+        check_packed_size(pk.bits, have, packed_need(pk.bits, pk.mode, need_exact));
         if (!is_u8(a)) a = as_u16(a);
         path = Path::Unpack;
         shift = static_cast<int>(std::max(pk.bits - 8, 0LL));
@@ -448,12 +461,12 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
             a = py::reinterpret_borrow<py::array>(d.attr("astype")("uint8"));
             path = Path::InPlace;
         }
-        if (have < need) {
-            camera_error("payload size mismatch: " + std::to_string(have) + " < " + std::to_string(need) + " (" +
+        if (py::int_(have) < need_exact) {
+            camera_error("payload size mismatch: " + std::to_string(have) + " < " + py_str(need_exact) + " (" +
                          fmt + ")");
         }
-        if (static_cast<double>(have) >= static_cast<double>(need) * 1.4) {
-            camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + std::to_string(need) + " (" +
+        if (static_cast<double>(have) >= static_cast<double>(as_size(need_exact)) * 1.4) {
+            camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + py_str(need_exact) + " (" +
                          fmt + "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 "
                                 "params.pixel_format 으로 지정하세요.");
         }
@@ -493,6 +506,12 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                      "개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요.");
     }
 
+    // The payload holds the frame, so its size fits; OpenCV's own limits still apply.
+    const size_t need = as_size(need_exact);
+    if (h > INT_MAX || w > INT_MAX || ncomp > (code == -1 ? INT_MAX : CV_CN_MAX)) {
+        raise_cv_error(cv::Exception(cv::Error::StsOutOfRange, "frame size beyond OpenCV's limits", "to_bgr",
+                                     __FILE__, __LINE__));
+    }
     const int rows = static_cast<int>(h), cols = static_cast<int>(w), ch = static_cast<int>(ncomp);
     Producer produce;
     if (path == Path::Unpack) {
@@ -564,7 +583,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
 // ---------------------------------------------------------------------------
 
 void bind_pixel_functions(py::module_& m) {
-    m.attr("_PACK_RE") = py::module_::import("re").attr("compile")(R"((\d+)(p|Packed)$)");
+    m.attr("_PACK_RE") = py::module_::import("re").attr("compile")(kPackPattern);
     py::dict bayer;
     // GenICam names the first row of the 2x2 cell, OpenCV the second.
     bayer["BayerRG"] = "COLOR_BayerBG2BGR";
@@ -583,7 +602,7 @@ void bind_pixel_functions(py::module_& m) {
     m.def(
         "_unpack",
         [](py::handle data, py::handle bits, const std::string& mode, py::handle count) {
-            return unpack(data, py_int(bits), mode, py_int(count));
+            return unpack(data, py_int(bits), mode, py::int_(py::reinterpret_borrow<py::object>(count)));
         },
         py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"));
     m.def("_bit_shift", [](const std::string& fmt) { return bit_shift(fmt); }, py::arg("fmt"));
