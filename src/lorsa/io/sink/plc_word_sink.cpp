@@ -175,7 +175,7 @@ public:
         if (!score_reg.is_none()) writes.append(py::make_tuple(score_reg, score_int));
         if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, _seq));
         if (!product_reg.is_none()) {
-            py::object pid = context.is_none() ? py::object(py::str("")) : param(context, "product_id", py::str(""));
+            py::object pid = param(context, "product_id", py::str(""));
             const std::string bytes = py_str(pid);  // UTF-8
             writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32(bytes) & u16)));
         }
