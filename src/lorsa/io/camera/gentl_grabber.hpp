@@ -23,6 +23,7 @@ inline py::object trace_of(const py::error_already_set& e) {
     return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
 }
 
+// bool(v) as Python decides it; a failing __bool__ propagates.
 inline bool truthy(py::handle v) {
     const int r = PyObject_IsTrue(v.ptr());
     if (r < 0) {
