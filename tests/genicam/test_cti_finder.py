@@ -1,6 +1,7 @@
 """GenTL producer discovery on real folders and files."""
 import logging
 import os
+import sys
 
 import pytest
 
@@ -87,6 +88,17 @@ def test_environment_entries(clean, monkeypatch):
     found = cti_finder.discover_producers("")
     assert found == entries((f"env:{ENV64}", p1), (f"env:{ENV64}", p2))
     assert cti_finder.discover_producers() == found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="file names of arbitrary bytes")
+def test_file_names_that_are_not_utf8(clean, monkeypatch):
+    folder = clean / "odd"
+    folder.mkdir()
+    odd = folder / os.fsdecode(b"\xff-vendor.cti")
+    touch(odd)
+    monkeypatch.setenv(ENV64, str(folder))
+    assert cti_finder.discover_producers() == entries((f"env:{ENV64}", odd))
+    assert cti_finder.discover_producers(str(folder)) == entries(("config", odd))
 
 
 def test_first_source_decides_the_label_and_case_is_ignored(clean, monkeypatch):

@@ -6,7 +6,6 @@
 #include "lorsa/_native/support.hpp"
 
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,10 +51,7 @@ py::list expand(py::object pattern) {
         if (!py::bool_(anchor)) {
             return found;  // a Windows pattern on Linux has no anchor
         }
-        std::string rest = py::str(pat.attr("relative_to")(anchor));
-        for (auto& c : rest) {
-            if (c == '\\') c = '/';
-        }
+        py::object rest = py::str(pat.attr("relative_to")(anchor)).attr("replace")("\\", "/");
         for (py::handle m : Path()(anchor).attr("glob")(rest)) {
             if (py::bool_(m.attr("is_file")())) found.append(m);
         }
@@ -126,13 +122,15 @@ py::list discover(py::object cti_path) {
     }
     // The first source, pattern and position that found a file decide its label;
     // letter case is ignored everywhere, since producers move between platforms.
-    std::unordered_set<std::string> seen;
+    // Keys stay Python text: a file name that is not valid UTF-8 is still a name.
+    py::set seen;
     py::list entries;
     for (py::handle c : found) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(c);
         py::str text = py::str(t[1]);
-        std::string key = text.attr("lower")().cast<std::string>();
-        if (!seen.insert(key).second) continue;
+        py::object key = text.attr("lower")();
+        if (seen.contains(key)) continue;
+        seen.add(key);
         py::dict entry;
         entry["vendor"] = t[0];
         entry["path"] = text;
