@@ -27,7 +27,7 @@ venv: $(VENV)/.deps-stamp
 $(VENV)/.deps-stamp: pyproject.toml Makefile
 	@test -x $(PY) || $(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "pybind11>=3.0" "scikit-build-core>=0.10" cmake ninja \
+	$(PY) -m pip install -q "pybind11>=3.1,<3.2" "scikit-build-core>=0.10" cmake ninja \
 	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \
 	  pytest onnx opencv-python-headless harvesters genicam
 	touch $@
