@@ -89,6 +89,8 @@ def test_file_camera_without_driver_key(dg, Cam):
     ("camera", "StillReader: folder missing",
      "Follow the message above. If a vendor viewer or another program is holding the camera, close it first."),
     (RuntimeError("boom"), "RuntimeError: boom", "Unexpected error - check the log."),
+    # a file name that is not valid UTF-8 travels in the message as it is
+    (FileNotFoundError("no /x/\udcff.cti"), "FileNotFoundError: no /x/\udcff.cti", "Unexpected error - check the log."),
 ])
 def test_failed_open_is_one_failed_connection_step(dg, Cam, error, detail, hint):
     if error == "camera":

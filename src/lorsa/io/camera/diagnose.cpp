@@ -64,7 +64,11 @@ py::dict finish(py::object driver, py::list steps) {
     return report;
 }
 
-std::string error_detail(const py::error_already_set& e) { return type_name(e.value()) + ": " + error_text(e); }
+// Texts stay Python strings: an error's message may carry any text, file names included.
+py::object message_of(const py::error_already_set& e) { return py::str(e.value()); }
+py::object typed_message_of(const py::error_already_set& e) {
+    return py::str(py::type::handle_of(e.value()).attr("__name__")) + py::str(": ") + message_of(e);
+}
 
 // ---------------------------------------------------------------------------
 // GenTL checks: dependency, producer, enumeration
@@ -209,11 +213,12 @@ py::dict grab_step(py::object camera) {
             throw;
         }
         if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
-            return step("capture", false, error_text(e),
-                        "Connected, but no frame arrives. Check whether trigger mode is on, and whether exposure and "
-                        "lighting are sufficient.");
+            return step("capture", false, message_of(e),
+                        py::str("Connected, but no frame arrives. Check whether trigger mode is on, and whether "
+                                "exposure and lighting are sufficient."),
+                        py::none());
         }
-        return step("capture", false, error_detail(e), "Check the log.");
+        return step("capture", false, typed_message_of(e), py::str("Check the log."), py::none());
     }
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     py::object elapsed_ms = py_round(py::float_(elapsed_s * 1000.0), py::int_(1));
@@ -233,7 +238,7 @@ py::dict grab_step(py::object camera) {
         py::object pf = PyCallable_Check(pixel_format_fn.ptr()) ? pixel_format_fn() : pixel_format_fn;
         if (!pf.is_none() && py::bool_(pf)) {
             data["pixel_format"] = pf;
-            if (py_str(pf).rfind("Bayer", 0) == 0) {
+            if (py::str(pf).attr("startswith")("Bayer").cast<bool>()) {
                 hint = "Colour camera - **check the channel order with your own eyes**. If red and blue are swapped, "
                        "correct it with params.bayer_cv_code.";
             }
@@ -270,25 +275,27 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
             throw;
         }
         if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
-            steps.append(step("connection", false, error_text(e),
-                              "Follow the message above. If a vendor viewer or another program is holding the "
-                              "camera, close it first."));
+            steps.append(step("connection", false, message_of(e),
+                              py::str("Follow the message above. If a vendor viewer or another program is holding "
+                                      "the camera, close it first."),
+                              py::none()));
         } else {
-            steps.append(step("connection", false, error_detail(e), "Unexpected error - check the log."));
+            steps.append(
+                step("connection", false, typed_message_of(e), py::str("Unexpected error - check the log."), py::none()));
         }
         return steps;
     }
 
     try {
         py::object privilege = member(camera, "_privilege");
-        std::string detail = py_str(driver) + " opened";
-        std::string hint;
+        py::object detail = py::str(driver) + py::str(" opened");
+        py::object hint = py::str("");
         if (!privilege.is_none() && py::bool_(privilege) && !privilege.equal(py::str("exclusive"))) {
-            detail += " (access privilege '" + py_str(privilege) + "')";
-            hint =
+            detail = detail + py::str(" (access privilege '") + py::str(privilege) + py::str("')");
+            hint = py::str(
                 "Exclusive access was denied - a vendor viewer (SpinView, pylon Viewer, ...) or another program is "
                 "holding the camera. **Close it.** As it is, exposure, frame rate and trigger settings do not take "
-                "effect, so both performance and verdicts come out wrong.";
+                "effect, so both performance and verdicts come out wrong.");
         }
         steps.append(step("connection", true, detail, hint, device_data(camera)));
         py::object features = node_step(camera);
@@ -296,7 +303,7 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
             steps.append(features);
         }
         steps.append(grab_step(camera));
-    } catch (py::error_already_set&) {
+    } catch (...) {
         close_quietly(camera);
         throw;
     }
