@@ -149,7 +149,7 @@ def test_receive_loop_error_reaches_consumer_after_queued_frames(lorsa_caplog):
         assert cam._receive(2)[0] == "b"
         for _ in range(2):
             with pytest.raises(CameraError, match=r"^Script: receiver stopped - disk gone$"):
-                cam._receive(1)
+                cam._receive(0.2)
     finally:
         cam.close()
     rec = [r for r in lorsa_caplog.records if r.name == "lorsa.camera.push" and r.levelno == logging.ERROR]
@@ -174,8 +174,9 @@ def test_receive_loop_error_without_text_still_reaches_consumer(error, text):
     cam = Script(steps=[error])
     cam.open()
     try:
+        cam._rx_thread.join(2)
         with pytest.raises(CameraError) as exc:
-            cam._receive(2)
+            cam._receive(0.05)
         assert str(exc.value) == "Script: receiver stopped - " + text
     finally:
         cam.close()

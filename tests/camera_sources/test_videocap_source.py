@@ -116,6 +116,55 @@ def test_silent_server_fails_within_the_open_time_out():
         listener.close()
 
 
+@pytest.fixture
+def stalling_url(tmp_path):
+    """A loopback HTTP address that serves the first half of a 40-frame clip, then goes silent."""
+    path = tmp_path / "long.avi"
+    w = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 10, (64, 48))
+    for v in range(40):
+        w.write(np.full((48, 64, 3), v * 6, np.uint8))
+    w.release()
+    data = path.read_bytes()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    held = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            held.append(conn)
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/x-msvideo\r\nContent-Length: %d\r\n\r\n"
+                         % len(data) + data[:len(data) // 2])
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/long.avi"
+    listener.close()
+    for conn in held:
+        conn.close()
+
+
+def test_stalled_stream_read_fails_within_the_read_time_out(stalling_url):
+    cam = VideocapSource({"url": stalling_url, "backend": "ffmpeg", "open_timeout_ms": 3000,
+                          "read_timeout_ms": 400})
+    cam.open()
+    try:
+        frames = 0
+        t0 = time.monotonic()
+        with pytest.raises(CameraError, match="frame read failed"):
+            while frames < 40:
+                cam.grab()
+                frames += 1
+        assert 0 < frames < 40
+        assert time.monotonic() - t0 < 2.5  # the back-end alone would wait about 30 s
+    finally:
+        cam.close()
+
+
 def test_failed_open_keeps_the_capture_held_before(clip):
     cam = VideocapSource({"url": str(clip)})
     cam.open()

@@ -7,10 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -248,6 +250,43 @@ struct Decoded {
     std::string what;     // its text when it threw
 };
 
+// OpenCV's own allocator, except that large buffers are offered to the kernel for huge
+// pages, as NumPy does for its arrays: a fresh multi-megapixel frame then costs a few
+// page faults instead of thousands. The buffers stay OpenCV's, which frees them.
+class LargePageAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override {
+        cv::UMatData* u = std_()->allocate(dims, sizes, type, data, step, flags, usage);
+        if (u != nullptr && data == nullptr && u->size >= (std::size_t{1} << 22)) {
+            const auto start = reinterpret_cast<std::uintptr_t>(u->data);
+            const std::uintptr_t page = 4096;
+            const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+            ::madvise(reinterpret_cast<void*>(first), u->size - (first - start), MADV_HUGEPAGE);
+        }
+        return u;
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return std_()->allocate(u, flags, usage);
+    }
+    void deallocate(cv::UMatData* u) const override { std_()->deallocate(u); }
+
+    static cv::MatAllocator* get() {
+        static LargePageAllocator instance;
+        return &instance;
+    }
+
+private:
+    static cv::MatAllocator* std_() { return cv::Mat::getStdAllocator(); }
+};
+
+// An empty Mat whose pixels, once created, come from LargePageAllocator.
+inline cv::Mat fresh_mat() {
+    cv::Mat m;
+    m.allocator = LargePageAllocator::get();
+    return m;
+}
+
 // imdecode(IMREAD_COLOR) of an in-memory buffer: always 8-bit BGR, 3 channels.
 // Empty data is no image (OpenCV would assert). No GIL.
 inline Decoded decode_color(const std::vector<uchar>& buf) {
@@ -256,7 +295,8 @@ inline Decoded decode_color(const std::vector<uchar>& buf) {
         return d;
     }
     try {
-        d.image = cv::imdecode(cv::_InputArray(buf), cv::IMREAD_COLOR);
+        d.image = fresh_mat();
+        cv::imdecode(cv::_InputArray(buf), cv::IMREAD_COLOR, &d.image);
     } catch (const cv::Exception& e) {
         d.raised = true;
         d.what = e.what();

@@ -218,7 +218,7 @@ py::object VideocapSource::grab() {
         camera_error("VideocapSource: call open() first");
     }
     std::shared_ptr<Capture> cap = _cap;
-    cv::Mat frame;
+    cv::Mat frame = image_files::fresh_mat();
     bool ok;
     {
         GilRelease nogil;
