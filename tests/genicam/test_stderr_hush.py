@@ -4,6 +4,7 @@ Most tests point the host's standard-error stream at a real file, so the descrip
 games happen on that file's descriptor and never on the test runner's own; one test
 runs a child process to cover descriptor 2 itself.
 """
+import contextlib
 import io
 import os
 import subprocess
@@ -139,6 +140,16 @@ def test_no_usable_stderr_runs_the_block_uncaptured(monkeypatch, stream):
     assert open_fds() == before
 
 
+def test_descriptor_number_beyond_int_is_not_cut_down(monkeypatch, tmp_path):
+    """A number no descriptor can have is not taken for the one it wraps to."""
+    with open(tmp_path / "real", "w+b") as real:
+        monkeypatch.setattr(sys, "stderr", FilenoIs((1 << 32) + real.fileno()))
+        with quiet_gentl_chatter():
+            os.write(real.fileno(), b"left alone\n")
+        real.seek(0)
+        assert real.read() == b"left alone\n"
+
+
 def test_block_error_propagates_after_restore(err):
     err.install()
     fd = err.fileno()
@@ -149,6 +160,31 @@ def test_block_error_propagates_after_restore(err):
             raise KeyError("boom")
     assert os.fstat(fd).st_ino == before
     assert text_of(err) == "kept line\n"
+
+
+@pytest.mark.parametrize("error, propagates", [(ValueError("closed"), False), (OSError("eio"), False),
+                                               (RuntimeError("odd stream"), True)])
+def test_failing_flush_after_the_block(err, monkeypatch, error, propagates):
+    """Flush errors after the block: value and OS errors are ignored, any other still
+    leaves the descriptor restored and nothing open."""
+    err.install()
+    fd = err.fileno()
+    inode = os.fstat(fd).st_ino
+    before = open_fds()
+    with pytest.raises(type(error)) if propagates else contextlib.nullcontext():
+        with quiet_gentl_chatter():
+            os.write(fd, b"kept\n")
+            real_flush = err.flush
+
+            def flush_once():  # the write-back's own flush works again
+                monkeypatch.setattr(err, "flush", real_flush)
+                raise error
+
+            monkeypatch.setattr(err, "flush", flush_once)
+    assert os.fstat(fd).st_ino == inode and open_fds() == before
+    if not propagates:
+        err.flush()
+        assert text_of(err) == "kept\n"
 
 
 def test_temporary_file_failure(err, monkeypatch):

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -157,7 +158,7 @@ private:
             if (is_quiet_error(e)) return;
             throw;
         }
-        if (fd < 0) return;
+        if (fd < 0 || fd > INT_MAX) return;  // no descriptor can be that number
         const int saved = ::dup(static_cast<int>(fd));
         if (saved < 0) return;  // cannot duplicate: run uncaptured
 
