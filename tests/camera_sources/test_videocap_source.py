@@ -203,8 +203,16 @@ def test_source(params, source):
     assert got == source and type(got) is type(source)
 
 
-@pytest.mark.parametrize("value, shown", [("-1", "-1"), (" rtsp://x", " rtsp://x"), ("", ""), ("cam0", "cam0"),
-                                          ("ftp://u:pw@h/x", "ftp://u:***@h/x")])
+@pytest.mark.parametrize("value, shown", [
+    ("-1", "-1"), (" rtsp://x", " rtsp://x"), ("", ""), ("cam0", "cam0"),
+    ("ftp://h:21/x", "ftp://h:21/x"),
+    ("ftp://u@h/x", "ftp://u@h/x"),
+    ("ftp://u:pw@h/x?a=b@c", "ftp://u:***@h/x?a=b@c"),
+    ("ftp://me@corp:p@ss@h:21/x", "ftp://me@corp:***@h:21/x"),
+    # passwords typed with characters that end an address's host part
+    ("ftp://admin:Ad#1@h:554/s", "ftp://admin:***@h:554/s"),
+    ("ftp://admin:a/b?c@h/s", "ftp://admin:***@h/s"),
+])
 def test_unknown_source_text(value, shown):
     with pytest.raises(CameraError) as exc:
         VideocapSource({"device_index": value}).open()

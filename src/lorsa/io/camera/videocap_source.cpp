@@ -36,16 +36,21 @@ int to_int(py::handle v) {
 
 // Shows a stream address with the password of its user part masked: in
 // "scheme://user:password@host/...", everything between the user's colon and the last
-// "@" of the authority (which ends at the first "/", "?" or "#").
+// "@" of the authority (which ends at the first "/", "?" or "#"). A password typed with
+// an unencoded "/", "?" or "#" ends the authority early; then the mask runs to the last
+// "@" of the text, so that such a password is not shown either.
 std::string mask_password(const std::string& text) {
     const std::size_t scheme = text.find("://");
     const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t end = text.find_first_of("/?#", start);
+    const std::size_t colon = text.find_first_of(":/?#", start);
+    if (colon == std::string::npos || text[colon] != ':') return text;
+    std::size_t end = text.find_first_of("/?#", colon);
     if (end == std::string::npos) end = text.size();
-    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) return text;
-    const std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at) return text;
+    std::size_t at = text.rfind('@', end - 1);
+    if (at == std::string::npos || at < colon) {
+        at = text.rfind('@');
+        if (at == std::string::npos || at < colon) return text;
+    }
     return text.substr(0, colon + 1) + "***" + text.substr(at);
 }
 
