@@ -347,6 +347,21 @@ def test_component_defaults(cam):
     assert str(e.value) == "empty payload (unsupported payload type?)"
 
 
+@pytest.mark.parametrize("broken", ["data", "data_format", "num_components_per_pixel"])
+def test_unreadable_component_attribute_propagates(cam, broken):
+    """Only a missing attribute takes the default; a failing one is not taken for missing."""
+    class Comp:
+        width, height, data_format, num_components_per_pixel = 4, 3, "Mono8", 1
+        data = np.zeros(12, np.uint8)
+
+    def fail(self):
+        raise RuntimeError("buffer already requeued")
+
+    setattr(Comp, broken, property(fail))
+    with pytest.raises(RuntimeError, match="^buffer already requeued$"):
+        cam._to_bgr(Comp())
+
+
 @pytest.mark.parametrize("fmt, ncomp", [("Mono8", 3), ("BayerRG8", 3), ("BGRa8", 2)])
 def test_opencv_refusal_passes_through(cam, fmt, ncomp):
     with pytest.raises(cv2.error):

@@ -395,6 +395,19 @@ py::array unpack(py::handle data, long long bits, const std::string& mode, py::o
     return out;
 }
 
+// getattr(obj, name, dflt): only a missing attribute gives the default; any other
+// failure to read the component propagates.
+py::object attr_or(py::handle obj, const char* name, py::object dflt) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return dflt;
+        throw;
+    }
+}
+
+bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -402,22 +415,22 @@ py::array unpack(py::handle data, long long bits, const std::string& mode, py::o
 // ---------------------------------------------------------------------------
 
 py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
-    py::object data = py::getattr(comp, "data", py::none());
+    py::object data = attr_or(comp, "data", py::none());
     if (data.is_none()) {
         camera_error("empty payload (unsupported payload type?)");
     }
     const long long h = py_int(comp.attr("height"));
     const long long w = py_int(comp.attr("width"));
     std::string fmt;
-    if (!node_fmt.is_none() && PyObject_IsTrue(node_fmt.ptr()) == 1) {
+    if (truthy(node_fmt)) {
         fmt = py_str(node_fmt);
     } else {
-        fmt = py_str(py::getattr(comp, "data_format", py::str("Mono8")));
+        fmt = py_str(attr_or(comp, "data_format", py::str("Mono8")));
     }
     long long ncomp = 1;
     {
-        py::object nc = py::getattr(comp, "num_components_per_pixel", py::none());
-        if (!nc.is_none() && PyObject_IsTrue(nc.ptr()) == 1) {
+        py::object nc = attr_or(comp, "num_components_per_pixel", py::none());
+        if (truthy(nc)) {
             ncomp = py_int(nc);
             if (ncomp == 0) ncomp = 1;
         }
@@ -478,7 +491,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     int code = -1;  // -1: BGR, copied as it is
     if (starts("Bayer")) {
         py::object name = param(params, "bayer_cv_code");
-        if (name.is_none() || PyObject_IsTrue(name.ptr()) != 1) {
+        if (!truthy(name)) {
             name = mod.attr("_BAYER_MAP").attr("get")(base);
             if (name.is_none()) {
                 camera_error("unsupported Bayer format: " + fmt);
