@@ -2,17 +2,23 @@
 //
 // One condition serves producers and consumers alike. Its mutex is never waited for with
 // the GIL held: an uncontended call takes it with try_lock while keeping the GIL (the
-// common case, and no blocking), and everything else gives the GIL up first.
+// common case, and no blocking), and everything else gives the GIL up first (NoGil, so
+// that a consumer still waiting when the interpreter exits does not abort the process).
 #include "lorsa/_native/support.hpp"
+#include "lorsa/runtime/nogil.hpp"
 
 #include <atomic>
 #include <climits>
-#include <cmath>
 #include <deque>
 #include <type_traits>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace py = pybind11;
 using namespace lorsa;
+using lorsa::runtime::NoGil;
+using lorsa::runtime::WithGil;
 
 namespace {
 
@@ -50,10 +56,10 @@ long long capacity_of(py::handle v) {
 // Drops the lock, runs the interpreter's signal handlers (Ctrl+C in the main thread)
 // and takes the lock again. Long waits call it between slices, as Python's own waits
 // stay interruptible; the lock is not held meanwhile, so a handler may use the queue.
-void check_signals(std::unique_lock<std::mutex>& lk) {
+void check_signals(std::unique_lock<std::mutex>& lk, const NoGil& nogil) {
     lk.unlock();
     {
-        GilAcquire gil;
+        WithGil gil(nogil);
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -126,10 +132,10 @@ public:
         }
         PyObject* got = nullptr;
         {
-            GilRelease nogil;
+            NoGil nogil;
             std::unique_lock lk(_lock.mu);
             if (_dq.empty() && (forever || t > 0.0)) {
-                wait_once(lk, forever, t);
+                wait_once(lk, nogil, forever, t);
             }
             if (!_dq.empty()) {
                 got = _dq.front();
@@ -181,9 +187,9 @@ public:
     py::tuple items() {
         py::tuple out;
         {
-            GilRelease nogil;
+            NoGil nogil;
             std::lock_guard lk(_lock.mu);
-            GilAcquire gil;
+            WithGil gil(nogil);
             out = py::tuple(_dq.size());
             for (size_t i = 0; i < _dq.size(); ++i) {
                 PyTuple_SET_ITEM(out.ptr(), i, py::handle(_dq[i]).inc_ref().ptr());
@@ -202,7 +208,7 @@ private:
 
     // Lock held, GIL released. One wait on the condition: the first wake-up ends it, or
     // the time-out; long waits are sliced for signal handling.
-    void wait_once(std::unique_lock<std::mutex>& lk, bool forever, double timeout_s) {
+    void wait_once(std::unique_lock<std::mutex>& lk, const NoGil& nogil, bool forever, double timeout_s) {
         using clock = std::chrono::steady_clock;
         const auto deadline = forever ? clock::time_point::max() : clock::now() + seconds(timeout_s);
         const unsigned long long start = _wakes;
@@ -214,7 +220,7 @@ private:
                 return;
             }
             if (!last) {
-                check_signals(lk);
+                check_signals(lk, nogil);
                 if (_wakes != start) {
                     return;
                 }
@@ -251,7 +257,7 @@ private:
                 return f();
             }
         }
-        GilRelease nogil;
+        NoGil nogil;
         std::lock_guard lk(_lock.mu);
         return f();
     }
@@ -263,24 +269,24 @@ private:
         PyObject* release = nullptr;  // the dropped head or the refused item
         bool queued = true;
         try {
-            GilRelease nogil;
+            NoGil nogil;
             std::unique_lock lk(_lock.mu);
             if (full()) {
                 const Policy policy = _policy_kind;
                 if (policy == Policy::DropNewest) {
-                    GilAcquire gil;
+                    WithGil gil(nogil);
                     release = own;
                     queued = false;
                     warn_newest();
                 } else if (policy == Policy::DropOldest) {
                     release = _dq.front();
                     _dq.pop_front();
-                    GilAcquire gil;
+                    WithGil gil(nogil);
                     warn_oldest();
                 } else {
                     while (full() && !_closed) {
                         if (_lock.cv.wait_for(lk, seconds(kPutSliceS)) == std::cv_status::timeout) {
-                            check_signals(lk);
+                            check_signals(lk, nogil);
                         }
                     }
                 }
@@ -289,7 +295,13 @@ private:
                 _dq.push_back(own);
                 wake_one();
             }
-        } catch (...) {
+        }
+#if defined(__GLIBCXX__)
+        catch (abi::__forced_unwind&) {
+            throw;  // the interpreter is ending this thread: touch no Python object
+        }
+#endif
+        catch (...) {
             // Only a failing log line or an interrupt gets here; the item was not queued
             // unless the log line came after the drop of the head.
             if (release != own) {

@@ -66,26 +66,21 @@ public:
         }
     }
 
+    // The thread body. At interpreter exit CPython ends this daemon thread by unwinding it
+    // from inside whichever call below is waiting for the GIL; a py::object held across
+    // such a call would then be dropped without the GIL (a crash at exit). So the calls
+    // are made through the C API on references owned by hand: unwinding leaks them, which
+    // at exit is harmless.
     void run() {
         for (;;) {
             // Fields are read on every pass: the owner may swap them between beats.
-            if (event_is_set(_stop)) {
+            if (stop_is_set()) {
                 return;
             }
             const double now = wall_time();
             set_last_beat(now);  // before the callback, so a slow one does not hold it back
-            py::object fn = _beat_fn;
-            if (!fn.is_none()) {
-                try {
-                    fn(now);
-                } catch (py::error_already_set& e) {
-                    if (!is_ordinary(e)) {
-                        throw;
-                    }
-                    log().exception(e, "하트비트 콜백 오류");
-                }
-            }
-            event_wait(_stop, wait_slice());
+            beat(now);
+            wait_for_stop(wait_slice());
         }
     }
 
@@ -95,6 +90,51 @@ public:
     py::object _stop;
 
 private:
+    // _stop.is_set()
+    bool stop_is_set() {
+        PyObject* ev = _stop.inc_ref().ptr();
+        PyObject* r = PyObject_CallMethod(ev, "is_set", nullptr);
+        Py_DECREF(ev);
+        const int set = r == nullptr ? -1 : PyObject_IsTrue(r);
+        Py_XDECREF(r);
+        if (set < 0) {
+            throw py::error_already_set();
+        }
+        return set != 0;
+    }
+
+    // _stop.wait(timeout_s); what it answers does not matter, the loop tests the event.
+    void wait_for_stop(double timeout_s) {
+        PyObject* ev = _stop.inc_ref().ptr();
+        PyObject* r = PyObject_CallMethod(ev, "wait", "d", timeout_s);
+        Py_DECREF(ev);
+        if (r == nullptr) {
+            throw py::error_already_set();
+        }
+        Py_DECREF(r);
+    }
+
+    // _beat_fn(now); an ordinary error of the callback is logged and the heartbeat goes on.
+    void beat(double now) {
+        if (_beat_fn.is_none()) {
+            return;
+        }
+        PyObject* fn = _beat_fn.inc_ref().ptr();
+        PyObject* t = PyFloat_FromDouble(now);
+        PyObject* r = t == nullptr ? nullptr : PyObject_CallOneArg(fn, t);
+        Py_XDECREF(t);
+        Py_DECREF(fn);
+        if (r != nullptr) {
+            Py_DECREF(r);
+            return;
+        }
+        py::error_already_set e;
+        if (!is_ordinary(e)) {
+            throw std::move(e);
+        }
+        log().exception(e, "하트비트 콜백 오류");
+    }
+
     static double clamp_interval(double s) { return s > kMinIntervalS ? s : kMinIntervalS; }
 
     // Event.wait refuses time-outs past threading.TIMEOUT_MAX; an endless period then

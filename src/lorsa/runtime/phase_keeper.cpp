@@ -4,6 +4,7 @@
 #include "lorsa/_native/enums.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/runtime/gc_members.hpp"
+#include "lorsa/runtime/nogil.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -49,7 +50,7 @@ public:
 
         RuntimeState prev;
         {
-            GilRelease nogil;
+            runtime::NoGil nogil;
             std::lock_guard lk(_lock);
             prev = _state.load(std::memory_order_relaxed);
             if (prev == target) {
@@ -57,7 +58,7 @@ public:
             }
             if (!(listed & bit(prev)) && target != RuntimeState::ERROR) {
                 // Logged under the lock so that forced moves are reported in the order made.
-                GilAcquire gil;
+                runtime::WithGil gil(nogil);
                 log().warning("invalid state transition %s -> %s (forced)", value_of(prev), value_of(target));
             }
             _state.store(target, std::memory_order_release);

@@ -19,12 +19,28 @@ const Log& log() {
     return l;
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
+// The truth of a call's result `r` (a new reference, or null when the call raised), which
+// it drops. The stop event is called through the C API (see retry_with_backoff).
+bool call_truthy(PyObject* r) {
+    const int t = r == nullptr ? -1 : PyObject_IsTrue(r);
+    Py_XDECREF(r);
+    if (t < 0) {
         throw py::error_already_set();
     }
-    return r != 0;
+    return t != 0;
+}
+bool event_is_set_now(py::handle ev) { return call_truthy(PyObject_CallMethod(ev.ptr(), "is_set", nullptr)); }
+bool event_wait_for(py::handle ev, double s) { return call_truthy(PyObject_CallMethod(ev.ptr(), "wait", "d", s)); }
+
+// time.sleep(s), looked up at each wait; it gives the GIL up and stays interruptible.
+void sleep_for(double s) {
+    PyObject* time = PyImport_ImportModule("time");
+    PyObject* r = time == nullptr ? nullptr : PyObject_CallMethod(time, "sleep", "d", s);
+    Py_XDECREF(time);
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(r);
 }
 
 // The error's text; an error whose str() itself fails is handed over as it is, for the
@@ -52,24 +68,30 @@ long long attempts_of(py::handle v) {
     return overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
 }
 
-bool retry_with_backoff(py::object action, py::handle max_retries_obj, double backoff_s, py::object stop_event,
-                        py::object label) {
+// The caller's thread may be a daemon thread still retrying when the interpreter exits;
+// CPython then ends it by unwinding it from inside the action or the wait. A py::object
+// held across those calls would be dropped without the GIL on the way out (a crash at
+// exit), so the arguments are borrowed and the calls go through the C API.
+bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double backoff_s, py::handle stop_event,
+                        py::handle label) {
     const long long max_retries = attempts_of(max_retries_obj);
     const bool has_stop = !stop_event.is_none();
     double delay = backoff_s;
     for (long long attempt = 1; attempt <= max_retries; ++attempt) {
-        if (has_stop && truthy(stop_event.attr("is_set")())) {
+        if (has_stop && event_is_set_now(stop_event)) {
             return false;
         }
-        try {
-            action();
+        if (PyObject* r = PyObject_CallNoArgs(action.ptr())) {
+            Py_DECREF(r);
             if (attempt > 1) {
                 log().info("%s recovered (after %d attempts)", label, attempt);
             }
             return true;
-        } catch (py::error_already_set& e) {
+        }
+        {
+            py::error_already_set e;
             if (!is_ordinary(e)) {
-                throw;
+                throw std::move(e);
             }
             log().warning("%s failed (attempt %d/%d): %s", label, attempt, max_retries_obj, message_of(e));
         }
@@ -83,12 +105,11 @@ bool retry_with_backoff(py::object action, py::handle max_retries_obj, double ba
             wait = 0.0;
         }
         if (has_stop) {
-            if (truthy(stop_event.attr("wait")(wait))) {
+            if (event_wait_for(stop_event, wait)) {
                 return false;
             }
         } else {
-            // time.sleep gives the GIL up and stays interruptible.
-            py::module_::import("time").attr("sleep")(wait);
+            sleep_for(wait);
         }
         delay *= 2.0;
     }

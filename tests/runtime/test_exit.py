@@ -1,0 +1,72 @@
+"""The interpreter exits cleanly while daemon threads still wait in the run primitives."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SRC = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src")
+
+# Each setup starts one daemon thread that waits inside a primitive and defines `wake`,
+# which ends that wait. The object below is garbage of a reference cycle, so the last
+# collection of the interpreter's shutdown finalises it: by then CPython cuts off every
+# daemon thread that asks for the GIL back, and `wake` makes sure ours does.
+SCRIPT = """
+import gc, logging, threading, time
+logging.disable(logging.CRITICAL)
+{setup}
+t = threading.Thread(target=body, daemon=True)
+t.start()
+time.sleep(0.1)
+
+class CollectedAtExit:
+    def __del__(self, wake=wake, sleep=time.sleep):
+        wake()
+        sleep(0.3)
+
+c = CollectedAtExit()
+c.cycle = c
+del c
+gc.disable()
+"""
+
+SETUPS = {
+    "heartbeat": """
+        from lorsa.runtime.heartbeat import Heartbeat
+        hb = Heartbeat(60, lambda t: None)
+        body, wake = hb._run, hb._stop.set
+    """,
+    "waiting get": """
+        from lorsa.runtime.backpressure import BackpressureQueue
+        q = BackpressureQueue()
+        def body():
+            while True:
+                q.get(30)
+        wake = lambda: q.put("frame")
+    """,
+    "blocked put": """
+        from lorsa.runtime.backpressure import BackpressureQueue
+        q = BackpressureQueue(1, "block")
+        q.put("a")
+        body = lambda: q.put("b")
+        wake = q.close
+    """,
+    "retry wait": """
+        from lorsa.runtime.recovery import retry_with_backoff
+        ev = threading.Event()
+        def fail():
+            raise OSError("down")
+        body = lambda: retry_with_backoff(fail, 10**9, 30.0, ev)
+        wake = ev.set
+    """,
+}
+
+
+@pytest.mark.parametrize("case", SETUPS)
+def test_exit_with_a_daemon_thread_waiting_inside(case):
+    script = SCRIPT.format(setup=textwrap.dedent(SETUPS[case]))
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stderr == ""
