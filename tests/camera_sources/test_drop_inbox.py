@@ -373,3 +373,26 @@ def test_python_subclass_overrides_reach_the_receive_loop(inbox, camera, png, un
         assert seen == ["take.png"]
     finally:
         cam.close()
+
+
+def test_idle_wait_has_a_floor_and_close_cuts_it_short(inbox):
+    class Counting(DropInboxCamera):
+        passes = 0
+
+        def _scan(self):
+            Counting.passes += 1
+            return super()._scan()
+
+    cam = Counting({"path": "inbox", "poll_ms": 0})
+    cam.open()
+    time.sleep(0.2)
+    cam.close()
+    assert 2 <= Counting.passes <= 25  # 0 ms still waits 10 ms between idle passes
+
+    cam = DropInboxCamera({"path": "inbox", "poll_ms": 60_000})
+    cam.open()
+    time.sleep(0.05)
+    thread = cam._rx_thread
+    t0 = time.monotonic()
+    cam.close()
+    assert time.monotonic() - t0 < 1.0 and not thread.is_alive()
