@@ -325,6 +325,20 @@ def test_packed_rgb_is_unpacked_then_swapped(cam):
     assert np.array_equal(out, (rgb >> 4).astype(np.uint8).reshape(4, 6, 3)[..., ::-1])
 
 
+@pytest.mark.parametrize("fmt, ncomp, code", [
+    ("BGR12p", 3, None), ("RGBa10p", 4, cv2.COLOR_RGBA2BGR), ("BGRa12Packed", 4, cv2.COLOR_BGRA2BGR),
+    ("BayerGB10p", 1, cv2.COLOR_BayerGR2BGR), ("Mono10p", 1, cv2.COLOR_GRAY2BGR), ("RGB12Packed", 3, cv2.COLOR_RGB2BGR),
+])
+@pytest.mark.parametrize("h, w", [(3, 5), (513, 517)])  # small and serial; large, parallel, odd
+def test_every_family_from_packed_bytes(cam, fmt, ncomp, code, h, w):
+    bits = 12 if "12" in fmt else 10
+    samples = np.random.default_rng(6).integers(0, 1 << bits, h * w * ncomp, dtype=np.uint16)
+    raw = pack10(samples) if bits == 10 else pack12(samples, fmt.endswith("p"))
+    arr = (samples >> (bits - 8)).astype(np.uint8).reshape((h, w, ncomp) if ncomp > 1 else (h, w))
+    expected = arr if code is None else cv2.cvtColor(arr, code)
+    assert np.array_equal(cam._to_bgr(comp(raw, w, h, fmt, ncomp)), expected)
+
+
 @pytest.mark.parametrize("fmt, ncomp", [("YCbCr422_8", 2), ("YUV422_8", 2), ("Coord3D_C16", 1)])
 def test_unsupported_formats_name_the_channels(cam, fmt, ncomp):
     data = np.zeros(12 * ncomp, np.uint16 if fmt.endswith("16") else np.uint8)
