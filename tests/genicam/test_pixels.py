@@ -200,6 +200,16 @@ def test_sizes_beyond_any_payload_are_exact(cam, fmt, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("fmt, dtype", [("Mono8", np.uint8), ("BGR8", np.uint8), ("Mono12", np.uint16),
+                                        ("Mono12p", np.uint8), ("BGR12p", np.uint8), ("BayerRG10p", np.uint8)])
+@pytest.mark.parametrize("h, w", [(0, 4), (4, 0)])
+def test_frame_without_pixels_is_refused(cam, fmt, dtype, h, w):
+    """Never an empty image nor an OpenCV error: the camera's own error, packed or not."""
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(6, dtype), w, h, fmt, 3 if fmt.startswith("BGR") else 1))
+    assert str(e.value) == TOO_BIG.format(n=6, need=0, fmt=fmt)
+
+
 def test_foreign_byte_order_16bit_payload(cam):
     samples = np.arange(12, dtype=np.uint16) << 4
     out = cam._to_bgr(comp(samples.astype(">u2"), 4, 3, "Mono12"))

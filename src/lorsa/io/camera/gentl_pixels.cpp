@@ -406,6 +406,12 @@ py::object attr_or(py::handle obj, const char* name, py::object dflt) {
     }
 }
 
+[[noreturn]] void payload_too_large(size_t have, const py::object& need, const std::string& fmt) {
+    camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + py_str(need) + " (" + fmt +
+                 "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 "
+                 "params.pixel_format 으로 지정하세요.");
+}
+
 bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
 
 }  // namespace
@@ -454,6 +460,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     if (pk.mode != "none" && a.dtype().itemsize() == 1) {
         // A byte payload under a packed name still holds the packed layout.
         check_packed_size(pk.bits, have, packed_need(pk.bits, pk.mode, need_exact));
+        // A frame without pixels is refused here too, never handed on as an empty image.
+        if (need_exact.equal(py::int_(0))) payload_too_large(have, need_exact, fmt);
         if (!is_u8(a)) a = as_u16(a);
         path = Path::Unpack;
         shift = static_cast<int>(std::max(pk.bits - 8, 0LL));
@@ -479,9 +487,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                          fmt + ")");
         }
         if (static_cast<double>(have) >= static_cast<double>(as_size(need_exact)) * 1.4) {
-            camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + py_str(need_exact) + " (" +
-                         fmt + "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 "
-                                "params.pixel_format 으로 지정하세요.");
+            payload_too_large(have, need_exact, fmt);
         }
     }
 
