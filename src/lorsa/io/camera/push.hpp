@@ -59,6 +59,8 @@ public:
     long long dropped() const { return _queue ? _queue->dropped.load() : 0; }
     void close() override;
 
+    // Python may replace it; every use holds its own reference for the call, whose
+    // waits release the GIL, so a replaced queue is never freed under a waiter.
     std::shared_ptr<FrameQueue> _queue;
     py::object _rx_thread = py::none();
     py::object _rx_stop;

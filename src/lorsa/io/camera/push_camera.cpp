@@ -114,7 +114,9 @@ void PushCamera::_emit(py::object image, py::object meta) {
         meta = py::dict();
     }
     py::object frame = py::cast(Frame{std::move(image), std::move(meta)}, py::return_value_policy::move);
-    _queue->put(std::move(frame));
+    // A copy of the pointer: the queue outlives this call even if _queue is replaced meanwhile.
+    std::shared_ptr<FrameQueue> queue = _queue;
+    queue->put(std::move(frame));
 }
 
 void PushCamera::open() {
@@ -136,7 +138,7 @@ void PushCamera::open() {
     _prepare();
     _rx_stop.attr("clear")();
     _rx_error = py::none();
-    _queue->clear();
+    std::shared_ptr<FrameQueue>(_queue)->clear();
     _rx_thread = start_daemon_thread("rx-" + class_name(self), self.attr("_run_receiver"));
     _opened = true;
 }
@@ -177,7 +179,8 @@ py::object PushCamera::_receive(double timeout_s) {
     if (!_opened) {
         camera_error(class_name(py::cast(this)) + ": call open() first");
     }
-    py::object item = _queue->get(timeout_s);
+    std::shared_ptr<FrameQueue> queue = _queue;  // kept alive across the wait
+    py::object item = queue->get(timeout_s);
     if (!item.is_none()) {
         return item;
     }
@@ -188,8 +191,9 @@ py::object PushCamera::_receive(double timeout_s) {
 }
 
 void PushCamera::close() {
+    std::shared_ptr<FrameQueue> queue = _queue;
     _rx_stop.attr("set")();
-    _queue->wake();
+    queue->wake();
     if (!_rx_thread.is_none()) {
         py::object thread = _rx_thread;
         const bool ended = join_thread(thread, kReceiverJoinS);
@@ -201,11 +205,11 @@ void PushCamera::close() {
     try {
         _release();
     } catch (...) {
-        _queue->clear();
+        std::shared_ptr<FrameQueue>(_queue)->clear();
         _opened = false;
         throw;
     }
-    _queue->clear();
+    std::shared_ptr<FrameQueue>(_queue)->clear();
     _opened = false;
 }
 
