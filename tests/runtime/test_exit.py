@@ -1,4 +1,5 @@
-"""The interpreter exits cleanly while daemon threads still wait in the run primitives."""
+"""The interpreter exits cleanly while daemon threads are still inside the run primitives or
+the image helpers."""
 import os
 import subprocess
 import sys
@@ -8,8 +9,8 @@ import pytest
 
 SRC = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src")
 
-# Each setup starts one daemon thread that waits inside a primitive and defines `wake`,
-# which ends that wait. The object below is garbage of a reference cycle, so the last
+# Each setup defines `body`, run on a daemon thread that waits (or works with the GIL
+# released) inside a module, and `wake`, which ends that wait. The object below is garbage of a reference cycle, so the last
 # collection of the interpreter's shutdown finalises it: by then CPython cuts off every
 # daemon thread that asks for the GIL back, and `wake` makes sure ours does.
 SCRIPT = """
@@ -59,6 +60,16 @@ SETUPS = {
             raise OSError("down")
         body = lambda: retry_with_backoff(fail, 10**9, 30.0, ev)
         wake = ev.set
+    """,
+    "image work": """
+        import numpy as np
+        from lorsa.utils.imaging import encode_png_b64, to_gray_resized
+        img = np.random.default_rng(1).integers(0, 256, (1024, 1024, 3), dtype=np.uint8)
+        def body():
+            while True:
+                encode_png_b64(img[::-1])
+                to_gray_resized(img[:, ::-1])
+        wake = lambda: None
     """,
 }
 

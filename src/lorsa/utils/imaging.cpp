@@ -6,6 +6,7 @@
 // such as regions of interest); other layouts are made contiguous first, as OpenCV's own
 // Python binding does. Failures of OpenCV itself surface as cv2.error.
 #include "lorsa/_native/ndarray.hpp"
+#include "lorsa/runtime/nogil.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +16,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -25,6 +29,24 @@ constexpr const char* kDecodeFailed = "image decode failed: unsupported format o
 constexpr const char* kEncodeFailed = "PNG encode failed";
 constexpr int kDefaultSize = 256;
 constexpr float kScale = 255.0f;
+
+// Runs the pixel work `work` with the GIL released. A daemon thread still in here when
+// the interpreter exits is ended by unwinding when it asks for the GIL back; the array
+// held in `keep` is then let go of without touching Python (arguments are borrowed
+// handles for the same reason).
+template <class F>
+void without_gil(py::object& keep, F&& work) {
+    try {
+        runtime::NoGil nogil;
+        work();
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        keep.release();
+        throw;
+    }
+#endif
+}
 
 // An input array as a cv::Mat header. `keep` holds the array (or the contiguous copy
 // made of it) alive while the header is used.
@@ -80,7 +102,7 @@ cv::Mat image_view(py::handle obj, const char* who, py::array& keep) {
                    const_cast<void*>(keep.data()), step);
 }
 
-py::array decode_image(py::object buf) {
+py::array decode_image(py::handle buf) {
     // numpy's own view of any bytes-like object, so odd buffers fail as they do in NumPy.
     py::array bytes = py::module_::import("numpy").attr("frombuffer")(buf, py::arg("dtype") = "uint8");
     const auto n = bytes.size();
@@ -89,29 +111,27 @@ py::array decode_image(py::object buf) {
         throw py::value_error(kDecodeFailed);
     }
     cv::Mat img;
-    {
-        GilRelease nogil;
+    without_gil(bytes, [&] {
         const cv::Mat raw(1, static_cast<int>(n), CV_8UC1, const_cast<void*>(bytes.data()));
         img = cv::imdecode(raw, cv::IMREAD_COLOR);
-    }
+    });
     if (img.empty()) {
         throw py::value_error(kDecodeFailed);
     }
     return to_array(std::move(img));
 }
 
-py::str encode_png_b64(py::object img) {
+py::str encode_png_b64(py::handle img) {
     py::array keep;
     const cv::Mat src = image_view(img, "encode_png_b64", keep);
     std::vector<uchar> png;
-    bool ok;
-    {
-        GilRelease nogil;
+    bool ok = false;
+    without_gil(keep, [&] {
         // The encoder appends chunk by chunk; room for the raw pixels spares it the
         // repeated growth of a multi-megabyte buffer (pages are only touched as written).
         png.reserve(src.total() * src.elemSize() + 4096);
         ok = cv::imencode(".png", src, png);
-    }
+    });
     if (!ok) {
         throw py::value_error(kEncodeFailed);
     }
@@ -179,14 +199,13 @@ int side_length(py::handle size) {
     return static_cast<int>(v);  // zero and negative sizes are refused by OpenCV itself
 }
 
-py::array to_gray_resized(py::object img, py::object size_obj) {
+py::array to_gray_resized(py::handle img, py::handle size_obj) {
     const int size = side_length(size_obj);
     py::array keep;
     const cv::Mat src = image_view(img, "to_gray_resized", keep);
     const bool colour = keep.ndim() == 3;
     cv::Mat out;
-    {
-        GilRelease nogil;
+    without_gil(keep, [&] {
         cv::Mat small;
         gray_area_resize(src, colour, size, small);
         // float32 first, then a float32 division by 255: the same rounding as
@@ -197,7 +216,7 @@ py::array to_gray_resized(py::object img, py::object size_obj) {
         for (size_t i = 0; i < n; ++i) {
             p[i] = p[i] / kScale;
         }
-    }
+    });
     return to_array(std::move(out));
 }
 
