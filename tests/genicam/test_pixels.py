@@ -386,8 +386,9 @@ def test_unreadable_component_attribute_propagates(cam, broken):
         cam._to_bgr(Comp())
 
 
-@pytest.mark.parametrize("fmt, ncomp", [("Mono8", 3), ("BayerRG8", 3), ("BGRa8", 2)])
+@pytest.mark.parametrize("fmt, ncomp", [("Mono8", 3), ("BayerRG8", 3), ("BGRa8", 2), ("Mono8", 513)])
 def test_opencv_refusal_passes_through(cam, fmt, ncomp):
+    # 513 channels is past OpenCV's limit: refused, never taken for a one-channel frame
     with pytest.raises(cv2.error):
         cam._to_bgr(comp(np.zeros(12 * ncomp, np.uint8), 4, 3, fmt, ncomp))
 
