@@ -102,6 +102,16 @@ def test_encode_is_plain_base64_of_a_png(bgr, shape):
     np.testing.assert_array_equal(back, img)
 
 
+def test_base64_padding_for_every_length_remainder(bgr):
+    remainders = set()
+    for n in range(1, 13):
+        text = im.encode_png_b64(bgr[:n, :n])
+        raw = base64.b64decode(text, validate=True)
+        assert base64.b64encode(raw).decode("ascii") == text
+        remainders.add(len(raw) % 3)
+    assert remainders == {0, 1, 2}
+
+
 def test_encode_round_trips_through_decode(bgr):
     before = bgr.copy()
     out = im.decode_image(base64.b64decode(im.encode_png_b64(img=bgr)))
@@ -118,11 +128,32 @@ def test_encode_keeps_16bit_values_whatever_the_byte_order(bgr, dtype):
     np.testing.assert_array_equal(back, img.astype(np.uint16))
 
 
-@pytest.mark.parametrize("view", ["roi", "transposed", "every-other-column", "reversed-rows"])
-def test_encode_of_a_view_equals_encode_of_its_copy(bgr, view):
-    v = {"roi": bgr[5:40, 7:50], "transposed": bgr.transpose(1, 0, 2),
-         "every-other-column": bgr[:, ::2], "reversed-rows": bgr[::-1]}[view]
-    assert im.encode_png_b64(v) == im.encode_png_b64(np.ascontiguousarray(v))
+def unaligned(a):
+    """The same pixels at an odd address."""
+    raw = np.frombuffer(b"\0" + a.tobytes(), np.uint8)[1:]
+    out = raw.view(a.dtype).reshape(a.shape)
+    assert not out.flags.aligned or a.itemsize == 1
+    return out
+
+
+VIEWS = {
+    "roi": lambda img: img[5:40, 7:50],
+    "transposed": lambda img: img.transpose(1, 0, 2),
+    "every-other-column": lambda img: img[:, ::2],
+    "reversed-rows": lambda img: img[::-1],
+    "reversed-channels": lambda img: img[..., ::-1],
+    "broadcast-row": lambda img: np.broadcast_to(img[:1], img.shape),
+    "unaligned-16bit": lambda img: unaligned(img.astype(np.uint16) * 257),
+    "big-endian-transposed": lambda img: (img.astype(np.uint16) * 257).astype(">u2").transpose(1, 0, 2),
+}
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_a_view_gives_what_its_copy_gives(bgr, view):
+    v = VIEWS[view](bgr)
+    copy = np.ascontiguousarray(v, dtype=v.dtype.newbyteorder("="))
+    assert im.encode_png_b64(v) == im.encode_png_b64(copy)
+    np.testing.assert_array_equal(im.to_gray_resized(v, 16), im.to_gray_resized(copy, 16))
 
 
 @pytest.mark.parametrize("img,err", [

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 #if defined(__GLIBCXX__)
@@ -48,58 +49,102 @@ void without_gil(py::object& keep, F&& work) {
 #endif
 }
 
-// An input array as a cv::Mat header. `keep` holds the array (or the contiguous copy
-// made of it) alive while the header is used.
-cv::Mat image_view(py::handle obj, const char* who, py::array& keep) {
+// An input image for OpenCV. `mat` is a header over the array's own memory when OpenCV
+// can address its layout; otherwise over `keep`, a fresh packed array of native byte
+// order, into which pack() copies the pixels. pack() needs no GIL, so the copy runs with
+// the pixel work, and no Python call is made to copy.
+struct ImageIn {
+    py::array keep;  // the array, or the fresh one; holds `mat`'s memory alive
+    cv::Mat mat;
+    py::ssize_t ndim = 0;
+    // Where pack() copies from: the array's memory, strides of rows, columns and
+    // channels, and whether each element's bytes are swapped.
+    const char* src = nullptr;
+    py::ssize_t strides[3]{0, 0, 0};
+    bool swap = false;
+
+    void pack() const {
+        if (src == nullptr) {
+            return;
+        }
+        const size_t esz = mat.elemSize1();
+        const int ch = mat.channels();
+        const bool px_packed = !swap && (ch == 1 || strides[2] == static_cast<py::ssize_t>(esz));
+        char* out = reinterpret_cast<char*>(mat.data);
+        for (int r = 0; r < mat.rows; ++r) {
+            for (int c = 0; c < mat.cols; ++c) {
+                const char* px = src + r * strides[0] + c * strides[1];
+                if (px_packed) {
+                    std::memcpy(out, px, esz * ch);
+                    out += esz * ch;
+                    continue;
+                }
+                for (int k = 0; k < ch; ++k, out += esz) {
+                    std::memcpy(out, px + k * strides[2], esz);
+                    if (swap) {
+                        std::reverse(out, out + esz);
+                    }
+                }
+            }
+        }
+    }
+};
+
+ImageIn image_view(py::handle obj, const char* who) {
     if (!is_ndarray(obj)) {
         throw py::type_error(std::string(who) + ": expected a numpy array, got " + type_name(obj));
     }
-    keep = py::reinterpret_borrow<py::array>(obj);
-    const int depth = cv_depth_of(keep.dtype());
+    ImageIn in;
+    const auto a = py::reinterpret_borrow<py::array>(obj);
+    in.keep = a;
+    const int depth = cv_depth_of(a.dtype());
     if (depth < 0) {
-        throw py::value_error(std::string(who) + ": unsupported dtype " + py_str(keep.dtype()));
+        throw py::value_error(std::string(who) + ": unsupported dtype " + py_str(a.dtype()));
     }
-    const auto nd = keep.ndim();
+    const auto nd = a.ndim();
     if (nd < 1 || nd > 3) {
         throw py::value_error(std::string(who) + ": expected an array of 1 to 3 dimensions, got ndim=" +
                               std::to_string(nd));
     }
+    in.ndim = nd;
     // A 1-D array is one column, as in OpenCV's binding; a third axis holds the channels.
-    const py::ssize_t rows = keep.shape(0);
-    const py::ssize_t cols = nd >= 2 ? keep.shape(1) : 1;
-    const py::ssize_t ch = nd == 3 ? keep.shape(2) : 1;
+    const py::ssize_t rows = a.shape(0);
+    const py::ssize_t cols = nd >= 2 ? a.shape(1) : 1;
+    const py::ssize_t ch = nd == 3 ? a.shape(2) : 1;
     if (ch < 1 || ch > CV_CN_MAX) {
         throw py::value_error(std::string(who) + ": unsupported channel count " + std::to_string(ch));
     }
     if (rows > INT_MAX || cols > INT_MAX) {
         throw py::value_error(std::string(who) + ": image too large");
     }
-
-    const py::ssize_t esz = keep.itemsize();
-    const auto flags = keep.flags();
-    const bool native = keep.dtype().attr("isnative").cast<bool>();
-    const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-    // Pixels of one row must be packed; rows may lie any (positive) distance apart.
-    bool packed_rows = nd == 1 || keep.strides(nd - 1) == esz;
-    if (nd == 3) {
-        packed_rows = packed_rows && keep.strides(1) == ch * esz;
-    }
-    const py::ssize_t row_step = keep.strides(0);
-    const py::ssize_t min_step = cols * ch * esz;
-    const bool addressable = rows <= 1 || (row_step >= min_step && row_step % esz == 0);
-    if (!(native && aligned && packed_rows && addressable)) {
-        py::object np = py::module_::import("numpy");
-        keep = np.attr("ascontiguousarray")(keep, py::arg("dtype") = keep.dtype().attr("newbyteorder")("="));
-    }
-    const size_t step = (keep.flags() & py::array::c_style) || rows <= 1
-                            ? static_cast<size_t>(min_step)
-                            : static_cast<size_t>(keep.strides(0));
+    const int type = CV_MAKETYPE(depth, static_cast<int>(ch));
     if (rows == 0 || cols == 0) {
         // OpenCV reports the empty image itself; no data pointer is needed for that.
-        return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(ch)));
+        in.mat = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type);
+        return in;
     }
-    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(ch)),
-                   const_cast<void*>(keep.data()), step);
+
+    const py::ssize_t esz = a.itemsize();
+    const py::ssize_t st[3] = {a.strides(0), nd >= 2 ? a.strides(1) : 0, nd == 3 ? a.strides(2) : 0};
+    const bool native = a.dtype().attr("isnative").cast<bool>();
+    const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    // Pixels of one row must be packed; rows may lie any (positive) distance apart.
+    const bool packed_rows = (cols == 1 || st[1] == ch * esz) && (ch == 1 || st[2] == esz);
+    const py::ssize_t min_step = cols * ch * esz;
+    const bool addressable = rows == 1 || (st[0] >= min_step && st[0] % esz == 0);
+    if (native && aligned && packed_rows && addressable) {
+        in.mat = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type, const_cast<void*>(a.data()),
+                         static_cast<size_t>(rows == 1 ? min_step : st[0]));
+        return in;
+    }
+    in.src = static_cast<const char*>(a.data());
+    std::copy(st, st + 3, in.strides);
+    in.swap = !native && esz > 1;
+    py::dtype packed = native ? a.dtype() : py::dtype(a.dtype().attr("newbyteorder")("="));
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + nd);
+    in.keep = py::array(packed, shape);
+    in.mat = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type, in.keep.mutable_data());
+    return in;
 }
 
 py::array decode_image(py::handle buf) {
@@ -121,23 +166,56 @@ py::array decode_image(py::handle buf) {
     return to_array(std::move(img));
 }
 
+// Standard base64 of n bytes (RFC 4648 alphabet, "=" padding, no line breaks) into out,
+// which has room for 4 * ceil(n / 3) characters.
+void base64_into(const uchar* p, size_t n, char* out) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (i < n) {
+        const bool two = n - i == 2;
+        const uint32_t v = (uint32_t{p[i]} << 16) | (two ? uint32_t{p[i + 1]} << 8 : 0u);
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+}
+
 py::str encode_png_b64(py::handle img) {
-    py::array keep;
-    const cv::Mat src = image_view(img, "encode_png_b64", keep);
+    ImageIn in = image_view(img, "encode_png_b64");
+    const cv::Mat& src = in.mat;
     std::vector<uchar> png;
+    std::string text;
     bool ok = false;
-    without_gil(keep, [&] {
+    // Base64 is done here too rather than by the base64 module: the same text, and no
+    // Python call on the way (see without_gil).
+    without_gil(in.keep, [&] {
+        in.pack();
         // The encoder appends chunk by chunk; room for the raw pixels spares it the
         // repeated growth of a multi-megabyte buffer (pages are only touched as written).
         png.reserve(src.total() * src.elemSize() + 4096);
         ok = cv::imencode(".png", src, png);
+        if (ok) {
+            text.resize((png.size() + 2) / 3 * 4);
+            base64_into(png.data(), png.size(), text.data());
+        }
     });
     if (!ok) {
         throw py::value_error(kEncodeFailed);
     }
-    py::bytes data(reinterpret_cast<const char*>(png.data()), png.size());
-    py::object text = py::module_::import("base64").attr("b64encode")(data);
-    return text.attr("decode")("ascii");
+    PyObject* out = PyUnicode_New(static_cast<py::ssize_t>(text.size()), 127);  // ASCII
+    if (out == nullptr) {
+        throw py::error_already_set();
+    }
+    std::memcpy(PyUnicode_1BYTE_DATA(out), text.data(), text.size());
+    return py::reinterpret_steal<py::str>(out);
 }
 
 // Grey conversion (for colour input) and area resize of src into dst (size x size, the
@@ -201,11 +279,12 @@ int side_length(py::handle size) {
 
 py::array to_gray_resized(py::handle img, py::handle size_obj) {
     const int size = side_length(size_obj);
-    py::array keep;
-    const cv::Mat src = image_view(img, "to_gray_resized", keep);
-    const bool colour = keep.ndim() == 3;
+    ImageIn in = image_view(img, "to_gray_resized");
+    const cv::Mat& src = in.mat;
+    const bool colour = in.ndim == 3;
     cv::Mat out;
-    without_gil(keep, [&] {
+    without_gil(in.keep, [&] {
+        in.pack();
         cv::Mat small;
         gray_area_resize(src, colour, size, small);
         // float32 first, then a float32 division by 255: the same rounding as
