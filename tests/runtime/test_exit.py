@@ -53,6 +53,15 @@ SETUPS = {
         body = lambda: q.put("b")
         wake = q.close
     """,
+    "dropping put": """
+        from lorsa.runtime.backpressure import BackpressureQueue
+        q = BackpressureQueue(1, "drop_newest")
+        q.put("a")
+        def body():
+            while True:
+                q.put("b")  # a warning every time
+        wake = lambda: None
+    """,
     "retry wait": """
         from lorsa.runtime.recovery import retry_with_backoff
         ev = threading.Event()
@@ -60,6 +69,13 @@ SETUPS = {
             raise OSError("down")
         body = lambda: retry_with_backoff(fail, 10**9, 30.0, ev)
         wake = ev.set
+    """,
+    "failing retries": """
+        from lorsa.runtime.recovery import retry_with_backoff
+        def fail():
+            raise OSError("down")
+        body = lambda: retry_with_backoff(fail, 10**9, 0.0)  # a warning every attempt
+        wake = lambda: None
     """,
     "image work": """
         import numpy as np

@@ -5,7 +5,7 @@
 // common case, and no blocking), and everything else gives the GIL up first (NoGil, so
 // that a consumer still waiting when the interpreter exits does not abort the process).
 #include "lorsa/_native/support.hpp"
-#include "lorsa/runtime/nogil.hpp"
+#include "lorsa/runtime/exit_safe.hpp"
 
 #include <atomic>
 #include <climits>
@@ -17,6 +17,7 @@
 
 namespace py = pybind11;
 using namespace lorsa;
+using lorsa::runtime::log_line;
 using lorsa::runtime::NoGil;
 using lorsa::runtime::WithGil;
 
@@ -27,11 +28,6 @@ constexpr const char* kModule = "lorsa.runtime.backpressure";
 constexpr double kPutSliceS = 1.0;
 // Long waits are cut into slices so Ctrl+C reaches the main thread as it would in Python.
 constexpr double kSignalSliceS = 1.0;
-
-const Log& log() {
-    static const Log l = Log::of_module(kModule);
-    return l;
-}
 
 enum class Policy { DropOldest, DropNewest, Block };
 
@@ -230,14 +226,15 @@ private:
 
     bool full() const { return static_cast<long long>(_dq.size()) >= _max; }
 
-    // Called with the lock and the GIL held.
+    // Called with the lock and the GIL held; an overloaded producer logs at every put.
     void warn_newest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        log().warning("backpressure: dropping the new frame (queue full), %d total", n);
+        log_line(kModule, "warning", "backpressure: dropping the new frame (queue full), %d total",
+                 {PyLong_FromLongLong(n)});
     }
     void warn_oldest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        log().warning("backpressure: dropping the oldest frame, %d total", n);
+        log_line(kModule, "warning", "backpressure: dropping the oldest frame, %d total", {PyLong_FromLongLong(n)});
     }
 
     // Lock held, GIL held, queue not empty.

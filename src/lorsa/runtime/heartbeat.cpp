@@ -1,6 +1,7 @@
 // Liveness signal: a daemon thread that records a beat time every period and hands it to
 // a callback, and a watchdog test on the age of the last beat.
 #include "lorsa/_native/support.hpp"
+#include "lorsa/runtime/exit_safe.hpp"
 #include "lorsa/runtime/gc_members.hpp"
 
 #include <algorithm>
@@ -18,11 +19,6 @@ constexpr double kMinIntervalS = 0.2;
 constexpr double kAlivePeriods = 3.0;
 constexpr double kStopJoinS = 2.0;
 constexpr const char* kThreadName = "heartbeat";
-
-const Log& log() {
-    static const Log l = Log::of_module(kModule);
-    return l;
-}
 
 class Heartbeat {
 public:
@@ -66,11 +62,8 @@ public:
         }
     }
 
-    // The thread body. At interpreter exit CPython ends this daemon thread by unwinding it
-    // from inside whichever call below is waiting for the GIL; a py::object held across
-    // such a call would then be dropped without the GIL (a crash at exit). So the calls
-    // are made through the C API on references owned by hand: unwinding leaks them, which
-    // at exit is harmless.
+    // The thread body. The daemon thread may be cut off at interpreter exit inside any
+    // call below, so they hold their references by hand (see exit_safe.hpp).
     void run() {
         for (;;) {
             // Fields are read on every pass: the owner may swap them between beats.
@@ -128,11 +121,18 @@ private:
             Py_DECREF(r);
             return;
         }
-        py::error_already_set e;
-        if (!is_ordinary(e)) {
-            throw std::move(e);
+        PyObject* exc = PyErr_GetRaisedException();
+        if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+            PyErr_SetRaisedException(exc);  // interrupt and exit requests end the thread
+            throw py::error_already_set();
         }
-        log().exception(e, "하트비트 콜백 오류");
+        try {
+            runtime::log_line(kModule, "error", "하트비트 콜백 오류", {}, exc);
+        } catch (py::error_already_set&) {
+            Py_DECREF(exc);
+            throw;
+        }
+        Py_DECREF(exc);
     }
 
     static double clamp_interval(double s) { return s > kMinIntervalS ? s : kMinIntervalS; }

@@ -4,7 +4,7 @@
 #include "lorsa/_native/enums.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/runtime/gc_members.hpp"
-#include "lorsa/runtime/nogil.hpp"
+#include "lorsa/runtime/exit_safe.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,5 +1,6 @@
 // Retry with exponential back-off for reconnecting field equipment.
 #include "lorsa/_native/support.hpp"
+#include "lorsa/runtime/exit_safe.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -13,11 +14,6 @@ namespace {
 constexpr const char* kModule = "lorsa.runtime.recovery";
 // No single wait is longer than this, however far the delay has doubled.
 constexpr double kMaxWaitS = 30.0;
-
-const Log& log() {
-    static const Log l = Log::of_module(kModule);
-    return l;
-}
 
 // The truth of a call's result `r` (a new reference, or null when the call raised), which
 // it drops. The stop event is called through the C API (see retry_with_backoff).
@@ -43,17 +39,19 @@ void sleep_for(double s) {
     Py_DECREF(r);
 }
 
-// The error's text; an error whose str() itself fails is handed over as it is, for the
-// log record to format as best it can.
-py::object message_of(const py::error_already_set& e) {
-    try {
-        return py::str(e.value());
-    } catch (py::error_already_set& inner) {
-        if (!is_ordinary(inner)) {
-            throw;
-        }
-        return py::reinterpret_borrow<py::object>(e.value());
+// The text of the raised error `exc` as str() gives it (a new reference); an error whose
+// str() itself fails is handed over as it is, for the log record to format as best it can.
+PyObject* message_of(PyObject* exc) {
+    if (PyObject* text = PyObject_Str(exc)) {
+        return text;
     }
+    PyObject* inner = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(inner, PyExc_Exception)) {
+        PyErr_SetRaisedException(inner);
+        return nullptr;
+    }
+    Py_DECREF(inner);
+    return Py_NewRef(exc);
 }
 
 // The attempt count as range() takes it: integers only; beyond 64 bits is as good as endless.
@@ -68,10 +66,9 @@ long long attempts_of(py::handle v) {
     return overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
 }
 
-// The caller's thread may be a daemon thread still retrying when the interpreter exits;
-// CPython then ends it by unwinding it from inside the action or the wait. A py::object
-// held across those calls would be dropped without the GIL on the way out (a crash at
-// exit), so the arguments are borrowed and the calls go through the C API.
+// The caller's thread may be a daemon thread still retrying when the interpreter exits
+// and is cut off there, so the arguments are borrowed and the calls into Python hold their
+// references by hand (see exit_safe.hpp).
 bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double backoff_s, py::handle stop_event,
                         py::handle label) {
     const long long max_retries = attempts_of(max_retries_obj);
@@ -84,19 +81,27 @@ bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double ba
         if (PyObject* r = PyObject_CallNoArgs(action.ptr())) {
             Py_DECREF(r);
             if (attempt > 1) {
-                log().info("%s recovered (after %d attempts)", label, attempt);
+                runtime::log_line(kModule, "info", "%s recovered (after %d attempts)",
+                                  {Py_NewRef(label.ptr()), PyLong_FromLongLong(attempt)});
             }
             return true;
         }
-        {
-            py::error_already_set e;
-            if (!is_ordinary(e)) {
-                throw std::move(e);
-            }
-            log().warning("%s failed (attempt %d/%d): %s", label, attempt, max_retries_obj, message_of(e));
+        PyObject* exc = PyErr_GetRaisedException();
+        if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+            PyErr_SetRaisedException(exc);  // interrupt and exit requests pass at once
+            throw py::error_already_set();
         }
+        PyObject* text = message_of(exc);
+        Py_DECREF(exc);
+        if (text == nullptr) {
+            throw py::error_already_set();
+        }
+        runtime::log_line(kModule, "warning", "%s failed (attempt %d/%d): %s",
+                          {Py_NewRef(label.ptr()), PyLong_FromLongLong(attempt), Py_NewRef(max_retries_obj.ptr()),
+                           text});
         if (attempt >= max_retries) {
-            log().error("%s could not be recovered: retries exhausted", label);
+            runtime::log_line(kModule, "error", "%s could not be recovered: retries exhausted",
+                              {Py_NewRef(label.ptr())});
             return false;
         }
         // A negative or NaN back-off waits nothing (the wait helpers would refuse it).

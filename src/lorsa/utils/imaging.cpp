@@ -6,7 +6,7 @@
 // such as regions of interest); other layouts are made contiguous first, as OpenCV's own
 // Python binding does. Failures of OpenCV itself surface as cv2.error.
 #include "lorsa/_native/ndarray.hpp"
-#include "lorsa/runtime/nogil.hpp"
+#include "lorsa/runtime/exit_safe.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
