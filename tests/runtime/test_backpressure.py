@@ -142,6 +142,22 @@ def test_waiting_get_returns_a_put_at_once():
     assert time.monotonic() - t0 < 1.0
 
 
+def test_a_wake_up_spends_the_wait_even_when_the_item_is_gone():
+    """A put wakes the waiting consumer, another get takes the item first: the woken get
+    does not wait again but returns at once."""
+    q = BackpressureQueue()
+    got = []
+    consumer = threading.Thread(target=lambda: got.append(q.get(5.0)))
+    consumer.start()
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    q.put("x")
+    got.append(q.get(0))
+    consumer.join(2)
+    assert not consumer.is_alive() and time.monotonic() - t0 < 1.0
+    assert sorted(got, key=str) == [None, "x"]
+
+
 @pytest.mark.parametrize("waker", ["put", "close"])
 def test_get_none_waits_for_the_next_wake_up(waker):
     q = BackpressureQueue()
