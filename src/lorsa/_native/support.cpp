@@ -1,6 +1,19 @@
 #include "lorsa/_native/support.hpp"
 
 #include <cmath>
+#include <thread>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define LORSA_FORCED_UNWIND_GUARD(stmt)          \
+    try {                                        \
+        stmt;                                    \
+    } catch (abi::__forced_unwind&) {            \
+        park_thread_forever();                   \
+    }
+#else
+#define LORSA_FORCED_UNWIND_GUARD(stmt) stmt;
+#endif
 
 namespace lorsa {
 
@@ -131,8 +144,47 @@ std::chrono::steady_clock::duration seconds(double s) {
 }
 
 bool event_wait(py::handle ev, double timeout_s) {
-    // threading.Event.wait releases the GIL while it waits.
-    return ev.attr("wait")(timeout_s).cast<bool>();
+    // threading.Event.wait releases the GIL while it waits. Called through the C API with
+    // no C++ object alive across the call, so a thread ended at shutdown is parked here.
+    PyObject* r = nullptr;
+    LORSA_FORCED_UNWIND_GUARD(r = PyObject_CallMethod(ev.ptr(), "wait", "d", timeout_s));
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    const int set = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (set < 0) {
+        throw py::error_already_set();
+    }
+    return set == 1;
 }
+
+py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
+    PyObject* r = nullptr;
+    LORSA_FORCED_UNWIND_GUARD(r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method_exit_safe(py::handle obj, const char* name) {
+    PyObject* r = nullptr;
+    LORSA_FORCED_UNWIND_GUARD(r = PyObject_CallMethod(obj.ptr(), name, nullptr));
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void park_thread_forever() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+GilRelease::~GilRelease() { LORSA_FORCED_UNWIND_GUARD(PyEval_RestoreThread(ts_)); }
+
+GilAcquire::GilAcquire() { LORSA_FORCED_UNWIND_GUARD(state_ = PyGILState_Ensure()); }
 
 }  // namespace lorsa

@@ -19,6 +19,13 @@ namespace lorsa {
 
 namespace py = pybind11;
 
+// callable(*args, **kwargs) for calls that may run Python code on a daemon thread. If the
+// interpreter ends the thread during the call (see GilRelease), the thread is parked
+// inside the call, so no C++ frame around it is unwound. Raises the call's error.
+py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+// obj.name() the same way.
+py::object call_method_exit_safe(py::handle obj, const char* name);
+
 // ---------------------------------------------------------------------------
 // Logging
 // ---------------------------------------------------------------------------
@@ -43,7 +50,7 @@ public:
     // Error-level record with the stack trace of `err` (a Python exception instance).
     template <class... A>
     void exception(py::handle err, const char* fmt, A&&... a) const {
-        get().attr("error")(fmt, std::forward<A>(a)..., py::arg("exc_info") = err);
+        emit_kw("error", err, fmt, std::forward<A>(a)...);
     }
     template <class... A>
     void exception(const py::error_already_set& e, const char* fmt, A&&... a) const {
@@ -52,16 +59,27 @@ public:
     // Debug-level record with a stack trace (swallowed, harmless failures).
     template <class... A>
     void debug_trace(const py::error_already_set& e, const char* fmt, A&&... a) const {
-        get().attr("debug")(fmt, std::forward<A>(a)..., py::arg("exc_info") = e.value());
+        emit_kw("debug", e.value(), fmt, std::forward<A>(a)...);
     }
 
     bool enabled_for(int level) const { return get().attr("isEnabledFor")(level).cast<bool>(); }
 
 private:
     Log(const char* module_path, const char* name) : module_(module_path), name_(name) {}
+    // Log calls run Python code (handlers) and may come from daemon threads.
     template <class... A>
     void emit(const char* level, const char* fmt, A&&... a) const {
-        get().attr(level)(fmt, std::forward<A>(a)...);
+        py::object meth = get().attr(level);
+        py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
+        call_exit_safe(meth, args);
+    }
+    template <class... A>
+    void emit_kw(const char* level, py::handle exc, const char* fmt, A&&... a) const {
+        py::object meth = get().attr(level);
+        py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
+        py::dict kwargs;
+        kwargs["exc_info"] = exc;
+        call_exit_safe(meth, args, kwargs);
     }
     const char* module_;
     const char* name_;
@@ -139,8 +157,40 @@ struct Condition {
     std::condition_variable cv;
 };
 
-using GilRelease = py::gil_scoped_release;
-using GilAcquire = py::gil_scoped_acquire;
+// Ends the calling thread's part in the program: it blocks for good, holding nothing.
+// Used for daemon threads that the interpreter wants to end while it shuts down.
+[[noreturn]] void park_thread_forever();
+
+// While the interpreter shuts down, CPython ends a daemon thread that asks for the GIL
+// back by unwinding its stack (pthread_exit). Unwinding through C++ frames would drop
+// Python references without the GIL and crash the exiting process, so these scopes stop
+// such a thread right where it asks for the GIL and park it instead (as newer CPython
+// releases do themselves).
+//
+// The GIL given up for the scope (entered with it held).
+class GilRelease {
+public:
+    GilRelease() : ts_(PyEval_SaveThread()) {}
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* ts_;
+};
+
+// The GIL taken for the scope by a thread that has a Python thread state (e.g. to log
+// under a C++ lock inside a GilRelease scope).
+class GilAcquire {
+public:
+    GilAcquire();
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
 
 // Waits on `ev` (a threading.Event or anything with wait(timeout)) for up to
 // `timeout_s`; answers true when it is set.

@@ -156,7 +156,9 @@ void PushCamera::_run_receiver() {
         push_log().exception(e, "%s 수신 스레드 중단", class_name(self));
     };
     try {
-        _receive_loop();
+        // Through Python's own dispatch, so a subclass's loop runs with no C++ frame of
+        // ours between it and this call (see call_method_exit_safe).
+        call_method_exit_safe(self, "_receive_loop");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             queue->wake();
