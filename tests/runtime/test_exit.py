@@ -62,6 +62,17 @@ SETUPS = {
                 q.put("b")  # a warning every time
         wake = lambda: None
     """,
+    "dropping puts, queue closed at exit": """
+        from lorsa.runtime.backpressure import BackpressureQueue
+        q = BackpressureQueue(1, "drop_newest")
+        q.put("a")
+        def body():
+            while True:
+                q.put("b")  # each drop is logged under the queue's lock
+        for _ in range(2):
+            threading.Thread(target=body, daemon=True).start()
+        wake = q.close  # needs the lock that a thread cut off while logging held
+    """,
     "retry wait": """
         from lorsa.runtime.recovery import retry_with_backoff
         ev = threading.Event()

@@ -159,6 +159,15 @@ bool event_wait(py::handle ev, double timeout_s) {
     return set == 1;
 }
 
+bool event_is_set_exit_safe(py::handle ev) {
+    py::object r = call_method_exit_safe(ev, "is_set");
+    const int set = PyObject_IsTrue(r.ptr());
+    if (set < 0) {
+        throw py::error_already_set();
+    }
+    return set == 1;
+}
+
 py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
     PyObject* r = nullptr;
     LORSA_FORCED_UNWIND_GUARD(r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
@@ -177,7 +186,22 @@ py::object call_method_exit_safe(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+namespace {
+thread_local UnlockedOnPark* t_unlocked_on_park = nullptr;
+}  // namespace
+
+UnlockedOnPark::UnlockedOnPark(std::unique_lock<std::mutex>& lk) : lk_(lk), outer_(t_unlocked_on_park) {
+    t_unlocked_on_park = this;
+}
+
+UnlockedOnPark::~UnlockedOnPark() { t_unlocked_on_park = outer_; }
+
 void park_thread_forever() {
+    for (UnlockedOnPark* s = t_unlocked_on_park; s != nullptr; s = s->outer_) {
+        if (s->lk_.owns_lock()) {
+            s->lk_.unlock();
+        }
+    }
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }

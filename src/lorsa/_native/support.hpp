@@ -161,6 +161,23 @@ struct Condition {
 // Used for daemon threads that the interpreter wants to end while it shuts down.
 [[noreturn]] void park_thread_forever();
 
+// A C++ lock held across calls into Python (a log line under the lock): should the
+// interpreter end the thread inside such a call, the parked thread lets go of the lock
+// (as unwinding would), so that the threads finishing the exit can still take it.
+// Scopes nest; the lock is let go of only when `lk` owns it at that moment.
+class UnlockedOnPark {
+public:
+    explicit UnlockedOnPark(std::unique_lock<std::mutex>& lk);
+    ~UnlockedOnPark();
+    UnlockedOnPark(const UnlockedOnPark&) = delete;
+    UnlockedOnPark& operator=(const UnlockedOnPark&) = delete;
+
+private:
+    friend void park_thread_forever();
+    std::unique_lock<std::mutex>& lk_;
+    UnlockedOnPark* outer_;
+};
+
 // While the interpreter shuts down, CPython ends a daemon thread that asks for the GIL
 // back by unwinding its stack (pthread_exit). Unwinding through C++ frames would drop
 // Python references without the GIL and crash the exiting process, so these scopes stop
@@ -196,5 +213,8 @@ private:
 // `timeout_s`; answers true when it is set.
 bool event_wait(py::handle ev, double timeout_s);
 inline bool event_is_set(py::handle ev) { return ev.attr("is_set")().cast<bool>(); }
+// ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
+// there, as in event_wait. Answers Python's truth of the result.
+bool event_is_set_exit_safe(py::handle ev);
 
 }  // namespace lorsa

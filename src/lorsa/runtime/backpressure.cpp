@@ -2,24 +2,17 @@
 //
 // One condition serves producers and consumers alike. Its mutex is never waited for with
 // the GIL held: an uncontended call takes it with try_lock while keeping the GIL (the
-// common case, and no blocking), and everything else gives the GIL up first (NoGil, so
-// that a consumer still waiting when the interpreter exits does not abort the process).
+// common case, and no blocking), and everything else gives the GIL up first (GilRelease,
+// so that a consumer still waiting when the interpreter exits does not abort the process).
 #include "lorsa/_native/support.hpp"
-#include "lorsa/runtime/exit_safe.hpp"
 
 #include <atomic>
 #include <climits>
 #include <deque>
 #include <type_traits>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace py = pybind11;
 using namespace lorsa;
-using lorsa::runtime::log_line;
-using lorsa::runtime::NoGil;
-using lorsa::runtime::WithGil;
 
 namespace {
 
@@ -52,10 +45,10 @@ long long capacity_of(py::handle v) {
 // Drops the lock, runs the interpreter's signal handlers (Ctrl+C in the main thread)
 // and takes the lock again. Long waits call it between slices, as Python's own waits
 // stay interruptible; the lock is not held meanwhile, so a handler may use the queue.
-void check_signals(std::unique_lock<std::mutex>& lk, const NoGil& nogil) {
+void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     {
-        WithGil gil(nogil);
+        GilAcquire gil;
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -81,6 +74,7 @@ public:
         {
             std::unique_lock lk(_lock.mu, std::try_to_lock);
             if (lk.owns_lock()) {
+                UnlockedOnPark on_park(lk);  // the drop warnings are logged under the lock
                 if (full()) {
                     if (policy == Policy::DropNewest) {
                         warn_newest();
@@ -128,10 +122,10 @@ public:
         }
         PyObject* got = nullptr;
         {
-            NoGil nogil;
+            GilRelease nogil;
             std::unique_lock lk(_lock.mu);
             if (_dq.empty() && (forever || t > 0.0)) {
-                wait_once(lk, nogil, forever, t);
+                wait_once(lk, forever, t);
             }
             if (!_dq.empty()) {
                 got = _dq.front();
@@ -183,9 +177,10 @@ public:
     py::tuple items() {
         py::tuple out;
         {
-            NoGil nogil;
-            std::lock_guard lk(_lock.mu);
-            WithGil gil(nogil);
+            GilRelease nogil;
+            std::unique_lock lk(_lock.mu);
+            UnlockedOnPark on_park(lk);
+            GilAcquire gil;
             out = py::tuple(_dq.size());
             for (size_t i = 0; i < _dq.size(); ++i) {
                 PyTuple_SET_ITEM(out.ptr(), i, py::handle(_dq[i]).inc_ref().ptr());
@@ -204,7 +199,7 @@ private:
 
     // Lock held, GIL released. One wait on the condition: the first wake-up ends it, or
     // the time-out; long waits are sliced for signal handling.
-    void wait_once(std::unique_lock<std::mutex>& lk, const NoGil& nogil, bool forever, double timeout_s) {
+    void wait_once(std::unique_lock<std::mutex>& lk, bool forever, double timeout_s) {
         using clock = std::chrono::steady_clock;
         const auto deadline = forever ? clock::time_point::max() : clock::now() + seconds(timeout_s);
         const unsigned long long start = _wakes;
@@ -216,7 +211,7 @@ private:
                 return;
             }
             if (!last) {
-                check_signals(lk, nogil);
+                check_signals(lk);
                 if (_wakes != start) {
                     return;
                 }
@@ -229,12 +224,11 @@ private:
     // Called with the lock and the GIL held; an overloaded producer logs at every put.
     void warn_newest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        log_line(kModule, "warning", "backpressure: dropping the new frame (queue full), %d total",
-                 {PyLong_FromLongLong(n)});
+        Log::of_module(kModule).warning("backpressure: dropping the new frame (queue full), %d total", n);
     }
     void warn_oldest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        log_line(kModule, "warning", "backpressure: dropping the oldest frame, %d total", {PyLong_FromLongLong(n)});
+        Log::of_module(kModule).warning("backpressure: dropping the oldest frame, %d total", n);
     }
 
     // Lock held, GIL held, queue not empty.
@@ -254,7 +248,7 @@ private:
                 return f();
             }
         }
-        NoGil nogil;
+        GilRelease nogil;
         std::lock_guard lk(_lock.mu);
         return f();
     }
@@ -266,24 +260,25 @@ private:
         PyObject* release = nullptr;  // the dropped head or the refused item
         bool queued = true;
         try {
-            NoGil nogil;
+            GilRelease nogil;
             std::unique_lock lk(_lock.mu);
+            UnlockedOnPark on_park(lk);
             if (full()) {
                 const Policy policy = _policy_kind;
                 if (policy == Policy::DropNewest) {
-                    WithGil gil(nogil);
+                    GilAcquire gil;
                     release = own;
                     queued = false;
                     warn_newest();
                 } else if (policy == Policy::DropOldest) {
                     release = _dq.front();
                     _dq.pop_front();
-                    WithGil gil(nogil);
+                    GilAcquire gil;
                     warn_oldest();
                 } else {
                     while (full() && !_closed) {
                         if (_lock.cv.wait_for(lk, seconds(kPutSliceS)) == std::cv_status::timeout) {
-                            check_signals(lk, nogil);
+                            check_signals(lk);
                         }
                     }
                 }
@@ -293,11 +288,6 @@ private:
                 wake_one();
             }
         }
-#if defined(__GLIBCXX__)
-        catch (abi::__forced_unwind&) {
-            throw;  // the interpreter is ending this thread: touch no Python object
-        }
-#endif
         catch (...) {
             // Only a failing log line or an interrupt gets here; the item was not queued
             // unless the log line came after the drop of the head.

@@ -1,7 +1,6 @@
 // Liveness signal: a daemon thread that records a beat time every period and hands it to
 // a callback, and a watchdog test on the age of the last beat.
 #include "lorsa/_native/support.hpp"
-#include "lorsa/runtime/exit_safe.hpp"
 #include "lorsa/runtime/gc_members.hpp"
 
 #include <algorithm>
@@ -62,18 +61,18 @@ public:
         }
     }
 
-    // The thread body. The daemon thread may be cut off at interpreter exit inside any
-    // call below, so they hold their references by hand (see exit_safe.hpp).
+    // The thread body. The interpreter may end this daemon thread at exit inside any call
+    // into Python below; those that can run Python code or wait are made exit-safe.
     void run() {
         for (;;) {
             // Fields are read on every pass: the owner may swap them between beats.
-            if (stop_is_set()) {
+            if (event_is_set_exit_safe(_stop)) {
                 return;
             }
             const double now = wall_time();
             set_last_beat(now);  // before the callback, so a slow one does not hold it back
             beat(now);
-            wait_for_stop(wait_slice());
+            event_wait(_stop, wait_slice());  // what it answers does not matter, the loop tests the event
         }
     }
 
@@ -83,56 +82,20 @@ public:
     py::object _stop;
 
 private:
-    // _stop.is_set()
-    bool stop_is_set() {
-        PyObject* ev = _stop.inc_ref().ptr();
-        PyObject* r = PyObject_CallMethod(ev, "is_set", nullptr);
-        Py_DECREF(ev);
-        const int set = r == nullptr ? -1 : PyObject_IsTrue(r);
-        Py_XDECREF(r);
-        if (set < 0) {
-            throw py::error_already_set();
-        }
-        return set != 0;
-    }
-
-    // _stop.wait(timeout_s); what it answers does not matter, the loop tests the event.
-    void wait_for_stop(double timeout_s) {
-        PyObject* ev = _stop.inc_ref().ptr();
-        PyObject* r = PyObject_CallMethod(ev, "wait", "d", timeout_s);
-        Py_DECREF(ev);
-        if (r == nullptr) {
-            throw py::error_already_set();
-        }
-        Py_DECREF(r);
-    }
-
     // _beat_fn(now); an ordinary error of the callback is logged and the heartbeat goes on.
     void beat(double now) {
-        if (_beat_fn.is_none()) {
+        py::object fn = _beat_fn;
+        if (fn.is_none()) {
             return;
-        }
-        PyObject* fn = _beat_fn.inc_ref().ptr();
-        PyObject* t = PyFloat_FromDouble(now);
-        PyObject* r = t == nullptr ? nullptr : PyObject_CallOneArg(fn, t);
-        Py_XDECREF(t);
-        Py_DECREF(fn);
-        if (r != nullptr) {
-            Py_DECREF(r);
-            return;
-        }
-        PyObject* exc = PyErr_GetRaisedException();
-        if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-            PyErr_SetRaisedException(exc);  // interrupt and exit requests end the thread
-            throw py::error_already_set();
         }
         try {
-            runtime::log_line(kModule, "error", "하트비트 콜백 오류", {}, exc);
-        } catch (py::error_already_set&) {
-            Py_DECREF(exc);
-            throw;
+            call_exit_safe(fn, py::make_tuple(now));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;  // interrupt and exit requests end the thread
+            }
+            Log::of_module(kModule).exception(e, "하트비트 콜백 오류");
         }
-        Py_DECREF(exc);
     }
 
     static double clamp_interval(double s) { return s > kMinIntervalS ? s : kMinIntervalS; }

@@ -4,7 +4,6 @@
 #include "lorsa/_native/enums.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/runtime/gc_members.hpp"
-#include "lorsa/runtime/exit_safe.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -50,15 +49,16 @@ public:
 
         RuntimeState prev;
         {
-            runtime::NoGil nogil;
-            std::lock_guard lk(_lock);
+            GilRelease nogil;
+            std::unique_lock lk(_lock);
+            UnlockedOnPark on_park(lk);
             prev = _state.load(std::memory_order_relaxed);
             if (prev == target) {
                 return;
             }
             if (!(listed & bit(prev)) && target != RuntimeState::ERROR) {
                 // Logged under the lock so that forced moves are reported in the order made.
-                runtime::WithGil gil(nogil);
+                GilAcquire gil;
                 log().warning("invalid state transition %s -> %s (forced)", value_of(prev), value_of(target));
             }
             _state.store(target, std::memory_order_release);
@@ -70,7 +70,8 @@ public:
             return;
         }
         try {
-            cb(to_py(prev), to_py(target));
+            // The callback may run on a daemon thread that the interpreter ends at exit.
+            call_exit_safe(cb, py::make_tuple(to_py(prev), to_py(target)));
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) {
                 throw;

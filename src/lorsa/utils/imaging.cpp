@@ -6,7 +6,7 @@
 // such as regions of interest); other layouts are made contiguous first, as OpenCV's own
 // Python binding does. Failures of OpenCV itself surface as cv2.error.
 #include "lorsa/_native/ndarray.hpp"
-#include "lorsa/runtime/exit_safe.hpp"
+#include "lorsa/_native/support.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,9 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -30,24 +27,6 @@ constexpr const char* kDecodeFailed = "image decode failed: unsupported format o
 constexpr const char* kEncodeFailed = "PNG encode failed";
 constexpr int kDefaultSize = 256;
 constexpr float kScale = 255.0f;
-
-// Runs the pixel work `work` with the GIL released. A daemon thread still in here when
-// the interpreter exits is ended by unwinding when it asks for the GIL back; the array
-// held in `keep` is then let go of without touching Python (arguments are borrowed
-// handles for the same reason).
-template <class F>
-void without_gil(py::object& keep, F&& work) {
-    try {
-        runtime::NoGil nogil;
-        work();
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        keep.release();
-        throw;
-    }
-#endif
-}
 
 // An input image for OpenCV. `mat` is a header over the array's own memory when OpenCV
 // can address its layout; otherwise over `keep`, a fresh packed array of native byte
@@ -156,10 +135,11 @@ py::array decode_image(py::handle buf) {
         throw py::value_error(kDecodeFailed);
     }
     cv::Mat img;
-    without_gil(bytes, [&] {
+    {
+        GilRelease nogil;
         const cv::Mat raw(1, static_cast<int>(n), CV_8UC1, const_cast<void*>(bytes.data()));
         img = cv::imdecode(raw, cv::IMREAD_COLOR);
-    });
+    }
     if (img.empty()) {
         throw py::value_error(kDecodeFailed);
     }
@@ -194,9 +174,10 @@ py::str encode_png_b64(py::handle img) {
     std::vector<uchar> png;
     std::string text;
     bool ok = false;
-    // Base64 is done here too rather than by the base64 module: the same text, and no
-    // Python call on the way (see without_gil).
-    without_gil(in.keep, [&] {
+    // Base64 is done here too rather than by the base64 module: the same text, made with
+    // the GIL still released.
+    {
+        GilRelease nogil;
         in.pack();
         // The encoder appends chunk by chunk; room for the raw pixels spares it the
         // repeated growth of a multi-megabyte buffer (pages are only touched as written).
@@ -206,7 +187,7 @@ py::str encode_png_b64(py::handle img) {
             text.resize((png.size() + 2) / 3 * 4);
             base64_into(png.data(), png.size(), text.data());
         }
-    });
+    }
     if (!ok) {
         throw py::value_error(kEncodeFailed);
     }
@@ -283,7 +264,8 @@ py::array to_gray_resized(py::handle img, py::handle size_obj) {
     const cv::Mat& src = in.mat;
     const bool colour = in.ndim == 3;
     cv::Mat out;
-    without_gil(in.keep, [&] {
+    {
+        GilRelease nogil;
         in.pack();
         cv::Mat small;
         gray_area_resize(src, colour, size, small);
@@ -295,7 +277,7 @@ py::array to_gray_resized(py::handle img, py::handle size_obj) {
         for (size_t i = 0; i < n; ++i) {
             p[i] = p[i] / kScale;
         }
-    });
+    }
     return to_array(std::move(out));
 }
 
