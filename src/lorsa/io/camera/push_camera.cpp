@@ -30,6 +30,7 @@ void FrameQueue::put(py::object item) {
     {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
+        UnlockedOnPark unlock_if_parked(lk);  // the warning below takes the GIL under the lock
         if (static_cast<long long>(dq_.size()) >= max_.load()) {
             oldest = std::move(dq_.front());
             dq_.pop_front();
