@@ -24,11 +24,14 @@ def inbox(tmp_path, monkeypatch):
 
 @pytest.fixture
 def camera():
-    """camera(**params) -> an open DropInboxCamera on 'inbox' (fast polling), closed afterwards."""
+    """camera(**params) -> an open DropInboxCamera on 'inbox' (fast polling), closed afterwards.
+
+    The receive queue is deep enough that no frame is dropped while a slow (loaded) test
+    thread takes them."""
     made = []
 
     def make(**params):
-        p = {"path": "inbox", "poll_ms": 10, "ready_policy": "none", **params}
+        p = {"path": "inbox", "poll_ms": 10, "ready_policy": "none", "max_queue": 64, **params}
         cam = DropInboxCamera(p)
         cam.open()
         made.append(cam)
@@ -194,14 +197,17 @@ def test_stamped_name_taken_too_gets_another_name(inbox, png):
 
 
 def test_move_failure_is_warned_and_file_not_offered_again(inbox, camera, png, until, lorsa_caplog):
-    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
     cam = camera(after="move")
     cam._processed_dir = pathlib.Path("inbox/_nowhere/deeper")  # vanished share
+    (inbox / "a.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
     assert cam._receive(2) is not None
+
+    def warned():
+        msgs = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.camera.drop_inbox"]
+        return any(m.startswith("post-processing failed (move): inbox/a.png (") for m in msgs)
+
+    assert until(warned)
     assert until(lambda: "inbox/a.png" in cam._seen)
-    msgs = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.camera.drop_inbox"]
-    assert any(m.startswith("post-processing failed (move): inbox/a.png (") for m in msgs)
-    assert "inbox/a.png" in cam._seen
     assert cam._receive(0.1) is None and cam._rx_thread.is_alive()
 
 
