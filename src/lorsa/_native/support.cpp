@@ -159,7 +159,7 @@ bool event_wait(py::handle ev, double timeout_s) {
     return set == 1;
 }
 
-bool event_is_set_exit_safe(py::handle ev) {
+bool event_is_set(py::handle ev) {
     py::object r = call_method_exit_safe(ev, "is_set");
     const int set = PyObject_IsTrue(r.ptr());
     if (set < 0) {

@@ -212,9 +212,8 @@ private:
 // Waits on `ev` (a threading.Event or anything with wait(timeout)) for up to
 // `timeout_s`; answers true when it is set.
 bool event_wait(py::handle ev, double timeout_s);
-inline bool event_is_set(py::handle ev) { return ev.attr("is_set")().cast<bool>(); }
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
-bool event_is_set_exit_safe(py::handle ev);
+bool event_is_set(py::handle ev);
 
 }  // namespace lorsa

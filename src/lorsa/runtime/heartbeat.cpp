@@ -66,7 +66,7 @@ public:
     void run() {
         for (;;) {
             // Fields are read on every pass: the owner may swap them between beats.
-            if (event_is_set_exit_safe(_stop)) {
+            if (event_is_set(_stop)) {
                 return;
             }
             const double now = wall_time();

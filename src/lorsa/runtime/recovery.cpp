@@ -53,7 +53,7 @@ bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double ba
     const bool has_stop = !stop_event.is_none();
     double delay = backoff_s;
     for (long long attempt = 1; attempt <= max_retries; ++attempt) {
-        if (has_stop && event_is_set_exit_safe(stop_event)) {
+        if (has_stop && event_is_set(stop_event)) {
             return false;
         }
         py::object text;  // the failure's message; left empty when the attempt succeeded
