@@ -1,5 +1,4 @@
-"""Fixtures for the image-source tests: real image files of several kinds and a wait helper."""
-import time
+"""Fixtures for the image-source tests: real image files of several kinds."""
 
 import cv2
 import numpy as np
@@ -36,17 +35,8 @@ def image_kinds():
     }
 
 
-def wait_until(cond, timeout=3.0, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
-
-
 @pytest.fixture
-def until():
+def until(wait_until):
     """until(cond, timeout=3.0): polls cond until it holds or the time is up."""
     return wait_until
 

@@ -3,7 +3,6 @@ import logging
 import socket
 import sys
 import threading
-import time
 
 import pytest
 
@@ -71,16 +70,3 @@ def silent_listener():
     for c in conns:
         c.close()
     srv.close()
-
-
-@pytest.fixture
-def wait_until():
-    def wait(pred, timeout=3.0, step=0.01):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if pred():
-                return True
-            time.sleep(step)
-        return pred()
-
-    return wait
