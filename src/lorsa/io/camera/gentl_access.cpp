@@ -181,14 +181,10 @@ static py::dict enumerate_devices(py::object cti_path) {
     result["available"] = false;
     result["reason"] = py::none();
 
-    py::object harvester_cls;
-    try {
-        harvester_cls = py::module_::import("harvesters.core").attr("Harvester");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        result["reason"] = "the GenICam extra is not installed. Run: pip install \"lorsa[genicam]\"";
+    std::optional<py::error_already_set> missing;
+    py::object harvester_cls = harvester_class(missing);
+    if (!harvester_cls) {
+        result["reason"] = kExtraMissing;
         return result;
     }
 

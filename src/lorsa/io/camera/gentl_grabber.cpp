@@ -97,16 +97,11 @@ void GentlGrabber::open() {
         self().attr("close")();
     }
 
-    py::object harvester_cls;
-    try {
-        harvester_cls = py::module_::import("harvesters.core").attr("Harvester");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
-                   "the GenICam extra is not installed. Run: pip install \"lorsa[genicam]\" "
-                   "(to work without a camera, set camera.driver to file or drop_inbox)");
+    std::optional<py::error_already_set> missing;
+    py::object harvester_cls = harvester_class(missing);
+    if (!harvester_cls) {
+        raise_from(*missing, error_type(kCameraBaseModule, "CameraError"),
+                   std::string(kExtraMissing) + " (to work without a camera, set camera.driver to file or drop_inbox)");
     }
 
     py::module_ m = module();

@@ -18,6 +18,24 @@ py::module_ module();
 // The module's live `logger`.
 Log log();
 
+// What the camera and the enumeration say when harvesters/genicam are missing.
+inline constexpr const char* kExtraMissing = "the GenICam extra is not installed. Run: pip install \"lorsa[genicam]\"";
+
+// harvesters.core.Harvester, imported inside the operation that needs it. When the
+// extra is missing it answers a null object and `missing` holds the ImportError; other
+// import failures propagate.
+inline py::object harvester_class(std::optional<py::error_already_set>& missing) {
+    try {
+        return py::module_::import("harvesters.core").attr("Harvester");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        missing = e;
+        return py::object();
+    }
+}
+
 // The traceback of a caught error, None when it has none (raised from C++).
 inline py::object trace_of(const py::error_already_set& e) {
     return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
