@@ -1,0 +1,105 @@
+"""Site configuration: the site file ``site.yaml``, the artifacts root and the weights folder.
+
+Every answer is computed afresh from the environment on each call, so a process (or a test)
+that changes ``LORSA_CONFIG``, ``LORSA_ARTIFACTS_DIR`` or ``LORSA_WEIGHTS_DIR`` is seen at once.
+"""
+from __future__ import annotations
+
+import os
+import pathlib
+import tempfile
+from dataclasses import dataclass, field
+
+import yaml
+
+from lorsa import homepaths
+
+
+def _env(name: str) -> str | None:
+    value = os.environ.get(name)
+    return value or None
+
+
+def _absolute(text: str) -> pathlib.Path:
+    return pathlib.Path(os.path.expanduser(text)).resolve()
+
+
+def weights_root() -> pathlib.Path:
+    """The folder of hand-placed model weights (``LORSA_WEIGHTS_DIR``, else ``<data>/weights``)."""
+    value = _env("LORSA_WEIGHTS_DIR")
+    if value:
+        return _absolute(value)
+    return pathlib.Path(homepaths.data_dir()) / "weights"
+
+
+def site_path() -> pathlib.Path:
+    """The site file: ``LORSA_CONFIG`` when set, else ``site.yaml`` in the configuration folder."""
+    value = _env("LORSA_CONFIG")
+    if value:
+        return _absolute(value)
+    return pathlib.Path(homepaths.config_dir()) / "site.yaml"
+
+
+def _default_artifacts_dir() -> pathlib.Path:
+    value = _env("LORSA_ARTIFACTS_DIR")
+    if value:
+        return _absolute(value)
+    return pathlib.Path(homepaths.data_dir()) / "artifacts"
+
+
+@dataclass
+class SiteConfig:
+    """The loaded site document (``raw``) and the artifacts root it names."""
+
+    raw: dict = field(default_factory=dict)
+    artifacts_dir: pathlib.Path = field(default_factory=_default_artifacts_dir)
+    path: pathlib.Path | None = None
+
+    @property
+    def io(self) -> dict:
+        """The machine-level I/O section (camera, trigger, sinks); empty when the file has none."""
+        section = self.raw.get("io")
+        return section if isinstance(section, dict) else {}
+
+
+def load_config() -> SiteConfig:
+    """Reads the site file (a missing file is an empty document) and returns a ``SiteConfig``.
+
+    The artifacts root is ``site.artifacts_dir`` of the file, else ``LORSA_ARTIFACTS_DIR``, else
+    ``artifacts`` in the per-user data folder.
+    """
+    path = site_path()
+    raw: dict = {}
+    if path.is_file():
+        with open(path, encoding="utf-8") as fh:
+            loaded = yaml.safe_load(fh)
+        if loaded is None:
+            loaded = {}
+        if not isinstance(loaded, dict):
+            raise ValueError(f"{path}: the site file must hold a mapping at its top level")
+        raw = loaded
+    site = raw.get("site")
+    configured = site.get("artifacts_dir") if isinstance(site, dict) else None
+    artifacts = _absolute(str(configured)) if configured else _default_artifacts_dir()
+    return SiteConfig(raw=raw, artifacts_dir=artifacts, path=path)
+
+
+def save_raw(raw: dict) -> pathlib.Path:
+    """Writes the whole site document atomically (temporary file beside it, then rename)."""
+    path = site_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False, default_flow_style=False)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".{os.getpid()}.part", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as fh:
+            fh.write(text)
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return path

@@ -1,0 +1,59 @@
+"""Site configuration: where the site file, artifacts and hand-placed weights are, and atomic saves."""
+import pathlib
+
+import pytest
+import yaml
+
+from lorsa import config
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch):
+    for name in ("LORSA_CONFIG", "LORSA_ARTIFACTS_DIR", "LORSA_WEIGHTS_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("LORSA_CONFIG_DIR", str(tmp_path / "cfg"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    return tmp_path
+
+
+def test_defaults_follow_the_per_user_folders(env):
+    assert config.site_path() == env / "cfg" / "site.yaml"
+    assert config.weights_root() == env / "data" / "lorsa" / "weights"
+    cfg = config.load_config()
+    assert cfg.raw == {} and cfg.io == {}
+    assert cfg.artifacts_dir == env / "data" / "lorsa" / "artifacts"
+
+
+def test_environment_overrides_and_empty_values(env, monkeypatch):
+    monkeypatch.setenv("LORSA_WEIGHTS_DIR", str(env / "w"))
+    monkeypatch.setenv("LORSA_ARTIFACTS_DIR", str(env / "a"))
+    monkeypatch.setenv("LORSA_CONFIG", str(env / "x" / "mine.yaml"))
+    assert config.weights_root() == env / "w"
+    assert config.load_config().artifacts_dir == env / "a"
+    assert config.site_path() == env / "x" / "mine.yaml"
+    monkeypatch.setenv("LORSA_WEIGHTS_DIR", "")
+    assert config.weights_root() == env / "data" / "lorsa" / "weights"
+
+
+def test_save_then_load_round_trip_keeps_order_and_text(env, monkeypatch):
+    monkeypatch.setenv("LORSA_ARTIFACTS_DIR", str(env / "ignored"))
+    raw = {"site": {"artifacts_dir": str(env / "art"), "name": "라인 1"},
+           "io": {"camera": {"driver": "file", "params": {"path": "x"}}, "trigger": {"source": "software"}}}
+    path = config.save_raw(raw)
+    assert path == env / "cfg" / "site.yaml"
+    assert "라인 1" in path.read_text(encoding="utf-8")
+    assert [p.name for p in path.parent.iterdir()] == ["site.yaml"]
+    cfg = config.load_config()
+    assert cfg.raw == raw and list(cfg.raw) == ["site", "io"]
+    assert cfg.artifacts_dir == env / "art"
+    assert cfg.io["trigger"]["source"] == "software"
+
+
+def test_a_site_file_that_is_not_a_mapping_is_refused(env):
+    p = env / "cfg" / "site.yaml"
+    p.parent.mkdir(parents=True)
+    p.write_text("- a\n- b\n", encoding="utf-8")
+    with pytest.raises(ValueError, match="mapping"):
+        config.load_config()
+    p.write_text("", encoding="utf-8")
+    assert config.load_config().raw == {}
