@@ -11,9 +11,9 @@ PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
 
 APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev
 
-.PHONY: setup apt venv build test bench clean wheel
+.PHONY: setup apt venv build develop test bench clean wheel
 
-setup: apt venv build
+setup: apt venv build develop
 
 apt:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -37,6 +37,13 @@ build: venv
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DLORSA_INPLACE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+
+# The checkout as the venv's lorsa: a path file puts src/ on the venv's path and a small
+# launcher stands in for the console script, so `.venv/bin/lorsa` runs the in-place build.
+develop: build
+	@echo "$(abspath src)" > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/lorsa-checkout.pth"
+	@printf '#!%s\nimport sys\nfrom lorsa.cli import main\nsys.exit(main())\n' "$(abspath $(PY))" > $(VENV)/bin/lorsa
+	@chmod +x $(VENV)/bin/lorsa
 
 test: build
 	PYTHONPATH=src $(PY) -m pytest -q $(PYTEST_ARGS)
