@@ -1,0 +1,1 @@
+"""Inspection bases, registry and the inspection modules."""

@@ -1,0 +1,70 @@
+// Inspection bases of the host package: the taught state of one module for one product
+// (ModelState) and the base of every inspection module (BaseInspector). Both are
+// registered once, by lorsa.inspection.base; a module that derives from BaseInspector
+// imports that module first and binds its class with
+// py::class_<Derived, BaseInspector, PyBaseInspector<Derived>, py::smart_holder>.
+#pragma once
+
+#include "lorsa/_native/bases.hpp"
+
+namespace lorsa {
+
+inline constexpr const char* kInspectionBaseModule = "lorsa.inspection.base";
+
+// What teaching one module leaves for one product.
+struct ModelState {
+    std::string module;
+    std::string product_id = "unknown";
+    double threshold = 0.0;
+    py::object params;  // dict of module-specific values
+
+    // A plain map that the host can keep as JSON.
+    py::dict to_dict() const {
+        py::dict d;
+        d["module"] = module;
+        d["product_id"] = product_id;
+        d["threshold"] = threshold;
+        d["params"] = params;
+        return d;
+    }
+};
+
+class BaseInspector {
+public:
+    virtual ~BaseInspector() = default;
+
+    // Golden samples (possibly none) and the product's settings give the taught state.
+    virtual py::object teach(py::object images, py::object config) {
+        raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": teach() is not implemented");
+    }
+    // One frame judged with the taught state (None = untaught).
+    virtual py::object inspect(py::object image, py::object model_state, bool with_overlay) {
+        raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": inspect() is not implemented");
+    }
+
+    // The registry name of the object's class (its class attribute `name`).
+    std::string registry_name() const {
+        return py::str(py::type::of(py::cast(this)).attr("name")).cast<std::string>();
+    }
+};
+
+// Every hook of BaseInspector (or of a C++ subclass) can be overridden in Python.
+// `with_overlay` is keyword-only in Python, so it is passed by name to an override.
+template <class Base = BaseInspector>
+class PyBaseInspector : public Base, public py::trampoline_self_life_support {
+public:
+    using Base::Base;
+    py::object teach(py::object images, py::object config) override {
+        PYBIND11_OVERRIDE(py::object, Base, teach, images, config);
+    }
+    py::object inspect(py::object image, py::object model_state, bool with_overlay) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const Base*>(this), "inspect");
+        if (override) {
+            return override(image, model_state, py::arg("with_overlay") = with_overlay);
+        }
+        return Base::inspect(std::move(image), std::move(model_state), with_overlay);
+    }
+};
+
+}  // namespace lorsa

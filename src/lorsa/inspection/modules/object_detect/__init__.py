@@ -1,0 +1,1 @@
+"""object_detect inspection module."""

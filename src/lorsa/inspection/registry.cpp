@@ -1,0 +1,75 @@
+// Registry of inspection modules: classes made known by name with the `register`
+// decorator, and the loader of the built-in modules.
+#include "lorsa/_native/support.hpp"
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.registry";
+
+py::module_ self_module() { return py::module_::import(kModule); }
+
+// The live registry map (module attribute `_REGISTRY`), so tests and the host can patch it.
+py::dict registry() { return self_module().attr("_REGISTRY").cast<py::dict>(); }
+
+py::object register_cls(py::object cls) {
+    py::object name = py::getattr(cls, "name", py::none());
+    if (!py::isinstance<py::str>(name) || py::len(name) == 0) {
+        raise(PyExc_ValueError, "inspection module class " + py_repr(cls) + " has no registry name");
+    }
+    registry()[name] = cls;
+    return cls;
+}
+
+py::object get(const std::string& name) {
+    py::dict reg = registry();
+    py::str key(name);
+    if (!reg.contains(key)) {
+        raise(PyExc_ValueError, "unknown inspection module: " + name);
+    }
+    return reg[key];
+}
+
+py::list names() {
+    py::list out = py::list(registry());
+    out.attr("sort")();
+    return out;
+}
+
+// Imports every built-in module so that each registers its class. A module that is not
+// built in this installation is skipped; any other import failure is the module's own
+// fault and propagates.
+void load_builtin_modules() {
+    py::module_ importlib = py::module_::import("importlib");
+    for (py::handle path : self_module().attr("_BUILTIN_MODULES")) {
+        const std::string p = py::str(path);
+        try {
+            importlib.attr("import_module")(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+            const std::string missing = py_str(py::getattr(e.value(), "name", py::str("")));
+            const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
+            if (!is_self) throw;
+            Log::of_module(kModule).debug("built-in inspection module %s is not installed", p);
+        }
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(registry, m, py::mod_gil_not_used()) {
+    m.doc() = "Registry of inspection modules: register (class decorator), get, names, load_builtin_modules";
+    init_logger(m, "lorsa.inspection.registry");
+    m.attr("_REGISTRY") = py::dict();
+    m.attr("_BUILTIN_MODULES") = py::make_tuple("lorsa.inspection.modules.color.inspector");
+
+    m.def("register", &register_cls, py::arg("cls"),
+          "Class decorator: makes an inspection module class known under its `name`; returns the class.");
+    m.def("get", &get, py::arg("name"),
+          "The registered class of an inspection module name (ValueError for an unknown name).");
+    m.def("names", &names, "The registered inspection module names, sorted.");
+    m.def("load_builtin_modules", &load_builtin_modules,
+          "Imports the built-in inspection modules, each of which registers its class.");
+}
