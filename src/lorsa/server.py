@@ -1,0 +1,645 @@
+"""The line server behind ``lorsa serve``.
+
+It starts the process's application context, answers a small JSON API on the standard
+library's threaded HTTP server (health, products, one captured frame, run start/stop/status
+and the software trigger) and stops the run engine cleanly on Ctrl+C or SIGTERM.
+
+Access: loopback by default. Binding anywhere else needs a token, and then every request
+whose socket peer is not on loopback must carry ``Authorization: Bearer <token>``. Only the
+socket's peer address counts; forwarding headers are never trusted, since any client can
+write them.
+"""
+from __future__ import annotations
+
+import copy
+import hmac
+import io
+import ipaddress
+import json
+import logging
+import os
+import signal
+import socket
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Callable
+
+logger = logging.getLogger("lorsa.server")
+
+# A request body larger than this is refused before it is read (trigger metadata and run
+# start bodies are a few hundred bytes).
+_MAX_BODY = 1 << 20
+# Idle keep-alive connections let their request thread go after this many seconds.
+_REQUEST_TIMEOUT_S = 30.0
+# serve_forever's poll slice: how soon a shutdown request is seen.
+_POLL_S = 0.2
+# The main thread's wait slice while serving; signals are handled between slices.
+_WAIT_S = 0.5
+# Paths a dashboard or a script polls; their access lines are debug-level only.
+_QUIET_PATHS = frozenset({"/api/health", "/api/runtime/status"})
+# Folder of the built-in folder-replay camera, under the artifacts root.
+DEFAULT_FRAMES_DIR = "replay"
+_IMAGE_SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
+# Colours (BGR) of the two sample parts written into an empty replay folder: a plain
+# grey part and one with a visibly red cast.
+_SAMPLE_FRAMES = (("part_001.png", (128, 128, 128)), ("part_002.png", (90, 90, 200)))
+
+
+class HttpError(Exception):
+    """A request that ends with an error status and a JSON ``detail``."""
+
+    def __init__(self, status: int, detail: Any, headers: dict | None = None):
+        super().__init__(detail)
+        self.status = status
+        self.detail = detail
+        self.headers = headers or {}
+
+
+# -- access ------------------------------------------------------------------------------
+
+def _parse_ip(text: str):
+    text = text.strip()
+    if text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
+    text = text.split("%", 1)[0]  # an IPv6 scope ("fe80::1%eth0") is not part of the address
+    try:
+        ip = ipaddress.ip_address(text)
+    except ValueError:
+        return None
+    if ip.version == 6 and ip.ipv4_mapped is not None:
+        ip = ip.ipv4_mapped
+    return ip
+
+
+def peer_is_loopback(address: str) -> bool:
+    """True when a socket peer address (numeric IPv4/IPv6) is on this machine's loopback."""
+    ip = _parse_ip(str(address))
+    return ip is not None and ip.is_loopback
+
+
+def bind_is_loopback(host: str) -> bool:
+    """True when binding to ``host`` (address or name) accepts connections from this machine only.
+
+    An empty host means every interface. A name counts as loopback only when every
+    address it resolves to is a loopback address.
+    """
+    host = (host or "").strip()
+    if not host:
+        return False
+    ip = _parse_ip(host)
+    if ip is not None:
+        return ip.is_loopback
+    try:
+        infos = socket.getaddrinfo(host, None)
+    except OSError:
+        return False
+    return bool(infos) and all(peer_is_loopback(info[4][0]) for info in infos)
+
+
+def request_allowed(peer: str, authorization: str | None, token: str | None) -> bool:
+    """Whether a request from socket peer ``peer`` with this Authorization header may pass.
+
+    Loopback peers always pass. Any other peer needs ``Bearer <token>``, compared in
+    constant time; with no token configured it never passes.
+    """
+    if peer_is_loopback(peer):
+        return True
+    if not token or not authorization:
+        return False
+    scheme, _, credential = authorization.strip().partition(" ")
+    if scheme.lower() != "bearer":
+        return False
+    return hmac.compare_digest(credential.strip().encode("utf-8"), token.encode("utf-8"))
+
+
+# -- the embedded default I/O ------------------------------------------------------------
+
+def default_io(artifacts_dir) -> dict:
+    """The ``io`` section used when the site file has none.
+
+    Software trigger, a folder-replay camera on ``<artifacts>/replay`` and the log sink that
+    writes every verdict into the record store: a line that needs no hardware.
+    """
+    frames = Path(artifacts_dir) / DEFAULT_FRAMES_DIR
+    return {
+        "camera": {"driver": "file", "params": {"path": str(frames), "loop": True}},
+        "trigger": {"source": "software", "params": {}},
+        "sinks": [{"type": "ledger_feed", "params": {}}],
+    }
+
+
+def _has_images(folder: Path) -> bool:
+    try:
+        return any(p.suffix.lower() in _IMAGE_SUFFIXES and p.is_file() for p in folder.iterdir())
+    except OSError:
+        return False
+
+
+def _write_sample_frames(folder: Path) -> list[Path]:
+    """Writes the sample parts into an empty replay folder so a fresh install can run at once."""
+    import numpy as np
+    from PIL import Image
+
+    written = []
+    for name, bgr in _SAMPLE_FRAMES:
+        target = folder / name
+        img = np.empty((120, 160, 3), np.uint8)
+        img[:] = bgr[::-1]  # Pillow takes RGB
+        tmp = folder / f".{name}.{os.getpid()}.part"
+        Image.fromarray(img).save(tmp, format="PNG")
+        os.replace(tmp, target)
+        written.append(target)
+    return written
+
+
+def apply_default_io(ctx) -> dict | None:
+    """Gives the context the embedded ``io`` section when its site document has none.
+
+    The site file is not written: the default lives in memory only, so the operator's file
+    stays as it is. Returns a note map (frames folder, sample frames written) when the
+    default applies, else None.
+    """
+    config = ctx.config
+    if config is None or "io" in (config.raw or {}):
+        return None
+    section = default_io(config.artifacts_dir)
+    frames = Path(section["camera"]["params"]["path"])
+    frames.mkdir(parents=True, exist_ok=True)
+    samples = [] if _has_images(frames) else _write_sample_frames(frames)
+    raw = copy.deepcopy(config.raw or {})
+    raw["io"] = section
+    config = type(config)(raw=raw, artifacts_dir=config.artifacts_dir, path=getattr(config, "path", None))
+    ctx.config = config
+    if ctx.engine is not None:
+        ctx.engine.update_config(config)
+    return {"frames": frames, "samples": samples}
+
+
+# -- JSON --------------------------------------------------------------------------------
+
+def _jsonable(value):
+    import enum
+
+    if isinstance(value, enum.Enum):
+        return value.value
+    if isinstance(value, Path):
+        return str(value)
+    item = getattr(value, "item", None)  # NumPy scalars
+    if callable(item):
+        try:
+            return item()
+        except Exception:
+            pass
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    return str(value)
+
+
+def _dumps(payload) -> bytes:
+    return json.dumps(payload, ensure_ascii=False, default=_jsonable).encode("utf-8")
+
+
+def _engine_error_type() -> type:
+    try:
+        from lorsa.runtime.engine import EngineError
+    except ImportError:
+        return RuntimeError
+    return EngineError
+
+
+# -- the server --------------------------------------------------------------------------
+
+class LineServer(ThreadingHTTPServer):
+    """Threaded HTTP server holding the application context and the access token."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, ctx, token: str | None):
+        self.ctx = ctx
+        self.token = token or None
+        host = address[0]
+        if ":" in host:
+            self.address_family = socket.AF_INET6
+        super().__init__(address, _Handler)
+
+
+_Route = Callable[["_Handler", dict], tuple]
+_ROUTES: dict[tuple[str, str], str] = {
+    ("GET", "/api/health"): "_health",
+    ("GET", "/api/products"): "_products",
+    ("POST", "/api/io/capture"): "_capture",
+    ("POST", "/api/runtime/start"): "_runtime_start",
+    ("GET", "/api/runtime/status"): "_runtime_status",
+    ("POST", "/api/runtime/stop"): "_runtime_stop",
+    ("POST", "/runtime/trigger"): "_trigger",
+}
+
+
+class _Handler(BaseHTTPRequestHandler):
+    """One request: access check, route, JSON in and out; errors become ``{"detail": ...}``."""
+
+    server: LineServer
+    protocol_version = "HTTP/1.1"
+    server_version = "lorsa"
+    sys_version = ""
+    timeout = _REQUEST_TIMEOUT_S
+
+    # -- plumbing --
+
+    def do_GET(self):  # noqa: N802 - the standard library's hook names
+        self._dispatch("GET")
+
+    def do_POST(self):  # noqa: N802
+        self._dispatch("POST")
+
+    def do_PUT(self):  # noqa: N802
+        self._dispatch("PUT")
+
+    def do_DELETE(self):  # noqa: N802
+        self._dispatch("DELETE")
+
+    def do_PATCH(self):  # noqa: N802
+        self._dispatch("PATCH")
+
+    def log_message(self, format, *args):  # noqa: A002 - the standard library's signature
+        path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
+        level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
+        logger.log(level, "%s %s", self.client_address[0], format % args)
+
+    def send_error(self, code, message=None, explain=None):
+        """Errors the standard library raises itself (a malformed request line, an unknown
+        method) are answered as JSON too."""
+        try:
+            short, _ = self.responses.get(code, ("error", ""))
+        except Exception:
+            short = "error"
+        self.close_connection = True
+        if getattr(self, "request_version", "HTTP/0.9") == "HTTP/0.9":
+            # An unreadable request line leaves the 0.9 default, which would drop the status
+            # line and headers; answer it as HTTP/1.0.
+            self.request_version = "HTTP/1.0"
+        self._send_json(code, {"detail": message or short}, head=getattr(self, "command", "") == "HEAD")
+
+    def _send(self, status: int, body: bytes, content_type: str, headers: dict | None = None,
+              head: bool = False) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def _send_json(self, status: int, payload, headers: dict | None = None, head: bool = False) -> None:
+        self._send(status, _dumps(payload), "application/json; charset=utf-8", headers, head)
+
+    def _read_body(self) -> bytes:
+        if self.headers.get("Transfer-Encoding"):
+            self.close_connection = True
+            raise HttpError(411, "send the body with a Content-Length header")
+        length_text = self.headers.get("Content-Length")
+        if not length_text:
+            return b""
+        try:
+            length = int(length_text)
+        except ValueError:
+            self.close_connection = True
+            raise HttpError(400, f"bad Content-Length: {length_text!r}") from None
+        if length < 0:
+            self.close_connection = True
+            raise HttpError(400, f"bad Content-Length: {length_text!r}")
+        if length > _MAX_BODY:
+            self.close_connection = True
+            raise HttpError(413, f"request body too large ({length} bytes, at most {_MAX_BODY})")
+        return self.rfile.read(length)
+
+    def _json_object(self, body: bytes, what: str) -> dict:
+        if not body.strip():
+            return {}
+        try:
+            value = json.loads(body.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise HttpError(400, "request body is not UTF-8 text") from None
+        except json.JSONDecodeError as exc:
+            raise HttpError(400, f"request body is not valid JSON: {exc}") from None
+        if not isinstance(value, dict):
+            raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
+        return value
+
+    def _dispatch(self, method: str) -> None:
+        split = urllib.parse.urlsplit(self.path)
+        path = split.path
+        # Whatever happens, the body of this request must not be read as the next request.
+        body_read = False
+        try:
+            if not request_allowed(self.client_address[0], self.headers.get("Authorization"), self.server.token):
+                raise HttpError(401, "this server needs a token from outside loopback: "
+                                     "send 'Authorization: Bearer <token>'",
+                                {"WWW-Authenticate": 'Bearer realm="lorsa"'})
+            name = _ROUTES.get((method, path))
+            if name is None:
+                allowed = sorted(m for (m, p) in _ROUTES if p == path)
+                if allowed:
+                    raise HttpError(405, f"{method} is not allowed on {path}; use {', '.join(allowed)}",
+                                    {"Allow": ", ".join(allowed)})
+                raise HttpError(404, f"no such path: {path}")
+            body = self._read_body()
+            body_read = True
+            query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+            status, payload = getattr(self, name)(query, body)
+            if isinstance(payload, tuple):  # (bytes, content type)
+                self._send(status, payload[0], payload[1])
+            else:
+                self._send_json(status, payload)
+        except HttpError as exc:
+            if not body_read and self.headers.get("Content-Length") not in (None, "", "0"):
+                self.close_connection = True
+            self._send_json(exc.status, {"detail": exc.detail}, exc.headers)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        except Exception as exc:
+            logger.exception("%s %s failed", method, path)
+            self.close_connection = True
+            try:
+                self._send_json(500, {"detail": f"internal error: {type(exc).__name__}: {exc}"})
+            except OSError:
+                pass
+
+    # -- helpers of the routes --
+
+    def _ctx(self):
+        ctx = self.server.ctx
+        if ctx is None or getattr(ctx, "engine", None) is None:
+            raise HttpError(503, "the server is not initialised")
+        return ctx
+
+    # -- routes: each returns (status, JSON payload) or (status, (bytes, content type)) --
+
+    def _health(self, query, body):
+        from lorsa import __version__
+
+        ctx = self.server.ctx
+        engine = getattr(ctx, "engine", None) if ctx is not None else None
+        running = bool(engine.is_running()) if engine is not None else False
+        return 200, {"status": "ok", "version": __version__, "running": running}
+
+    def _products(self, query, body):
+        ctx = self._ctx()
+        return 200, {"products": list(ctx.products.ids())}
+
+    def _capture(self, query, body):
+        ctx = self._ctx()
+        from lorsa.io.factory import build_camera
+
+        io_section = (ctx.config.raw or {}).get("io") or {}
+        camera_section = io_section.get("camera") if isinstance(io_section, dict) else None
+        camera_section = camera_section if isinstance(camera_section, dict) else {}
+        configured = camera_section.get("driver") or "file"
+        driver = (query.get("driver") or [""])[-1].strip() or configured
+        # The configured driver keeps its settings; another driver is built with its defaults.
+        # Parameters never come from the request: a path or URL typed by a client must not
+        # decide what this machine opens.
+        if driver == configured:
+            cfg = {"camera": {**camera_section, "driver": driver}}
+        else:
+            cfg = {"camera": {"driver": driver, "params": {}}}
+        try:
+            camera = build_camera(cfg)
+        except ValueError as exc:
+            raise HttpError(400, str(exc)) from None
+        try:
+            camera.open()
+            try:
+                image = camera.grab()
+            finally:
+                camera.close()
+        except Exception as exc:
+            logger.warning("capture with driver %s failed: %s", driver, exc)
+            raise HttpError(503, f"capture failed: {exc}") from None
+        if image is None:
+            raise HttpError(504, "the camera gave no frame within its time slice")
+        return 200, (_encode_jpeg(image), "image/jpeg")
+
+    def _runtime_start(self, query, body):
+        ctx = self._ctx()
+        data = self._json_object(body, "the run start body")
+        product_id = data.get("product_id")
+        if not isinstance(product_id, str) or not product_id.strip():
+            raise HttpError(400, "the body needs a 'product_id' text, e.g. {\"product_id\": \"demo\"}")
+        try:
+            known = ctx.products.exists(product_id)
+        except ValueError as exc:
+            raise HttpError(400, str(exc)) from None
+        if not known:
+            raise HttpError(404, f"unknown product: {product_id}")
+        engine = ctx.engine
+        try:
+            engine.start(product_id)
+        except _engine_error_type() as exc:
+            raise HttpError(409, str(exc)) from None
+        except ValueError as exc:
+            status = 404 if str(exc).startswith("unknown product") else 400
+            raise HttpError(status, str(exc)) from None
+        except Exception as exc:
+            logger.error("run start for %s failed: %s", product_id, exc)
+            raise HttpError(500, f"run start failed: {exc}") from None
+        return 200, {"status": "started", "product_id": product_id}
+
+    def _runtime_status(self, query, body):
+        return 200, self._ctx().engine.status()
+
+    def _runtime_stop(self, query, body):
+        engine = self._ctx().engine
+        was_running = bool(engine.is_running())
+        engine.stop()
+        return 200, {"status": "stopped" if was_running else "idle"}
+
+    def _trigger(self, query, body):
+        engine = self._ctx().engine
+        meta = self._json_object(body, "the trigger metadata")
+        try:
+            engine.fire_trigger(meta)
+        except _engine_error_type() as exc:
+            raise HttpError(409, str(exc)) from None
+        return 200, {"status": "fired"}
+
+
+def _encode_jpeg(image) -> bytes:
+    import numpy as np
+    from PIL import Image
+
+    arr = np.ascontiguousarray(image)
+    if arr.ndim == 3 and arr.shape[2] == 1:
+        arr = arr[:, :, 0]
+    if arr.dtype != np.uint8:
+        arr = np.clip(arr, 0, 255).astype(np.uint8)
+    if arr.ndim == 3:
+        arr = np.ascontiguousarray(arr[:, :, 2::-1])  # BGR(A) -> RGB
+    out = io.BytesIO()
+    Image.fromarray(arr).save(out, format="JPEG", quality=90)
+    return out.getvalue()
+
+
+def make_server(ctx, host: str, port: int, token: str | None) -> LineServer:
+    """A bound, not yet serving line server for ``ctx`` (OSError when the address is taken)."""
+    return LineServer((host, int(port)), ctx, token)
+
+
+# -- start-up and shutdown ---------------------------------------------------------------
+
+def _setup_logging(args) -> None:
+    root = logging.getLogger()
+    if os.environ.get("LORSA_DEBUG"):
+        level = logging.DEBUG
+    else:
+        name = str(getattr(args, "log_level", None) or "info").upper()
+        level = logging.getLevelName(name)
+        if not isinstance(level, int):
+            level = logging.INFO
+    if not root.handlers:
+        logging.basicConfig(level=level, stream=sys.stderr,
+                            format="%(asctime)s %(levelname)-7s %(name)s: %(message)s")
+    logging.getLogger("lorsa").setLevel(level)
+
+
+def _url_host(host: str) -> str:
+    if host in ("", "0.0.0.0", "::"):  # every interface: this machine reaches it on loopback
+        return "127.0.0.1"
+    return f"[{host}]" if ":" in host else host
+
+
+def _banner(ctx, server: LineServer, default: dict | None) -> str:
+    host, port = server.server_address[:2]
+    base = f"http://{_url_host(str(host))}:{port}"
+    config = ctx.config
+    site = getattr(config, "path", None)
+    if site is None:
+        from lorsa.config import site_path
+        site = site_path()
+    site = Path(site)
+    artifacts = Path(config.artifacts_dir)
+    history = artifacts / "products" / "<product_id>" / "logs" / "results.jsonl"
+    try:
+        from lorsa import __version__
+    except ImportError:
+        __version__ = "?"
+
+    def kv(key, value):
+        return f"  {key:<14} {value}"
+
+    lines = [f"lorsa {__version__} line server"]
+    lines.append(kv("configuration", f"{site}" + ("" if site.is_file() else " (no file yet: built-in defaults)")))
+    lines.append(kv("artifacts", artifacts))
+    lines.append(kv("history", history))
+    if default is not None:
+        lines.append(kv("io", "built-in default: software trigger, folder camera, history log "
+                              "(add an io section to the configuration file to change it)"))
+        note = " (sample parts written; replace them with your own images)" if default["samples"] else ""
+        lines.append(kv("frames", f"{default['frames']}{note}"))
+    else:
+        lines.append(kv("io", "from the configuration file"))
+    ids = list(ctx.products.ids())
+    lines.append(kv("products", ", ".join(ids) if ids else
+                    f"none yet: put a product.json into {artifacts / 'products' / '<product_id>'}"))
+    where = "loopback only" if server.token is None else "token required from outside loopback"
+    lines.append(kv("listening", f"{base}  ({where})"))
+    pid = ids[0] if ids else "<product_id>"
+    lines.append("start a run:     curl -X POST " + base + "/api/runtime/start -H 'Content-Type: application/json' "
+                 + "-d '{\"product_id\": \"" + pid + "\"}'")
+    lines.append(f"fire a trigger:  lorsa io trigger --url {base}")
+    lines.append("Ctrl+C stops the server.")
+    return "\n".join(lines)
+
+
+def serve_until_stopped(server: LineServer, ctx, stop: threading.Event) -> None:
+    """Serves until ``stop`` is set, then stops the HTTP side and the context, in that order.
+
+    New requests (and so new triggers) end first; then the context stops a running engine,
+    which finishes the inspection in hand within its bounded waits.
+    """
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": _POLL_S},
+                              name="http-server", daemon=True)
+    thread.start()
+    try:
+        while not stop.wait(_WAIT_S):
+            if not thread.is_alive():
+                break
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5.0)
+        ctx.shutdown()
+
+
+def run(args) -> int:
+    """``lorsa serve``: starts the application context and serves until Ctrl+C or SIGTERM.
+
+    Reads ``args.host``, ``args.port``, ``args.token`` and ``args.reload``. Returns the exit
+    status: 0 after a clean stop, 1 when the server cannot start.
+    """
+    host = str(getattr(args, "host", None) or "127.0.0.1")
+    port = getattr(args, "port", 8000)
+    token = getattr(args, "token", None) or None
+    _setup_logging(args)
+    if getattr(args, "reload", False):
+        print("[--] --reload is not supported by this server; starting without it", file=sys.stderr)
+    try:
+        port = int(port)
+        if not 0 <= port <= 65535:
+            raise ValueError
+    except (TypeError, ValueError):
+        print(f"[!!] bad port: {port}", file=sys.stderr)
+        return 1
+    if not bind_is_loopback(host) and token is None:
+        print(f"[!!] refusing to listen on {host or 'every interface'} without --token: outside loopback "
+              "the API would be open to everyone who can reach this machine.\n"
+              "     Start with --token <secret> (clients send 'Authorization: Bearer <secret>'), "
+              "or bind to 127.0.0.1.", file=sys.stderr)
+        return 1
+
+    from lorsa.appwiring import get_context
+
+    ctx = get_context()
+    try:
+        ctx.init()
+        default = apply_default_io(ctx)
+    except Exception as exc:
+        logger.debug("start-up failed", exc_info=True)
+        print(f"[!!] cannot start: {type(exc).__name__}: {exc}", file=sys.stderr)
+        return 1
+    try:
+        server = make_server(ctx, host, port, token)
+    except OSError as exc:
+        print(f"[!!] cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
+        ctx.shutdown()
+        return 1
+
+    print(_banner(ctx, server, default), flush=True)
+
+    stop = threading.Event()
+    previous = {}
+
+    def on_signal(signum, frame):
+        # A second Ctrl+C while stopping falls through to the default handlers.
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        stop.set()
+
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            previous[sig] = signal.signal(sig, on_signal)
+    try:
+        serve_until_stopped(server, ctx, stop)
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    print("stopped.", flush=True)
+    return 0

@@ -1,0 +1,252 @@
+"""The line server's HTTP API against a stand-in context: routes, errors, access."""
+from __future__ import annotations
+
+import io
+import json
+import socket
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from lorsa import server as srv
+
+
+def test_health_and_products(serve):
+    c = serve()
+    status, body = c.json("GET", "/api/health")
+    assert status == 200 and body["status"] == "ok" and body["running"] is False
+    assert c.json("GET", "/api/products") == (200, {"products": ["demo", "other"]})
+
+
+def test_run_start_status_trigger_stop(serve, fake_ctx):
+    c = serve()
+    engine = fake_ctx.engine
+    assert c.json("POST", "/api/runtime/start", {"product_id": "demo"}) == \
+        (200, {"status": "started", "product_id": "demo"})
+    status, body = c.json("GET", "/api/runtime/status")
+    assert status == 200 and body["state"] == "RUNNING" and body["product_id"] == "demo"
+
+    # The posted map travels as the trigger's metadata; an empty body is an empty map.
+    assert c.json("POST", "/runtime/trigger", {"line": 3, "ok": True, "name": "부품"}) == (200, {"status": "fired"})
+    assert c.json("POST", "/runtime/trigger") == (200, {"status": "fired"})
+    assert engine.fired == [{"line": 3, "ok": True, "name": "부품"}, {}]
+
+    status, body = c.json("POST", "/api/runtime/start", {"product_id": "other"})
+    assert status == 409 and body["detail"] == "a run is already active"
+
+    assert c.json("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+    assert c.json("POST", "/api/runtime/stop") == (200, {"status": "idle"})
+    assert not engine.is_running()
+
+
+@pytest.mark.parametrize("source, detail", [
+    (None, "no run is active"),
+    ("coil_watch", "the configured trigger is not the software trigger (trigger.source=coil_watch)"),
+])
+def test_trigger_that_cannot_fire_is_an_error_with_detail(serve, fake_ctx, source, detail):
+    if source is not None:
+        fake_ctx.engine.trigger_source = source
+        fake_ctx.engine.start("demo")
+    status, body = serve().json("POST", "/runtime/trigger", {})
+    assert status == 409 and body == {"detail": detail}
+    assert fake_ctx.engine.fired == []
+
+
+@pytest.mark.parametrize("method, path, body, status, detail_part", [
+    ("POST", "/api/runtime/start", b"{not json", 400, "not valid JSON"),
+    ("POST", "/api/runtime/start", b"\xff\xfe", 400, "not UTF-8"),
+    ("POST", "/api/runtime/start", b"[1, 2]", 400, "must be a JSON object"),
+    ("POST", "/api/runtime/start", b"{}", 400, "product_id"),
+    ("POST", "/api/runtime/start", b'{"product_id": 7}', 400, "product_id"),
+    ("POST", "/api/runtime/start", b'{"product_id": "nope"}', 404, "unknown product: nope"),
+    ("POST", "/api/runtime/start", b'{"product_id": "../x/y"}', 400, "bad product id"),
+    ("POST", "/runtime/trigger", b'"text"', 400, "must be a JSON object"),
+    ("POST", "/runtime/trigger", b"{oops", 400, "not valid JSON"),
+    ("GET", "/api/nothing", None, 404, "no such path: /api/nothing"),
+    ("GET", "/", None, 404, "no such path: /"),
+    ("GET", "/runtime/trigger", None, 405, "use POST"),
+    ("DELETE", "/api/products", None, 405, "use GET"),
+])
+def test_bad_requests_get_4xx_with_detail(serve, fake_ctx, method, path, body, status, detail_part):
+    got, headers, data = serve().request(method, path, body, {"Content-Type": "application/json"})
+    assert got == status
+    payload = json.loads(data)
+    assert detail_part in payload["detail"]
+    assert "Traceback" not in data.decode("utf-8", "replace")
+    assert not fake_ctx.engine.is_running()
+    if status == 405:
+        assert headers["Allow"] in ("GET", "POST")
+
+
+def test_engine_failure_at_start_is_500_with_detail_not_a_trace(serve, fake_ctx):
+    class CameraFault(Exception):
+        pass
+
+    fake_ctx.engine.start_error = CameraFault("StillReader: no images in /nowhere")
+    status, body = serve().json("POST", "/api/runtime/start", {"product_id": "demo"})
+    assert status == 500 and body == {"detail": "run start failed: StillReader: no images in /nowhere"}
+
+
+def test_unexpected_error_in_a_route_is_500_json(serve, fake_ctx, monkeypatch):
+    monkeypatch.setattr(fake_ctx.engine, "status", lambda: 1 / 0)
+    status, body = serve().json("GET", "/api/runtime/status")
+    assert status == 500 and body["detail"].startswith("internal error: ZeroDivisionError")
+
+
+def test_oversized_and_chunked_bodies_are_refused(serve):
+    c = serve()
+    status, _, data = c.request("POST", "/runtime/trigger", None,
+                                {"Content-Length": str(srv._MAX_BODY + 1)})
+    assert status == 413 and "too large" in json.loads(data)["detail"]
+    status, _, data = c.request("POST", "/runtime/trigger", None, {"Transfer-Encoding": "chunked"})
+    assert status == 411
+
+
+@pytest.mark.parametrize("request_line, status", [
+    (b"BLAH /api/health HTTP/1.1", 501),
+    (b"GET /api/health HTTP/7.1", 505),
+    (b"GET /api/health HTTP/x", 400),
+])
+def test_malformed_requests_are_answered_as_json(serve, request_line, status):
+    c = serve()
+    with socket.create_connection(("127.0.0.1", c.port), timeout=5) as s:
+        s.sendall(request_line + b"\r\nHost: x\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(4096):
+            reply += chunk
+    head, _, body = reply.decode().partition("\r\n\r\n")
+    assert head.splitlines()[0].split()[1] == str(status)
+    assert "detail" in json.loads(body)
+
+
+def test_keep_alive_connection_serves_several_requests(serve, fake_ctx):
+    import http.client
+
+    c = serve()
+    fake_ctx.engine.start("demo")
+    conn = http.client.HTTPConnection("127.0.0.1", c.port, timeout=5)
+    try:
+        for i in range(3):
+            conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            assert resp.status == 200 and json.loads(resp.read()) == {"status": "fired"}
+        # an error reply whose body was read keeps the connection usable too
+        conn.request("POST", "/api/runtime/start", body=b"{bad", headers={})
+        resp = conn.getresponse()
+        assert resp.status == 400
+        resp.read()
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()
+    assert fake_ctx.engine.fired == [{"i": 0}, {"i": 1}, {"i": 2}]
+
+
+# -- capture --
+
+def _write_frames(folder, colours):
+    for i, bgr in enumerate(colours):
+        img = np.zeros((24, 32, 3), np.uint8)
+        img[:] = bgr[::-1]
+        Image.fromarray(img).save(folder / f"f{i}.png")
+
+
+def test_capture_returns_a_jpeg_of_the_configured_camera(serve, fake_ctx, tmp_path):
+    _write_frames(tmp_path / "frames", [(0, 0, 255)])  # pure red, BGR
+    status, headers, data = serve().request("POST", "/api/io/capture?driver=file")
+    assert status == 200 and headers["Content-Type"] == "image/jpeg"
+    img = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
+    assert img.shape == (24, 32, 3)
+    r, g, b = img.reshape(-1, 3).mean(axis=0)
+    assert r > 200 and g < 50 and b < 50  # colours were swapped to RGB for the encoder
+
+
+@pytest.mark.parametrize("query, status, detail_part", [
+    ("?driver=nosuch", 400, "unknown camera driver"),
+    ("", 503, "no images"),                       # configured file camera on an empty folder
+    ("?driver=drop_inbox", 503, "capture failed"),  # another driver gets no parameters from the request
+])
+def test_capture_errors(serve, query, status, detail_part):
+    got, _, data = serve().request("POST", "/api/io/capture" + query)
+    assert got == status and detail_part in json.loads(data)["detail"]
+
+
+def test_capture_takes_no_path_from_the_request(serve, fake_ctx, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    _write_frames(elsewhere, [(0, 255, 0)])
+    fake_ctx.config.raw["io"]["camera"]["params"]["path"] = str(tmp_path / "missing")
+    got, _, data = serve().request("POST", f"/api/io/capture?driver=file&path={elsewhere}")
+    assert got == 503 and "missing" in json.loads(data)["detail"]
+
+
+# -- access --
+
+@pytest.mark.parametrize("peer, loopback", [
+    ("127.0.0.1", True), ("127.3.2.1", True), ("::1", True), ("::ffff:127.0.0.1", True),
+    ("10.0.0.5", False), ("192.168.1.20", False), ("::ffff:10.0.0.5", False), ("fe80::1%eth0", False),
+    ("localhost", False),  # a peer is always numeric; a name is never trusted
+    ("", False), ("garbage", False),
+])
+def test_peer_is_loopback(peer, loopback):
+    assert srv.peer_is_loopback(peer) is loopback
+
+
+@pytest.mark.parametrize("host, loopback", [
+    ("127.0.0.1", True), ("::1", True), ("[::1]", True), ("localhost", True),
+    ("0.0.0.0", False), ("::", False), ("", False), ("10.1.2.3", False),
+])
+def test_bind_is_loopback(host, loopback):
+    assert srv.bind_is_loopback(host) is loopback
+
+
+@pytest.mark.parametrize("peer, auth, token, allowed", [
+    ("127.0.0.1", None, None, True),
+    ("127.0.0.1", None, "s3cret", True),          # loopback needs no token
+    ("10.0.0.5", None, "s3cret", False),
+    ("10.0.0.5", "Bearer s3cret", "s3cret", True),
+    ("10.0.0.5", "bearer  s3cret ", "s3cret", True),
+    ("10.0.0.5", "Bearer s3cre", "s3cret", False),
+    ("10.0.0.5", "Bearer s3cretX", "s3cret", False),
+    ("10.0.0.5", "Basic s3cret", "s3cret", False),
+    ("10.0.0.5", "s3cret", "s3cret", False),
+    ("10.0.0.5", "Bearer ", "s3cret", False),
+    ("10.0.0.5", "Bearer 토큰", "토큰", True),
+    ("10.0.0.5", "Bearer anything", None, False),  # no token configured: outside is never let in
+])
+def test_request_allowed(peer, auth, token, allowed):
+    assert srv.request_allowed(peer, auth, token) is allowed
+
+
+def test_token_compared_in_constant_time(monkeypatch):
+    seen = []
+    real = srv.hmac.compare_digest
+    monkeypatch.setattr(srv.hmac, "compare_digest", lambda a, b: seen.append((a, b)) or real(a, b))
+    assert srv.request_allowed("10.0.0.5", "Bearer abc", "abc")
+    assert seen == [(b"abc", b"abc")]
+
+
+def test_forwarded_headers_do_not_make_a_remote_peer_local(serve, fake_ctx, monkeypatch):
+    # Treat the test's own socket peer as a machine on the line network.
+    monkeypatch.setattr(srv, "peer_is_loopback", lambda address: False)
+    c = serve(token="s3cret")
+    fake_ctx.engine.start("demo")
+    spoof = {"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1", "Forwarded": "for=127.0.0.1",
+             "Host": "localhost"}
+    for path, method in (("/runtime/trigger", "POST"), ("/api/health", "GET"), ("/api/secret-probe", "GET")):
+        status, headers, data = c.request(method, path, b"{}" if method == "POST" else None, spoof)
+        assert status == 401 and headers["WWW-Authenticate"].startswith("Bearer")
+        assert "token" in json.loads(data)["detail"]
+    assert fake_ctx.engine.fired == []
+    status, _, _ = c.request("POST", "/runtime/trigger", b"{}", {**spoof, "Authorization": "Bearer wrong"})
+    assert status == 401
+    status, _, data = c.request("POST", "/runtime/trigger", b"{}", {"Authorization": "Bearer s3cret"})
+    assert status == 200 and json.loads(data) == {"status": "fired"}
+
+
+def test_forwarded_header_naming_a_remote_address_does_not_lock_out_loopback(serve, fake_ctx):
+    c = serve(token="s3cret")
+    status, _, _ = c.request("GET", "/api/health", None, {"X-Forwarded-For": "203.0.113.9"})
+    assert status == 200

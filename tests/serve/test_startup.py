@@ -1,0 +1,80 @@
+"""Start-up pieces of the line server: the embedded default I/O, refusals, the stop sequence."""
+from __future__ import annotations
+
+import argparse
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from lorsa import server as srv
+
+from .conftest import Client, FakeConfig, FakeContext, FakeProducts
+
+
+def _ctx(tmp_path, raw):
+    return FakeContext(config=FakeConfig(raw=raw, artifacts_dir=tmp_path / "art", path=tmp_path / "site.yaml"),
+                       products=FakeProducts())
+
+
+def test_default_io_applies_in_memory_when_the_site_has_no_io(tmp_path):
+    ctx = _ctx(tmp_path, {"site": {"name": "line 1"}})
+    before = ctx.config
+    note = srv.apply_default_io(ctx)
+    frames = tmp_path / "art" / "replay"
+    assert note["frames"] == frames and len(note["samples"]) == 2
+    io = ctx.config.raw["io"]
+    assert io["camera"] == {"driver": "file", "params": {"path": str(frames), "loop": True}}
+    assert io["trigger"]["source"] == "software"
+    assert [s["type"] for s in io["sinks"]] == ["ledger_feed"]
+    assert ctx.config.raw["site"] == {"name": "line 1"} and ctx.config.artifacts_dir == tmp_path / "art"
+    assert "io" not in before.raw                       # the loaded document was not changed in place
+    assert ctx.engine.calls == [("update_config", ctx.config)]
+    assert not (tmp_path / "site.yaml").exists()        # nothing written to the operator's file
+    colours = [np.asarray(Image.open(p)).reshape(-1, 3).mean(axis=0) for p in note["samples"]]
+    assert not np.allclose(colours[0], colours[1])      # one plain part and one off-colour part
+    assert not list(frames.glob("*.part"))
+
+
+def test_default_io_keeps_the_operators_frames(tmp_path):
+    frames = tmp_path / "art" / "replay"
+    frames.mkdir(parents=True)
+    Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(frames / "mine.jpg")
+    note = srv.apply_default_io(_ctx(tmp_path, {}))
+    assert note["samples"] == [] and sorted(p.name for p in frames.iterdir()) == ["mine.jpg"]
+
+
+def test_site_io_section_wins_over_the_default(tmp_path):
+    ctx = _ctx(tmp_path, {"io": {"trigger": {"source": "coil_watch"}}})
+    assert srv.apply_default_io(ctx) is None
+    assert ctx.config.raw == {"io": {"trigger": {"source": "coil_watch"}}} and ctx.engine.calls == []
+    assert not (tmp_path / "art").exists()
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "10.20.30.40"])
+def test_non_loopback_bind_without_token_refuses_to_start(host, capsys, monkeypatch):
+    # The context must not even be initialised: refusing happens first.
+    monkeypatch.setitem(__import__("sys").modules, "lorsa.appwiring", None)
+    args = argparse.Namespace(host=host, port=8000, token=None, reload=False)
+    assert srv.run(args) == 1
+    err = capsys.readouterr().err
+    assert "--token" in err and "refusing" in err
+
+
+def test_stop_sequence_ends_http_then_the_context_within_bounds(fake_ctx):
+    server = srv.make_server(fake_ctx, "127.0.0.1", 0, None)
+    client = Client(server.server_address[1])
+    fake_ctx.engine.start("demo")
+    stop = threading.Event()
+    t = threading.Thread(target=srv.serve_until_stopped, args=(server, fake_ctx, stop), daemon=True)
+    t.start()
+    assert client.json("GET", "/api/health")[0] == 200
+    t0 = time.monotonic()
+    stop.set()
+    t.join(5)
+    assert not t.is_alive() and time.monotonic() - t0 < 3
+    assert fake_ctx.shut_down == 1 and not fake_ctx.engine.is_running()
+    with pytest.raises(OSError):
+        client.request("GET", "/api/health")
