@@ -1,0 +1,336 @@
+// Model weights manager: where every inspection module's model files live (a hand-placed
+// operator folder, then a per-user cache), the weights manifest that names them, and the
+// status report. Transfers, archives and provisioning live in the sibling source files.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "lorsa/weights_impl.hpp"
+
+namespace lorsa::weights {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+py::module_ self() { return py::module_::import(kModule); }
+
+void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg); }
+void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }
+void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
+
+std::string set_name(py::handle model_set) {
+    if (!model_set.is_none() && PyObject_IsTrue(model_set.ptr()) == 1) {
+        return py_str(model_set);
+    }
+    return py_str(self().attr("MODEL_SET"));
+}
+
+bool is_component(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        // Both separators: the names come from a manifest that is shared with Windows machines.
+        if (c == '/' || c == '\\' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void check_component(const char* what, const std::string& name) {
+    if (!is_component(name)) {
+        weights_error(std::string("refusing ") + what + " " + quoted(name) +
+                      ": it must be a plain name (no folder separators, '..' or empty text)");
+    }
+}
+
+std::string fs_bytes(py::handle path) {
+    py::object b = py::module_::import("os").attr("fsencode")(path);
+    return b.cast<std::string>();
+}
+
+py::object path_of(const std::string& bytes) {
+    return Path(py::module_::import("os").attr("fsdecode")(py::bytes(bytes)));
+}
+
+py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+
+std::string str_of(py::handle p) { return py_str(p); }
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string quoted(const std::string& utf8_text) {
+    py::object s = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogateescape"));
+    if (!s) {
+        throw py::error_already_set();
+    }
+    return py_repr(s);
+}
+
+void err_write(const std::string& text) {
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) {
+        return;
+    }
+    err.attr("write")(py::str(text));
+    err.attr("flush")();
+}
+
+void err_line(const std::string& text) { err_write(text + "\n"); }
+
+// ---------------------------------------------------------------------------
+// Manifest and lookups
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The text of a list of names as Python writes it: ['a', 'b'].
+std::string sorted_list_text(py::handle keys) {
+    py::list names = py::module_::import("builtins").attr("sorted")(keys);
+    return py_repr(names);
+}
+
+py::object manifest(py::object model_set) {
+    py::module_ m = self();
+    py::object doc = m.attr("_manifest_cache");
+    if (doc.is_none()) {
+        py::object path = Path(m.attr("_MANIFEST_PATH"));
+        if (!path.attr("is_file")().cast<bool>()) {
+            weights_error("weights manifest is missing from the package: " + py_str(path));
+        }
+        py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
+        // json keeps the file's key order, which is the order files are processed in.
+        doc = py::module_::import("json").attr("loads")(text);
+        m.attr("_manifest_cache") = doc;
+    }
+    const std::string name = set_name(model_set);
+    py::object sets = doc.attr("get")("sets");
+    if (sets.is_none()) {
+        sets = py::dict();
+    }
+    py::str key(name);
+    if (!sets.contains(key)) {
+        weights_error("unknown model set '" + name + "'. known: " + sorted_list_text(sets));
+    }
+    return sets[key];
+}
+
+py::object modules_of(py::object set_entry) {
+    py::object mods = set_entry.attr("get")("modules");
+    return mods.is_none() ? py::object(py::dict()) : mods;
+}
+
+py::object module_files(py::object module, py::object model_set) {
+    py::object mods = modules_of(call("manifest", model_set));
+    if (!mods.contains(module)) {
+        weights_error("unknown module '" + py_str(module) + "'. known: " + sorted_list_text(mods));
+    }
+    return mods[module]["files"];
+}
+
+py::object module_files_for(py::object module, py::object needs, py::object model_set) {
+    py::object files = call("module_files", module, model_set);
+    if (needs.is_none()) {
+        return files;
+    }
+    py::dict out;
+    py::str need_text(py_str(needs));
+    for (py::handle item : files.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object spec = kv[1];
+        if (!spec.contains("needs")) {
+            out[kv[0]] = spec;
+            continue;
+        }
+        py::object mark = spec["needs"];
+        if (!mark.is_none() && mark.equal(need_text)) {
+            out[kv[0]] = spec;
+        }
+    }
+    return out;
+}
+
+long long module_size(py::object module, py::object needs, py::object model_set) {
+    py::object files = call("module_files_for", module, needs, model_set);
+    long long total = 0;
+    for (py::handle spec : files.attr("values")()) {
+        // A size not known yet (null) counts as nothing, as an absent one does.
+        py::object size = spec.attr("get")("size");
+        if (!size.is_none()) {
+            total += py_int(size);
+        }
+    }
+    return total;
+}
+
+py::list known_modules(py::object model_set) {
+    py::object mods = modules_of(call("manifest", model_set));
+    return py::module_::import("builtins").attr("sorted")(mods);
+}
+
+py::object cache_dir(py::object module, py::object model_set) {
+    const std::string set = set_name(model_set);
+    const std::string mod = py_str(module);
+    check_component("model set", set);
+    check_component("module name", mod);
+    py::object root = Path(py::module_::import("lorsa.homepaths").attr("cache_dir")());
+    return root.attr("joinpath")("models", set, mod);
+}
+
+py::list search_paths(py::object module, py::object filename, py::object model_set) {
+    const std::string mod = py_str(module);
+    const std::string file = py_str(filename);
+    check_component("module name", mod);
+    check_component("file name", file);
+    py::object root = Path(py::module_::import("lorsa.config").attr("weights_root")());
+    py::list out;
+    out.append(root.attr("joinpath")(mod, file));
+    out.append(call("cache_dir", module, model_set).attr("joinpath")(file));
+    return out;
+}
+
+// The first candidate that is an existing regular file (links followed), or None.
+py::object first_present(py::handle candidates) {
+    for (py::handle c : candidates) {
+        if (is_regular_file(fs_bytes(c))) {
+            return py::reinterpret_borrow<py::object>(c);
+        }
+    }
+    return py::none();
+}
+
+py::object model_path(py::object module, py::object filename, py::object model_set) {
+    py::object candidates = call("search_paths", module, filename, model_set);
+    py::object found = first_present(candidates);
+    if (!found.is_none()) {
+        return found;
+    }
+    const std::string mod = py_str(module);
+    std::string msg = "'" + mod + "' weights not found: " + py_str(filename) + "\n        looked in:";
+    for (py::handle c : candidates) {
+        msg += "\n          " + py_str(c);
+    }
+    msg += "\n        fix: lorsa models download --module " + mod;
+    msg += "\n          or lorsa models import <folder>";
+    not_found(msg);
+}
+
+bool available(py::object module, py::object filename, py::object model_set) {
+    // A name that could only point outside the weights folders finds nothing.
+    if (!is_component(py_str(module)) || !is_component(py_str(filename)) || !is_component(set_name(model_set))) {
+        return false;
+    }
+    return !first_present(call("search_paths", module, filename, model_set)).is_none();
+}
+
+py::dict status(py::object model_set) {
+    py::dict out;
+    for (py::handle module : call("known_modules", model_set)) {
+        py::object mod = py::reinterpret_borrow<py::object>(module);
+        py::list rows;
+        bool ready = true;
+        for (py::handle item : call("module_files", mod, model_set).attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object found = first_present(call("search_paths", mod, kv[0], model_set));
+            py::dict row;
+            row["name"] = kv[0];
+            row["size"] = kv[1]["size"];
+            row["present"] = py::bool_(!found.is_none());
+            row["path"] = found.is_none() ? py::object(py::none()) : py::object(py::str(py_str(found)));
+            ready = ready && !found.is_none();
+            rows.append(row);
+        }
+        py::dict entry;
+        entry["ready"] = py::bool_(ready);
+        entry["files"] = rows;
+        out[mod] = entry;
+    }
+    return out;
+}
+
+// The folder of this module's shared object, links resolved.
+std::string module_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&module_folder), &info) == 0 || info.dli_fname == nullptr) {
+        return ".";
+    }
+    char buf[PATH_MAX];
+    std::string file = ::realpath(info.dli_fname, buf) ? std::string(buf) : std::string(info.dli_fname);
+    const auto slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+}  // namespace
+
+void init_lookup(py::module_& m) {
+    m.def("manifest", &manifest, py::arg("model_set") = py::none(),
+          "The set entry of the weights manifest (a map with 'repo', 'tag' and 'modules').\n\n"
+          "The manifest file is read once per process; WeightsError when it is missing or the set "
+          "is not listed.");
+    m.def("module_files", &module_files, py::arg("module"), py::arg("model_set") = py::none(),
+          "Every file of a module as a map from file name to file spec, in manifest order.");
+    m.def("module_files_for", &module_files_for, py::arg("module"), py::arg("needs") = py::none(),
+          py::arg("model_set") = py::none(),
+          "The module's files selected by purpose ('inference' or 'training'); unmarked files always count.");
+    m.def("module_size", &module_size, py::arg("module"), py::arg("needs") = py::none(),
+          py::arg("model_set") = py::none(), "Total bytes of the selected files of a module, present or not.");
+    m.def("known_modules", &known_modules, py::arg("model_set") = py::none(),
+          "The module names of a model set, sorted.");
+    m.def("cache_dir", &cache_dir, py::arg("module"), py::arg("model_set") = py::none(),
+          "The module's cache folder: <user cache>/models/<set>/<module> (not created).");
+    m.def("search_paths", &search_paths, py::arg("module"), py::arg("filename"), py::arg("model_set") = py::none(),
+          "The two places a model file is looked for: the operator folder, then the cache.");
+    m.def("model_path", &model_path, py::arg("module"), py::arg("filename"), py::arg("model_set") = py::none(),
+          "Path of a module's model file (operator folder first, then the cache).\n\n"
+          "WeightsNotFound lists every place looked in and the commands that provide the file.");
+    m.def("available", &available, py::arg("module"), py::arg("filename"), py::arg("model_set") = py::none(),
+          "Whether a module's model file stands at one of its search places; never raises.");
+    m.def("status", &status, py::arg("model_set") = py::none(),
+          "Per module (sorted): 'ready' and one row per file with 'name', 'size', 'present' and 'path'.");
+}
+
+}  // namespace lorsa::weights
+
+namespace w = lorsa::weights;
+namespace py = pybind11;
+
+PYBIND11_MODULE(weights, m, py::mod_gil_not_used()) {
+    m.doc() = "Model weights manager: manifest, lookup, verified downloads, archives, import and purge";
+    py::object base = lorsa::make_error(m, "WeightsError");
+    base.attr("__doc__") = "A model file could not be found or provided.";
+    lorsa::make_error(m, "WeightsNotFound", base).attr("__doc__") =
+        "A model file stands at none of its search places.";
+    lorsa::make_error(m, "ChecksumMismatch", base).attr("__doc__") =
+        "A file's size or SHA-256 digest differs from the manifest.";
+
+    m.attr("MODEL_SET") = "v1";
+    m.attr("_MANIFEST_PATH") = py::module_::import("pathlib").attr("Path")(
+        py::module_::import("os").attr("fsdecode")(py::bytes(w::module_folder())))
+        .attr("joinpath")("data", "weights_manifest.json");
+    m.attr("_RESUME_MIN") = 268435456LL;
+    m.attr("_manifest_cache") = py::none();
+
+    w::init_lookup(m);
+    w::init_transfer(m);
+    w::init_archive(m);
+    w::init_provision(m);
+}

@@ -1,0 +1,67 @@
+// Private header of the weights manager: what its source files share.
+//
+// Every operation is a module function. Operations call each other through the live module
+// attributes (`lorsa.weights.<name>`), so the host and tests can patch any of them, and read
+// the module constants (`MODEL_SET`, `_RESUME_MIN`, ...) at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "lorsa/_native/support.hpp"
+
+namespace lorsa::weights {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "lorsa.weights";
+inline constexpr std::size_t kBlock = 1 << 20;  // 1 MiB: every copy and hash moves one block at a time
+
+// The imported module itself (its attributes are the live names).
+py::module_ self();
+// self().attr(name)(args...): the operation as the module currently holds it.
+template <class... A>
+py::object call(const char* name, A&&... a) {
+    return self().attr(name)(std::forward<A>(a)...);
+}
+
+// Raise one of the module's error types.
+[[noreturn]] void weights_error(const std::string& msg);
+[[noreturn]] void not_found(const std::string& msg);
+[[noreturn]] void checksum_mismatch(const std::string& msg);
+
+// The set name a call means: `model_set` when given and not empty, else the live MODEL_SET.
+std::string set_name(py::handle model_set);
+
+// Refuses (WeightsError) a name that is not one plain path component: empty, ".", "..",
+// a separator, or a NUL. `what` names the kind of name in the message.
+void check_component(const char* what, const std::string& name);
+bool is_component(const std::string& name);
+
+// Path text <-> file-system bytes (os.fsencode / os.fsdecode) and pathlib objects.
+std::string fs_bytes(py::handle path);          // os.fsencode(path) for a str or PathLike
+py::object path_of(const std::string& bytes);   // pathlib.Path(os.fsdecode(bytes))
+py::object Path(py::handle p);                  // pathlib.Path(p)
+std::string str_of(py::handle p);               // str(p)
+
+// stat() follows links; lstat-free checks the lookups need.
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+bool exists(const std::string& path);
+
+// Python's quoted literal of a text (repr of a str).
+std::string quoted(const std::string& utf8_text);
+
+// Writes one line (or raw text) to sys.stderr and flushes it.
+void err_line(const std::string& text);
+void err_write(const std::string& text);
+
+// Registration of each source file's functions.
+void init_lookup(py::module_& m);
+void init_transfer(py::module_& m);
+void init_archive(py::module_& m);
+void init_provision(py::module_& m);
+
+}  // namespace lorsa::weights
