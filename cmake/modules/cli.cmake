@@ -1,0 +1,6 @@
+# Command line: language switch, io field-test actions, texts and guides.
+lorsa_add_module(lorsa.cmd_lang SOURCES src/lorsa/cmd_lang.cpp)
+lorsa_add_module(lorsa.cmd_devices SOURCES src/lorsa/cmd_devices.cpp)
+lorsa_add_module(lorsa.cmd_guides SOURCES src/lorsa/cmd_guides.cpp)
+lorsa_add_module(lorsa.trainguide SOURCES src/lorsa/trainguide.cpp)
+lorsa_add_module(lorsa._cmd_imwrite SOURCES src/lorsa/_cmd_imwrite.cpp)

@@ -1,0 +1,52 @@
+// Image-file writer of `lorsa io capture`. It sits in a module of its own so that the command
+// tree loads without OpenCV: only a capture pays for loading the codecs.
+#include "lorsa/_native/ndarray.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+void imwrite(py::object path, py::object frame) {
+    const std::string name = py_str(py::module_::import("os").attr("fspath")(path));
+    py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray")(frame);
+    py::array keep;
+    cv::Mat view = mat_view(contiguous, "imwrite", keep);
+    bool written = false;
+    std::string why;
+    {
+        GilRelease nogil;
+        try {
+            written = cv::imwrite(name, view);
+        } catch (const cv::Exception& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) {
+        // OpenCV's text spans several lines; its last non-empty line says what went wrong.
+        auto end = why.find_last_not_of("\n ");
+        auto start = why.rfind('\n', end);
+        std::string last = why.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? 0 : end - (start == std::string::npos ? 0 : start + 1) + 1);
+        raise(PyExc_OSError, "could not write " + name + ": " + last);
+    }
+    std::error_code ec;
+    const std::filesystem::path p(name);
+    // The encoder's answer alone is not trusted: the file must be there, and not empty.
+    if (!written || !std::filesystem::is_regular_file(p, ec) || std::filesystem::file_size(p, ec) == 0 || ec) {
+        raise(PyExc_OSError, "could not write " + name + " (check the folder exists and is writable, and that "
+                             "the file name ends in an image type such as .jpg or .png)");
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_cmd_imwrite, m, py::mod_gil_not_used()) {
+    m.doc() = "Writes one captured frame to an image file and checks that it landed";
+    m.def("imwrite", &imwrite, py::arg("path"), py::arg("frame"),
+          "Writes `frame` to `path` (format from the extension); OSError when the file was not written.");
+}

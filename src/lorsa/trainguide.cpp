@@ -1,0 +1,45 @@
+// `lorsa ovald`: the step-by-step guide to training the self-trained anomaly module and
+// carrying it to the line PCs. A help topic only; it runs nothing.
+#include "lorsa/_native/support.hpp"
+#include "lorsa/cli_texts/guides_en.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.trainguide";
+
+py::module_ self_module() { return py::module_::import(kModule); }
+
+int cmd_ovald(py::object) {
+    // Imported here: the language switch itself reads this module's guide.
+    py::object lang = py::module_::import("lorsa.cmd_lang");
+    py::object text = lang.attr("guide")("trainguide.GUIDE", self_module().attr("GUIDE"));
+    py::module_::import("sys").attr("stdout").attr("write")(py::str(text) + py::str("\n"));
+    return 0;
+}
+
+void add_parser(py::object sub) {
+    py::module_ self = self_module();
+    py::object p = sub.attr("add_parser")(
+        "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
+        py::arg("description") = self.attr("GUIDE"),
+        py::arg("formatter_class") = py::module_::import("argparse").attr("RawDescriptionHelpFormatter"));
+    p.attr("add_argument")("topic", py::arg("nargs") = "?", py::arg("choices") = std::vector<std::string>{"help"},
+                           py::arg("default") = py::none(),
+                           py::arg("help") = "accepted for symmetry with `lorsa io help`; the output is the same");
+    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_ovald"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(trainguide, m, py::mod_gil_not_used()) {
+    m.doc() = "`lorsa ovald`: how to train the self-trained anomaly module and move it between machines";
+    m.attr("GUIDE") = py::str(cli_texts::kTrainGuide);
+    m.def("add_parser", &add_parser, py::arg("sub"), "Attaches the `ovald` help topic to the main command.");
+    m.def("cmd_ovald", &cmd_ovald, py::arg("_args"), "Prints the training guide (Korean in Korean mode).");
+}
