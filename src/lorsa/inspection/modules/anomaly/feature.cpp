@@ -1,0 +1,41 @@
+// The simple anomaly inspector's feature: a small blurred grey map of fixed size.
+#include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.modules.anomaly.feature";
+constexpr int kFeatureSize = 128;
+
+py::array extract_feature(py::handle image, py::object size) {
+    if (!is_ndarray(image)) {
+        throw py::type_error("extract_feature: image must be a numpy array, got " + type_name(image));
+    }
+    py::object gray_obj = py::module_::import(kModule).attr("to_gray_resized")(image, py::arg("size") = size);
+    py::array gray = py::reinterpret_borrow<py::array>(gray_obj);
+    const cv::Mat g = mat_view(gray, "extract_feature");
+    cv::Mat out_view;
+    py::array out = new_image(g.rows, g.cols, g.channels(), g.depth(), out_view);
+    try {
+        GilRelease nogil;
+        cv::GaussianBlur(g, out_view, cv::Size(5, 5), 0);
+    } catch (const cv::Exception& e) {
+        raise_cv_error(e);
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(feature, m, py::mod_gil_not_used()) {
+    m.doc() = "Grey feature map of the simple anomaly inspector";
+    m.attr("to_gray_resized") = py::module_::import("lorsa.utils.imaging").attr("to_gray_resized");
+    m.attr("FEATURE_SIZE") = kFeatureSize;
+    m.def("extract_feature", &extract_feature, py::arg("image"), py::arg("size") = kFeatureSize,
+          "Grey (for BGR input), area-resized to size x size, float32 in 0..1, blurred by a 5 x 5 Gaussian.");
+}

@@ -1,0 +1,11 @@
+"""Fixtures of the anomaly tests: every per-user folder points into the test's tmp folder."""
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _lorsa_dirs(tmp_path, monkeypatch):
+    for var, sub in (("LORSA_CONFIG_DIR", "config"), ("LORSA_ARTIFACTS_DIR", "artifacts"),
+                     ("LORSA_WEIGHTS_DIR", "weights"), ("LORSA_CACHE_DIR", "cache")):
+        monkeypatch.setenv(var, str(tmp_path / sub))
+    monkeypatch.setenv("LORSA_CONFIG", str(tmp_path / "config" / "site.yaml"))
+    return tmp_path
