@@ -3,7 +3,7 @@ import logging
 
 import pytest
 
-from genicam_doubles import AccessDeniedException, DeviceInfo, GenTLError, Harvester
+from genicam_doubles import AccessDeniedException, DeviceInfo, GenTLError, Harvester, ImageAcquirer
 
 HINT = ('the GenICam extra is not installed. Run: pip install "lorsa[genicam]" '
         "(to work without a camera, set camera.driver to file or drop_inbox)")
@@ -253,3 +253,42 @@ def test_interrupt_while_selecting_is_not_wrapped(gentl, gg):
     with pytest.raises(KeyboardInterrupt):
         Cam(gentl.params).open()
     assert gentl.harvesters[-1].reset_count == 0
+
+
+@pytest.fixture
+def sigint_thief(monkeypatch):
+    """The consumer library's habit: SIGINT taken over whenever it creates an acquirer."""
+    import signal
+    host = signal.getsignal(signal.SIGINT)
+
+    def thief(signum, frame):
+        pass
+
+    def taking(method):
+        def call(*args, **kwargs):
+            signal.signal(signal.SIGINT, thief)
+            return method(*args, **kwargs)
+        return call
+
+    for cls, name in [(Harvester, "create"), (Harvester, "update"), (Harvester, "reset"), (ImageAcquirer, "destroy")]:
+        monkeypatch.setattr(cls, name, taking(getattr(cls, name)))
+    yield lambda: signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, host)
+
+
+@pytest.mark.parametrize("refused", [(), ("exclusive",), ("exclusive", "control", "read_only")])
+def test_host_sigint_handler_is_kept_on_every_path(gentl, gg, sigint_thief, refused):
+    import signal
+    host = signal.getsignal(signal.SIGINT)
+    gentl.refusals.update({p: AccessDeniedException(f"{p} denied") for p in refused})
+    assert gg.enumerate_devices(str(gentl.cti_dir))["devices"]
+    assert sigint_thief() is host
+    cam = gg.GentlGrabber(gentl.params)
+    if len(refused) == 3:
+        with pytest.raises(gg.CameraError):
+            cam.open()
+    else:
+        cam.open()
+    assert sigint_thief() is host
+    cam.close()
+    assert sigint_thief() is host

@@ -197,3 +197,25 @@ def test_receive_logs_nothing(opened, gentl, lorsa_caplog):
     gentl.frame(mono8())
     opened._receive(0.1)
     assert [r for r in lorsa_caplog.records if r.levelno >= logging.DEBUG and r.name.startswith("lorsa")] == []
+
+
+@pytest.mark.parametrize("timeout_s", [0.0, -1.0, float("nan")])
+def test_no_time_left_is_the_shortest_wait_never_an_endless_one(opened, gentl, timeout_s):
+    # The consumer library reads a fetch time-out of 0 or below as "wait for ever".
+    assert opened._receive(timeout_s) is None
+    gentl.frame(mono8())
+    assert opened._receive(timeout_s) is not None
+    assert len(gentl.fetch_timeouts) == 2 and all(0 < t <= 0.01 for t in gentl.fetch_timeouts)
+
+
+def test_fetch_lock_waits_are_bounded(opened):
+    lock = opened._fetch_lock
+    assert lock.acquire() is True
+    for timeout, low in [(0.0, 0.0), (0.25, 0.25)]:
+        start = time.monotonic()
+        assert lock.acquire(timeout=timeout) is False
+        assert low <= time.monotonic() - start < low + 1.0
+    threading.Timer(0.25, lock.release).start()
+    assert lock.acquire(timeout=5.0) is True  # woken by the release, not by its time-out
+    lock.release()
+    assert lock.locked() is False

@@ -35,6 +35,40 @@ static bool class_name_contains(py::handle err, const char* part) {
 static std::string lower(py::handle text) { return py::str(text).attr("lower")().cast<std::string>(); }
 
 // ---------------------------------------------------------------------------
+// KeepSigint
+// ---------------------------------------------------------------------------
+
+KeepSigint::KeepSigint() {
+    try {
+        signal_ = py::module_::import("signal");
+        saved_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+    } catch (py::error_already_set& e) {
+        // Without the signal module (an interpreter shutting down) there is nothing to keep;
+        // close() must still run.
+        if (!is_ordinary(e)) {
+            throw;
+        }
+        saved_ = py::none();
+    }
+}
+
+KeepSigint::~KeepSigint() {
+    // None: a handler installed outside Python, which cannot be put back from here.
+    if (!saved_ || saved_.is_none()) {
+        return;
+    }
+    try {
+        py::object sigint = signal_.attr("SIGINT");
+        if (signal_.attr("getsignal")(sigint).is(saved_)) {
+            return;
+        }
+        signal_.attr("signal")(sigint, saved_);
+    } catch (py::error_already_set&) {
+        // Off the main thread nothing was replaced, and nothing can be put back.
+    }
+}
+
+// ---------------------------------------------------------------------------
 // _safe_info
 // ---------------------------------------------------------------------------
 
@@ -125,9 +159,13 @@ py::object open_acquirer(py::object h, py::object index) {
         request_map[parameter_key.attr("DEVICE_OWNERSHIP_PRIVILEGE")] = privilege;
         py::object request = parameter_set(request_map);
         try {
-            py::object ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
-                return h.attr("create")(index, py::arg("config") = request);
-            });
+            py::object ia;
+            {
+                KeepSigint keep_sigint;
+                ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
+                    return h.attr("create")(index, py::arg("config") = request);
+                });
+            }
             return py::make_tuple(ia, privilege);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) {
@@ -195,6 +233,7 @@ static py::dict enumerate_devices(py::object cti_path) {
         return result;
     }
 
+    KeepSigint keep_sigint;
     py::object h = harvester_cls();
     auto reset_quietly = [&] {
         try {

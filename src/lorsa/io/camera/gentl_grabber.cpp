@@ -1,6 +1,8 @@
 // The GenICam camera driver GentlGrabber: one class for every vendor, reached through the
 // vendors' GenTL producers and the harvesters consumer. Vendor differences are absorbed in
 // configuration (params) and in the data tables below, not in code.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -13,6 +15,13 @@ namespace lorsa::gentl {
 namespace {
 
 constexpr const char* kOpenFirst = "GentlGrabber: call open() first";
+
+// harvesters reads a fetch time-out of 0 or below as "no time-out"; a wait that leaves
+// no time is its shortest one instead: a single poll for a frame already delivered.
+constexpr double kShortestFetch = 0.001;
+
+// A waiter for the acquisition lock looks for Ctrl+C this often.
+constexpr double kLockSlice = 0.1;
 
 bool is_camera_error(py::error_already_set& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
 
@@ -31,22 +40,39 @@ py::object python_int(py::handle v) { return py::module_::import("builtins").att
 // ---------------------------------------------------------------------------
 
 bool FetchLock::acquire(bool blocking, double timeout) {
-    GilRelease nogil;
-    std::unique_lock lk(c_.mu);
+    using clock = std::chrono::steady_clock;
     const auto free = [this] { return !held_.load(); };
-    bool ok;
-    if (!blocking) {
-        ok = free();
-    } else if (timeout < 0) {
-        c_.cv.wait(lk, free);
-        ok = true;
-    } else {
-        ok = c_.cv.wait_for(lk, seconds(timeout), free);
+    const bool forever = blocking && timeout < 0;
+    const auto deadline = clock::now() + seconds(blocking && !forever ? timeout : 0.0);
+    for (;;) {
+        bool ok;
+        bool expired;
+        {
+            GilRelease nogil;
+            std::unique_lock lk(c_.mu);
+            if (!blocking) {
+                ok = free();
+                expired = true;
+            } else {
+                const auto slice_end = clock::now() + seconds(kLockSlice);
+                ok = c_.cv.wait_until(lk, forever ? slice_end : std::min(slice_end, deadline), free);
+                expired = !forever && clock::now() >= deadline;
+            }
+            if (ok) {
+                held_.store(true);
+            }
+        }
+        if (ok) {
+            return true;
+        }
+        if (expired) {
+            return false;
+        }
+        // Waiting out another caller's whole fetch on the main thread stays open to Ctrl+C.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
-    if (ok) {
-        held_.store(true);
-    }
-    return ok;
 }
 
 void FetchLock::release() {
@@ -91,6 +117,7 @@ GentlGrabber::GentlGrabber(py::object params) : TriggerCoupledCamera(std::move(p
 // ---------------------------------------------------------------------------
 
 void GentlGrabber::open() {
+    KeepSigint keep_sigint;
     // A second open without close would leave the first acquirer running and holding
     // the device; release it before opening again.
     if (_opened || !_ia.is_none() || !_harvester.is_none()) {
@@ -416,6 +443,7 @@ void GentlGrabber::set_trigger_mode(py::object mode) {
 // ---------------------------------------------------------------------------
 
 void GentlGrabber::close() {
+    KeepSigint keep_sigint;
     if (!_ia.is_none()) {
         for (const char* method : {"stop", "destroy"}) {
             try {
@@ -493,7 +521,8 @@ py::object GentlGrabber::_receive(double timeout_s) {
 
     py::object fetched;
     try {
-        fetched = _ia.attr("fetch")(py::arg("timeout") = timeout_s);
+        const double wait_s = timeout_s > 0 ? timeout_s : kShortestFetch;
+        fetched = _ia.attr("fetch")(py::arg("timeout") = wait_s);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;

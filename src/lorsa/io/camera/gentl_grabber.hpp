@@ -89,6 +89,24 @@ py::object with_scope(py::object ctx, F&& body) {
 // (AttributeError, or a None value); any other failure propagates.
 std::optional<py::object> find_node(py::handle node_map, const std::string& name);
 
+// --- The process's Ctrl+C handler ------------------------------------------------
+// harvesters installs a SIGINT handler of its own (one that destroys the acquirer) when
+// it creates an acquirer on the main thread, and never puts the previous one back. The
+// host owns the process's signal handling, so the calls into the consumer that create,
+// stop or reset acquirers and harvesters run inside this scope, which puts back the
+// handler it found however the block ends. GIL held on construction and destruction.
+class KeepSigint {
+public:
+    KeepSigint();
+    ~KeepSigint();
+    KeepSigint(const KeepSigint&) = delete;
+    KeepSigint& operator=(const KeepSigint&) = delete;
+
+private:
+    py::object signal_;
+    py::object saved_;
+};
+
 // --- GenTL access helpers --------------------------------------------------------
 py::object safe_info(py::handle obj, const std::string& name);
 py::object open_acquirer(py::object h, py::object index);
