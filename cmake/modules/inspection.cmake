@@ -1,3 +1,7 @@
 # Inspection bases and registry of the host package.
 lorsa_add_module(lorsa.inspection.base SOURCES src/lorsa/inspection/base.cpp)
 lorsa_add_module(lorsa.inspection.registry SOURCES src/lorsa/inspection/registry.cpp)
+# Colour inspector and its companions.
+lorsa_add_module(lorsa.inspection.modules.color.analyzer SOURCES src/lorsa/inspection/modules/color/analyzer.cpp)
+lorsa_add_module(lorsa.inspection.modules.color.overlay SOURCES src/lorsa/inspection/modules/color/overlay.cpp)
+lorsa_add_module(lorsa.inspection.modules.color.inspector SOURCES src/lorsa/inspection/modules/color/inspector.cpp)

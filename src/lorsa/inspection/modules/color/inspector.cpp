@@ -1,0 +1,210 @@
+// Colour inspector: judges a frame by the CIEDE2000 difference between its mean L*a*b*
+// colour and a taught reference colour.
+#include "lorsa/inspection/base.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+
+#include <vector>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.modules.color.inspector";
+
+// The module's live attributes: the companions and constants are looked up at call time,
+// so the host and tests can patch them.
+py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+py::object round_to(double v, int n) { return py_round(py::float_(v), py::int_(n)); }
+
+// None and "" read as "not set"; anything else as float() reads it.
+py::object as_float(py::handle v) {
+    if (v.is_none()) return py::none();
+    if (py::isinstance<py::str>(v) && py::len(v) == 0) return py::none();
+    return py::float_(py_float(v));
+}
+
+std::vector<double> floats_of(py::handle seq) {
+    std::vector<double> out;
+    for (py::handle item : seq) out.push_back(py_float(item));
+    return out;
+}
+
+py::list rounded(const std::vector<double>& v, int n) {
+    py::list out;
+    for (double x : v) out.append(round_to(x, n));
+    return out;
+}
+
+py::array_t<float> f32_array(const std::vector<double>& v) {
+    py::array_t<float> a(static_cast<py::ssize_t>(v.size()));
+    for (size_t i = 0; i < v.size(); ++i) a.mutable_at(i) = static_cast<float>(v[i]);
+    return a;
+}
+
+class ColorInspector : public BaseInspector {
+public:
+    py::object teach(py::object images, py::object config) override;
+    py::object inspect(py::object image, py::object model_state, bool with_overlay) override;
+};
+
+py::object ColorInspector::teach(py::object images, py::object config) {
+    py::object tol_v = as_float(param(config, "tolerance"));
+    const double tolerance = tol_v.is_none() ? py_float(attr("_DEFAULT_TOLERANCE")) : tol_v.cast<double>();
+
+    py::object validate_image = attr("validate_image");
+    py::object mean_lab = attr("mean_lab");
+    py::object delta_e = attr("delta_e");
+
+    py::object reference = py::none();  // an array of three numbers once known
+    py::list sample_labs;
+    py::object auto_ref_from = py::none();
+
+    if (!images.is_none()) {
+        std::vector<std::vector<double>> labs;
+        for (py::handle frame : images) {
+            validate_image(frame);
+            std::vector<double> m = floats_of(mean_lab(frame));
+            sample_labs.append(rounded(m, 2));
+            labs.push_back(std::move(m));
+        }
+        if (!labs.empty()) {
+            std::vector<double> mean(labs[0].size(), 0.0);
+            for (const auto& l : labs) {
+                if (l.size() != mean.size()) throw py::value_error("color: mean_lab gave colours of different lengths");
+                for (size_t k = 0; k < l.size(); ++k) mean[k] += l[k];
+            }
+            py::array_t<double> ref(static_cast<py::ssize_t>(mean.size()));
+            for (size_t k = 0; k < mean.size(); ++k) ref.mutable_at(k) = mean[k] / static_cast<double>(labs.size());
+            reference = ref;
+            auto_ref_from = py::str("golden_sample");
+        }
+    }
+
+    py::object expected = param(config, "expected");
+    if (PyObject_IsTrue(expected.ptr()) == 1) {
+        const py::str text(expected);  // any other value as its text form
+        std::vector<double> values;
+        for (py::handle piece : text.attr("split")(",")) {
+            try {
+                values.push_back(py_float(piece));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                raise_from(e, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
+            }
+        }
+        if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
+        reference = f32_array(values);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+
+    if (reference.is_none()) {
+        throw py::value_error("color: needs a golden sample image or a reference colour (expected='L,a,b')");
+    }
+
+    double spread = 0.0;
+    if (py::len(sample_labs) >= 2) {
+        for (py::handle entry : sample_labs) spread = std::max(spread, py_float(delta_e(entry, reference)));
+    }
+
+    py::dict params;
+    params["ref_lab"] = rounded(floats_of(reference), 3);
+    params["tolerance"] = tolerance;
+    params["auto_ref_from"] = auto_ref_from;
+    params["sample_labs"] = sample_labs;
+    params["sample_spread"] = round_to(spread, 3);
+
+    py::object product_id = param(config, "product_id", py::str("unknown"));
+    ModelState st;
+    st.module = registry_name();
+    st.product_id = product_id.is_none() ? std::string("unknown") : py_str(product_id);
+    st.threshold = tolerance;
+    st.params = params;
+    return py::cast(std::move(st));
+}
+
+py::object ColorInspector::inspect(py::object image, py::object model_state, bool with_overlay) {
+    attr("validate_image")(image);
+    const std::string name = registry_name();
+
+    py::dict params = model_state.is_none() ? py::dict() : py::dict(model_state.attr("params"));
+    if (!params.contains("ref_lab") || params["ref_lab"].is_none()) {
+        return py::cast(InspectionResult::error(name, "no reference color set - run teach first"));
+    }
+    py::object reference = f32_array(floats_of(params["ref_lab"]));
+    const double tolerance =
+        params.contains("tolerance") ? py_float(params["tolerance"]) : py_float(attr("_DEFAULT_TOLERANCE"));
+
+    py::object measured = attr("mean_lab")(image);
+    py::object de = attr("delta_e")(measured, reference);
+    const double de_v = py_float(de);
+    const bool passed = de_v <= tolerance;
+
+    py::dict details;
+    details["delta_e"] = py_round(de, py::int_(3));
+    details["ref_lab"] = rounded(floats_of(reference), 2);
+    details["measured_lab"] = rounded(floats_of(measured), 2);
+    details["tolerance"] = tolerance;
+    details["reason"] = passed ? "color_match" : "color_mismatch";
+
+    InspectionResult r;
+    r.verdict = passed ? Verdict::OK : Verdict::NG;
+    r.score = py_float(py_round(de, py::int_(4)));
+    r.threshold = py_float(round_to(tolerance, 4));
+    r.module = name;
+    r.details = details;
+    r.roi = py::dict();
+    r.frame_id = py::none();
+    r.inspected_at = wall_time();
+    py::object overlay = py::none();
+    if (with_overlay) {
+        overlay = attr("overlay_render").attr("render_overlay")(image, reference, measured, de,
+                                                                  py::float_(tolerance), py::bool_(passed));
+        r.overlay = py_str(overlay);
+    }
+    py::object result = py::cast(std::move(r));
+    if (!with_overlay) {
+        // No picture asked for: the overlay is left without a value where the record allows it.
+        try {
+            result.attr("overlay") = py::none();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(inspector, m, py::mod_gil_not_used()) {
+    m.doc() = "Colour inspector: mean L*a*b* of the frame against a taught reference colour by CIEDE2000";
+    py::module_::import(kSchemasModule);
+    py::module_::import(kInspectionBaseModule);
+    py::module_ analyzer = py::module_::import("lorsa.inspection.modules.color.analyzer");
+    m.attr("mean_lab") = analyzer.attr("mean_lab");
+    m.attr("delta_e") = analyzer.attr("delta_e");
+    m.attr("overlay_render") = py::module_::import("lorsa.inspection.modules.color.overlay");
+    m.attr("validate_image") = py::module_::import("lorsa.utils.imaging").attr("validate_image");
+    m.attr("_DEFAULT_TOLERANCE") = 12.0;
+
+    m.def("_as_float", &as_float, py::arg("v"),
+          "None for None and the empty text, otherwise float(v) (a text that is no number raises ValueError).");
+
+    py::class_<ColorInspector, BaseInspector, PyBaseInspector<ColorInspector>, py::smart_holder> cls(
+        m, "ColorInspector", py::dynamic_attr(),
+        "Inspection module \"color\": teaches a reference L*a*b* colour from golden samples or the setting "
+        "'expected', and judges a frame OK when its CIEDE2000 difference stays within the tolerance.");
+    cls.def(py::init<>())
+        .def("teach", &ColorInspector::teach, py::arg("images"), py::arg("config"),
+             "Teach the reference colour and tolerance; returns a ModelState for module \"color\".")
+        .def("inspect", &ColorInspector::inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
+             py::arg("with_overlay") = true,
+             "Judge one frame against the taught colour; returns an InspectionResult (ERROR when untaught).");
+    cls.attr("name") = "color";
+    m.attr("ColorInspector") = py::module_::import("lorsa.inspection.registry").attr("register")(cls);
+}

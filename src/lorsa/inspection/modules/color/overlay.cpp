@@ -1,0 +1,97 @@
+// Explanatory picture of a colour judgement: the frame under a banner with the reference
+// and measured colour swatches, ΔE against the tolerance, and an OK (green) or NG (red)
+// frame, as PNG base64 text.
+#include "lorsa/inspection/base_pixels.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+// The frame as a fresh 8-bit BGR matrix (grey and BGRA are converted).
+cv::Mat to_bgr(const U8View& v) {
+    cv::Mat out(v.rows, v.cols, CV_8UC3);
+    for (int r = 0; r < v.rows; ++r) {
+        std::uint8_t* o = out.ptr<std::uint8_t>(r);
+        for (int c = 0; c < v.cols; ++c, o += 3) {
+            const std::uint8_t* p = v.px(r, c);
+            if (v.ch < 3) {
+                o[0] = o[1] = o[2] = p[0];
+            } else {
+                o[0] = p[0], o[1] = p[v.chs], o[2] = p[2 * v.chs];
+            }
+        }
+    }
+    return out;
+}
+
+cv::Scalar lab_to_bgr(py::handle lab) {
+    py::list items(py::iter(lab));
+    if (items.size() != 3) throw py::value_error("render_overlay: a colour is three numbers L, a, b");
+    cv::Mat px(1, 1, CV_32FC3);
+    px.at<cv::Vec3f>(0, 0) = cv::Vec3f(static_cast<float>(py_float(items[0])), static_cast<float>(py_float(items[1])),
+                                       static_cast<float>(py_float(items[2])));
+    cv::Mat bgr;
+    cv::cvtColor(px, bgr, cv::COLOR_Lab2BGR);
+    const cv::Vec3f b = bgr.at<cv::Vec3f>(0, 0);
+    return cv::Scalar(cv::saturate_cast<std::uint8_t>(b[0] * 255.0f), cv::saturate_cast<std::uint8_t>(b[1] * 255.0f),
+                      cv::saturate_cast<std::uint8_t>(b[2] * 255.0f));
+}
+
+py::object render_overlay(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
+                          py::handle tolerance, py::handle passed) {
+    U8View v;
+    if (!u8_view(image, v)) {
+        if (!is_ndarray(image)) throw py::type_error("render_overlay: expected a numpy array, got " + type_name(image));
+        throw py::value_error("render_overlay: expected an 8-bit BGR or grey image");
+    }
+    if (v.rows == 0 || v.cols == 0) throw py::value_error("render_overlay: empty image");
+    const cv::Scalar ref_c = lab_to_bgr(reference), meas_c = lab_to_bgr(measured);
+    const double de = py_float(delta_e), tol = py_float(tolerance);
+    const int truth = PyObject_IsTrue(passed.ptr());
+    if (truth < 0) throw py::error_already_set();
+    const bool ok = truth == 1;
+
+    char text[96];
+    std::snprintf(text, sizeof text, "dE %.2f %s %.2f  %s", de, ok ? "<=" : ">", tol, ok ? "OK" : "NG");
+
+    cv::Mat canvas;
+    {
+        py::gil_scoped_release nogil;
+        const cv::Mat frame = to_bgr(v);
+        const int W = std::max(frame.cols, 320);
+        const double s = std::max(1.0, W / 640.0);
+        const int bh = static_cast<int>(std::lround(48 * s));
+        const int pad = static_cast<int>(std::lround(8 * s));
+        canvas = cv::Mat(frame.rows + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
+        frame.copyTo(canvas(cv::Rect(0, bh, frame.cols, frame.rows)));
+
+        const int sw = bh - 2 * pad;
+        cv::rectangle(canvas, cv::Rect(pad, pad, sw, sw), ref_c, cv::FILLED);
+        cv::rectangle(canvas, cv::Rect(2 * pad + sw, pad, sw, sw), meas_c, cv::FILLED);
+        const cv::Scalar verdict_c = ok ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 230);
+        cv::putText(canvas, text, cv::Point(3 * pad + 2 * sw, bh - pad - static_cast<int>(std::lround(6 * s))),
+                    cv::FONT_HERSHEY_SIMPLEX, 0.6 * s, verdict_c, std::max(1, static_cast<int>(std::lround(1.5 * s))),
+                    cv::LINE_AA);
+        const int t = std::max(2, static_cast<int>(std::lround(3 * s)));
+        cv::rectangle(canvas, cv::Rect(0, 0, canvas.cols, canvas.rows), verdict_c, t);
+    }
+    return py::module_::import("lorsa.utils.imaging").attr("encode_png_b64")(to_array(canvas));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(overlay, m, py::mod_gil_not_used()) {
+    m.doc() = "Overlay picture of a colour judgement (PNG base64 text)";
+    m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("reference"), py::arg("measured"),
+          py::arg("delta_e"), py::arg("tolerance"), py::arg("passed"),
+          "The frame under a banner with reference and measured swatches, ΔE against the tolerance and an "
+          "OK/NG frame colour, as PNG base64 text.");
+}
