@@ -5,3 +5,5 @@ lorsa_add_module(lorsa.inspection.registry SOURCES src/lorsa/inspection/registry
 lorsa_add_module(lorsa.inspection.modules.color.analyzer SOURCES src/lorsa/inspection/modules/color/analyzer.cpp)
 lorsa_add_module(lorsa.inspection.modules.color.overlay SOURCES src/lorsa/inspection/modules/color/overlay.cpp)
 lorsa_add_module(lorsa.inspection.modules.color.inspector SOURCES src/lorsa/inspection/modules/color/inspector.cpp)
+# GPU memory guard.
+lorsa_add_module(lorsa.inspection.vram_sentry SOURCES src/lorsa/inspection/vram_sentry.cpp)

@@ -1,0 +1,116 @@
+// GPU memory guard: before an inference while a training holds the GPU, compares the
+// device-wide free memory with what the product's module chain is estimated to need.
+// Only reports; refusing the inference is the caller's decision.
+#include "lorsa/_native/support.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.vram_sentry";
+constexpr double kMiB = 1048576.0;
+
+py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+py::int_ required_mb(py::object modules) {
+    py::dict table = attr("_MODULE_REQ_MB");
+    py::object dflt = attr("_DEFAULT_REQ_MB");
+    py::object base = py::none();
+    if (!modules.is_none()) {
+        for (py::handle name : modules) {
+            py::object need = table.contains(name) ? py::object(table[name]) : dflt;
+            if (base.is_none() || need.attr("__gt__")(base).cast<bool>()) base = need;
+        }
+    }
+    if (base.is_none()) base = dflt;
+    return py::int_(base.attr("__add__")(attr("_HEADROOM_MB")));
+}
+
+// Device-wide free and total memory, or None without PyTorch, without a CUDA device, or
+// when the query fails.
+py::object gpu_status() {
+    double free_b = 0.0, total_b = 0.0;
+    try {
+        py::object cuda = py::module_::import("torch").attr("cuda");
+        if (!cuda.attr("is_available")().cast<bool>()) return py::none();
+        py::object info = cuda.attr("mem_get_info")();
+        py::tuple pair = py::tuple(info);
+        if (pair.size() != 2) return py::none();
+        free_b = py_float(pair[0]);
+        total_b = py_float(pair[1]);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return py::none();
+    }
+    // A byte count that is no finite number cannot be turned into megabytes: no answer.
+    if (!std::isfinite(free_b) || !std::isfinite(total_b)) return py::none();
+    const long long free_mb = static_cast<long long>(std::trunc(free_b / kMiB));
+    const long long total_mb = static_cast<long long>(std::trunc(total_b / kMiB));
+    const long long used_mb = total_mb - free_mb;
+    py::object used_pct = total_mb == 0
+                              ? py::object(py::float_(0.0))
+                              : py_round(py::float_(static_cast<double>(used_mb) / static_cast<double>(total_mb) * 100.0),
+                                         py::int_(1));
+    py::dict st;
+    st["free_mb"] = free_mb;
+    st["total_mb"] = total_mb;
+    st["used_mb"] = used_mb;
+    st["used_pct"] = used_pct;
+    return st;
+}
+
+py::dict check(py::object modules) {
+    py::int_ need = required_mb(modules);
+    py::object status = py::module_::import(kModule).attr("gpu_status")();
+    py::dict out;
+    if (status.is_none()) {
+        out["ok"] = true;
+        out["cuda"] = false;
+        out["required_mb"] = need;
+        out["message"] = "CPU 모드 또는 GPU 조회 불가 — 메모리 가드 비활성";
+        return out;
+    }
+    py::object free_mb = status["free_mb"], total_mb = status["total_mb"], used_mb = status["used_mb"],
+               used_pct = status["used_pct"];
+    const bool ok = free_mb.attr("__ge__")(need).cast<bool>();
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.1f", py_float(used_pct));
+    std::string msg = "GPU 여유 " + py_str(free_mb) + "MB / 필요 추정 " + py_str(need) + "MB · 사용 " + py_str(used_mb) +
+                      "/" + py_str(total_mb) + "MB (" + pct + "%)";
+    if (!ok) msg += " — 학습이 GPU 를 점유 중입니다. 학습 완료 후 다시 검사하세요.";
+    out["ok"] = ok;
+    out["cuda"] = true;
+    out["required_mb"] = need;
+    out["free_mb"] = free_mb;
+    out["total_mb"] = total_mb;
+    out["used_mb"] = used_mb;
+    out["used_pct"] = used_pct;
+    out["message"] = msg;
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vram_sentry, m, py::mod_gil_not_used()) {
+    m.doc() = "GPU memory guard: does the device's free memory cover the module chain's estimated need?";
+    py::dict table;
+    for (const auto& [name, mb] : {std::pair{"crane", 4096}, {"patchcore", 2560}, {"ovald", 3072},
+                                   {"object_detect", 2048}, {"ocr", 1024}, {"presence", 512}, {"anomaly", 512},
+                                   {"barcode", 256}, {"count", 256}, {"color", 256}}) {
+        table[name] = mb;
+    }
+    m.attr("_MODULE_REQ_MB") = table;
+    m.attr("_DEFAULT_REQ_MB") = 1024;
+    m.attr("_HEADROOM_MB") = 512;
+
+    m.def("required_mb", &required_mb, py::arg("modules"),
+          "Estimated GPU need in MB of a module chain: the largest module's need plus the headroom.");
+    m.def("gpu_status", &gpu_status,
+          "Device-wide free_mb, total_mb, used_mb and used_pct, or None when no CUDA device can be queried.");
+    m.def("check", &check, py::arg("modules"),
+          "Status map: whether the free GPU memory covers the chain's need (always ok when the guard is inactive).");
+}
