@@ -4,3 +4,4 @@ lorsa_add_module(lorsa.inspection.modules.patchcore.patch_library SOURCES src/lo
 lorsa_add_module(lorsa.inspection.modules.anomaly.defect_tint SOURCES src/lorsa/inspection/modules/anomaly/defect_tint.cpp)
 lorsa_add_module(lorsa.inspection.modules.anomaly.feature SOURCES src/lorsa/inspection/modules/anomaly/feature.cpp)
 lorsa_add_module(lorsa.inspection.modules.crane.overlay SOURCES src/lorsa/inspection/modules/crane/overlay.cpp)
+lorsa_add_module(lorsa.inspection.modules.ovald.peek_tasks SOURCES src/lorsa/inspection/modules/ovald/peek_tasks.cpp)

@@ -1,0 +1,281 @@
+"""Segmentation-preview jobs with a real child process (a stand-in preview script)."""
+import io
+import json
+import os
+import sys
+import tempfile
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from lorsa.inspection.modules.ovald import peek_tasks as pt
+from lorsa.inspection.modules.ovald.peek_tasks import PreviewJob
+
+CHILD = Path(__file__).with_name("preview_child.py")
+
+
+@pytest.fixture
+def preview(tmp_path, monkeypatch):
+    """The module wired to the stand-in script, a tmp temp folder and a fake host paths module."""
+    logic = tmp_path / "logic"
+    logic.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(pt, "_SCRIPT", CHILD)
+    monkeypatch.setattr(pt, "_LOGIC_DIR", logic)
+    monkeypatch.setattr(pt, "_JOBS", {})
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    paths = types.ModuleType("lorsa.paths")
+    paths.train_cache_dir = lambda module: tmp_path / "train" / module
+    monkeypatch.setitem(sys.modules, "lorsa.paths", paths)
+    record = tmp_path / "record.json"
+    monkeypatch.setenv("PREVIEW_RECORD", str(record))
+    monkeypatch.setenv("PREVIEW_GRANDCHILD", str(tmp_path / "grandchild.pid"))
+    ns = types.SimpleNamespace(logic=logic, temp=temp, record=record, tmp=tmp_path)
+    yield ns
+    for pid in list(pt._JOBS):
+        pt.cancel(pid)
+
+
+IMAGES = [np.full((8, 8, 3), i * 20, np.uint8) for i in range(5)]
+
+
+def finished(job, wait_until, timeout=20.0):
+    assert wait_until(lambda: job.status != "running", timeout=timeout), job.to_dict()
+    assert wait_until(lambda: not os.path.exists(job.work), timeout=5.0)
+    return job.to_dict()
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_success_reports_progress_samples_and_cleans_up(preview, wait_until):
+    job = pt.start("p1", IMAGES, "ok")
+    assert job.status == "running" and job.stage == "모델 로드" and job.total == 5
+    assert job.job_id.startswith("pv_") and pt.get("p1") is job
+    d = finished(job, wait_until)
+    assert d["status"] == "done" and d["stage"] == "완료" and d["error"] is None
+    assert (d["current"], d["total"], d["eta_sec"], d["num_classes"]) == (0, 0, 0, 4)
+    assert [list(s) for s in d["samples"]] == [["orig", "sam"], ["orig", "cluster"]]
+    assert all(v.startswith("data:image/png;base64,iVBOR") for s in d["samples"] for v in s.values())
+    rec = json.loads(preview.record.read_text())
+    assert rec["good"] == [f"{i:03d}.png" for i in range(5)]
+    assert rec["cwd"] == str(preview.logic)
+    assert rec["env"] == {"PYTHONUTF8": "1", "PYTHONIOENCODING": "utf-8", "TQDM_DISABLE": "1",
+                          "OMP_NUM_THREADS": "8", "MKL_NUM_THREADS": "8",
+                          "LORSA_OVALD_TRAIN_DATA": str(preview.tmp / "train" / "ovald")}
+    work = job.work
+    assert rec["argv"] == [str(CHILD), "--good_dir", os.path.join(work, "good"), "--prompt", "ok",
+                           "--out_dir", os.path.join(work, "out"), "--n", "20", "--box_threshold", "0.25",
+                           "--max_hyper", "3.5", "--no_sam", "true"]
+    assert os.path.basename(work).startswith("ovald_pv_") and os.path.dirname(work) == str(preview.temp)
+    assert list(d) == ["job_id", "product_id", "status", "stage", "current", "total", "eta_sec", "num_classes",
+                       "samples", "error", "elapsed_sec", "log_tail"]
+
+
+@pytest.mark.parametrize("kw,count,tail_args,total", [
+    ({"n": 20}, 30, ["--no_sam", "true"], 20),
+    ({"background_prompt": "   ", "no_sam": False}, 2, ["--no_sam", "false"], 2),
+    ({"background_prompt": "  rust  spot ", "reuse_features": True, "box_threshold": 1, "n": 3},
+     4, ["--no_sam", "true", "--background_prompt", "rust  spot", "--reuse_features"], 3),
+])
+def test_command_line_and_inputs(preview, wait_until, kw, count, tail_args, total):
+    job = pt.start("p2", IMAGES[:1] * count, "badresult", **kw)
+    assert job.total == total
+    finished(job, wait_until)
+    rec = json.loads(preview.record.read_text())
+    assert rec["argv"][-len(tail_args):] == tail_args
+    assert rec["argv"][rec["argv"].index("--box_threshold") + 1] == str(kw.get("box_threshold", 0.25))
+    assert rec["good"] == [f"{i:03d}.png" for i in range(count)]
+
+
+def test_start_takes_three_positional_arguments_only(preview):
+    with pytest.raises(TypeError):
+        pt.start("p", IMAGES, "ok", 20)
+
+
+def test_failure_keeps_the_last_twelve_lines(preview, wait_until):
+    d = finished(pt.start("p3", IMAGES, "fail"), wait_until)
+    assert d["status"] == "error"
+    assert d["error"] == "미리보기 실패:\n" + "\n".join(f"line {i}" for i in range(3, 15))
+
+
+def test_result_folder_in_place_of_an_image_is_a_collection_error(preview, wait_until):
+    d = finished(pt.start("p4", IMAGES, "badresult"), wait_until)
+    assert d["status"] == "error" and d["error"].startswith("결과 수집 실패: ")
+
+
+def test_undecodable_bytes_and_carriage_returns(preview, wait_until):
+    d = finished(pt.start("p5", IMAGES, "badutf8"), wait_until)
+    assert d["status"] == "done" and d["log_tail"] == ["bad \ufffd\ufffd line"]
+    job = pt.start("p5", IMAGES, "cr")
+    finished(job, wait_until)
+    assert job.log_tail == ["[PL-PROG] segmentation 1/4", "[PL-PROG] segmentation 2/4", "  tail kept"]
+    assert job.status == "done"
+
+
+@pytest.mark.parametrize("mode", ["stall", "grandchild"])
+def test_cancel_kills_the_process_tree(preview, wait_until, mode):
+    job = pt.start("p6", IMAGES, mode)
+    assert wait_until(lambda: job.stage == "준비", timeout=15)
+    pids = [json.loads(preview.record.read_text())["pid"]]
+    if mode == "grandchild":
+        pids.append(int((preview.tmp / "grandchild.pid").read_text()))
+    assert pt.cancel("p6") is True
+    assert job.status == "cancelled" and not os.path.exists(job.work) and pt.get("p6") is job
+    assert wait_until(lambda: all(gone(p) for p in pids), timeout=10), pids
+    time.sleep(0.2)  # let the reader see the end of the output
+    assert job.status == "cancelled" and job.error is None and job.samples == []
+    assert pt.cancel("p6") is False
+
+
+def test_start_replaces_a_running_job(preview, wait_until):
+    first = pt.start("p7", IMAGES, "stall")
+    time.sleep(0.002)
+    second = pt.start("p7", IMAGES, "ok")
+    assert first.status == "cancelled" and not os.path.exists(first.work)
+    assert pt.get("p7") is second and second.job_id != first.job_id
+    assert finished(second, wait_until)["status"] == "done"
+    assert first.status == "cancelled"
+
+
+def test_cancel_without_a_running_job(preview, wait_until):
+    assert pt.cancel("nobody") is False
+    job = pt.start("p8", IMAGES, "fail")
+    finished(job, wait_until)
+    assert pt.cancel("p8") is False and job.status == "error"
+
+
+def test_launch_failure_leaves_nothing_behind(preview, monkeypatch):
+    monkeypatch.setattr(pt, "_LOGIC_DIR", preview.tmp / "missing")
+    with pytest.raises(OSError):
+        pt.start("p9", IMAGES, "ok")
+    assert pt.get("p9") is None and os.listdir(preview.temp) == []
+    with pytest.raises(TypeError):
+        pt.start("p9", ["not an image"], "ok")
+    assert os.listdir(preview.temp) == []
+
+
+def test_reader_failure_ends_the_job_in_error(preview, wait_until, monkeypatch):
+    job = pt.start("p10", IMAGES, "stall")
+    monkeypatch.setattr(pt, "_STAGE_LABEL", None)  # the next stage line breaks the reader
+    d = finished(job, wait_until)
+    assert d["status"] == "error" and "AttributeError" in d["error"]
+    pid = json.loads(preview.record.read_text())["pid"]
+    assert wait_until(lambda: gone(pid), timeout=10)
+
+
+def test_env_copies_the_environment(preview, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    env = pt._env()
+    assert env["OMP_NUM_THREADS"] == "8" and os.environ["OMP_NUM_THREADS"] == "1"
+    assert env["LORSA_OVALD_TRAIN_DATA"] == str(preview.tmp / "train" / "ovald")
+    assert env["PREVIEW_RECORD"] == os.environ["PREVIEW_RECORD"]
+
+
+# -- the reader's line handling, on a finished output ------------------------------------
+
+class Proc:
+    def __init__(self, text, rc=0):
+        self.stdout = io.StringIO(text, newline=None)
+        self.returncode = None
+        self.pid = -1
+        self._rc = rc
+
+    def wait(self):
+        self.returncode = self._rc
+        return self._rc
+
+
+def read(text, rc=0, job=None, out_dir="/nonexistent"):
+    job = job or PreviewJob("pv_1", "p")
+    job.proc = Proc(text, rc)
+    pt._reader(job, out_dir)
+    return job
+
+
+@pytest.mark.parametrize("text,stage,cur,total,tail", [
+    ("\n   \n\t\n", "모델 로드", 0, 0, []),
+    ("  lead kept \t \r\n", "모델 로드", 0, 0, ["  lead kept"]),
+    ("[PL-PROG] segmentation 3/20\n", "분할(SAM)", 3, 20, None),
+    ("[PL-PROG] mystery 1/2\n", "mystery", 1, 2, None),
+    ("12:00 INFO [PL-PROG] cluster 2/9\n", "클러스터(MeanShift)", 2, 9, None),
+    ("[PL-PROG] cluster 2 / 9\n[PREVIEW] stage full\n", "모델 로드", 0, 0, None),
+    ("[PL-PROG] grounding 1/5 [PREVIEW] STAGE full\n", "검출(GDINO)", 1, 5, None),
+    ("[PREVIEW] sample 4/20\n", "결과 수집", 4, 20, None),
+])
+def test_output_lines(text, stage, cur, total, tail):
+    job = read(text, rc=1)
+    assert (job.stage, job.current, job.total) == (stage, cur, total)
+    if tail is not None:
+        assert job.log_tail == tail
+
+
+def test_tail_keeps_forty_lines_and_the_stage_lines():
+    job = read("".join(f"l{i}\n" for i in range(1, 42)), rc=1)
+    assert job.log_tail == [f"l{i}" for i in range(2, 42)]
+    job = PreviewJob("pv_1", "p", current=3, total=7, eta_sec=1.5)
+    read("[PREVIEW] STAGE full\n", rc=1, job=job)
+    assert (job.stage, job.current, job.total, job.eta_sec, job._stage_key) == ("준비", 3, 7, 1.5, "full")
+    read("[PREVIEW] STAGE recluster\n", rc=1, job=job)
+    assert (job.stage, job.eta_sec) == ("재클러스터(max_hyper)", 8.0)
+
+
+@pytest.mark.parametrize("payload,expected", [
+    ('{"num_classes": 4}', 4), ('{"num_classes": 4.9}', 4), ('{"num_classes": "4"}', 4),
+    ('{"num_classes": null}', None), ('{"other": 1}', None), ('{"num_classes": 4', None),
+    ('[{"num_classes": 4}]', None), ('{broken}', None),
+])
+def test_result_lines(payload, expected):
+    job = read(f"[PREVIEW-RESULT] {payload}\nafter\n", rc=1)
+    assert job.num_classes == expected and job.log_tail[-1] == "after"
+
+
+def test_eta_estimate(monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    job = PreviewJob("pv_1", "p")
+    pt._update_progress(job, "cluster", 1, 20)
+    assert job.eta_sec is None and job._stage_t0 == 1000.0
+    for dt, cur, total, eta in [(2.0, 5, 20, 6.0), (0.5, 5, 20, None), (3.0, 20, 20, 0.0), (3.0, 25, 20, 0.0),
+                                (3.0, 0, 20, None)]:
+        now[0] = 1000.0 + dt
+        pt._update_progress(job, "cluster", cur, total)
+        assert job.eta_sec == eta and job._stage_t0 == 1000.0
+    pt._update_progress(job, "segmentation", 5, 20)
+    assert job._stage_t0 == now[0] and job.eta_sec is None
+
+
+def test_collect_samples(tmp_path):
+    for name in ["0_orig.png", "0_sam.png", "1_orig.png", "1_cluster.png", "3_orig.png", "2_sam.png"]:
+        (tmp_path / name).write_bytes(name.encode())
+    samples = pt._collect_samples(str(tmp_path))
+    assert samples == [
+        {"orig": "data:image/png;base64,MF9vcmlnLnBuZw==", "sam": "data:image/png;base64,MF9zYW0ucG5n"},
+        {"orig": "data:image/png;base64,MV9vcmlnLnBuZw==", "cluster": "data:image/png;base64,MV9jbHVzdGVyLnBuZw=="},
+    ]
+    for i in range(11):
+        (tmp_path / f"{i}_orig.png").write_bytes(b"x")
+    assert len(pt._collect_samples(str(tmp_path))) == 11
+    assert pt._collect_samples(str(tmp_path / "none")) == []
+
+
+def test_to_dict_rounding_and_tail():
+    job = PreviewJob("pv_1", "p", eta_sec=12.9, log_tail=[str(i) for i in range(40)],
+                     started_at=time.time() - 3.7)
+    d = job.to_dict()
+    assert d["eta_sec"] == 12 and d["log_tail"] == [str(i) for i in range(32, 40)] and d["elapsed_sec"] == 3
+    assert d["log_tail"] is not job.log_tail
+    job.eta_sec, job.log_tail = None, ["a", "b", "c"]
+    assert job.to_dict()["eta_sec"] is None and job.to_dict()["log_tail"] == ["a", "b", "c"]
+    fresh = PreviewJob("a", "b")
+    assert fresh.samples == [] and fresh.samples is not PreviewJob("a", "b").samples
+    assert (fresh.status, fresh.work, fresh._stage_key, fresh._stage_t0) == ("running", "", "", 0.0)
