@@ -1,0 +1,10 @@
+# Records, product packages, regions of interest and the application context.
+if(NOT TARGET LibArchive::LibArchive)
+  find_package(LibArchive REQUIRED)
+endif()
+if(NOT TARGET OpenSSL::Crypto)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+lorsa_add_module(lorsa.management.record_vault SOURCES src/lorsa/management/record_vault.cpp src/lorsa/management/history_reader.cpp)
+lorsa_add_module(lorsa.portability SOURCES src/lorsa/portability.cpp LIBS LibArchive::LibArchive OpenSSL::Crypto)
+lorsa_add_module(lorsa.management.roi SOURCES src/lorsa/management/roi.cpp)

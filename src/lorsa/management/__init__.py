@@ -1,0 +1,1 @@
+"""Products, their inspection history, product packages and regions of interest."""

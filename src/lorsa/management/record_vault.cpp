@@ -1,0 +1,576 @@
+// Per-product inspection history: one JSON line per result in the product's
+// results.jsonl, with the NG/ERROR frame and its heat map as JPEG files beside it.
+//
+// Image work and file I/O run with the GIL released; the store's lock is a C++ mutex
+// that is only waited for without the GIL. The lines themselves are made by Python's
+// json, so that their text is exactly what the host's readers expect.
+#include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/support.hpp"
+#include "lorsa/management/history_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kHistoryName = "results.jsonl";
+constexpr long long kDefaultBlock = 65536;
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
+
+py::object pathlib_path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+
+// The file-system spelling of a path-like object (os.fsencode).
+std::string fs_bytes(py::handle p) {
+    return py::module_::import("os").attr("fsencode")(p).cast<std::string>();
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+py::object product_logs_dir(py::handle product_id, py::handle root) {
+    return py::module_::import("lorsa.paths").attr("product_logs_dir")(product_id, root);
+}
+
+// Creates a folder with its parents; an existing folder is fine. The GIL is released.
+void make_dirs(const std::string& path) {
+    int err = 0;
+    {
+        GilRelease nogil;
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                err = ec.value() != 0 ? ec.value() : EEXIST;
+            }
+        }
+    }
+    if (err != 0) {
+        raise_os_error(err, path);
+    }
+}
+
+// A frame id or other outside text made fit for one part of a file name: separators,
+// characters that file systems refuse and control characters become "_". The record
+// itself keeps the original value.
+std::string safe_name_part(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+            c == '<' || c == '>' || c == '|') {
+            out += '_';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The crop rectangle of `roi` on an H x W frame; nullopt for the whole frame.
+struct Rect {
+    long long x, y, w, h;
+};
+std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
+    if (roi.is_none() || py::len(roi) == 0) {
+        return std::nullopt;
+    }
+    auto get = [&](const char* k, long long dflt) -> long long {
+        py::object v = roi.attr("get")(k, py::none());
+        if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
+            return dflt;
+        }
+        return py_int(v);
+    };
+    long long x = get("x", 0);
+    long long y = get("y", 0);
+    long long w = get("w", W);
+    long long h = get("h", H);
+    x = std::max(std::min(x, W - 1), 0LL);
+    y = std::max(std::min(y, H - 1), 0LL);
+    w = std::max(std::min(w, W - x), 1LL);
+    h = std::max(std::min(h, H - y), 1LL);
+    return Rect{x, y, w, h};
+}
+
+py::tuple image_hw(py::handle image) {
+    py::tuple shape = image.attr("shape");
+    if (shape.size() < 2) {
+        raise(PyExc_ValueError, "_crop: the image needs two dimensions, got " + std::to_string(shape.size()));
+    }
+    return shape;
+}
+
+py::object crop(py::object image, py::object roi) {
+    py::tuple shape = image_hw(image);
+    const long long H = py_int(shape[0]);
+    const long long W = py_int(shape[1]);
+    auto r = crop_rect(roi, H, W);
+    if (!r) {
+        return image;
+    }
+    py::tuple index = py::make_tuple(py::slice(r->y, r->y + r->h, 1), py::slice(r->x, r->x + r->w, 1));
+    return image[index];
+}
+
+bool write_jpeg(const cv::Mat& img, const std::string& path) {
+    GilRelease nogil;
+    try {
+        return cv::imwrite(path, img);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Writes the frame cut to the region; true when the writer reported success. Every
+// failure is swallowed: a missing picture must never cost the history line.
+bool write_frame(py::handle image, py::handle roi, const std::string& path) {
+    try {
+        py::object arr = py::module_::import("numpy").attr("ascontiguousarray")(image);
+        py::tuple shape = image_hw(arr);
+        const long long H = py_int(shape[0]);
+        const long long W = py_int(shape[1]);
+        auto r = crop_rect(roi, H, W);
+        py::array keep;
+        cv::Mat full = mat_view(arr, "RecordVault.append", keep);
+        cv::Mat part = r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
+                                         static_cast<int>(r->h)))
+                         : full;
+        return write_jpeg(part, path);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+    } catch (const cv::Exception&) {
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// Decodes the base64 PNG overlay and writes it as JPEG; true when written.
+bool write_heat(py::handle overlay, const std::string& path) {
+    try {
+        py::bytes raw = py::module_::import("base64").attr("b64decode")(overlay);
+        std::string_view bytes = raw;
+        cv::Mat pic;
+        {
+            GilRelease nogil;
+            try {
+                cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+                pic = cv::imdecode(buf, cv::IMREAD_COLOR);
+            } catch (const cv::Exception&) {
+            }
+        }
+        if (pic.empty()) {
+            return false;  // no picture in the bytes: no heat map, no error
+        }
+        return write_jpeg(pic, path);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// Appends one line under the lock. A history whose last line was torn (no line break at
+// its end) gets one first, so the new record never runs into the torn one.
+int append_line(const std::string& path, const std::string& line) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = 0;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            out = kLineEnd;
+        }
+    }
+    out += line;
+    // One write call: with O_APPEND the line lands whole at the end even when another
+    // process appends to the same file.
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    return err;
+}
+
+// Removes a folder tree, passing over whatever cannot be removed; links are removed,
+// never followed.
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec) {
+        return;
+    }
+    if (fs::is_directory(st)) {
+        fs::directory_iterator it(p, ec), end;
+        while (!ec && it != end) {
+            remove_tree(it->path());
+            it.increment(ec);
+        }
+    }
+    fs::remove(p, ec);
+}
+
+class RecordVault {
+public:
+    explicit RecordVault(py::object root) : _root(pathlib_path(root)) {}
+
+    py::object log_dir(py::object product_id) {
+        py::object d = product_logs_dir(product_id, _root);
+        make_dirs(fs_bytes(d));
+        return d;
+    }
+
+    void append(py::object product_id, py::object result, py::object image) {
+        py::object dir = log_dir(product_id);
+        const std::string dir_s = fs_bytes(dir);
+
+        py::object verdict = result.attr("verdict");
+        py::dict rec;
+        rec["ts"] = result.attr("inspected_at");
+        rec["frame_id"] = result.attr("frame_id");
+        rec["verdict"] = verdict.attr("value");
+        rec["score"] = result.attr("score");
+        rec["threshold"] = result.attr("threshold");
+        rec["module"] = result.attr("module");
+        rec["elapsed_ms"] = py_round(result.attr("elapsed_ms"), py::int_(2));
+        py::dict details;
+        py::object overlay_key = py::str("overlay");
+        for (auto kv : py::iter(result.attr("details").attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+            py::object k = pair[0];
+            if (k.equal(overlay_key)) {
+                continue;
+            }
+            details[k] = pair[1];
+        }
+        rec["details"] = details;
+
+        py::object V = py::module_::import("lorsa.schemas.common").attr("Verdict");
+        if (!image.is_none() && (verdict.equal(V.attr("NG")) || verdict.equal(V.attr("ERROR")))) {
+            py::object at = result.attr("inspected_at");
+            py::object ms_obj = py::reinterpret_steal<py::object>(PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()));
+            if (!ms_obj) {
+                throw py::error_already_set();
+            }
+            const long long ms = py_int(ms_obj);
+            const std::string stem = std::to_string(ms) + "_" + safe_name_part(py_str(result.attr("frame_id"))) +
+                                     "_" + py_str(verdict.attr("value"));
+            const std::string frame_name = stem + ".jpg";
+            if (write_frame(image, result.attr("roi"), dir_s + "/" + frame_name)) {
+                rec["image"] = frame_name;
+            }
+            py::object overlay = result.attr("overlay");
+            if (py::isinstance<py::str>(overlay) && py::len(overlay) > 0) {
+                const std::string heat_name = stem + "_heat.jpg";
+                if (write_heat(overlay, dir_s + "/" + heat_name)) {
+                    rec["heatmap"] = heat_name;
+                }
+            }
+        }
+
+        py::object json = py::module_::import("json");
+        py::str text = json.attr("dumps")(rec, py::arg("ensure_ascii") = false);
+        std::string line = text.attr("encode")("utf-8").cast<std::string>();
+        line += kLineEnd;
+        const std::string path = dir_s + "/" + kHistoryName;
+        int err = 0;
+        {
+            GilRelease nogil;
+            std::lock_guard lk(_lock);
+            err = append_line(path, line);
+        }
+        if (err != 0) {
+            raise_os_error(err, path);
+        }
+    }
+
+    py::list tail(py::object product_id, py::object limit_obj, py::object since_obj, py::object until_obj) {
+        py::object dir = log_dir(product_id);
+        const std::string path = fs_bytes(dir) + "/" + kHistoryName;
+        const long long limit = py_int(limit_obj);
+        const bool has_since = !since_obj.is_none();
+        const bool has_until = !until_obj.is_none();
+        const long double since = has_since ? static_cast<long double>(py_float(since_obj)) : 0;
+        const long double until = has_until ? static_cast<long double>(py_float(until_obj)) : 0;
+
+        std::vector<history::Node> found;
+        int err = 0;
+        std::string read_error;
+        {
+            GilRelease nogil;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) {
+                // No history yet: an empty answer, without the lock.
+            } else if (limit >= 1) {
+                std::lock_guard lk(_lock);
+                history::ReverseReader rd(path, kDefaultBlock);
+                if (!rd.open()) {
+                    err = errno;
+                } else {
+                    try {
+                        std::string raw;
+                        std::string fixed;
+                        while (rd.next(raw)) {
+                            std::string_view text = raw;
+                            if (history::repair_utf8(text, fixed)) {
+                                text = fixed;
+                            }
+                            history::Node rec;
+                            // Lines that are not JSON objects (a torn last line, a stray
+                            // value) are skipped; the rest of the history still shows.
+                            if (!history::parse(text, rec) || rec.kind != history::Node::Obj) {
+                                continue;
+                            }
+                            const history::Node* ts = rec.member("ts");
+                            if (ts != nullptr && ts->is_number()) {
+                                const long double t = ts->number();
+                                if (has_since && t < since) {
+                                    break;
+                                }
+                                if (has_until && t >= until) {
+                                    continue;
+                                }
+                            }
+                            found.push_back(std::move(rec));
+                            if (static_cast<long long>(found.size()) >= limit) {
+                                break;
+                            }
+                        }
+                    } catch (const std::system_error& e) {
+                        err = e.code().value();
+                    }
+                }
+            }
+        }
+        if (err != 0) {
+            raise_os_error(err, path);
+        }
+        py::list out(found.size());
+        history::Converter conv;
+        for (size_t k = 0; k < found.size(); ++k) {
+            out[k] = conv.to_py(found[k]);
+        }
+        return out;
+    }
+
+    py::object image_path(py::object product_id, py::object filename) {
+        std::string name = py_str(filename);
+#ifdef _WIN32
+        const size_t cut = name.find_last_of("/\\");
+#else
+        const size_t cut = name.find_last_of('/');
+#endif
+        if (cut != std::string::npos) {
+            name = name.substr(cut + 1);
+        }
+        if (name.empty() || name == "." || name == "..") {
+            return py::none();
+        }
+        py::object candidate = log_dir(product_id).attr("joinpath")(name);
+        if (candidate.attr("exists")().cast<bool>()) {
+            return candidate;
+        }
+        return py::none();
+    }
+
+    bool remove(py::object product_id) {
+        py::object dir;
+        try {
+            dir = product_logs_dir(product_id, _root);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ValueError)) {
+                return false;
+            }
+            throw;
+        }
+        const std::string p = fs_bytes(dir);
+        GilRelease nogil;
+        std::lock_guard lk(_lock);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) {
+            return false;
+        }
+        remove_tree(p);
+        return true;
+    }
+
+    long long clear_logs(py::object product_id) {
+        const std::string p = fs_bytes(product_logs_dir(product_id, _root));
+        long long removed = 0;
+        GilRelease nogil;
+        std::lock_guard lk(_lock);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) {
+            return 0;
+        }
+        std::vector<std::string> names;
+        fs::directory_iterator it(p, ec), end;
+        while (!ec && it != end) {
+            const std::string n = it->path().filename().string();
+            if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) {
+                names.push_back(it->path().string());
+            }
+            it.increment(ec);
+        }
+        for (const std::string& f : names) {
+            if (::unlink(f.c_str()) == 0) {
+                ++removed;
+            }
+        }
+        ::unlink((p + "/" + kHistoryName).c_str());
+        return removed;
+    }
+
+    py::object _root;
+
+private:
+    std::mutex _lock;  // the history files and folders of this store; never taken with the GIL
+};
+
+// Lazy backward reading of a file for Python callers: the file is opened at the first
+// step, as a generator would, and closed when the lines run out or the iterator goes.
+class ReversedLines {
+public:
+    ReversedLines(std::string path, long long block) : path_(std::move(path)), block_(block) {}
+
+    py::object next() {
+        if (finished_) {
+            throw py::stop_iteration();
+        }
+        std::string line;
+        int err = 0;
+        bool got = false;
+        {
+            GilRelease nogil;
+            if (!rd_) {
+                rd_ = std::make_unique<history::ReverseReader>(path_, block_);
+                if (!rd_->open()) {
+                    err = errno;
+                }
+            }
+            if (err == 0) {
+                try {
+                    got = rd_->next(line);
+                } catch (const std::system_error& e) {
+                    err = e.code().value();
+                }
+            }
+        }
+        if (err != 0) {
+            finished_ = true;
+            rd_.reset();
+            raise_os_error(err, path_);
+        }
+        if (!got) {
+            finished_ = true;
+            rd_.reset();
+            throw py::stop_iteration();
+        }
+        PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+        if (s == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(s);
+    }
+
+    void close() {
+        finished_ = true;
+        rd_.reset();
+    }
+
+private:
+    std::string path_;
+    long long block_;
+    bool finished_ = false;
+    std::unique_ptr<history::ReverseReader> rd_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(record_vault, m, py::mod_gil_not_used()) {
+    m.doc() = "RecordVault: the per-product inspection history with NG/ERROR images";
+
+    py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &ReversedLines::next)
+        .def("close", &ReversedLines::close, "Stops the reading and closes the file.");
+
+    m.def(
+        "_reversed_lines",
+        [](py::object path, py::object block) {
+            const long long b = py_int(block);
+            if (b < 1) {
+                raise(PyExc_ValueError, "_reversed_lines: block must be at least 1 byte, got " + std::to_string(b));
+            }
+            return ReversedLines(fs_bytes(py::module_::import("os").attr("fspath")(path)), b);
+        },
+        py::arg("path"), py::arg("block") = kDefaultBlock,
+        "The file's non-blank lines as text, last line first, read backwards in blocks of `block` bytes.");
+
+    m.def("_crop", &crop, py::arg("image"), py::arg("roi"),
+          "The part of the frame to store for region `roi` (clamped; at least one pixel; the whole frame\n"
+          "when the region is absent or empty).");
+
+    py::class_<RecordVault>(m, "RecordVault", py::dynamic_attr(),
+                            "The inspection history of every product under one artifacts root.")
+        .def(py::init<py::object>(), py::arg("root"))
+        .def_readwrite("_root", &RecordVault::_root)
+        .def("append", &RecordVault::append, py::arg("product_id"), py::arg("result"), py::arg("image") = py::none(),
+             "Records one result: the NG/ERROR frame and heat map as JPEG files, then one history line.")
+        .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
+             py::arg("until") = py::none(),
+             "Up to `limit` records, newest first, with since <= ts < until when those are given.")
+        .def("image_path", &RecordVault::image_path, py::arg("product_id"), py::arg("filename"),
+             "The path of a stored image by its file name, or None when there is none.")
+        .def("delete", &RecordVault::remove, py::arg("product_id"),
+             "Removes the product's whole logs folder; True when it existed.")
+        .def("clear_logs", &RecordVault::clear_logs, py::arg("product_id"),
+             "Removes the product's images and history file; answers how many images went.")
+        .def("_log_dir", &RecordVault::log_dir, py::arg("product_id"),
+             "The product's logs folder, created when missing.");
+}

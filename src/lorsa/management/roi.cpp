@@ -1,0 +1,128 @@
+// Region of interest: the fixed rectangle every frame of a product is cut to, and the
+// zone map that draws a multi-region verdict onto the whole frame.
+#include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.management.roi";
+
+struct Box {
+    long long x, y, x2, y2;
+};
+
+// Steps shared by the cut and the zone boxes: clamp the start, take width and height as
+// given (defaults: the full image size) and clip the far edges to the image.
+Box region_box(py::handle roi, long long H, long long W) {
+    auto get = [&](const char* k, long long dflt) -> long long {
+        py::object v = roi.attr("get")(k, py::none());
+        if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
+            return dflt;
+        }
+        return py_int(v);  // None given explicitly is a type error, as int(None) is
+    };
+    const long long x = std::max(0LL, get("x", 0));
+    const long long y = std::max(0LL, get("y", 0));
+    const long long rw = get("w", W);
+    const long long rh = get("h", H);
+    return Box{x, y, std::min(W, x + rw), std::min(H, y + rh)};
+}
+
+bool absent(py::handle roi) { return roi.is_none() || py::len(roi) == 0; }
+
+std::pair<long long, long long> height_width(py::handle image) {
+    py::tuple shape = image.attr("shape");
+    if (shape.size() < 2) {
+        raise(PyExc_ValueError, "apply_roi: the image needs at least two dimensions, got " +
+                                    std::to_string(shape.size()));
+    }
+    return {py_int(shape[0]), py_int(shape[1])};
+}
+
+py::object apply_roi(py::object image, py::object roi) {
+    if (absent(roi)) {
+        return image;
+    }
+    auto [H, W] = height_width(image);
+    const Box b = region_box(roi, H, W);
+    if (b.x2 <= b.x || b.y2 <= b.y) {
+        return image;  // an empty cut means the whole frame, never an empty array
+    }
+    return image[py::make_tuple(py::slice(b.y, b.y2, 1), py::slice(b.x, b.x2, 1))];
+}
+
+cv::Scalar colour_of(py::handle verdict) {
+    py::object table = py::module_::import(kModule).attr("_VERDICT_COLOR");
+    py::object c = table.attr("get")(verdict, py::none());
+    if (c.is_none()) {
+        return cv::Scalar(200, 200, 200);
+    }
+    py::sequence s = c;
+    return cv::Scalar(py_float(s[0]), py_float(s[1]), py_float(s[2]));
+}
+
+py::str render_zone_map(py::object image, py::object zones) {
+    if (height_width(image).first < 0) {
+        raise(PyExc_ValueError, "render_zone_map: bad image");
+    }
+    py::array keep;
+    cv::Mat src = mat_view(py::module_::import("numpy").attr("ascontiguousarray")(image), "render_zone_map", keep);
+    cv::Mat canvas;
+    {
+        GilRelease nogil;
+        if (keep.ndim() == 2) {
+            cv::cvtColor(src, canvas, cv::COLOR_GRAY2BGR);
+        } else {
+            canvas = src.clone();
+        }
+    }
+    const long long H = canvas.rows;
+    const long long W = canvas.cols;
+    for (auto zone : zones) {
+        py::object verdict = zone.attr("get")("verdict", py::none());
+        const bool has_verdict = zone.attr("__contains__")("verdict").cast<bool>();
+        const cv::Scalar colour = colour_of(has_verdict ? verdict : py::str("OK"));
+        py::object roi = zone.attr("get")("roi", py::none());
+        Box b{1, 1, W - 1, H - 1};
+        if (!absent(roi)) {
+            b = region_box(roi, H, W);
+        }
+        const std::string label = (zone.attr("__contains__")("name").cast<bool>() ? py_str(zone["name"]) : "") +
+                                   ": " + (has_verdict ? py_str(verdict) : "");
+        auto clampi = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN / 2, INT_MAX / 2)); };
+        GilRelease nogil;
+        cv::rectangle(canvas, cv::Point(clampi(b.x), clampi(b.y)), cv::Point(clampi(b.x2), clampi(b.y2)), colour, 2);
+        cv::putText(canvas, label, cv::Point(clampi(b.x + 4), clampi(b.y + 18)), cv::FONT_HERSHEY_SIMPLEX, 0.55,
+                    colour, 2, cv::LINE_AA);
+    }
+    py::array arr = to_array(canvas);
+    return py::module_::import("lorsa.utils.imaging").attr("encode_png_b64")(arr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(roi, m, py::mod_gil_not_used()) {
+    m.doc() = "Region of interest: apply_roi cuts a frame to its region, render_zone_map draws zone verdicts";
+    py::module_::import("numpy");
+    py::module_::import("lorsa.utils.imaging");
+    py::dict colours;
+    colours["OK"] = py::make_tuple(0, 255, 255);
+    colours["NG"] = py::make_tuple(90, 90, 255);
+    colours["ERROR"] = py::make_tuple(71, 181, 255);
+    m.attr("_VERDICT_COLOR") = colours;
+
+    m.def("apply_roi", &apply_roi, py::arg("image"), py::arg("roi"),
+          "The frame cut to region `roi` as a view sharing its pixels; the frame itself when the region\n"
+          "is absent, empty or cuts nothing.");
+    m.def("render_zone_map", &render_zone_map, py::arg("image"), py::arg("zones"),
+          "A copy of the frame with one box and label per zone, coloured by verdict, as PNG base64 text.");
+}

@@ -1,0 +1,59 @@
+"""Where a product's files live under the artifacts root.
+
+``<root>/products/<product_id>/`` holds the definition (``product.json``), the taught
+model states under ``models/``, module bundles, the training cache ``_train/``, teaching
+images and the inspection history under ``logs/``.
+"""
+from __future__ import annotations
+
+import pathlib
+
+from lorsa import config, homepaths
+
+PRODUCT_DEF_FILENAME = "product.json"
+PRODUCTS_DIRNAME = "products"
+LOGS_DIRNAME = "logs"
+
+# Characters that no file system of the supported platforms takes in a folder name.
+_FORBIDDEN = set('/\\:*?"<>|')
+
+
+def check_product_id(product_id) -> str:
+    """The id itself when it is a plain folder name; ValueError otherwise."""
+    if not isinstance(product_id, str):
+        raise ValueError(f"product id must be text, not {type(product_id).__name__}")
+    bad = (
+        product_id in ("", ".", "..")
+        or product_id != product_id.strip()
+        or product_id.endswith(".")
+        or any(c in _FORBIDDEN or ord(c) < 32 or ord(c) == 127 for c in product_id)
+    )
+    if bad:
+        raise ValueError(f"product id {product_id!r} is not a plain folder name; use letters, digits, '-', '_' or '.'")
+    return product_id
+
+
+def _root(root) -> pathlib.Path:
+    if root is None:
+        return pathlib.Path(config.load_config().artifacts_dir)
+    return pathlib.Path(root)
+
+
+def products_root(root=None) -> pathlib.Path:
+    """The folder that holds one folder per product."""
+    return _root(root) / PRODUCTS_DIRNAME
+
+
+def product_dir(product_id, root=None) -> pathlib.Path:
+    """The product's folder under the artifacts root (``root``, else the configured one)."""
+    return products_root(root) / check_product_id(product_id)
+
+
+def product_logs_dir(product_id, root=None) -> pathlib.Path:
+    """The product's inspection-history folder."""
+    return product_dir(product_id, root) / LOGS_DIRNAME
+
+
+def train_cache_dir(module: str) -> pathlib.Path:
+    """The training-data cache of one inspection module (under the per-user cache folder)."""
+    return pathlib.Path(homepaths.cache_dir()) / "train" / check_product_id(module)

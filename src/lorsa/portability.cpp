@@ -1,0 +1,1103 @@
+// Product packages: one product folder as one verified zip file, so that a trained
+// product travels from the training PC to the line PCs whole or not at all.
+//
+// The zip work (deflate, central directory) is libarchive's and the hashing OpenSSL's,
+// both with the GIL released; each file is read once, its SHA-256 taken as it streams
+// into the archive or out of it. An import extracts into a staging folder beside the
+// product and moves the files into place only when every check has passed.
+#include "lorsa/_native/support.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.portability";
+constexpr long long kHashBlock = 1 << 20;
+constexpr size_t kCopyBlock = 1 << 20;
+// Deflate at its fastest setting: packages are mostly model weights and images that
+// compress little, and the time goes into the search that higher levels make.
+constexpr const char* kDeflateLevel = "1";
+constexpr const char* kIndent = "\n        ";
+
+py::module_ self() { return py::module_::import(kModule); }
+py::object pathlib_path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+std::string fs_bytes(py::handle p) { return py::module_::import("os").attr("fsencode")(p).cast<std::string>(); }
+py::object fs_text(const std::string& b) { return py::module_::import("os").attr("fsdecode")(py::bytes(b)); }
+
+[[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
+    py::error_already_set e;
+    raise_from(e, type, msg);
+}
+
+std::string hex(const unsigned char* d, unsigned n) {
+    static const char* k = "0123456789abcdef";
+    std::string s(n * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        s[2 * i] = k[d[i] >> 4];
+        s[2 * i + 1] = k[d[i] & 15];
+    }
+    return s;
+}
+
+// Streaming SHA-256.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    std::string hexdigest() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(ctx_, d, &n);
+        return hex(d, n);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// SHA-256 of a file read in blocks of `chunk`; errno (0 on success).
+int sha256_file(const std::string& path, size_t chunk, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    Sha256 h;
+    std::vector<char> buf(chunk);
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) {
+            break;
+        }
+        h.update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = h.hexdigest();
+    return 0;
+}
+
+py::str sha256(py::object path, py::object chunk_obj) {
+    const long long chunk = py_int(chunk_obj);
+    if (chunk < 1) {
+        raise(PyExc_ValueError, "_sha256: chunk must be at least 1 byte");
+    }
+    const std::string p = fs_bytes(py::module_::import("os").attr("fspath")(path));
+    std::string out;
+    int err = 0;
+    {
+        GilRelease nogil;
+        err = sha256_file(p, static_cast<size_t>(chunk), out);
+    }
+    if (err != 0) {
+        raise_os_error(err, p);
+    }
+    return py::str(out);
+}
+
+// ---------------------------------------------------------------------------
+// File selection
+// ---------------------------------------------------------------------------
+
+struct Picked {
+    std::string rel;  // relative path with "/" separators
+    std::string full;
+};
+
+// Every regular file below `dir` (links to files count as what they point to; linked
+// folders are not entered), sorted component by component by character codes.
+void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& out) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string full = dir + "/" + n;
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat lst {};
+        if (::lstat(full.c_str(), &lst) != 0) {
+            continue;
+        }
+        if (S_ISDIR(lst.st_mode)) {
+            walk(full, r, out);
+            continue;
+        }
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.push_back({r, full});
+        }
+    }
+}
+
+bool skipped(const std::string& rel, py::handle skip_dirs) {
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) {
+            end = rel.size();
+        }
+        py::object part = fs_text(rel.substr(start, end - start));
+        if (skip_dirs.attr("__contains__")(part).cast<bool>()) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<Picked> collect(py::handle product_dir, bool with_images) {
+    const std::string root = fs_bytes(product_dir);
+    std::vector<Picked> all;
+    {
+        GilRelease nogil;
+        walk(root, "", all);
+    }
+    if (with_images) {
+        return all;
+    }
+    py::object skip_dirs = self().attr("_SKIP_DIRS");
+    std::vector<Picked> kept;
+    for (auto& p : all) {
+        if (!skipped(p.rel, skip_dirs)) {
+            kept.push_back(std::move(p));
+        }
+    }
+    return kept;
+}
+
+py::list collect_py(py::object product_dir, py::object with_images) {
+    py::object base = pathlib_path(product_dir);
+    py::list out;
+    for (const Picked& p : collect(base, py::bool_(with_images))) {
+        out.append(base.attr("joinpath")(fs_text(p.rel)));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Archives
+// ---------------------------------------------------------------------------
+
+struct ArchiveReader {
+    archive* a = nullptr;
+    ~ArchiveReader() {
+        if (a != nullptr) {
+            archive_read_free(a);
+        }
+    }
+    std::string error() const {
+        const char* s = a ? archive_error_string(a) : nullptr;
+        return s ? s : "unreadable archive";
+    }
+};
+
+// Opens a zip archive for reading with its central directory. Raises OSError when the
+// file cannot be opened; answers false with `why` when it is no zip archive.
+bool open_zip(const std::string& path, ArchiveReader& r, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        raise_os_error(errno, path);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        raise_os_error(errno, path);
+    }
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+        raise_os_error(EISDIR, path);
+    }
+    r.a = archive_read_new();
+    archive_read_support_format_zip_seekable(r.a);
+    archive_read_support_filter_none(r.a);
+    if (archive_read_open_filename(r.a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        why = r.error();
+        return false;
+    }
+    // The smallest zip archive is its end record (22 bytes); shorter files are no zip.
+    if (st.st_size < 22) {
+        why = "File is not a zip file";
+        return false;
+    }
+    return true;
+}
+
+// Next entry: 1 with a header, 0 at the end, -1 on a damaged or foreign archive.
+int next_entry(ArchiveReader& r, archive_entry*& e) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) {
+        return 0;
+    }
+    if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        return 1;
+    }
+    return -1;
+}
+
+std::string entry_name(archive_entry* e) {
+    const char* n = archive_entry_pathname_utf8(e);
+    if (n == nullptr) {
+        n = archive_entry_pathname(e);
+    }
+    return n ? n : "";
+}
+
+// Reads the whole data of the current entry; false on a damaged entry.
+bool read_all(ArchiveReader& r, std::string& out) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t off = 0;
+    while (true) {
+        const int rc = archive_read_data_block(r.a, &buf, &size, &off);
+        if (rc == ARCHIVE_EOF) {
+            return true;
+        }
+        if (rc != ARCHIVE_OK) {
+            return false;  // a warning while reading data is a checksum mismatch
+        }
+        if (static_cast<size_t>(off) > out.size()) {
+            out.resize(static_cast<size_t>(off), '\0');
+        }
+        out.append(static_cast<const char*>(buf), size);
+    }
+}
+
+[[noreturn]] void raise_bad_zip(const std::string& msg) {
+    raise(py::module_::import("zipfile").attr("BadZipFile"), msg);
+}
+
+std::string base_name(py::handle archive) { return py_str(pathlib_path(archive).attr("name")); }
+
+py::object peek(py::object archive) {
+    const std::string path = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    ArchiveReader r;
+    std::string why;
+    std::string data;
+    int state = 0;  // 0 no manifest, 1 found, -1 not a zip, -2 damaged manifest
+    bool opened = open_zip(path, r, why);
+    if (opened) {
+        GilRelease nogil;
+        archive_entry* e = nullptr;
+        while (true) {
+            const int rc = next_entry(r, e);
+            if (rc < 0) {
+                why = r.error();
+                state = -1;
+                break;
+            }
+            if (rc == 0) {
+                break;
+            }
+            if (entry_name(e) == manifest_name) {
+                state = read_all(r, data) ? 1 : -2;
+                if (state == -2) {
+                    why = r.error();
+                }
+                break;
+            }
+        }
+    } else {
+        state = -1;
+    }
+    if (state == -1) {
+        raise_with_cause(self().attr("PortabilityError"), base_name(archive) + " is not a readable zip file",
+                         py::module_::import("zipfile").attr("BadZipFile")(why));
+    }
+    if (state == -2) {
+        raise_bad_zip(why);
+    }
+    if (state == 0) {
+        raise_with_cause(self().attr("PortabilityError"),
+                         base_name(archive) + " is not an lorsa product package (no " + manifest_name + " inside)",
+                         py::module_::import("builtins")
+                             .attr("KeyError")("There is no item named " + py_repr(py::str(manifest_name)) +
+                                               " in the archive"));
+    }
+    return py::module_::import("json").attr("loads")(py::bytes(data));
+}
+
+// ---------------------------------------------------------------------------
+// Version gate
+// ---------------------------------------------------------------------------
+
+py::tuple version_tuple(py::object v) {
+    const std::string text = py_str(v);
+    py::list parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find('.', start);
+        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string digits;
+        // Python's str.isdigit() counts other scripts' digits too; int() reads them.
+        py::str upart(part);
+        for (auto ch : upart) {
+            py::str c = py::reinterpret_borrow<py::str>(ch);
+            if (c.attr("isdigit")().cast<bool>()) {
+                digits += py_str(c);
+            }
+        }
+        parts.append(digits.empty() ? py::int_(0) : py::int_(py::module_::import("builtins").attr("int")(digits)));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return py::tuple(parts);
+}
+
+void check_version(py::object archive) {
+    std::string meta;
+    bool found = false;
+    try {
+        const std::string path = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+        ArchiveReader r;
+        std::string why;
+        if (!open_zip(path, r, why)) {
+            return;
+        }
+        bool ok = true;
+        {
+            GilRelease nogil;
+            archive_entry* e = nullptr;
+            while (true) {
+                const int rc = next_entry(r, e);
+                if (rc <= 0) {
+                    ok = rc == 0;
+                    break;
+                }
+                const std::string n = entry_name(e);
+                const std::string suffix = "ovald_meta.json";
+                if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    found = true;
+                    ok = read_all(r, meta);
+                    break;
+                }
+            }
+        }
+        if (!ok || !found) {
+            return;
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) {
+            return;  // no file to read: nothing to test
+        }
+        throw;
+    }
+    py::object doc;
+    try {
+        doc = py::module_::import("json").attr("loads")(py::bytes(meta).attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
+            return;
+        }
+        throw;
+    }
+    if (!py::isinstance<py::dict>(doc)) {
+        return;  // a meta without members states no requirement
+    }
+    py::object required = doc.attr("get")("requires_lorsa");
+    if (!py::bool_(required)) {
+        return;
+    }
+    py::object running = py::module_::import("lorsa").attr("__version__");
+    py::object tup = self().attr("_tuple");
+    if (tup(running) >= tup(required)) {
+        return;
+    }
+    py::object branches = doc.attr("get")("branches");
+    if (!py::bool_(branches)) {
+        branches = py::list();
+    }
+    const bool logical = branches.attr("__contains__")(py::str("logical")).cast<bool>();
+    const std::string extra = logical ? "" : " It has no logical branch, which older versions require.";
+    portability_error("this package needs lorsa " + py_str(required) + " or newer (this is " + py_str(running) +
+                      ")." + extra + kIndent + "Upgrade lorsa on this machine, then import it again.");
+}
+
+// ---------------------------------------------------------------------------
+// Export
+// ---------------------------------------------------------------------------
+
+struct Written {
+    std::string rel;
+    std::string sha;
+    long long size = 0;
+};
+
+// Writes `files` and then the manifest text produced by `manifest_text` into `tmp`.
+// On failure, `err_errno` or `err_msg` says why.
+struct ZipWriter {
+    archive* a = nullptr;
+    ~ZipWriter() {
+        if (a != nullptr) {
+            archive_write_free(a);
+        }
+    }
+    std::string error() const {
+        const char* s = a ? archive_error_string(a) : nullptr;
+        return s ? s : "archive write failed";
+    }
+};
+
+bool add_entry_header(ZipWriter& w, const std::string& name, long long size, time_t mtime) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname_utf8(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, size);
+    archive_entry_set_mtime(e, mtime, 0);
+    const int rc = archive_write_header(w.a, e);
+    archive_entry_free(e);
+    return rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
+}
+
+bool write_data(ZipWriter& w, const char* p, size_t n) {
+    while (n > 0) {
+        const la_ssize_t k = archive_write_data(w.a, p, n);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
+    py::object version = py::module_::import("lorsa").attr("__version__");
+    py::module_ paths = py::module_::import("lorsa.paths");
+    py::object pdir = paths.attr("product_dir")(product_id, root);
+    const std::string pid = py_str(product_id);
+    if (!pdir.attr("is_dir")().cast<bool>()) {
+        portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
+    }
+    const bool with_images = py::bool_(with_images_obj);
+    std::vector<Picked> files = collect(pdir, with_images);
+    if (files.empty()) {
+        portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
+    }
+    py::object def_name = paths.attr("PRODUCT_DEF_FILENAME");
+    if (!pdir.attr("joinpath")(def_name).attr("is_file")().cast<bool>()) {
+        portability_error("product '" + pid + "' has no " + py_str(def_name) +
+                          " - there is a trained bundle here but no product definition." + kIndent +
+                          "The receiving machine would unpack it and still not list the product." + kIndent +
+                          "Create the product in the dashboard (or via the API) first, then export.");
+    }
+    py::dict manifest;
+    manifest["format"] = self().attr("FORMAT_VERSION");
+    manifest["lorsa"] = version;
+    manifest["product_id"] = product_id;
+    manifest["with_images"] = py::bool_(with_images);
+    py::dict listed;
+    manifest["files"] = listed;
+
+    py::object dest_path = pathlib_path(dest);
+    dest_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    const std::string final_path = fs_bytes(dest_path);
+    const std::string tmp = final_path + ".part";
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+
+    std::vector<Written> done;
+    int err = 0;
+    std::string err_path;
+    std::string err_msg;
+    auto fail_archive = [&](ZipWriter& w) { err_msg = w.error(); };
+    auto cleanup = [&]() { ::unlink(tmp.c_str()); };
+    try {
+        ZipWriter w;
+        {
+            GilRelease nogil;
+            ::unlink(tmp.c_str());
+            w.a = archive_write_new();
+            archive_write_set_format_zip(w.a);
+            archive_write_zip_set_compression_deflate(w.a);
+            archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
+            archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
+            if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
+                fail_archive(w);
+            }
+            std::vector<char> buf(kCopyBlock);
+            for (const Picked& f : files) {
+                if (!err_msg.empty() || err != 0) {
+                    break;
+                }
+                int fd = ::open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (fd < 0 || ::fstat(fd, &st) != 0) {
+                    err = errno;
+                    err_path = f.full;
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    break;
+                }
+                if (!add_entry_header(w, f.rel, st.st_size, st.st_mtime)) {
+                    fail_archive(w);
+                    ::close(fd);
+                    break;
+                }
+                Sha256 h;
+                long long total = 0;
+                while (true) {
+                    const ssize_t n = ::read(fd, buf.data(), buf.size());
+                    if (n < 0) {
+                        if (errno == EINTR) {
+                            continue;
+                        }
+                        err = errno;
+                        err_path = f.full;
+                        break;
+                    }
+                    if (n == 0) {
+                        break;
+                    }
+                    h.update(buf.data(), static_cast<size_t>(n));
+                    if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
+                        fail_archive(w);
+                        break;
+                    }
+                    total += n;
+                }
+                ::close(fd);
+                if (err == 0 && err_msg.empty() && total != static_cast<long long>(st.st_size)) {
+                    err_msg = f.rel + " changed size while it was being packed";
+                }
+                done.push_back({f.rel, h.hexdigest(), total});
+            }
+        }
+        if (err == 0 && err_msg.empty()) {
+            for (const Written& d : done) {
+                py::dict entry;
+                entry["sha256"] = d.sha;
+                entry["size"] = d.size;
+                listed[fs_text(d.rel)] = entry;
+            }
+            py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
+                                                                    py::arg("ensure_ascii") = false);
+            std::string bytes = text.attr("encode")("utf-8").cast<std::string>();
+            GilRelease nogil;
+            if (!add_entry_header(w, manifest_name, static_cast<long long>(bytes.size()), ::time(nullptr)) ||
+                !write_data(w, bytes.data(), bytes.size())) {
+                fail_archive(w);
+            } else if (archive_write_close(w.a) != ARCHIVE_OK) {
+                fail_archive(w);
+            } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+                err = errno;
+                err_path = final_path;
+            }
+        }
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    if (err != 0) {
+        raise_os_error(err, err_path);
+    }
+    if (!err_msg.empty()) {
+        raise(PyExc_OSError, err_msg);
+    }
+    return manifest;
+}
+
+// ---------------------------------------------------------------------------
+// Import
+// ---------------------------------------------------------------------------
+
+struct Planned {
+    std::string name;  // entry name as in the archive
+    std::string rel;   // where it lands, relative to the product folder ("" = the folder itself)
+};
+
+// Removes a tree without following links, passing over what cannot go.
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec) {
+        return;
+    }
+    if (fs::is_directory(st)) {
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+            remove_tree(it->path());
+        }
+    }
+    fs::remove(p, ec);
+}
+
+int make_parents(const std::string& file_path) {
+    const size_t cut = file_path.rfind('/');
+    if (cut == std::string::npos) {
+        return 0;
+    }
+    std::error_code ec;
+    fs::create_directories(file_path.substr(0, cut), ec);
+    return ec ? ec.value() : 0;
+}
+
+// Extracts every planned entry into `staging`; entries are written as plain files and
+// folders only (a link entry becomes a file holding its target text, never a link).
+// Answers the SHA-256 of each file written, by relative path; `fail` says what went wrong.
+struct Extracted {
+    std::map<std::string, std::string> sha;  // rel -> hex
+    int err = 0;
+    std::string err_path;
+    std::string bad_zip;
+};
+
+void extract(const std::string& archive_path, const std::string& staging, const std::map<std::string, std::string>& where,
+             Extracted& x) {
+    ArchiveReader r;
+    r.a = archive_read_new();
+    archive_read_support_format_zip_seekable(r.a);
+    archive_read_support_filter_none(r.a);
+    if (archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        x.bad_zip = r.error();
+        return;
+    }
+    std::vector<char> zeros;
+    archive_entry* e = nullptr;
+    while (true) {
+        const int rc = next_entry(r, e);
+        if (rc == 0) {
+            return;
+        }
+        if (rc < 0) {
+            x.bad_zip = r.error();
+            return;
+        }
+        auto it = where.find(entry_name(e));
+        if (it == where.end() || it->second.empty()) {
+            continue;  // the manifest, or an entry that names the product folder itself
+        }
+        const std::string& rel = it->second;
+        const std::string out = staging + "/" + rel;
+        const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+        if (is_dir) {
+            std::error_code ec;
+            fs::create_directories(out, ec);
+            if (ec) {
+                x.err = ec.value();
+                x.err_path = out;
+                return;
+            }
+            continue;
+        }
+        if (int err = make_parents(out); err != 0) {
+            x.err = err;
+            x.err_path = out;
+            return;
+        }
+        ::unlink(out.c_str());  // a later entry of the same name replaces the earlier one
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            x.err = errno;
+            x.err_path = out;
+            return;
+        }
+        Sha256 h;
+        auto put = [&](const char* p, size_t n) -> bool {
+            h.update(p, n);
+            while (n > 0) {
+                const ssize_t k = ::write(fd, p, n);
+                if (k < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    x.err = errno;
+                    x.err_path = out;
+                    return false;
+                }
+                p += k;
+                n -= static_cast<size_t>(k);
+            }
+            return true;
+        };
+        bool ok = true;
+        if (archive_entry_filetype(e) == AE_IFLNK) {
+            const char* target = archive_entry_symlink_utf8(e);
+            if (target == nullptr) {
+                target = archive_entry_symlink(e);
+            }
+            std::string t = target ? target : "";
+            ok = put(t.data(), t.size());
+        } else {
+            const void* buf = nullptr;
+            size_t size = 0;
+            la_int64_t off = 0;
+            long long at = 0;
+            while (ok) {
+                const int drc = archive_read_data_block(r.a, &buf, &size, &off);
+                if (drc == ARCHIVE_EOF) {
+                    break;
+                }
+                if (drc != ARCHIVE_OK) {  // a warning here is a checksum mismatch
+                    x.bad_zip = r.error();
+                    ok = false;
+                    break;
+                }
+                if (off > at) {  // a sparse hole: zeros
+                    zeros.assign(static_cast<size_t>(off - at), '\0');
+                    ok = put(zeros.data(), zeros.size());
+                    at = off;
+                }
+                ok = ok && put(static_cast<const char*>(buf), size);
+                at += static_cast<long long>(size);
+            }
+        }
+        if (::close(fd) != 0 && ok) {
+            x.err = errno;
+            x.err_path = out;
+            ok = false;
+        }
+        if (!ok) {
+            return;
+        }
+        x.sha[rel] = h.hexdigest();
+    }
+}
+
+// Moves every file of `staging` into `target` (which exists), replacing files there.
+int move_into(const std::string& staging, const std::string& target, const std::string& rel, std::string& where) {
+    std::error_code ec;
+    const std::string from_dir = rel.empty() ? staging : staging + "/" + rel;
+    for (fs::directory_iterator it(from_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        const std::string src = staging + "/" + r;
+        const std::string dst = target + "/" + r;
+        struct stat st {};
+        if (::lstat(src.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            struct stat dt {};
+            if (::lstat(dst.c_str(), &dt) != 0) {
+                if (::rename(src.c_str(), dst.c_str()) != 0) {
+                    where = dst;
+                    return errno;
+                }
+                continue;
+            }
+            if (int err = move_into(staging, target, r, where); err != 0) {
+                return err;
+            }
+            continue;
+        }
+        if (::rename(src.c_str(), dst.c_str()) != 0) {
+            where = dst;
+            return errno;
+        }
+    }
+    return ec ? ec.value() : 0;
+}
+
+py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
+    py::object manifest = self().attr("peek")(archive);
+    py::object fmt = manifest.attr("get")("format");
+    py::object want = self().attr("FORMAT_VERSION");
+    if (!fmt.equal(want)) {
+        py::object made = manifest.attr("get")("lorsa", "?");
+        portability_error("unsupported package format " + py_repr(fmt) + " (this lorsa reads " + py_str(want) + ")." +
+                          kIndent + "The package was made by lorsa " + py_str(made));
+    }
+    self().attr("_check_version")(archive);
+    py::object pid = (product_id.is_none() || !py::bool_(product_id)) ? py::object(manifest["product_id"]) : product_id;
+    py::module_ paths = py::module_::import("lorsa.paths");
+    py::object pdir = paths.attr("product_dir")(pid, root);
+    const bool force = py::bool_(force_obj);
+    if (pdir.attr("exists")().cast<bool>() && !force) {
+        bool any = false;
+        if (pdir.attr("is_dir")().cast<bool>()) {
+            for (auto item : pdir.attr("iterdir")()) {
+                (void)item;
+                any = true;
+                break;
+            }
+        } else {
+            any = true;
+        }
+        if (any) {
+            portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
+                              "replace it, or import it under a different id");
+        }
+    }
+
+    const std::string apath = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    std::vector<std::string> names;
+    {
+        ArchiveReader r;
+        std::string why;
+        if (!open_zip(apath, r, why)) {
+            raise_bad_zip(why);
+        }
+        bool bad = false;
+        {
+            GilRelease nogil;
+            archive_entry* e = nullptr;
+            while (true) {
+                const int rc = next_entry(r, e);
+                if (rc == 0) {
+                    break;
+                }
+                if (rc < 0) {
+                    why = r.error();
+                    bad = true;
+                    break;
+                }
+                std::string n = entry_name(e);
+                if (n != manifest_name) {
+                    names.push_back(std::move(n));
+                }
+            }
+        }
+        if (bad) {
+            raise_bad_zip(why);
+        }
+    }
+
+    // Where each entry lands, with links followed as the file system would follow them.
+    py::object resolved_dir = pdir.attr("resolve")();
+    std::map<std::string, std::string> where;
+    for (const std::string& n : names) {
+        py::object name = py::str(n);
+        py::object dst = pdir.attr("joinpath")(name).attr("resolve")();
+        if (dst.equal(resolved_dir)) {
+            where[n] = "";
+            continue;
+        }
+        if (!dst.attr("is_relative_to")(resolved_dir).cast<bool>()) {
+            portability_error("package entry escapes the product folder: " + py_repr(name));
+        }
+        where[n] = fs_bytes(dst.attr("relative_to")(resolved_dir));
+    }
+    py::object files = manifest["files"];
+    std::set<std::string> have(names.begin(), names.end());
+    py::list missing;
+    for (auto k : files) {
+        if (!have.count(py_str(k))) {
+            missing.append(k);
+        }
+    }
+    if (py::len(missing) > 0) {
+        missing.attr("sort")();
+        py::list first = missing[py::slice(0, 3, 1)];
+        portability_error("package is incomplete - " + std::to_string(py::len(missing)) +
+                          " file(s) listed but not present: " + py_str(py::str(", ").attr("join")(first)));
+    }
+
+    // Extract beside the product, check, and only then move into place.
+    py::object parent = resolved_dir.attr("parent");
+    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    const std::string target = fs_bytes(resolved_dir);
+    std::string tmpl = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name")) + ".import-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        raise_os_error(errno, tmpl);
+    }
+    const std::string staging = tmpl;
+    auto drop_staging = [&]() {
+        GilRelease nogil;
+        remove_tree(staging);
+    };
+    try {
+        Extracted x;
+        {
+            GilRelease nogil;
+            extract(apath, staging, where, x);
+        }
+        if (!x.bad_zip.empty()) {
+            raise_bad_zip(x.bad_zip);
+        }
+        if (x.err != 0) {
+            raise_os_error(x.err, x.err_path);
+        }
+        py::list bad;
+        long long bad_count = 0;
+        for (auto item : files.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object key = kv[0];
+            py::object info = kv[1];
+            py::object expect = info["sha256"];
+            // The file as it will stand in the product folder.
+            py::object dst = pdir.attr("joinpath")(key).attr("resolve")();
+            std::string rel = dst.equal(resolved_dir) ? std::string() : fs_bytes(dst.attr("relative_to")(resolved_dir));
+            bool ok = false;
+            auto found = x.sha.find(rel);
+            if (!rel.empty() && found != x.sha.end()) {
+                ok = py::str(found->second).equal(expect);
+            }
+            if (!ok) {
+                ++bad_count;
+                if (py::len(bad) < 3) {
+                    bad.append(key);
+                }
+            }
+        }
+        if (bad_count > 0) {
+            portability_error(std::to_string(bad_count) + " file(s) did not survive the transfer: " +
+                              py_str(py::str(", ").attr("join")(bad)) + kIndent +
+                              "copy the package again - it was damaged on the way");
+        }
+        int err = 0;
+        std::string err_path;
+        {
+            GilRelease nogil;
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
+                // No product folder (or an empty one): the staging folder becomes it.
+                if (::rename(staging.c_str(), target.c_str()) != 0) {
+                    err = errno;
+                    err_path = target;
+                }
+            } else {
+                err = move_into(staging, target, "", err_path);
+            }
+        }
+        if (err != 0) {
+            raise_os_error(err, err_path);
+        }
+    } catch (...) {
+        drop_staging();
+        throw;
+    }
+    drop_staging();
+    return pdir;
+}
+
+// ---------------------------------------------------------------------------
+// Modules of a product
+// ---------------------------------------------------------------------------
+
+py::list modules_in(py::object manifest_or_dir) {
+    py::object doc;
+    py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+    if (py::isinstance(manifest_or_dir, Mapping)) {
+        doc = manifest_or_dir;
+    } else {
+        py::object file = pathlib_path(manifest_or_dir).attr("joinpath")(
+            py::module_::import("lorsa.paths").attr("PRODUCT_DEF_FILENAME"));
+        if (!file.attr("is_file")().cast<bool>()) {
+            return py::list();
+        }
+        try {
+            py::bytes raw = file.attr("read_bytes")();
+            py::object text = raw.attr("decode")("utf-8");  // not UTF-8: the value error reaches the caller
+            try {
+                doc = py::module_::import("json").attr("loads")(text);
+            } catch (py::error_already_set& e) {
+                if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) {
+                    return py::list();
+                }
+                throw;
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_OSError)) {
+                return py::list();
+            }
+            throw;
+        }
+    }
+    py::list names;
+    auto take = [&](py::object list) {
+        if (!py::bool_(list)) {
+            return;
+        }
+        for (auto item : list) {
+            if (py::isinstance<py::str>(item)) {
+                names.append(item);
+            } else {
+                names.append(item.attr("get")("type", ""));
+            }
+        }
+    };
+    take(doc.attr("get")("modules"));
+    py::object regions = doc.attr("get")("regions");
+    if (py::bool_(regions)) {
+        for (auto region : regions) {
+            take(region.attr("get")("modules"));
+        }
+    }
+    py::set distinct;
+    for (auto n : names) {
+        if (PyObject_IsTrue(n.ptr()) == 1) {
+            distinct.add(n);
+        }
+    }
+    return py::module_::import("builtins").attr("sorted")(distinct);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(portability, m, py::mod_gil_not_used()) {
+    m.doc() = "Product packages: export, inspect and import one product as a verified zip file";
+    make_error(m, "PortabilityError");
+    m.attr("MANIFEST_NAME") = "lorsa-product.json";
+    m.attr("FORMAT_VERSION") = 1;
+    py::set skip;
+    for (const char* s : {"_train", "images", "samples", "good", "ng"}) {
+        skip.add(py::str(s));
+    }
+    m.attr("_SKIP_DIRS") = skip;
+
+    m.def("export_product", &export_product, py::arg("product_id"), py::arg("dest"), py::kw_only(),
+          py::arg("with_images") = false, py::arg("root") = py::none(),
+          "Writes the product's folder as a zip package at `dest` and returns the manifest written.");
+    m.def("peek", &peek, py::arg("archive"), "The manifest of a package, without extracting anything.");
+    m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
+          py::arg("force") = false, py::arg("root") = py::none(),
+          "Checks and unpacks a package into its product folder and returns that folder.");
+    m.def("modules_in", &modules_in, py::arg("manifest_or_dir"),
+          "The sorted, distinct inspection module names a product definition (or product folder) uses.");
+    m.def("_sha256", &sha256, py::arg("path"), py::arg("chunk") = kHashBlock,
+          "SHA-256 of a file's content as lowercase hexadecimal text.");
+    m.def("_collect", &collect_py, py::arg("product_dir"), py::arg("with_images"),
+          "The product's files to export, in export order.");
+    m.def("_check_version", &check_version, py::arg("archive"),
+          "Refuses a package whose module bundle needs a newer lorsa than this one.");
+    m.def("_tuple", &version_tuple, py::arg("v"), "A dotted version as a tuple of integers.");
+}

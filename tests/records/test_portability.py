@@ -1,0 +1,323 @@
+import hashlib
+import json
+import os
+import stat
+import zipfile
+
+import pytest
+
+import lorsa
+from lorsa import portability as P
+from lorsa.portability import PortabilityError
+
+FILES = {
+    "models/color.json": '{"ref_lab": [50, 0, 0]}',
+    "ovald/weights.bin": os.urandom(3000),
+    "logs/results.jsonl": '{"ts": 1}\n',
+    "_train/cache.bin": b"cache",
+    "images/a.png": b"img",
+    "Images/b.png": b"travels",
+    "good": b"a file called good",
+    "sub/ng/x.txt": b"skipped",
+    ".hidden": b"dot",
+}
+
+
+@pytest.fixture
+def product(root, make_product):
+    return make_product(root, "demo", files=FILES)
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as z:
+        return [(i.filename, i.compress_type) for i in z.infolist()]
+
+
+def test_export_selects_orders_and_writes_manifest_last(root, product, tmp_path):
+    dest = tmp_path / "out" / "pkg.zip"
+    manifest = P.export_product("demo", dest, root=root)
+    names = [n for n, _ in entries(dest)]
+    assert names == [".hidden", "Images/b.png", "logs/results.jsonl", "models/color.json", "ovald/weights.bin",
+                     "product.json", "lorsa-product.json"]
+    assert all(c == zipfile.ZIP_DEFLATED for _, c in entries(dest))
+    assert list(manifest) == ["format", "lorsa", "product_id", "with_images", "files"]
+    assert manifest["format"] == 1 and manifest["lorsa"] == lorsa.__version__ and manifest["with_images"] is False
+    assert list(manifest["files"]) == names[:-1]
+    blob = (product / "ovald/weights.bin").read_bytes()
+    assert manifest["files"]["ovald/weights.bin"] == {"sha256": hashlib.sha256(blob).hexdigest(), "size": 3000}
+    with zipfile.ZipFile(dest) as z:
+        assert z.testzip() is None
+        text = z.read("lorsa-product.json").decode("utf-8")
+    assert text == json.dumps(manifest, indent=2, ensure_ascii=False)
+    assert P.peek(dest) == manifest
+    assert not (tmp_path / "out" / "pkg.zip.part").exists()
+
+
+def test_export_with_images_takes_everything(root, product, tmp_path):
+    manifest = P.export_product("demo", tmp_path / "p.zip", with_images=True, root=root)
+    assert set(manifest["files"]) == set(FILES) | {"product.json"}
+
+
+def test_export_refusals(root, make_product, tmp_path):
+    with pytest.raises(PortabilityError, match=r"^no such product: ghost\n        looked in "):
+        P.export_product("ghost", tmp_path / "p.zip", root=root)
+    make_product(root, "empty", definition=False, files={"_train/x": b"1"})
+    with pytest.raises(PortabilityError, match=r"^product 'empty' has no files to export: "):
+        P.export_product("empty", tmp_path / "p.zip", root=root)
+    make_product(root, "nodef", definition=False, files={"models/x.json": "{}"})
+    with pytest.raises(PortabilityError) as ei:
+        P.export_product("nodef", tmp_path / "p.zip", root=root)
+    assert str(ei.value).startswith("product 'nodef' has no product.json - there is a trained bundle here")
+    assert str(ei.value).endswith("\n        Create the product in the dashboard (or via the API) first, then export.")
+
+
+def test_failed_export_keeps_the_old_package(root, product, tmp_path):
+    dest = tmp_path / "p.zip"
+    dest.write_bytes(b"old package")
+    unreadable = product / "models" / "locked.bin"
+    unreadable.write_bytes(b"x")
+    unreadable.chmod(0)
+    try:
+        if os.access(unreadable, os.R_OK):
+            pytest.skip("running with rights that read every file")
+        with pytest.raises(OSError):
+            P.export_product("demo", dest, root=root)
+    finally:
+        unreadable.chmod(stat.S_IRUSR | stat.S_IWUSR)
+    assert dest.read_bytes() == b"old package"
+    assert not (tmp_path / "p.zip.part").exists()
+
+
+def test_round_trip_under_another_id(root, product, tmp_path):
+    pkg = tmp_path / "p.zip"
+    P.export_product("demo", pkg, root=root)
+    target = P.import_product(pkg, product_id="copy", root=root)
+    assert target == root / "products" / "copy"
+    assert (target / "ovald/weights.bin").read_bytes() == (product / "ovald/weights.bin").read_bytes()
+    assert (target / "product.json").read_bytes() == (product / "product.json").read_bytes()
+    assert not (target / "_train").exists()
+    assert P.import_product(pkg, product_id="", root=root / "elsewhere") == root / "elsewhere" / "products" / "demo"
+    assert sorted(os.listdir(root / "products")) == ["copy", "demo"]  # no staging folder left
+
+
+def test_import_into_existing_product(root, product, tmp_path):
+    pkg = tmp_path / "p.zip"
+    P.export_product("demo", pkg, root=root)
+    (root / "products" / "empty").mkdir()
+    P.import_product(pkg, product_id="empty", root=root)  # an empty folder counts as free
+    with pytest.raises(PortabilityError, match=r"^product 'demo' already exists here: .*\n        replace it, or "):
+        P.import_product(pkg, root=root)
+    (product / "models" / "color.json").write_text("changed")
+    P.import_product(pkg, force=True, root=root)
+    assert (product / "models" / "color.json").read_text() == FILES["models/color.json"]
+    assert (product / "_train" / "cache.bin").read_bytes() == b"cache"  # extra files of the old product stay
+
+
+def make_zip(path, members, manifest=None, *, files_from=None):
+    """A package written by hand: `members` maps entry name to bytes (or ZipInfo, bytes)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        listed = {}
+        for name, data in members:
+            info = data[0] if isinstance(data, tuple) else name
+            payload = data[1] if isinstance(data, tuple) else data
+            with_warning = zipfile.ZipInfo if False else None  # noqa: F841
+            z.writestr(info, payload)
+            listed[name] = {"sha256": hashlib.sha256(payload).hexdigest(), "size": len(payload)}
+        if manifest is not False:
+            doc = {"format": 1, "lorsa": "0.1.0", "product_id": "demo", "with_images": False,
+                   "files": files_from if files_from is not None else listed}
+            doc.update(manifest or {})
+            z.writestr("lorsa-product.json", json.dumps(doc))
+    return path
+
+
+def symlink_info(name):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    return info
+
+
+@pytest.mark.parametrize("members, message", [
+    ([("product.json", b"{}"), ("../evil.txt", b"x")], "package entry escapes the product folder: '../evil.txt'"),
+    ([("/tmp/abs.txt", b"x")], "package entry escapes the product folder: '/tmp/abs.txt'"),
+    ([("a/../../evil", b"x")], "package entry escapes the product folder: 'a/../../evil'"),
+])
+def test_hostile_names_are_refused_before_writing(root, tmp_path, members, message):
+    pkg = make_zip(tmp_path / "bad.zip", members)
+    with pytest.raises(PortabilityError) as ei:
+        P.import_product(pkg, root=root)
+    assert str(ei.value) == message
+    assert not (root / "products").exists() or os.listdir(root / "products") == []
+    assert not (root / "evil.txt").exists() and not (tmp_path / "evil").exists()
+
+
+def test_symlink_entries_never_become_links(root, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("secret")
+    pkg = make_zip(tmp_path / "l.zip", [("product.json", b"{}"), ("link", (symlink_info("link"), str(outside).encode())),
+                                        ("link2", (symlink_info("link2"), b"../../x"))],
+                   files_from={"product.json": {"sha256": hashlib.sha256(b"{}").hexdigest(), "size": 2}})
+    target = P.import_product(pkg, root=root)
+    for name in ("link", "link2"):
+        assert not (target / name).is_symlink()
+    assert (target / "link").read_text() == str(outside)
+
+
+def test_duplicate_names_last_one_wins(root, tmp_path):
+    pkg = tmp_path / "dup.zip"
+    with pytest.warns(UserWarning):
+        make_zip(pkg, [("product.json", b"first"), ("product.json", b"second")])
+    # the manifest lists the hash of the last copy (the dict keeps the last value)
+    target = P.import_product(pkg, root=root)
+    assert (target / "product.json").read_bytes() == b"second"
+
+
+def test_incomplete_and_damaged_packages(root, tmp_path):
+    listed = {f"f{i}": {"sha256": "0" * 64, "size": 1} for i in (5, 3, 9, 1, 7)}
+    pkg = make_zip(tmp_path / "inc.zip", [("product.json", b"{}")], files_from=listed)
+    with pytest.raises(PortabilityError, match=r"^package is incomplete - 5 file\(s\) listed but not present: f1, f3, f5$"):
+        P.import_product(pkg, root=root)
+    good = hashlib.sha256(b"{}").hexdigest()
+    listed = {"product.json": {"sha256": good, "size": 2}, "a": {"sha256": "1" * 64, "size": 1},
+              "b": {"sha256": "2" * 64, "size": 1}}
+    pkg = make_zip(tmp_path / "bad.zip", [("product.json", b"{}"), ("a", b"A"), ("b", b"B"), ("extra", b"E")],
+                   files_from=listed)
+    with pytest.raises(PortabilityError) as ei:
+        P.import_product(pkg, root=root)
+    assert str(ei.value) == ("2 file(s) did not survive the transfer: a, b\n"
+                             "        copy the package again - it was damaged on the way")
+    # a refused import leaves no partial product and no staging folder
+    assert not (root / "products" / "demo").exists()
+    assert os.listdir(root / "products") == []
+
+
+def test_corrupt_entry_fails_with_the_readers_error(root, product, tmp_path):
+    pkg = tmp_path / "p.zip"
+    P.export_product("demo", pkg, root=root)
+    data = bytearray(pkg.read_bytes())
+    with zipfile.ZipFile(pkg) as z:
+        info = z.getinfo("ovald/weights.bin")
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra) + 10
+    data[start:start + 20] = bytes(20)
+    pkg.write_bytes(bytes(data))
+    with pytest.raises(Exception) as ei:
+        P.import_product(pkg, product_id="copy", root=root)
+    assert not isinstance(ei.value, PortabilityError)
+    assert not (root / "products" / "copy").exists()
+
+
+@pytest.mark.parametrize("fmt, shown", [(2, "2"), (None, "None"), ("1", "'1'")])
+def test_format_gate(root, tmp_path, fmt, shown):
+    doc = {"format": fmt} if fmt is not None else {"format": None}
+    pkg = make_zip(tmp_path / "f.zip", [("product.json", b"{}")], doc)
+    if fmt is None:  # an absent format, not a null one
+        with zipfile.ZipFile(pkg) as z:
+            m = json.loads(z.read("lorsa-product.json"))
+        del m["format"]
+        del m["lorsa"]
+        pkg = tmp_path / "f2.zip"
+        with zipfile.ZipFile(pkg, "w") as z:
+            z.writestr("product.json", b"{}")
+            z.writestr("lorsa-product.json", json.dumps(m))
+    with pytest.raises(PortabilityError) as ei:
+        P.import_product(pkg, root=root)
+    made = "?" if fmt is None else "0.1.0"
+    assert str(ei.value) == (f"unsupported package format {shown} (this lorsa reads 1).\n"
+                             f"        The package was made by lorsa {made}")
+
+
+def test_format_one_point_zero_is_accepted(root, tmp_path):
+    pkg = make_zip(tmp_path / "f.zip", [("product.json", b"{}")], {"format": 1.0})
+    assert (P.import_product(pkg, root=root) / "product.json").is_file()
+
+
+def test_peek_refusals(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        P.peek(tmp_path / "missing.zip")
+    (tmp_path / "text.zip").write_text("no zip at all")
+    with pytest.raises(PortabilityError, match=r"^text.zip is not a readable zip file$") as ei:
+        P.peek(tmp_path / "text.zip")
+    assert ei.value.__cause__ is not None
+    (tmp_path / "empty.zip").write_bytes(b"")
+    with pytest.raises(PortabilityError, match="is not a readable zip file"):
+        P.peek(tmp_path / "empty.zip")
+    pkg = make_zip(tmp_path / "plain.zip", [("x", b"1"), ("sub/lorsa-product.json", b"{}")], manifest=False)
+    with pytest.raises(PortabilityError) as ei:
+        P.peek(pkg)
+    assert str(ei.value) == "plain.zip is not an lorsa product package (no lorsa-product.json inside)"
+    assert isinstance(ei.value.__cause__, KeyError)
+
+
+@pytest.mark.parametrize("running, required, branches, refused", [
+    ("1.2", "1.2.0", None, True),
+    ("1.10", "1.9", None, False),
+    ("1.3", "1.2rc3", ["logical"], True),
+    ("0.1.0", "", None, False),
+    ("0.1.0", 0, None, False),
+    ("0.1.0", 2, ["logical", "x"], True),
+    ("0.1.0", "9", "has logical inside", True),
+])
+def test_version_gate(root, tmp_path, monkeypatch, running, required, branches, refused):
+    monkeypatch.setattr(lorsa, "__version__", running)
+    meta = {"requires_lorsa": required}
+    if branches is not None:
+        meta["branches"] = branches
+    pkg = make_zip(tmp_path / "v.zip", [("product.json", b"{}"), ("ovald/ovald_meta.json", json.dumps(meta).encode()),
+                                        ("other/ovald_meta.json", b'{"requires_lorsa": "99"}')])
+    if not refused:
+        P._check_version(pkg)
+        return
+    with pytest.raises(PortabilityError) as ei:
+        P.import_product(pkg, root=root)
+    extra = "" if branches and "logical" in branches else " It has no logical branch, which older versions require."
+    assert str(ei.value) == (f"this package needs lorsa {required} or newer (this is {running}).{extra}\n"
+                             "        Upgrade lorsa on this machine, then import it again.")
+    assert not (root / "products").exists()
+
+
+@pytest.mark.parametrize("meta", [b"not json", b"\xff\xfe", b'{"branches": []}', b"[1, 2]"])
+def test_version_gate_passes_unreadable_meta(tmp_path, meta):
+    P._check_version(make_zip(tmp_path / "v.zip", [("ovald_meta.json", meta)]))
+
+
+@pytest.mark.parametrize("v, t", [("1.2rc3", (1, 23)), ("dev", (0,)), ("1..2", (1, 0, 2)), (1.5, (1, 5)), ("1.10", (1, 10))])
+def test_tuple(v, t):
+    assert P._tuple(v) == t
+
+
+def test_modules_in(root, make_product, tmp_path):
+    d = {"modules": ["color", {"type": "count"}, {"name": "no type"}],
+         "regions": [{"modules": ["color", "anomaly"]}, {}]}
+    assert P.modules_in(d) == ["anomaly", "color", "count"]
+    pdir = make_product(root, "m", definition=d)
+    assert P.modules_in(pdir) == ["anomaly", "color", "count"]
+    assert P.modules_in(tmp_path / "nowhere") == []
+    (pdir / "product.json").write_text("{broken")
+    assert P.modules_in(pdir) == []
+    (pdir / "product.json").write_bytes(b'{"modules": ["\xff"]}')
+    with pytest.raises(ValueError):
+        P.modules_in(pdir)
+
+
+def test_sha256(tmp_path):
+    p = tmp_path / "f"
+    p.write_bytes(b"abc" * 1000)
+    assert P._sha256(p, chunk=7) == P._sha256(str(p)) == hashlib.sha256(b"abc" * 1000).hexdigest()
+
+
+def test_collect_order_and_skips(root, product):
+    rel = [str(p.relative_to(product)) for p in P._collect(product, False)]
+    assert rel == [".hidden", "Images/b.png", "logs/results.jsonl", "models/color.json", "ovald/weights.bin",
+                   "product.json"]
+    assert len(P._collect(product, True)) == len(FILES) + 1
+
+
+def test_export_onto_a_folder_fails_and_leaves_no_part_file(root, product, tmp_path):
+    dest = tmp_path / "p.zip"
+    dest.mkdir()
+    (dest / "keep").write_text("x")
+    with pytest.raises(OSError):
+        P.export_product("demo", dest, root=root)
+    assert (dest / "keep").read_text() == "x"
+    assert not (tmp_path / "p.zip.part").exists()
