@@ -7,3 +7,5 @@ lorsa_add_module(lorsa.inspection.modules.color.overlay SOURCES src/lorsa/inspec
 lorsa_add_module(lorsa.inspection.modules.color.inspector SOURCES src/lorsa/inspection/modules/color/inspector.cpp)
 # GPU memory guard.
 lorsa_add_module(lorsa.inspection.vram_sentry SOURCES src/lorsa/inspection/vram_sentry.cpp)
+# Blob counter.
+lorsa_add_module(lorsa.inspection.modules.count.counter SOURCES src/lorsa/inspection/modules/count/counter.cpp)

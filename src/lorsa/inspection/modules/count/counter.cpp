@@ -1,0 +1,304 @@
+// Blob counter: binarise (Otsu, by polarity), open with the 3 x 3 cross, label the
+// 8-connected components and keep those within an area range.
+//
+// 8-bit frames take a native path whose components come from run-length labelling: the
+// same components, statistics and order (ascending label of OpenCV's block-based
+// labelling, i.e. by the first 2 x 2 block a component touches in raster order) without
+// writing a label image. Other element types go through OpenCV's Python binding, so its
+// own errors reach the caller unchanged.
+#include "lorsa/inspection/base_pixels.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.modules.count.counter";
+constexpr double kDefaultMinFrac = 0.001;
+constexpr double kDefaultMaxFrac = 0.5;
+
+enum class Polarity { Auto, Light, Dark };
+
+struct Blob {
+    py::object area, bbox, centroid;
+};
+
+// ---------------------------------------------------------------------------------------
+// Binarisation
+
+Polarity polarity_of(py::handle polarity) {
+    std::string p = "auto";
+    if (!polarity.is_none() && !(py::isinstance<py::str>(polarity) && py::len(polarity) == 0)) {
+        p = py_str(polarity.attr("lower")());
+    }
+    if (p == "light") return Polarity::Light;
+    if (p == "dark") return Polarity::Dark;
+    return Polarity::Auto;
+}
+
+// gray: 8-bit single channel. Runs without the GIL.
+cv::Mat binarize_u8(const cv::Mat& gray, Polarity p) {
+    cv::Mat bw;
+    const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
+    cv::threshold(gray, bw, 0, 255, type | cv::THRESH_OTSU);
+    if (p == Polarity::Auto) {
+        const long long fg = cv::countNonZero(bw);
+        if (2 * fg > static_cast<long long>(bw.total())) cv::bitwise_not(bw, bw);
+    }
+    return bw;
+}
+
+// ---------------------------------------------------------------------------------------
+// Run-length labelling
+
+struct Run {
+    int y, x0, x1;  // pixels x0 .. x1 - 1 of row y
+};
+
+struct Comp {
+    long long area = 0, sx = 0, sy = 0;
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    std::uint64_t key = UINT64_MAX;  // first 2 x 2 block touched, raster order
+};
+
+int find(std::vector<int>& p, int i) {
+    while (p[i] != i) {
+        p[i] = p[p[i]];
+        i = p[i];
+    }
+    return i;
+}
+
+void unite(std::vector<int>& p, int a, int b) {
+    a = find(p, a), b = find(p, b);
+    if (a == b) return;
+    if (a < b) p[b] = a;
+    else p[a] = b;
+}
+
+void row_runs(const std::uint8_t* row, int cols, int y, std::vector<Run>& out) {
+    int x = 0;
+    while (x < cols) {
+        // skip background eight bytes at a time
+        while (x + 8 <= cols) {
+            std::uint64_t w;
+            std::memcpy(&w, row + x, 8);
+            if (w != 0) break;
+            x += 8;
+        }
+        while (x < cols && row[x] == 0) ++x;
+        if (x >= cols) break;
+        const int x0 = x;
+        while (x + 8 <= cols) {
+            std::uint64_t w;
+            std::memcpy(&w, row + x, 8);
+            if (w != ~std::uint64_t{0}) break;
+            x += 8;
+        }
+        while (x < cols && row[x] != 0) ++x;
+        out.push_back({y, x0, x});
+    }
+}
+
+// Components of a 0/255 mask with 8-connectivity, in OpenCV's label order.
+std::vector<Comp> components(const cv::Mat& bw) {
+    const int rows = bw.rows, cols = bw.cols;
+    std::vector<std::vector<Run>> per_row(rows);
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
+        for (int y = r.start; y < r.end; ++y) row_runs(bw.ptr<std::uint8_t>(y), cols, y, per_row[y]);
+    });
+    std::vector<Run> runs;
+    std::vector<int> row_start(rows + 1, 0);
+    for (int y = 0; y < rows; ++y) {
+        row_start[y] = static_cast<int>(runs.size());
+        runs.insert(runs.end(), per_row[y].begin(), per_row[y].end());
+    }
+    row_start[rows] = static_cast<int>(runs.size());
+    per_row = {};
+
+    std::vector<int> parent(runs.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    for (int y = 1; y < rows; ++y) {
+        int i = row_start[y - 1];
+        const int iend = row_start[y];
+        for (int j = row_start[y]; j < row_start[y + 1]; ++j) {
+            const Run& b = runs[j];
+            // runs above that end before b's reach can never touch a later run of this row
+            while (i < iend && runs[i].x1 < b.x0) ++i;
+            for (int k = i; k < iend && runs[k].x0 <= b.x1; ++k) unite(parent, k, j);
+        }
+    }
+
+    std::vector<int> comp_of(runs.size(), -1);
+    std::vector<Comp> comps;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const int root = find(parent, static_cast<int>(r));
+        if (comp_of[root] < 0) {
+            comp_of[root] = static_cast<int>(comps.size());
+            comps.emplace_back();
+        }
+        Comp& c = comps[comp_of[root]];
+        const Run& u = runs[r];
+        const long long len = u.x1 - u.x0;
+        c.area += len;
+        c.sx += len * (u.x0 + u.x1 - 1) / 2;
+        c.sy += len * u.y;
+        c.x0 = std::min(c.x0, u.x0);
+        c.x1 = std::max(c.x1, u.x1 - 1);
+        c.y0 = std::min(c.y0, u.y);
+        c.y1 = std::max(c.y1, u.y);
+        c.key = std::min(c.key, (static_cast<std::uint64_t>(u.y >> 1) << 32) | static_cast<std::uint32_t>(u.x0 >> 1));
+    }
+    std::sort(comps.begin(), comps.end(), [](const Comp& a, const Comp& b) { return a.key < b.key; });
+    return comps;
+}
+
+py::object make_blob(long long area, int x, int y, int w, int h, long long cx, long long cy) {
+    py::object cls = py::module_::import(kModule).attr("Blob");
+    return cls(py::arg("area") = area, py::arg("bbox") = py::make_tuple(x, y, w, h),
+               py::arg("centroid") = py::make_tuple(cx, cy));
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+py::object to_gray(py::object image) {
+    if (is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3) {
+        py::module_ cv2 = py::module_::import("cv2");
+        return cv2.attr("cvtColor")(image, cv2.attr("COLOR_BGR2GRAY"));
+    }
+    return image;
+}
+
+py::object binarize(py::object gray, py::object polarity) {
+    const Polarity p = polarity_of(polarity);
+    py::module_ cv2 = py::module_::import("cv2");
+    const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
+    py::object bw = cv2.attr("threshold")(gray, 0, 255, type | cv::THRESH_OTSU)[py::int_(1)];
+    if (p == Polarity::Auto) {
+        py::module_ np = py::module_::import("numpy");
+        const double fg = py_float(np.attr("count_nonzero")(bw));
+        const double total = py_float(bw.attr("size"));
+        if (fg / total > 0.5) bw = cv2.attr("bitwise_not")(bw);
+    }
+    return bw;
+}
+
+// Any layout or element type: the steps through OpenCV's Python binding.
+py::list detect_generic(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
+    py::module_ cv2 = py::module_::import("cv2");
+    py::object gray = to_gray(image);
+    gray = cv2.attr("GaussianBlur")(gray, py::make_tuple(5, 5), 0);
+    py::object bw = binarize(gray, polarity);
+    py::object kernel = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
+    bw = cv2.attr("morphologyEx")(bw, cv2.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
+    const auto garr = py::reinterpret_borrow<py::array>(gray);
+    const double total = static_cast<double>(garr.shape(0)) * static_cast<double>(garr.shape(1));
+    const double min_area = std::max(min_area_frac * total, 1.0);
+    const double max_area = max_area_frac * total;
+    py::tuple cc = cv2.attr("connectedComponentsWithStats")(bw, py::arg("connectivity") = 8);
+    const long long n = py_int(cc[0]);
+    py::object stats = cc[2], cents = cc[3];
+    py::list out;
+    for (long long i = 1; i < n; ++i) {
+        py::object row = stats[py::int_(i)];
+        const long long area = py_int(row[py::int_(static_cast<int>(cv::CC_STAT_AREA))]);
+        if (area < min_area || area > max_area) continue;
+        py::object c = cents[py::int_(i)];
+        out.append(make_blob(area, static_cast<int>(py_int(row[py::int_(0)])), static_cast<int>(py_int(row[py::int_(1)])),
+                             static_cast<int>(py_int(row[py::int_(2)])), static_cast<int>(py_int(row[py::int_(3)])),
+                             py_int(c[py::int_(0)]), py_int(c[py::int_(1)])));
+    }
+    return out;
+}
+
+py::list detect_blobs(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
+    U8View v;
+    const bool native = u8_view(image, v) && (v.ch == 1 || v.ch == 3 || v.ch == 4) &&
+                        !(is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3 && v.ch == 1) &&
+                        v.packed_rows() && v.rs > 0 && v.rows > 0 && v.cols > 0;
+    if (!native) return detect_generic(image, polarity, min_area_frac, max_area_frac);
+
+    const Polarity p = polarity_of(polarity);
+    const double total = static_cast<double>(v.rows) * static_cast<double>(v.cols);
+    const double min_area = std::max(min_area_frac * total, 1.0);
+    const double max_area = max_area_frac * total;
+
+    std::vector<Comp> comps;
+    try {
+        py::gil_scoped_release nogil;
+        const cv::Mat src(v.rows, v.cols, CV_8UC(v.ch), const_cast<std::uint8_t*>(v.data), static_cast<size_t>(v.rs));
+        cv::Mat gray;
+        if (v.ch == 1) gray = src;
+        else cv::cvtColor(src, gray, v.ch == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+        cv::Mat blur;
+        cv::GaussianBlur(gray, blur, cv::Size(5, 5), 0);
+        cv::Mat bw = binarize_u8(blur, p);
+        cv::morphologyEx(bw, bw, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+        comps = components(bw);
+    } catch (const cv::Exception& e) {
+        raise_cv_error(e);
+    }
+    py::list out;
+    for (const Comp& c : comps) {
+        const double area = static_cast<double>(c.area);
+        if (area < min_area || area > max_area) continue;
+        const auto cx = static_cast<long long>(static_cast<double>(c.sx) / area);
+        const auto cy = static_cast<long long>(static_cast<double>(c.sy) / area);
+        out.append(make_blob(c.area, c.x0, c.y0, c.x1 - c.x0 + 1, c.y1 - c.y0 + 1, cx, cy));
+    }
+    return out;
+}
+
+py::int_ count_objects(py::object image, py::kwargs kwargs) {
+    py::object fn = py::module_::import(kModule).attr("detect_blobs");
+    return py::int_(py::len(fn(image, **kwargs)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(counter, m, py::mod_gil_not_used()) {
+    m.doc() = "Blob counter: Otsu binarisation by polarity, 3 x 3 opening, 8-connected components by area range";
+    py::module_::import("numpy");
+    py::module_::import("cv2");
+    m.attr("DEFAULT_MIN_AREA_FRAC") = kDefaultMinFrac;
+    m.attr("DEFAULT_MAX_AREA_FRAC") = kDefaultMaxFrac;
+
+    py::class_<Blob>(m, "Blob", py::dynamic_attr(),
+                     "One detected blob: area (pixels), bbox (x, y, w, h) and centroid (cx, cy).")
+        .def(py::init([](py::object area, py::object bbox, py::object centroid) {
+                 return Blob{std::move(area), std::move(bbox), std::move(centroid)};
+             }),
+             py::arg("area"), py::arg("bbox"), py::arg("centroid"))
+        .def_readwrite("area", &Blob::area)
+        .def_readwrite("bbox", &Blob::bbox)
+        .def_readwrite("centroid", &Blob::centroid)
+        .def("__eq__",
+             [](const Blob& a, py::handle o) -> py::object {
+                 if (!py::isinstance<Blob>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const Blob& b = o.cast<const Blob&>();
+                 return py::make_tuple(a.area, a.bbox, a.centroid).attr("__eq__")(py::make_tuple(b.area, b.bbox, b.centroid));
+             })
+        .def("__repr__", [](const Blob& b) {
+            return "Blob(area=" + py_repr(b.area) + ", bbox=" + py_repr(b.bbox) + ", centroid=" + py_repr(b.centroid) + ")";
+        });
+
+    m.def("detect_blobs", &detect_blobs, py::arg("image"), py::arg("polarity") = "auto",
+          py::arg("min_area_frac") = kDefaultMinFrac, py::arg("max_area_frac") = kDefaultMaxFrac,
+          "Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area, "
+          "in label order.");
+    m.def("count_objects", &count_objects, py::arg("image"),
+          "Number of blobs detect_blobs finds with the same named options.");
+    m.def("_to_gray", &to_gray, py::arg("image"), "BGR to grey for a 3-D image; any other image unchanged.");
+    m.def("_binarize", &binarize, py::arg("gray"), py::arg("polarity"),
+          "The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity.");
+}
