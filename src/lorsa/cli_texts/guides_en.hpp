@@ -98,7 +98,7 @@ inline constexpr const char* kInstallGuide = R"TXT(Check an installation, from t
 
 
 4. WHEN SOMETHING IS WRONG
--------------------------
+--------------------------
 
   Polling lines and raw library errors are hidden by the server. Show them
   by setting LORSA_DEBUG to 1 before starting it:

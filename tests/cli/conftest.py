@@ -1,0 +1,141 @@
+"""Fixtures of the command-line tests: the real `lorsa` command in subprocesses, with every
+per-user folder moved into the test's temporary folder."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SRC = Path(__file__).resolve().parents[2] / "src"
+
+# Runs the command with Ctrl+C delivered as KeyboardInterrupt even when the test runner was
+# started with SIGINT ignored (background jobs), which the child would otherwise inherit.
+_WITH_SIGINT = ("import signal, sys, runpy; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                "sys.argv = ['lorsa'] + sys.argv[1:]; runpy.run_module('lorsa', run_name='__main__')")
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def free_port():
+    """free_port() -> a loopback port nobody listens on right now."""
+    return _free_port
+
+
+@pytest.fixture
+def cli_env(tmp_path, monkeypatch):
+    """Environment of the child: src on the path, LORSA_* folders in tmp, English, quiet."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LORSA_", "QUELBRANT_", "GENICAM_GENTL"))}
+    home = tmp_path / "home"
+    home.mkdir()
+    env.update({
+        "PYTHONPATH": str(SRC),
+        "PYTHONIOENCODING": "utf-8",
+        "HOME": str(home),
+        "LORSA_CONFIG_DIR": str(tmp_path / "config"),
+        "LORSA_CONFIG": str(tmp_path / "config" / "site.yaml"),
+        "LORSA_ARTIFACTS_DIR": str(tmp_path / "artifacts"),
+        "LORSA_WEIGHTS_DIR": str(tmp_path / "weights"),
+        "LORSA_CACHE_DIR": str(tmp_path / "cache"),
+    })
+    for key in ("LORSA_CONFIG_DIR", "LORSA_CONFIG", "LORSA_ARTIFACTS_DIR", "LORSA_WEIGHTS_DIR", "LORSA_CACHE_DIR"):
+        monkeypatch.setenv(key, env[key])
+    return env
+
+
+@pytest.fixture
+def lorsa(cli_env, tmp_path):
+    """lorsa(*args, env=None, timeout=20) -> CompletedProcess of `python -m lorsa args` (text)."""
+    def run(*args, env=None, timeout=20, cwd=None):
+        full = dict(cli_env, **(env or {}))
+        return subprocess.run([sys.executable, "-m", "lorsa", *map(str, args)], env=full, cwd=cwd or tmp_path,
+                              capture_output=True, text=True, encoding="utf-8", timeout=timeout)
+    return run
+
+
+class Running:
+    """A long-running `lorsa` child whose standard output is read line by line."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen([sys.executable, "-u", "-c", _WITH_SIGINT, *map(str, args)], env=env, cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        self.lines = []
+
+    def read_until(self, predicate, timeout=10.0):
+        """Reads lines until one satisfies predicate; returns it (fails on time-out or exit)."""
+        import selectors
+
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + timeout
+        try:
+            while time.monotonic() < end:
+                if not sel.select(timeout=max(0.0, end - time.monotonic())):
+                    break
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                line = line.rstrip("\n")
+                self.lines.append(line)
+                if predicate(line):
+                    return line
+        finally:
+            sel.close()
+        raise AssertionError(f"no matching line; seen: {self.lines!r}; stderr: {self._stderr_now()}")
+
+    def _stderr_now(self):
+        if self.proc.poll() is None:
+            return "(running)"
+        return self.proc.stderr.read()
+
+    def interrupt(self, timeout=10.0):
+        """Ctrl+C; returns (status, rest of stdout, stderr)."""
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate(timeout=10)
+
+
+@pytest.fixture
+def spawn(cli_env, tmp_path):
+    """spawn(*args) -> Running; every child left running is killed at the end of the test."""
+    started = []
+
+    def start(*args, env=None):
+        r = Running(args, dict(cli_env, **(env or {})), tmp_path)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.kill()
+
+
+@pytest.fixture
+def plc():
+    """An in-process fake PLC on a free loopback port (the peer the commands talk to)."""
+    from lorsa.io.sink.modbus_sim import ModbusServerSim
+
+    sims = []
+
+    def make(unit_id=1):
+        sim = ModbusServerSim(host="127.0.0.1", port=_free_port(), unit_id=unit_id)
+        sim.start()
+        sims.append(sim)
+        return sim
+
+    yield make
+    for sim in sims:
+        sim.stop()
