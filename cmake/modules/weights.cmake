@@ -11,4 +11,5 @@ endif()
 lorsa_add_module(lorsa.weights
   SOURCES src/lorsa/weights.cpp src/lorsa/weights_transfer.cpp src/lorsa/weights_archive.cpp
           src/lorsa/weights_provision.cpp
+          src/lorsa/weights_net.cpp
   LIBS CURL::libcurl OpenSSL::Crypto LibArchive::LibArchive ${CMAKE_DL_LIBS})

@@ -1,5 +1,544 @@
+// Archive extraction with an escape guard, and the licence-notice file.
+//
+// Every entry of an archive is checked before anything is written: a name that lands
+// outside the extraction folder (absolute, "..", through a link), a link that points
+// outside it, and device or pipe entries refuse the whole archive. Paths are resolved the
+// way the operating system will resolve them when the files are written: through links
+// already on disk and through the links that earlier entries of the same archive create.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "lorsa/weights_impl.hpp"
 
 namespace lorsa::weights {
-void init_archive(py::module_& m) {}
+
+namespace {
+
+constexpr const char* kUnsafeTail = "\n        refusing to extract. This archive is not safe.";
+
+using Overlay = std::map<std::string, std::string>;
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        out.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string parent_of(const std::string& abs) {
+    const auto slash = abs.rfind('/');
+    return (slash == std::string::npos || slash == 0) ? std::string("/") : abs.substr(0, slash);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    if (!b.empty() && b[0] == '/') {
+        return b;
+    }
+    if (a.empty() || a.back() == '/') {
+        return a + b;
+    }
+    return a + "/" + b;
+}
+
+std::string cwd() {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
+// realpath without requiring existence: links on disk (and those in `overlay`, keyed by
+// the path where they will stand) are followed, "." and ".." are resolved, and the rest
+// is kept as text. Mirrors os.path.realpath(strict=False).
+std::string resolve(const std::string& path_in, const Overlay* overlay) {
+    const std::string path = path_in.empty() || path_in[0] != '/' ? join(cwd(), path_in) : path_in;
+    std::deque<std::string> pending;
+    for (auto& c : split(path)) {
+        pending.push_back(c);
+    }
+    std::string resolved;  // "" is the root
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string c = pending.front();
+        pending.pop_front();
+        if (c.empty() || c == ".") {
+            continue;
+        }
+        if (c == "..") {
+            const auto slash = resolved.rfind('/');
+            resolved = slash == std::string::npos ? std::string() : resolved.substr(0, slash);
+            continue;
+        }
+        const std::string candidate = resolved + "/" + c;
+        std::string link;
+        bool is_link = false;
+        if (overlay) {
+            auto it = overlay->find(candidate);
+            if (it != overlay->end()) {
+                link = it->second;
+                is_link = true;
+            }
+        }
+        if (!is_link) {
+            struct stat st {};
+            if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                char buf[PATH_MAX];
+                const ssize_t n = ::readlink(candidate.c_str(), buf, sizeof buf - 1);
+                if (n >= 0) {
+                    link.assign(buf, static_cast<size_t>(n));
+                    is_link = true;
+                }
+            }
+        }
+        if (!is_link || ++hops > 40) {
+            resolved = candidate;
+            continue;
+        }
+        if (!link.empty() && link[0] == '/') {
+            resolved.clear();
+        }
+        auto parts = split(link);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            pending.push_front(*it);
+        }
+    }
+    return resolved.empty() ? std::string("/") : resolved;
+}
+
+bool inside(const std::string& root, const std::string& target) {
+    if (target == root) {
+        return true;
+    }
+    const std::string prefix = root == "/" ? root : root + "/";
+    return target.rfind(prefix, 0) == 0;
+}
+
+// Where an entry named `name` lands under `out`: its folder resolved, its own last
+// component kept (a link entry stands where it is named, it is not followed).
+std::string landing(const std::string& out, const std::string& name, const Overlay* overlay) {
+    const std::string full = join(out, name);
+    auto parts = split(full);
+    while (parts.size() > 1 && parts.back().empty()) {
+        parts.pop_back();
+    }
+    const std::string last = parts.back();
+    if (last.empty() || last == "." || last == "..") {
+        return resolve(full, overlay);
+    }
+    std::string dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        dir += (i ? "/" : "") + parts[i];
+    }
+    return join(resolve(dir.empty() ? std::string("/") : dir, overlay), last);
+}
+
+py::str text_of(const std::string& bytes) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+}
+
+void safe_members(py::object names, py::object dest) {
+    const std::string d = fs_bytes(dest);
+    const std::string root = resolve(d, nullptr);
+    for (py::handle name : names) {
+        const std::string target = resolve(join(d, fs_bytes(name)), nullptr);
+        if (!inside(root, target)) {
+            weights_error("archive entry escapes the destination folder: " + py_repr(name) + kUnsafeTail);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading archives
+// ---------------------------------------------------------------------------
+
+struct Entry {
+    std::string name;      // as the archive holds it
+    mode_t type = 0;       // AE_IF*
+    mode_t perm = 0;
+    std::string symlink;   // link text of a symbolic link
+    std::string hardlink;  // archive name of a hard link's target
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string& path) : a_(archive_read_new()) {
+        archive_read_support_filter_all(a_);
+        archive_read_support_format_tar(a_);
+        archive_read_support_format_gnutar(a_);
+        // The central directory names the members, not the local headers.
+        archive_read_support_format_zip_seekable(a_);
+        rc_ = archive_read_open_filename(a_, path.c_str(), 64 * 1024);
+    }
+    ~Reader() { archive_read_free(a_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    archive* get() { return a_; }
+    bool ok() const { return rc_ == ARCHIVE_OK; }
+    bool is_zip() { return (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP; }
+    std::string error() {
+        const char* e = archive_error_string(a_);
+        return e ? std::string(e) : std::string("not a zip or tar archive");
+    }
+
+private:
+    archive* a_;
+    int rc_;
+};
+
+std::string entry_name(archive_entry* e, bool zip) {
+    const char* n = zip ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e);
+    if (!n) {
+        n = zip ? archive_entry_pathname(e) : archive_entry_pathname_utf8(e);
+    }
+    return n ? std::string(n) : std::string();
+}
+
+// Reads every header (GIL released by the caller). Empty text, or the reader's error.
+std::string scan(const std::string& path, std::vector<Entry>& out, bool& zip) {
+    Reader r(path);
+    if (!r.ok()) {
+        return r.error();
+    }
+    archive_entry* e = nullptr;
+    for (;;) {
+        const int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF) {
+            break;
+        }
+        if (rc < ARCHIVE_WARN) {
+            return r.error();
+        }
+        zip = r.is_zip();
+        Entry x;
+        x.name = entry_name(e, zip);
+        x.type = archive_entry_filetype(e);
+        x.perm = archive_entry_perm(e);
+        if (const char* s = archive_entry_symlink(e)) {
+            x.symlink = s;
+        }
+        if (const char* h = archive_entry_hardlink(e)) {
+            x.hardlink = h;
+        }
+        out.push_back(std::move(x));
+    }
+    zip = zip || r.is_zip();
+    return std::string();
+}
+
+// zipfile's member path: drive, empty, "." and ".." components dropped.
+std::string zip_relative(const std::string& name) {
+    std::string out;
+    for (auto& c : split(name)) {
+        if (c.empty() || c == "." || c == "..") {
+            continue;
+        }
+        out += (out.empty() ? "" : "/") + c;
+    }
+    return out;
+}
+
+struct Plan {
+    std::string path;      // where the entry is written
+    std::string hardlink;  // where a hard link's target stands
+    bool skip = false;
+};
+
+// Checks every entry beyond its name and works out where each one lands.
+std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>& entries, bool zip) {
+    std::vector<Plan> plans(entries.size());
+    Overlay links;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const bool special = e.type == AE_IFCHR || e.type == AE_IFBLK || e.type == AE_IFIFO || e.type == AE_IFSOCK;
+        if (special) {
+            weights_error("archive entry is a device or pipe: " + quoted(e.name) + kUnsafeTail);
+        }
+        const std::string rel = zip ? zip_relative(e.name) : e.name;
+        if (rel.empty()) {
+            plans[i].skip = true;  // the folder itself
+            continue;
+        }
+        const std::string where = landing(root, rel, &links);
+        if (where == root && e.type == AE_IFDIR) {
+            plans[i].skip = true;
+            continue;
+        }
+        if (!inside(root, where) || (where == root && e.type != AE_IFDIR)) {
+            weights_error("archive entry escapes the destination folder: " + quoted(e.name) + kUnsafeTail);
+        }
+        plans[i].path = where;
+        if (e.type == AE_IFLNK && !zip) {
+            const bool absolute = !e.symlink.empty() && e.symlink[0] == '/';
+            const std::string to = resolve(join(parent_of(where), e.symlink), &links);
+            if (absolute || !inside(root, to)) {
+                weights_error("archive entry links outside the destination folder: " + quoted(e.name) + " -> " +
+                              quoted(e.symlink) + kUnsafeTail);
+            }
+            links[where] = e.symlink;
+            continue;
+        }
+        if (!e.hardlink.empty()) {
+            const std::string to = resolve(join(root, zip ? zip_relative(e.hardlink) : e.hardlink), &links);
+            if ((!e.hardlink.empty() && e.hardlink[0] == '/') || !inside(root, to) || to == root) {
+                weights_error("archive entry links outside the destination folder: " + quoted(e.name) + " -> " +
+                              quoted(e.hardlink) + kUnsafeTail);
+            }
+            plans[i].hardlink = to;
+        }
+        links.erase(where);  // a file or folder written here replaces an earlier link
+    }
+    return plans;
+}
+
+// Writes every entry (GIL released by the caller). Empty text, or the error met.
+std::string write_all(const std::string& path, const std::vector<Entry>& entries, const std::vector<Plan>& plans,
+                      bool zip) {
+    Reader r(path);
+    if (!r.ok()) {
+        return r.error();
+    }
+    archive* w = archive_write_disk_new();
+    int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    if (!zip) {
+        flags |= ARCHIVE_EXTRACT_TIME;
+    }
+    archive_write_disk_set_options(w, flags);
+    archive_write_disk_set_standard_lookup(w);
+    std::string error;
+    archive_entry* e = nullptr;
+    std::vector<char> buf(kBlock);
+    for (size_t i = 0;; ++i) {
+        const int rc = archive_read_next_header(r.get(), &e);
+        if (rc == ARCHIVE_EOF) {
+            break;
+        }
+        if (rc < ARCHIVE_WARN) {
+            error = r.error();
+            break;
+        }
+        if (i >= plans.size()) {
+            error = "the archive changed while it was being extracted";
+            break;
+        }
+        if (plans[i].skip) {
+            continue;
+        }
+        const Entry& x = entries[i];
+        archive_entry* out = archive_entry_clone(e);
+        archive_entry_copy_pathname(out, plans[i].path.c_str());
+        archive_entry_set_uid(out, 0);
+        archive_entry_set_gid(out, 0);
+        archive_entry_copy_uname(out, nullptr);
+        archive_entry_copy_gname(out, nullptr);
+        std::string link_text;
+        if (zip && x.type == AE_IFLNK) {
+            // No link is made from a zip: its text becomes a plain file.
+            link_text = x.symlink;
+            archive_entry_set_filetype(out, AE_IFREG);
+            archive_entry_copy_symlink(out, nullptr);
+            archive_entry_set_size(out, static_cast<la_int64_t>(link_text.size()));
+        }
+        if (!plans[i].hardlink.empty()) {
+            archive_entry_copy_hardlink(out, plans[i].hardlink.c_str());
+            archive_entry_set_size(out, 0);
+        }
+        const mode_t type = archive_entry_filetype(out);
+        if (type == AE_IFDIR) {
+            archive_entry_set_perm(out, 0777);  // the process's umask applies
+        } else if (type == AE_IFREG) {
+            mode_t mode = zip ? 0666 : (x.perm & 0755);
+            if (!zip) {
+                if (!(mode & 0100)) {
+                    mode &= ~0111;
+                }
+                mode |= 0600;
+            }
+            archive_entry_set_perm(out, mode);
+        }
+        int wrc = archive_write_header(w, out);
+        if (wrc >= ARCHIVE_WARN && archive_entry_size(out) > 0) {
+            if (!link_text.empty()) {
+                if (archive_write_data(w, link_text.data(), link_text.size()) < 0) {
+                    wrc = ARCHIVE_FATAL;
+                }
+            } else {
+                for (;;) {
+                    const la_ssize_t n = archive_read_data(r.get(), buf.data(), buf.size());
+                    if (n == 0) {
+                        break;
+                    }
+                    if (n < 0) {
+                        error = r.error();
+                        break;
+                    }
+                    if (archive_write_data(w, buf.data(), static_cast<size_t>(n)) < 0) {
+                        wrc = ARCHIVE_FATAL;
+                        break;
+                    }
+                }
+            }
+        }
+        if (wrc >= ARCHIVE_WARN && error.empty()) {
+            wrc = archive_write_finish_entry(w);
+        }
+        archive_entry_free(out);
+        if (!error.empty()) {
+            break;
+        }
+        if (wrc < ARCHIVE_WARN) {
+            const char* msg = archive_error_string(w);
+            error = std::string(msg ? msg : "cannot write") + ": " + x.name;
+            break;
+        }
+    }
+    if (archive_write_close(w) != ARCHIVE_OK && error.empty()) {
+        const char* msg = archive_error_string(w);
+        error = msg ? msg : "cannot finish the extraction";
+    }
+    archive_write_free(w);
+    return error;
+}
+
+[[noreturn]] void read_error(const std::string& msg) {
+    raise(py::module_::import("tarfile").attr("ReadError"), msg);
+}
+
+void extract_archive(py::object src, py::object dest, py::object spec, bool show) {
+    py::object src_path = Path(src);
+    py::object extract_to = spec.attr("get")("extract_to");
+    std::string folder;
+    if (!extract_to.is_none() && PyObject_IsTrue(extract_to.ptr())) {
+        folder = py_str(extract_to);
+        check_component("extract_to folder", folder);
+    } else {
+        if (py_str(src_path.attr("suffix")).empty()) {
+            weights_error("cannot tell where to unpack " + quoted(py_str(src_path.attr("name"))) +
+                          ": its name has no suffix and the manifest gives no 'extract_to'");
+        }
+        folder = py_str(src_path.attr("stem"));
+        check_component("extract_to folder", folder);
+    }
+    py::object out = Path(dest).attr("joinpath")(folder);
+    py::object stamp = out.attr("parent").attr("joinpath")(folder + ".extracted");
+    py::object sha = spec.attr("get")("sha256");
+    const std::string expected = (sha.is_none() || !PyObject_IsTrue(sha.ptr())) ? std::string() : py_str(sha);
+
+    if (is_regular_file(fs_bytes(stamp))) {
+        py::object text = stamp.attr("read_text")(py::arg("encoding") = "utf-8");
+        if (py_str(text.attr("strip")()) == expected) {
+            if (show) {
+                err_line("    already extracted -> " + py_str(out));
+            }
+            return;
+        }
+    }
+    if (show) {
+        err_line("    extracting -> " + py_str(out));
+    }
+    out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    const std::string archive_path = fs_bytes(src_path);
+    std::vector<Entry> entries;
+    bool zip = false;
+    std::string err;
+    {
+        GilRelease nogil;
+        err = scan(archive_path, entries, zip);
+    }
+    if (!err.empty()) {
+        read_error(err);
+    }
+    py::list names;
+    for (const auto& e : entries) {
+        names.append(zip ? py::str(py::bytes(e.name).attr("decode")("utf-8", "surrogateescape")) : text_of(e.name));
+    }
+    call("_safe_members", names, out);
+    const std::string root = resolve(fs_bytes(out), nullptr);
+    std::vector<Plan> plans = plan_entries(root, entries, zip);
+    {
+        GilRelease nogil;
+        err = write_all(archive_path, entries, plans, zip);
+    }
+    if (!err.empty()) {
+        weights_error("cannot extract " + py_str(src_path.attr("name")) + ": " + err);
+    }
+    stamp.attr("write_bytes")(py::str(expected).attr("encode")("utf-8"));
+}
+
+void write_notices(py::object module, py::object files, py::object dest) {
+    std::vector<std::string> items = {
+        "Third-party assets used by the '" + py_str(module) + "' module of lorsa.",
+        "Each file below keeps the licence of its original author.",
+        "",
+    };
+    bool any = false;
+    for (py::handle item : files.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object lic = py::reinterpret_borrow<py::object>(kv[1]).attr("get")("license");
+        if (lic.is_none() || !PyObject_IsTrue(lic.ptr())) {
+            continue;
+        }
+        any = true;
+        items.push_back(py_str(kv[0]));
+        py::object name = lic.attr("get")("name", "see source");
+        items.push_back("    licence : " + py_str(name));
+        py::object source = lic.attr("get")("source");
+        if (!source.is_none() && PyObject_IsTrue(source.ptr())) {
+            items.push_back("    source  : " + py_str(source));
+        }
+        py::object notice = lic.attr("get")("notice");
+        if (!notice.is_none() && PyObject_IsTrue(notice.ptr())) {
+            items.push_back("    notice  : " + py_str(notice));
+        }
+        items.push_back("");
+    }
+    if (!any) {
+        return;
+    }
+    const std::string sep = py_str(py::module_::import("os").attr("linesep"));
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += (i ? sep : "") + items[i];
+    }
+    // The folder is made when nothing else has made it (every file found outside the cache).
+    py::object folder = Path(dest);
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object target = folder.attr("joinpath")("LICENSES.txt");
+    py::object tmp = folder.attr("joinpath")("LICENSES.txt." + std::to_string(::getpid()) + ".part");
+    try {
+        tmp.attr("write_bytes")(py::str(text).attr("encode")("utf-8"));
+        py::module_::import("os").attr("replace")(tmp, target);
+    } catch (...) {
+        ::unlink(fs_bytes(tmp).c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+void init_archive(py::module_& m) {
+    m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"),
+          "Refuses (WeightsError) the first archive entry name that would land outside dest.");
+    m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"),
+          "Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest.");
+    m.def("_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"),
+          "Writes LICENSES.txt into dest for every file that carries a licence.");
+}
+
 }  // namespace lorsa::weights

@@ -1,5 +1,370 @@
+// Provisioning: the module download with its disk check, import from a folder, ensure and purge.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "lorsa/weights_impl.hpp"
+#include "lorsa/weights_stream.hpp"
 
 namespace lorsa::weights {
-void init_provision(py::module_& m) {}
+
+namespace {
+
+bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
+
+std::string one_decimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// Every name a module's selection turns into a path, checked before anything is touched.
+void check_selection(const std::string& module, py::handle model_set, py::handle files) {
+    check_component("module name", module);
+    check_component("model set", set_name(model_set));
+    for (py::handle item : files.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        check_component("file name", py_str(kv[0]));
+        py::object spec = kv[1];
+        py::object parts = spec.attr("get")("parts");
+        if (truthy(parts)) {
+            for (py::handle part : parts) {
+                py::object name = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                if (!name.is_none()) {
+                    check_component("part name", py_str(name));
+                }
+            }
+        }
+        py::object archive = spec.attr("get")("archive");
+        if (truthy(archive)) {
+            py::object to = archive.attr("get")("extract_to");
+            if (truthy(to)) {
+                check_component("extract_to folder", py_str(to));
+            }
+        }
+    }
+}
+
+// A file without a digest can be used when it is hand-placed, never fetched or imported.
+void require_digest(const std::string& module, py::handle name, py::handle spec) {
+    py::object sha = py::reinterpret_borrow<py::object>(spec).attr("get")("sha256");
+    if (!truthy(sha)) {
+        weights_error("'" + module + "' file " + py_str(name) +
+                      " has no sha256 digest in the weights manifest, so it cannot be fetched or imported "
+                      "with verification\n        place it by hand at " +
+                      py_str(call("search_paths", module, name).attr("__getitem__")(0)));
+    }
+}
+
+py::dict archive_spec(py::handle spec) {
+    py::dict out(py::reinterpret_borrow<py::object>(spec)["archive"]);
+    out["sha256"] = py::reinterpret_borrow<py::object>(spec)["sha256"];
+    return out;
+}
+
+py::object first_present(py::handle candidates) {
+    for (py::handle c : candidates) {
+        if (is_regular_file(fs_bytes(c))) {
+            return py::reinterpret_borrow<py::object>(c);
+        }
+    }
+    return py::none();
+}
+
+void check_disk(py::object module, py::object needs, py::object model_set) {
+    const long long need = py_int(call("module_size", module, needs, model_set));
+    if (need == 0) {
+        return;
+    }
+    py::object probe = call("cache_dir", module, model_set);
+    while (!probe.attr("exists")().cast<bool>() && !probe.equal(probe.attr("parent"))) {
+        probe = probe.attr("parent");
+    }
+    struct statvfs st {};
+    const std::string p = fs_bytes(probe);
+    int rc;
+    {
+        GilRelease nogil;
+        rc = ::statvfs(p.c_str(), &st);
+    }
+    if (rc != 0) {
+        return;  // the check is skipped when the volume cannot be asked
+    }
+    const long double free_bytes = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
+    if (free_bytes < 2.0L * static_cast<long double>(need)) {
+        const double gib = 1073741824.0;
+        weights_error("not enough disk space for '" + py_str(module) + "': need about " +
+                      one_decimal(2.0 * static_cast<double>(need) / gib) + "GB free, " +
+                      one_decimal(static_cast<double>(free_bytes) / gib) + "GB available at " + py_str(probe) +
+                      "\n        (twice the download size - the temporary file and the final one exist together "
+                      "while it is being verified)");
+    }
+}
+
+py::list download_module(py::object module, py::object model_set, bool force, bool show, py::object needs,
+                         bool mirror_first) {
+    py::object entry = call("manifest", model_set);
+    py::object repo = entry["repo"];
+    py::object tag = entry["tag"];
+    py::list result;
+    const std::string mod = py_str(module);
+    check_selection(mod, model_set, call("module_files_for", module, needs, model_set));
+    call("check_disk", module, needs, model_set);
+
+    py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
+    py::object URLError = py::module_::import("urllib.error").attr("URLError");
+    py::object Mismatch = self().attr("ChecksumMismatch");
+    const long long resume_min = py_int(self().attr("_RESUME_MIN"));
+
+    for (py::handle item : call("module_files_for", module, needs, model_set).attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = kv[0];
+        py::object spec = kv[1];
+        const std::string fname = py_str(name);
+        py::object present = first_present(call("search_paths", module, name, model_set));
+        const bool has_archive = truthy(spec.attr("get")("archive"));
+        if (!present.is_none() && !force) {
+            result.append(present);
+            if (show) {
+                err_line("  " + fname + "  already present");
+            }
+            if (has_archive) {
+                call("_extract_archive", present, call("cache_dir", module, model_set), archive_spec(spec), show);
+            }
+            continue;
+        }
+        require_digest(mod, name, spec);
+        py::object dest = call("cache_dir", module, model_set).attr("joinpath")(name);
+        py::list urls = call("_sources", repo, tag, name, spec, mirror_first);
+        py::object origin = spec.attr("get")("origin");
+        const bool has_parts = truthy(spec.attr("get")("parts"));
+        std::vector<std::string> failures;
+        bool placed = false;
+        size_t i = 0;
+        for (py::handle uh : urls) {
+            const std::string u = py_str(uh);
+            if (show) {
+                const bool is_origin = !origin.is_none() && py::str(u).equal(origin);
+                err_line("  " + fname + "  <- " + u + "  [" + (is_origin ? "origin" : "mirror") + "]" +
+                         (i > 0 ? "  (retrying elsewhere)" : ""));
+            }
+            ++i;
+            py::object callback = show ? call("_progress", name) : py::none();
+            try {
+                const bool at_origin = !origin.is_none() && py::str(u).equal(origin);
+                if (has_parts && !at_origin) {
+                    const auto slash = u.rfind('/');
+                    const std::string base = slash == std::string::npos ? u : u.substr(0, slash);
+                    call("_fetch_parts", base, dest, spec, show);
+                } else if ((u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) &&
+                           py_int(spec["size"]) >= resume_min) {
+                    call("_place_resumable", u, dest, spec["sha256"], spec["size"], callback);
+                } else {
+                    call("_place", url_opener(u), dest, spec["sha256"], spec["size"], callback);
+                }
+                placed = true;
+            } catch (py::error_already_set& e) {
+                if (e.matches(HTTPError)) {
+                    failures.push_back(u + " -> HTTP " + py_str(e.value().attr("code")));
+                } else if (e.matches(URLError)) {
+                    failures.push_back(u + " -> " + py_str(e.value().attr("reason")));
+                } else if (e.matches(Mismatch)) {
+                    failures.push_back(u + " -> " + error_text(e));
+                } else {
+                    throw;
+                }
+                if (show) {
+                    err_line("");
+                }
+            }
+            if (placed) {
+                break;
+            }
+        }
+        if (!placed) {
+            std::string msg = "could not fetch '" + fname + "' from any source:";
+            for (const auto& f : failures) {
+                msg += "\n        " + f;
+            }
+            msg += "\n        offline? use `lorsa models import <folder>`";
+            weights_error(msg);
+        }
+        if (has_archive) {
+            call("_extract_archive", dest, call("cache_dir", module, model_set), archive_spec(spec), show);
+        }
+        if (show) {
+            err_line("");
+        }
+        result.append(dest);
+    }
+    call("_write_notices", module, call("module_files_for", module, needs, model_set),
+         call("cache_dir", module, model_set));
+    return result;
+}
+
+py::list import_module_files(py::object module, py::object source, py::object model_set, bool force, bool show,
+                             py::object needs) {
+    py::list out;
+    const std::string mod = py_str(module);
+    check_selection(mod, model_set, call("module_files_for", module, needs, model_set));
+    py::object src_root = Path(source);
+    for (py::handle item : call("module_files_for", module, needs, model_set).attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = kv[0];
+        py::object spec = kv[1];
+        const std::string fname = py_str(name);
+        py::list candidates;
+        candidates.append(src_root.attr("joinpath")(name));
+        candidates.append(src_root.attr("joinpath")(module, name));
+        py::object src = first_present(candidates);
+        if (src.is_none()) {
+            not_found("'" + mod + "' file not found: " + fname + "\n        looked in: " + py_str(candidates[0]) +
+                      " \u00b7 " + py_str(candidates[1]));
+        }
+        py::object dest = call("cache_dir", module, model_set).attr("joinpath")(name);
+        if (is_regular_file(fs_bytes(dest)) && !force) {
+            out.append(dest);
+            if (show) {
+                err_line("  " + fname + "  already present");
+            }
+        } else {
+            require_digest(mod, name, spec);
+            if (show) {
+                err_line("  " + fname + "  <- " + py_str(src));
+            }
+            py::object opener = py::cpp_function([src]() { return open_local(src); });
+            py::object callback = show ? call("_progress", name) : py::none();
+            call("_place", opener, dest, spec["sha256"], spec["size"], callback);
+            if (show) {
+                err_line("");
+            }
+            out.append(dest);
+        }
+        if (truthy(spec.attr("get")("archive"))) {
+            call("_extract_archive", dest, call("cache_dir", module, model_set), archive_spec(spec), show);
+        }
+    }
+    call("_write_notices", module, call("module_files_for", module, needs, model_set),
+         call("cache_dir", module, model_set));
+    return out;
+}
+
+void ensure(py::object module, py::object model_set, bool download) {
+    std::vector<std::string> missing;
+    for (py::handle name : call("module_files", module, model_set)) {
+        if (!call("available", module, name, model_set).cast<bool>()) {
+            missing.push_back(py_str(name));
+        }
+    }
+    if (missing.empty()) {
+        return;
+    }
+    py::object forbid = py::module_::import("os").attr("environ").attr("get")("LORSA_MODEL_DIR");
+    if (!download || truthy(forbid)) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            names += (i ? ", " : "") + missing[i];
+        }
+        not_found("'" + py_str(module) + "' weights are missing: " + names +
+                  "\n        fix: lorsa models download --module " + py_str(module));
+    }
+    call("download_module", module, model_set);
+}
+
+// Removes everything below (and including) `path` without following links; answers the
+// bytes of the regular files actually removed.
+long long remove_tree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        const long long size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+        return ::unlink(path.c_str()) == 0 ? size : 0;
+    }
+    long long freed = 0;
+    if (DIR* d = ::opendir(path.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") {
+                names.push_back(n);
+            }
+        }
+        ::closedir(d);
+        for (const auto& n : names) {
+            freed += remove_tree(path + "/" + n);
+        }
+    }
+    ::rmdir(path.c_str());
+    return freed;
+}
+
+long long purge(py::object modules, py::object model_set) {
+    const std::string set = set_name(model_set);
+    check_component("model set", set);
+    py::list names = modules.is_none() ? py::list(call("known_modules", model_set)) : py::list(modules);
+    // Every name is checked before anything is removed.
+    for (py::handle n : names) {
+        check_component("module name", py_str(n));
+    }
+    long long freed = 0;
+    for (py::handle n : names) {
+        py::object d = call("cache_dir", n, model_set);
+        const std::string p = fs_bytes(d);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // A link in place of the module folder: the link goes, never what it points to.
+            if (is_directory(p)) {
+                ::unlink(p.c_str());
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        long long removed;
+        {
+            GilRelease nogil;
+            removed = remove_tree(p);
+        }
+        freed += removed;
+    }
+    return freed;
+}
+
+}  // namespace
+
+void init_provision(py::module_& m) {
+    m.def("check_disk", &check_disk, py::arg("module"), py::arg("needs") = py::none(),
+          py::arg("model_set") = py::none(),
+          "Refuses (WeightsError) a download when the cache's volume has less than twice its size free.");
+    m.def("download_module", &download_module, py::arg("module"), py::arg("model_set") = py::none(),
+          py::arg("force") = false, py::arg("show") = true, py::arg("needs") = py::none(),
+          py::arg("mirror_first") = false,
+          "Makes every selected file of a module available: present files are kept, missing ones are "
+          "fetched from their sources and verified, archives unpacked, licence notices written.\n\n"
+          "Returns one path per selected file, in manifest order.");
+    m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"),
+          py::arg("model_set") = py::none(), py::arg("force") = false, py::arg("show") = true,
+          py::arg("needs") = py::none(),
+          "Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), "
+          "verifying every file; returns the cache paths.");
+    m.def("ensure", &ensure, py::arg("module"), py::arg("model_set") = py::none(), py::arg("download") = true,
+          "Downloads a module's weights when any file is missing, unless downloads are off "
+          "(download=False or LORSA_MODEL_DIR set); WeightsNotFound then.");
+    m.def("purge", &purge, py::arg("modules") = py::none(), py::arg("model_set") = py::none(),
+          "Removes module cache folders (every module of the set when none are named); returns the bytes freed.");
+}
+
 }  // namespace lorsa::weights

@@ -1,5 +1,587 @@
+// Verified file transfer: SHA-256, verification against the manifest, source order, the
+// mirror address, whole and resumable placing, split parts and the progress line.
+//
+// A file takes its final name only after its length and digest match, by one atomic rename.
+// The digest is computed while the bytes are written (one pass over the data); a kept head
+// of a resumed transfer is hashed once from disk before the new bytes are appended.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "lorsa/weights_impl.hpp"
+#include "lorsa/weights_stream.hpp"
 
 namespace lorsa::weights {
-void init_transfer(py::module_& m) {}
+
+namespace {
+
+[[noreturn]] void raise_os(int err, py::handle filename) {
+    py::object OSError = py::module_::import("builtins").attr("OSError");
+    py::object exc = filename.is_none() ? OSError(err, std::strerror(err))
+                                         : OSError(err, std::strerror(err), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void unlink_quiet(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string pid_text() { return std::to_string(static_cast<long long>(::getpid())); }
+
+// The last path component of a path, as text.
+std::string name_of(py::handle path) { return py_str(Path(path).attr("name")); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SHA-256
+// ---------------------------------------------------------------------------
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(digits[md[i] >> 4]);
+        out.push_back(digits[md[i] & 15]);
+    }
+    return out;
+}
+
+// Feeds `fd` from its current position to its end into `h` (GIL released by the caller).
+// Answers 0 or the errno of a failed read.
+int hash_fd(int fd, Sha256& h, size_t chunk) {
+    std::unique_ptr<char[]> buf(new char[chunk]);
+    for (;;) {
+        const ssize_t r = ::read(fd, buf.get(), chunk);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (r == 0) {
+            return 0;
+        }
+        h.update(buf.get(), static_cast<size_t>(r));
+    }
+}
+
+std::string sha256_file(py::handle path, size_t chunk) {
+    const std::string p = fs_bytes(path);
+    Sha256 h;
+    int err = 0;
+    {
+        GilRelease nogil;
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            err = hash_fd(fd, h, chunk);
+            ::close(fd);
+        }
+    }
+    if (err != 0) {
+        raise_os(err, py::str(py_str(path)));
+    }
+    return h.hex();
+}
+
+void check_against(py::handle path, const std::string& digest_or_empty, py::handle expected, py::handle size) {
+    const std::string name = name_of(path);
+    if (!size.is_none()) {
+        struct stat st {};
+        if (::stat(fs_bytes(path).c_str(), &st) != 0) {
+            raise_os(errno, py::str(py_str(path)));
+        }
+        const long long want = py_int(size);
+        if (static_cast<long long>(st.st_size) != want) {
+            checksum_mismatch(name + ": size " + std::to_string(static_cast<long long>(st.st_size)) +
+                              " != expected " + std::to_string(want));
+        }
+    }
+    const std::string got = digest_or_empty.empty() ? sha256_file(path, kBlock) : digest_or_empty;
+    const std::string want = expected.is_none() ? std::string() : py_str(expected);
+    if (got != want) {
+        // Digest heads for the message, cut by characters as Python slices text.
+        py::str want_text(want);
+        std::string want_head = py_str(want_text[py::slice(0, 16, 1)]);
+        checksum_mismatch(name + ": sha256 " + got.substr(0, 16) + "\u2026 != expected " + want_head + "\u2026");
+    }
+}
+
+namespace {
+
+void verify(py::object path, py::object expected, py::object size) { check_against(path, "", expected, size); }
+
+// ---------------------------------------------------------------------------
+// Sources and the mirror address
+// ---------------------------------------------------------------------------
+
+// Default mirror location: the release host; repo, "/releases/download/", tag and name follow.
+constexpr const char* kReleaseHost = "https://github.com/";
+
+std::string url(py::object repo, py::object tag, py::object name) {
+    py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_WEIGHTS_BASE_URL");
+    if (!env.is_none() && py::len(env) > 0) {
+        std::string base = py_str(env);
+        std::string low = base;
+        for (auto& c : low) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0 && low.rfind("file://", 0) != 0) {
+            weights_error("LORSA_WEIGHTS_BASE_URL must be an http://, https:// or file:// address, not " +
+                          quoted(base));
+        }
+        while (!base.empty() && base.back() == '/') {
+            base.pop_back();
+        }
+        return base + "/" + py_str(name);
+    }
+    return std::string(kReleaseHost) + py_str(repo) + "/releases/download/" + py_str(tag) + "/" + py_str(name);
+}
+
+py::list sources(py::object repo, py::object tag, py::object name, py::object meta, bool mirror_first) {
+    py::str mirror(py_str(call("_url", repo, tag, name)));
+    py::object origin = meta.attr("get")("origin");
+    py::list out;
+    if (origin.is_none() || !PyObject_IsTrue(origin.ptr())) {
+        out.append(mirror);
+        return out;
+    }
+    if (mirror_first) {
+        out.append(mirror);
+        out.append(origin);
+    } else {
+        out.append(origin);
+        out.append(mirror);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Progress line
+// ---------------------------------------------------------------------------
+
+py::object progress(py::object name) {
+    py::object err = py::module_::import("sys").attr("stderr");
+    bool tty = false;
+    if (!err.is_none()) {
+        try {
+            tty = err.attr("isatty")().cast<bool>();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                throw;
+            }
+        }
+    }
+    if (!tty) {
+        return py::cpp_function([](py::object, py::object) {}, py::arg("done"), py::arg("total"));
+    }
+    const std::string label = py_str(name);
+    return py::cpp_function(
+        [label](py::object done, py::object total) {
+            const double d = py_float(done);
+            const double t = py_float(total);
+            const double pct = t != 0.0 ? d / t * 100.0 : 0.0;
+            char figures[128];
+            std::snprintf(figures, sizeof figures, "%7.1f / %.1fMB  %5.1f%%", d / 1048576.0, t / 1048576.0, pct);
+            err_write("\r  " + label + "  " + figures);
+        },
+        py::arg("done"), py::arg("total"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Copying a stream into a file
+// ---------------------------------------------------------------------------
+
+// Writes the whole block; 0 or the errno of the failed write.
+static int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, long long count, py::handle size,
+                      py::handle on_progress) {
+    NativeSource* native = native_source(stream);
+    std::unique_ptr<char[]> block(native ? new char[kBlock] : nullptr);
+    py::object read = native ? py::object() : py::reinterpret_borrow<py::object>(stream).attr("read");
+    for (;;) {
+        const char* data = nullptr;
+        size_t got = 0;
+        py::object chunk;
+        Py_buffer view{};
+        bool have_view = false;
+        if (native) {
+            got = native->read_block(block.get(), kBlock);
+            data = block.get();
+        } else {
+            chunk = read(kBlock);
+            if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                throw py::error_already_set();
+            }
+            have_view = true;
+            data = static_cast<const char*>(view.buf);
+            got = static_cast<size_t>(view.len);
+        }
+        if (got == 0) {
+            if (have_view) {
+                PyBuffer_Release(&view);
+            }
+            return count;
+        }
+        int err;
+        {
+            GilRelease nogil;
+            err = write_all(fd, data, got);
+            if (err == 0) {
+                h.update(data, got);
+            }
+        }
+        if (have_view) {
+            PyBuffer_Release(&view);
+        }
+        if (err != 0) {
+            raise_os(err, fd_name);
+        }
+        count += static_cast<long long>(got);
+        if (!on_progress.is_none()) {
+            on_progress(count, size);
+        }
+    }
+}
+
+int open_for_write(const std::string& path, bool append, py::handle display) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        raise_os(errno, display);
+    }
+    return fd;
+}
+
+void close_checked(int& fd, py::handle display) {
+    if (fd >= 0) {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) {
+            raise_os(errno, display);
+        }
+    }
+}
+
+void rename_over(const std::string& from, const std::string& to, py::handle display) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        raise_os(errno, display);
+    }
+}
+
+namespace {
+
+void close_stream_quietly(py::handle stream) {
+    if (!stream || stream.is_none()) {
+        return;
+    }
+    try {
+        stream.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            throw;
+        }
+    }
+}
+
+void require_digest(py::handle expected, py::handle dest) {
+    if (expected.is_none()) {
+        weights_error("no SHA-256 digest to check " + name_of(dest) +
+                      " against: the manifest lists no 'sha256' for it, so it cannot be verified");
+    }
+}
+
+void mkdir_parent(py::object dest) {
+    dest.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+// ---------------------------------------------------------------------------
+// Whole transfer through a temporary file
+// ---------------------------------------------------------------------------
+
+void place(py::object src_open, py::object dest_in, py::object expected, py::object size, py::object on_progress) {
+    py::object dest = Path(dest_in);
+    require_digest(expected, dest);
+    mkdir_parent(dest);
+    py::object tmp = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + "." + pid_text() + ".part");
+    const std::string tmp_b = fs_bytes(tmp);
+    const std::string dest_b = fs_bytes(dest);
+    py::str tmp_text(py_str(tmp));
+    py::object stream;
+    int fd = -1;
+    try {
+        stream = src_open();
+        fd = open_for_write(tmp_b, false, tmp_text);
+        Sha256 h;
+        copy_stream(stream, fd, tmp_text, h, 0, size, on_progress);
+        close_checked(fd, tmp_text);
+        py::object s = stream;
+        stream = py::object();
+        s.attr("close")();
+        check_against(tmp, h.hex(), expected, size);
+        rename_over(tmp_b, dest_b, tmp_text);
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        close_stream_quietly(stream);
+        unlink_quiet(tmp_b);
+        throw;
+    }
+    unlink_quiet(tmp_b);
+}
+
+// ---------------------------------------------------------------------------
+// Resumable HTTP transfer through a kept partial file
+// ---------------------------------------------------------------------------
+
+void place_resumable(std::string url, py::object dest_in, py::object expected, py::object size,
+                     py::object on_progress) {
+    py::object dest = Path(dest_in);
+    require_digest(expected, dest);
+    mkdir_parent(dest);
+    py::object partial = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + ".resume");
+    const std::string part_b = fs_bytes(partial);
+    const std::string dest_b = fs_bytes(dest);
+    py::str part_text(py_str(partial));
+    const long long want = py_int(size);
+
+    long long kept = 0;
+    {
+        struct stat st {};
+        if (::stat(part_b.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            kept = static_cast<long long>(st.st_size);
+        }
+    }
+    if (kept > want) {
+        unlink_quiet(part_b);
+        kept = 0;
+    }
+
+    std::string digest;  // known when every byte went through the hash
+    py::object resp;
+    try {
+        resp = open_url(url, kept);
+    } catch (py::error_already_set& e) {
+        py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
+        const bool complete = e.matches(HTTPError) && py_int(e.value().attr("code")) == 416 && kept == want;
+        if (!complete) {
+            throw;
+        }
+    }
+    if (resp) {
+        const bool resuming = py_int(resp.attr("status")) == 206;
+        Sha256 h;
+        long long count = 0;
+        int fd = -1;
+        try {
+            if (resuming) {
+                // The kept head goes into the digest first; the new bytes are appended after it.
+                int err = 0;
+                {
+                    GilRelease nogil;
+                    const int rfd = ::open(part_b.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (rfd >= 0) {
+                        err = hash_fd(rfd, h, kBlock);
+                        ::close(rfd);
+                    } else if (errno != ENOENT) {
+                        err = errno;
+                    }
+                }
+                if (err != 0) {
+                    raise_os(err, part_text);
+                }
+                fd = open_for_write(part_b, true, part_text);
+                count = kept;
+            } else {
+                if (kept > 0) {
+                    unlink_quiet(part_b);  // the server ignored the range: start from the first byte
+                }
+                fd = open_for_write(part_b, false, part_text);
+            }
+            copy_stream(resp, fd, part_text, h, count, size, on_progress);
+            close_checked(fd, part_text);
+            py::object r = resp;
+            resp = py::object();
+            r.attr("close")();
+        } catch (...) {
+            // The bytes written so far stay for the next attempt.
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            close_stream_quietly(resp);
+            throw;
+        }
+        digest = h.hex();
+    }
+    try {
+        check_against(partial, digest, expected, size);
+    } catch (py::error_already_set& e) {
+        if (e.matches(self().attr("WeightsError"))) {
+            unlink_quiet(part_b);  // a corrupt partial file is never resumed
+        }
+        throw;
+    }
+    rename_over(part_b, dest_b, part_text);
+}
+
+// ---------------------------------------------------------------------------
+// Split parts
+// ---------------------------------------------------------------------------
+
+py::object part_path(py::object dest, py::object part) {
+    const std::string name = py_str(part["name"]);
+    check_component("part name", name);
+    return Path(dest).attr("parent").attr("joinpath")(name);
+}
+
+void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool show) {
+    py::object dest = Path(dest_in);
+    py::list parts_in = py::list(meta["parts"]);
+    const size_t n = py::len(parts_in);
+    // Every part name is checked before anything is read or written.
+    for (py::handle part : parts_in) {
+        check_component("part name", py_str(part["name"]));
+    }
+    py::list paths;
+    size_t i = 0;
+    for (py::handle ph : parts_in) {
+        ++i;
+        py::object part = py::reinterpret_borrow<py::object>(ph);
+        py::object p = call("_part_path", dest, part);
+        const std::string label = std::to_string(i) + "/" + std::to_string(n);
+        const std::string part_name = py_str(part["name"]);
+        if (is_regular_file(fs_bytes(p))) {
+            try {
+                call("verify", p, part["sha256"], part.attr("get")("size"));
+                if (show) {
+                    err_line("    part " + label + "  " + part_name + "  already present");
+                }
+                paths.append(p);
+                continue;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(self().attr("WeightsError"))) {
+                    throw;
+                }
+                unlink_quiet(fs_bytes(p));
+            }
+        }
+        std::string base = base_url;
+        while (!base.empty() && base.back() == '/') {
+            base.pop_back();
+        }
+        const std::string part_url = base + "/" + part_name;
+        if (show) {
+            err_line("    part " + label + "  <- " + part_url);
+        }
+        py::object cb = show ? call("_progress", part["name"]) : py::none();
+        call("_place", url_opener(part_url), p, part["sha256"], part["size"], cb);
+        if (show) {
+            err_line("");
+        }
+        paths.append(p);
+    }
+
+    py::object joined = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + "." + pid_text() + ".joined");
+    const std::string joined_b = fs_bytes(joined);
+    py::str joined_text(py_str(joined));
+    int fd = -1;
+    try {
+        fd = open_for_write(joined_b, false, joined_text);
+        Sha256 h;
+        for (py::handle p : paths) {
+            py::object src = open_local(py::reinterpret_borrow<py::object>(p));
+            copy_stream(src, fd, joined_text, h, 0, py::none(), py::none());
+            src.attr("close")();
+        }
+        close_checked(fd, joined_text);
+        check_against(joined, h.hex(), meta["sha256"], meta.attr("get")("size"));
+        rename_over(joined_b, fs_bytes(dest), joined_text);
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        unlink_quiet(joined_b);
+        throw;
+    }
+    unlink_quiet(joined_b);
+    for (py::handle p : paths) {
+        const std::string pb = fs_bytes(p);
+        if (::unlink(pb.c_str()) != 0 && errno != ENOENT) {
+            raise_os(errno, py::str(py_str(p)));
+        }
+    }
+}
+
+}  // namespace
+
+py::object url_opener(const std::string& u) {
+    return py::cpp_function([u]() { return call("_request", u); });
+}
+
+void init_transfer(py::module_& m) {
+    init_net(m);
+    m.def("sha256", [](py::object path, long long chunk) {
+              return sha256_file(path, chunk > 0 ? static_cast<size_t>(chunk) : kBlock);
+          },
+          py::arg("path"), py::arg("chunk") = 1048576,
+          "SHA-256 of a file as 64 lower-case hexadecimal digits, read `chunk` bytes at a time.");
+    m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
+          "Checks a file's length (when `size` is given) and then its SHA-256; ChecksumMismatch otherwise.");
+    m.def("_url", &url, py::arg("repo"), py::arg("tag"), py::arg("name"),
+          "The mirror address of a file (or LORSA_WEIGHTS_BASE_URL joined with its name).");
+    m.def("_sources", &sources, py::arg("repo"), py::arg("tag"), py::arg("name"), py::arg("meta"),
+          py::arg("mirror_first") = false, "The addresses to fetch a file from, in the order to try.");
+    m.def("_place", &place, py::arg("src_open"), py::arg("dest"), py::arg("expected"), py::arg("size"),
+          py::arg("on_progress"),
+          "Streams src_open() into a temporary file beside dest, verifies it, then renames it to dest.");
+    m.def("_place_resumable", &place_resumable, py::arg("url"), py::arg("dest"), py::arg("expected"),
+          py::arg("size"), py::arg("on_progress"),
+          "Fetches an http(s) address into dest through a kept '.resume' file, resuming with a Range request.");
+    m.def("_progress", &progress, py::arg("name"),
+          "A progress callback (done, total) that draws one line on standard error when it is a terminal.");
+    m.def("_part_path", &part_path, py::arg("dest"), py::arg("part"), "Where a part of a split file is kept.");
+    m.def("_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"),
+          "Fetches a split file part by part from base_url, joins, verifies and places it at dest.");
+}
+
 }  // namespace lorsa::weights

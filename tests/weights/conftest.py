@@ -70,3 +70,102 @@ def listing(folder):
         for n in dirs + files:
             out.append(os.path.relpath(os.path.join(base, n), folder).replace(os.sep, "/"))
     return sorted(out)
+
+
+# ---------------------------------------------------------------------------
+# A loopback HTTP server with Range support and scripted misbehaviour
+# ---------------------------------------------------------------------------
+
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        srv = self.server.owner
+        path = self.path.split("?", 1)[0]
+        srv.requests.append((path, dict(self.headers)))
+        act = srv.script.get(path, {})
+        if "status" in act:
+            return self._plain(act["status"])
+        if "redirect" in act:
+            self.send_response(302)
+            self.send_header("Location", act["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        f = srv.folder / path.lstrip("/")
+        if not f.is_file():
+            return self._plain(404)
+        data = f.read_bytes()
+        start = 0
+        rng = self.headers.get("Range")
+        if rng and not act.get("ignore_range"):
+            start = int(rng.split("=", 1)[1].split("-", 1)[0])
+            if start >= len(data):
+                return self._plain(416)
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+        else:
+            self.send_response(200)
+        body = data[start:]
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if "cut" in act:  # a body cut off mid-stream
+            self.wfile.write(body[:act["cut"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if "stall" in act:  # part of the body, then silence
+            self.wfile.write(body[:act["stall"]])
+            self.wfile.flush()
+            srv.stop.wait(10)
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+    def _plain(self, code):
+        self.send_response(code)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+class Server:
+    """Serves the files of `folder`; `script[path]` makes one path misbehave."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.script = {}
+        self.requests = []
+        self.stop = threading.Event()
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.owner = self
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/{path}"
+
+    def paths(self):
+        return [p for p, _ in self.requests]
+
+    def close(self):
+        self.stop.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server(tmp_path):
+    folder = tmp_path / "www"
+    folder.mkdir()
+    s = Server(folder)
+    yield s
+    s.close()

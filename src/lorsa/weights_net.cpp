@@ -1,0 +1,577 @@
+// The weights request: a GET with User-Agent "lorsa", a bounded wait for every blocking
+// step, redirects followed within the URL's own scheme, TLS certificates verified. Failures
+// reach Python as urllib's HTTPError (with the status) and URLError (with the reason), like
+// the standard library's opener, so callers can tell the two apart.
+//
+// The response is pulled block by block: libcurl's multi interface is driven from read()
+// with the GIL released, and the transfer pauses while a block is waiting to be taken, so
+// memory stays at about one block whatever the file size.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lorsa/weights_impl.hpp"
+#include "lorsa/weights_stream.hpp"
+
+namespace lorsa::weights {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string scheme_of(const std::string& url) {
+    const auto colon = url.find("://");
+    return colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
+}
+
+py::object url_error(py::object reason) {
+    return py::module_::import("urllib.error").attr("URLError")(reason);
+}
+
+[[noreturn]] void throw_py(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// OSError(errno, strerror[, filename]) picks its own subclass (ConnectionRefusedError, ...).
+py::object os_error(int err, py::object filename = py::none()) {
+    py::object OSError = py::module_::import("builtins").attr("OSError");
+    if (filename.is_none()) {
+        return OSError(err, std::strerror(err));
+    }
+    return OSError(err, std::strerror(err), filename);
+}
+
+double wait_seconds() {
+    double s = py_float(self().attr("_WAIT_S"));
+    return (std::isfinite(s) && s > 0) ? s : 60.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HTTP(S) response
+// ---------------------------------------------------------------------------
+
+HttpStream::HttpStream(std::string url, long long range_from) : url_(std::move(url)) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) {
+        throw std::bad_alloc();
+    }
+    const double wait = wait_seconds();
+    wait_ = std::chrono::milliseconds(static_cast<long long>(std::ceil(wait * 1000.0)));
+    last_activity_ = std::chrono::steady_clock::now();
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "lorsa");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves the scheme of the address asked for (no downgrade to plain
+    // HTTP, no file:// or other protocols).
+    const std::string scheme = scheme_of(url_);
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http");
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // The wait bounds each blocking step, not the whole transfer: connecting, and any
+    // stretch without a single byte arriving.
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(wait * 1000.0)));
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(wait))));
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpStream::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpStream::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (range_from > 0) {
+        range_ = std::to_string(range_from) + "-";
+        curl_easy_setopt(easy_, CURLOPT_RANGE, range_.c_str());
+    }
+    errbuf_[0] = '\0';
+    curl_multi_add_handle(multi_, easy_);
+}
+
+HttpStream::~HttpStream() { release(); }
+
+void HttpStream::release() {
+    if (multi_ && easy_) {
+        curl_multi_remove_handle(multi_, easy_);
+    }
+    if (easy_) {
+        curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+    }
+    if (multi_) {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+    buf_.clear();
+    buf_.shrink_to_fit();
+    pos_ = 0;
+}
+
+size_t HttpStream::on_write(char* p, size_t sz, size_t n, void* ud) {
+    auto* s = static_cast<HttpStream*>(ud);
+    const size_t len = sz * n;
+    if (s->buffered() >= kBlock) {
+        s->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->pos_ > 0 && s->pos_ == s->buf_.size()) {
+        s->buf_.clear();
+        s->pos_ = 0;
+    }
+    s->buf_.append(p, len);
+    s->last_activity_ = std::chrono::steady_clock::now();
+    return len;
+}
+
+size_t HttpStream::on_header(char* p, size_t sz, size_t n, void* ud) {
+    auto* s = static_cast<HttpStream*>(ud);
+    const size_t len = sz * n;
+    s->last_activity_ = std::chrono::steady_clock::now();
+    std::string line(p, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (the first, or the next after a redirect or an interim reply).
+        s->block_location_ = false;
+        s->header_text_.clear();
+        s->reason_.clear();
+        const auto sp1 = line.find(' ');
+        const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+        if (sp2 != std::string::npos) {
+            s->reason_ = line.substr(sp2 + 1);
+            while (!s->reason_.empty() && (s->reason_.back() == '\r' || s->reason_.back() == '\n')) {
+                s->reason_.pop_back();
+            }
+        }
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) {
+            return len;  // interim reply; the real one follows
+        }
+        if (code >= 300 && code < 400 && s->block_location_) {
+            return len;  // followed by libcurl
+        }
+        s->status_ = code;
+        s->headers_done_ = true;
+        return len;
+    }
+    if (lower(line.substr(0, 9)) == "location:") {
+        s->block_location_ = true;
+    }
+    s->header_text_ += line;
+    return len;
+}
+
+void HttpStream::check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+            done_ = true;
+            result_ = msg->data.result;
+        }
+    }
+}
+
+bool HttpStream::pump(size_t want, bool headers_only, int slice_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice_ms);
+    for (;;) {
+        const bool ready = headers_only ? headers_done_ : (buffered() >= want);
+        if (ready || done_) {
+            return true;
+        }
+        if (paused_ && buffered() < kBlock) {
+            paused_ = false;
+            last_activity_ = std::chrono::steady_clock::now();  // the wait was ours, not the network's
+            curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
+            continue;
+        }
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        check_done();
+        if ((headers_only ? headers_done_ : buffered() >= want) || done_) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!paused_ && now - last_activity_ > wait_) {
+            // Nothing arrived for a whole wait: the same end as libcurl's own time-out.
+            done_ = true;
+            result_ = CURLE_OPERATION_TIMEDOUT;
+            std::snprintf(errbuf_, sizeof errbuf_, "no data for %lld ms", static_cast<long long>(wait_.count()));
+            return true;
+        }
+        if (now >= until) {
+            return false;
+        }
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+        curl_multi_poll(multi_, nullptr, 0, std::max(1, std::min(ms, 100)), nullptr);
+    }
+}
+
+void HttpStream::drive(size_t want, bool headers_only) {
+    for (;;) {
+        bool finished;
+        {
+            GilRelease nogil;
+            finished = pump(want, headers_only, 250);
+        }
+        if (finished) {
+            return;
+        }
+        // Long waits stay interruptible.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+bool HttpStream::connected() const {
+    curl_off_t t = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &t);
+    return t > 0;
+}
+
+std::string HttpStream::effective_url() const {
+    char* u = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u);
+    return u ? std::string(u) : url_;
+}
+
+std::string HttpStream::curl_text() const {
+    return errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+}
+
+void HttpStream::raise_http_error() {
+    py::object parser = py::module_::import("email.parser").attr("Parser")();
+    py::object hdrs = parser.attr("parsestr")(py::str(header_text_));
+    py::object fp = py::module_::import("io").attr("BytesIO")(py::bytes(""));
+    py::object err = py::module_::import("urllib.error")
+                         .attr("HTTPError")(effective_url(), status_, reason_, hdrs, fp);
+    release();
+    throw_py(err);
+}
+
+// A failure before the reply's head: the URL layer's error, as urllib reports it.
+void HttpStream::raise_open_error() {
+    const CURLcode rc = result_;
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    const bool was_connected = connected();
+    const std::string text = curl_text();
+    release();
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        py::object timeout = py::module_::import("builtins").attr("TimeoutError")("timed out");
+        // Waiting for the reply's head after connecting is a plain time-out, as in urllib.
+        throw_py(was_connected ? timeout : url_error(timeout));
+    }
+    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
+        throw_py(url_error(os_error(static_cast<int>(os_errno))));
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        throw_py(url_error(py::str("redirect refused (only the address's own scheme is followed): " + text)));
+    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        throw_py(url_error(py::str("too many redirects: " + text)));
+    }
+    if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
+        if (was_connected) {
+            throw_py(py::module_::import("http.client").attr("RemoteDisconnected")(text));
+        }
+    }
+    throw_py(url_error(py::str(text)));
+}
+
+// A failure while the body is read: the connection's own error, not a URL-layer one.
+void HttpStream::raise_body_error() {
+    const CURLcode rc = result_;
+    const std::string text = curl_text();
+    curl_off_t expected = -1;
+    curl_off_t got = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    release();
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        throw_py(py::module_::import("builtins").attr("TimeoutError")("timed out"));
+    }
+    if (rc == CURLE_PARTIAL_FILE) {
+        py::object more = expected >= 0 ? py::object(py::int_(static_cast<long long>(expected - got))) : py::none();
+        throw_py(py::module_::import("http.client").attr("IncompleteRead")(py::bytes(""), more));
+    }
+    throw_py(py::module_::import("builtins").attr("ConnectionError")(text));
+}
+
+void HttpStream::open() {
+    drive(0, true);
+    if (!headers_done_) {
+        // Finished without a complete head of a final reply.
+        if (result_ == CURLE_OK && status_ == 0) {
+            long code = 0;
+            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+            status_ = code;
+            headers_done_ = true;
+        } else {
+            raise_open_error();
+        }
+    }
+    if (status_ < 200 || status_ > 299) {
+        raise_http_error();
+    }
+}
+
+size_t HttpStream::read_into(char* out, size_t n) {
+    // GIL released by the caller; fills `out` with up to n bytes, 0 at the end of the body.
+    for (;;) {
+        if (buffered() >= n || done_) {
+            const size_t k = std::min(n, buffered());
+            if (k > 0) {
+                std::memcpy(out, buf_.data() + pos_, k);
+                pos_ += k;
+                return k;
+            }
+            return 0;
+        }
+        if (!pump(n, false, 250)) {
+            return kInterrupted;
+        }
+    }
+}
+
+void HttpStream::after_read(size_t got) {
+    if (got == 0 && done_ && result_ != CURLE_OK) {
+        raise_body_error();
+    }
+}
+
+py::bytes HttpStream::read(py::object size) {
+    if (!easy_) {
+        return py::bytes("");
+    }
+    long long n = size.is_none() ? -1 : py_int(size);
+    if (n < 0) {
+        std::string all;
+        std::string block(kBlock, '\0');
+        for (;;) {
+            const size_t got = read_block(block.data(), kBlock);
+            if (got == 0) {
+                break;
+            }
+            all.append(block.data(), got);
+        }
+        return py::bytes(all);
+    }
+    std::string block(static_cast<size_t>(n), '\0');
+    const size_t got = read_block(block.data(), static_cast<size_t>(n));
+    return py::bytes(block.data(), got);
+}
+
+size_t HttpStream::read_block(char* out, size_t n) {
+    if (!easy_ || n == 0) {
+        return 0;
+    }
+    for (;;) {
+        size_t got;
+        {
+            GilRelease nogil;
+            got = read_into(out, n);
+        }
+        if (got == kInterrupted) {
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            continue;
+        }
+        after_read(got);
+        return got;
+    }
+}
+
+void HttpStream::close() { release(); }
+
+// ---------------------------------------------------------------------------
+// Local file (file:// addresses and folder imports)
+// ---------------------------------------------------------------------------
+
+LocalStream::LocalStream(const std::string& path, py::object display) : path_(path) {
+    int fd;
+    {
+        GilRelease nogil;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        throw_py(os_error(err, display));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw_py(os_error(EISDIR, display));
+    }
+    fd_ = fd;
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+LocalStream::~LocalStream() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+size_t LocalStream::read_block(char* out, size_t n) {
+    if (fd_ < 0 || n == 0) {
+        return 0;
+    }
+    ssize_t got;
+    {
+        GilRelease nogil;
+        got = read_nogil(out, n);
+    }
+    if (got < 0) {
+        throw_py(os_error(static_cast<int>(-got)));
+    }
+    return static_cast<size_t>(got);
+}
+
+ssize_t LocalStream::read_nogil(char* out, size_t n) {
+    size_t total = 0;
+    while (total < n) {
+        const ssize_t r = ::read(fd_, out + total, n - total);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (r == 0) {
+            break;
+        }
+        total += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+py::bytes LocalStream::read(py::object size) {
+    long long n = size.is_none() ? -1 : py_int(size);
+    if (n < 0) {
+        std::string all;
+        std::string block(kBlock, '\0');
+        for (;;) {
+            const size_t got = read_block(block.data(), kBlock);
+            if (got == 0) {
+                break;
+            }
+            all.append(block.data(), got);
+        }
+        return py::bytes(all);
+    }
+    std::string block(static_cast<size_t>(n), '\0');
+    const size_t got = read_block(block.data(), static_cast<size_t>(n));
+    return py::bytes(block.data(), got);
+}
+
+void LocalStream::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening an address
+// ---------------------------------------------------------------------------
+
+py::object open_local(py::object path) {
+    return py::cast(std::make_unique<LocalStream>(fs_bytes(path), py::str(py_str(path))));
+}
+
+py::object open_url(const std::string& url, long long range_from) {
+    const std::string scheme = scheme_of(url);
+    if (scheme == "file") {
+        // file://[localhost]/path, decoded as urllib decodes it.
+        std::string rest = url.substr(7);
+        std::string host;
+        if (!rest.empty() && rest[0] != '/') {
+            const auto slash = rest.find('/');
+            host = rest.substr(0, slash);
+            rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+        }
+        if (!host.empty() && lower(host) != "localhost") {
+            throw_py(url_error(py::str("file not on local host")));
+        }
+        py::object local = py::module_::import("urllib.request").attr("url2pathname")(rest);
+        try {
+            return open_local(local);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_OSError)) {
+                py::object exc = e.value();
+                throw_py(py::module_::import("urllib.error").attr("URLError")(exc, local));
+            }
+            throw;
+        }
+    }
+    if (scheme != "http" && scheme != "https") {
+        throw_py(url_error(py::str("unknown url type: " + (scheme.empty() ? url : scheme))));
+    }
+    auto stream = std::make_unique<HttpStream>(url, range_from);
+    stream->open();
+    return py::cast(std::move(stream));
+}
+
+NativeSource* native_source(py::handle stream) {
+    if (py::isinstance<HttpStream>(stream)) {
+        return &stream.cast<HttpStream&>();
+    }
+    if (py::isinstance<LocalStream>(stream)) {
+        return &stream.cast<LocalStream&>();
+    }
+    return nullptr;
+}
+
+void init_net(py::module_& m) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m.attr("_WAIT_S") = 60.0;
+
+    py::class_<HttpStream>(m, "_Response", "The body of one weights request, read block by block.")
+        .def("read", &HttpStream::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+        .def("close", &HttpStream::close, "Ends the transfer.")
+        .def("readable", [](HttpStream&) { return true; })
+        .def("getcode", [](HttpStream& s) { return s.status(); })
+        .def_property_readonly("status", &HttpStream::status)
+        .def_property_readonly("code", &HttpStream::status)
+        .def_property_readonly("url", &HttpStream::effective_url)
+        .def("__enter__", [](py::object s) { return s; })
+        .def("__exit__", [](HttpStream& s, py::args) { s.close(); return false; });
+
+    py::class_<LocalStream>(m, "_LocalFile", "A local file read block by block.")
+        .def("read", &LocalStream::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+        .def("close", &LocalStream::close, "Closes the file.")
+        .def("readable", [](LocalStream&) { return true; })
+        .def("__enter__", [](py::object s) { return s; })
+        .def("__exit__", [](LocalStream& s, py::args) { s.close(); return false; });
+
+    m.def("_request", [](const std::string& url) { return open_url(url, 0); }, py::arg("url"),
+          "Sends the weights request (GET, User-Agent 'lorsa', bounded waits) and returns the "
+          "response stream; file:// addresses are read from the local disk.\n\n"
+          "Raises urllib.error.HTTPError for a status outside 2xx and URLError when the address "
+          "cannot be reached.");
+}
+
+}  // namespace lorsa::weights

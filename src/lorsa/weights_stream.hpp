@@ -1,0 +1,123 @@
+// Private header of the weights manager: the byte streams its transfers read from.
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "lorsa/weights_impl.hpp"
+
+namespace lorsa::weights {
+
+// A source the transfers can read natively, without a Python call per block.
+class NativeSource {
+public:
+    virtual ~NativeSource() = default;
+    // Up to n bytes into out (fewer only at the end); 0 at the end. Called with the GIL held;
+    // releases it while waiting. Raises the source's Python error.
+    virtual size_t read_block(char* out, size_t n) = 0;
+    virtual void close() = 0;
+};
+
+// The body of one HTTP(S) weights request.
+class HttpStream : public NativeSource {
+public:
+    HttpStream(std::string url, long long range_from);
+    ~HttpStream() override;
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    // Waits for the head of the final reply; HTTPError outside 2xx, URLError when unreachable.
+    void open();
+    long status() const { return status_; }
+    std::string effective_url() const;
+
+    size_t read_block(char* out, size_t n) override;
+    void close() override;
+    py::bytes read(py::object size);
+
+private:
+    static constexpr size_t kInterrupted = static_cast<size_t>(-1);
+    static size_t on_write(char* p, size_t sz, size_t n, void* ud);
+    static size_t on_header(char* p, size_t sz, size_t n, void* ud);
+    size_t buffered() const { return buf_.size() - pos_; }
+    // Drives the transfer for up to slice_ms (GIL released); true once the wanted state is reached.
+    bool pump(size_t want, bool headers_only, int slice_ms);
+    void drive(size_t want, bool headers_only);
+    void check_done();
+    size_t read_into(char* out, size_t n);
+    void after_read(size_t got);
+    bool connected() const;
+    std::string curl_text() const;
+    [[noreturn]] void raise_http_error();
+    [[noreturn]] void raise_open_error();
+    [[noreturn]] void raise_body_error();
+    void release();
+
+    std::string url_;
+    std::string range_;
+    // Bytes (head or body) last arrived at; a wait longer than wait_ ends the transfer.
+    std::chrono::steady_clock::time_point last_activity_;
+    std::chrono::milliseconds wait_{60000};
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+    std::string buf_;
+    size_t pos_ = 0;
+    bool paused_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    bool headers_done_ = false;
+    bool block_location_ = false;
+    long status_ = 0;
+    std::string reason_;
+    std::string header_text_;
+    char errbuf_[CURL_ERROR_SIZE];
+};
+
+// A local file opened for reading.
+class LocalStream : public NativeSource {
+public:
+    LocalStream(const std::string& path, py::object display);
+    ~LocalStream() override;
+    LocalStream(const LocalStream&) = delete;
+    LocalStream& operator=(const LocalStream&) = delete;
+
+    size_t read_block(char* out, size_t n) override;
+    void close() override;
+    py::bytes read(py::object size);
+
+private:
+    ssize_t read_nogil(char* out, size_t n);
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The weights request for `url` (a Range from `range_from` when above 0): the stream object.
+py::object open_url(const std::string& url, long long range_from);
+// A local file as a stream object.
+py::object open_local(py::object path);
+// The native view of a stream object made here, or nullptr for any other stream.
+NativeSource* native_source(py::handle stream);
+
+// An opener (no arguments) that sends the weights request for `url`: `lorsa.weights._request`.
+py::object url_opener(const std::string& url);
+
+// SHA-256 through libcrypto's EVP interface.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const char* data, size_t n);
+    std::string hex();
+
+private:
+    struct evp_md_ctx_st* ctx_;
+};
+
+void init_net(py::module_& m);
+
+}  // namespace lorsa::weights

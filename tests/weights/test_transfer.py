@@ -1,0 +1,260 @@
+"""Hashing, verification, sources, the weights request and whole / resumable placing."""
+import hashlib
+import http.client
+import io
+import os
+import sys
+import urllib.error
+
+import pytest
+
+from lorsa import weights as w
+
+from .conftest import listing, place, sha
+
+BLOCK = 1 << 20
+
+
+def test_sha256_and_verify(tmp_path):
+    f = place(tmp_path / "model.onnx", b"hello")
+    assert w.sha256(f) == w.sha256(str(f), chunk=2) == sha(b"hello")
+    w.verify(f, sha(b"hello"), 5)
+    w.verify(f, sha(b"hello"))  # no size: digest only
+    with pytest.raises(w.ChecksumMismatch) as ei:
+        w.verify(f, sha(b"hello"), 6)
+    assert str(ei.value) == "model.onnx: size 5 != expected 6"
+    with pytest.raises(w.ChecksumMismatch) as ei:
+        w.verify(f, "ab" * 32, 5)
+    assert str(ei.value) == f"model.onnx: sha256 {sha(b'hello')[:16]}\u2026 != expected {'ab' * 8}\u2026"
+    with pytest.raises(FileNotFoundError):
+        w.sha256(tmp_path / "nope")
+
+
+def test_sources_and_mirror_address(env, monkeypatch):
+    assert w._url("o/r", "t1", "m.onnx").endswith("o/r/releases/download/t1/m.onnx")
+    mirror = w._url("o/r", "t1", "m.onnx")
+    assert w._sources("o/r", "t1", "m.onnx", {}) == [mirror]
+    assert w._sources("o/r", "t1", "m.onnx", {"origin": ""}, True) == [mirror]
+    assert w._sources("o/r", "t1", "m.onnx", {"origin": "http://up/m"}) == ["http://up/m", mirror]
+    assert w._sources("o/r", "t1", "m.onnx", {"origin": "http://up/m"}, mirror_first=True) == [mirror, "http://up/m"]
+    assert w._sources("o/r", "t1", "m.onnx", {"origin": mirror}) == [mirror, mirror]
+    monkeypatch.setenv("LORSA_WEIGHTS_BASE_URL", "")
+    assert w._url("o/r", "t1", "m.onnx") == mirror
+    monkeypatch.setenv("LORSA_WEIGHTS_BASE_URL", "http://h/base///")
+    assert w._url("o/r", "t1", "m.onnx") == "http://h/base/m.onnx"
+    monkeypatch.setenv("LORSA_WEIGHTS_BASE_URL", "file:///srv/w")
+    assert w._url("o/r", "t1", "m.onnx") == "file:///srv/w/m.onnx"
+
+
+@pytest.mark.parametrize("value", ["ftp://h/w", "/srv/w", "javascript:x", "gopher://h"])
+def test_base_url_takes_only_http_https_and_file(env, monkeypatch, value):
+    monkeypatch.setenv("LORSA_WEIGHTS_BASE_URL", value)
+    with pytest.raises(w.WeightsError, match="LORSA_WEIGHTS_BASE_URL"):
+        w._url("o/r", "t", "m.onnx")
+
+
+def test_place_streams_verifies_and_renames(tmp_path):
+    data = os.urandom(2 * BLOCK + 5)
+    src = place(tmp_path / "src" / "m.onnx", data)
+    calls = []
+    dest = tmp_path / "cache" / "sub" / "m.onnx"
+    w._place(lambda: w._request(src.as_uri()), dest, sha(data), len(data), lambda d, t: calls.append((d, t)))
+    assert dest.read_bytes() == data
+    assert calls == [(BLOCK, len(data)), (2 * BLOCK, len(data)), (len(data), len(data))]
+    assert listing(dest.parent) == ["m.onnx"]
+    # Any readable stream works as a source (a plain Python one included).
+    dest2 = tmp_path / "cache" / "m2.onnx"
+    w._place(lambda: io.BytesIO(data), dest2, sha(data), len(data), None)
+    assert dest2.read_bytes() == data
+
+
+def test_place_empty_source(tmp_path):
+    calls = []
+    dest = tmp_path / "e.bin"
+    w._place(lambda: io.BytesIO(b""), dest, sha(b""), 0, lambda d, t: calls.append(d))
+    assert dest.read_bytes() == b"" and calls == []
+    with pytest.raises(w.ChecksumMismatch):
+        w._place(lambda: io.BytesIO(b""), tmp_path / "f.bin", sha(b""), 1, None)
+
+
+@pytest.mark.parametrize("good_size", [True, False])
+def test_place_failure_keeps_existing_file_and_leaves_no_temporary(tmp_path, good_size):
+    dest = place(tmp_path / "m.onnx", b"old")
+    with pytest.raises(w.ChecksumMismatch) as ei:
+        w._place(lambda: io.BytesIO(b"new!"), dest, sha(b"other") if good_size else sha(b"new!"),
+                 4 if good_size else 5, None)
+    assert str(ei.value).startswith(f"m.onnx.{os.getpid()}.part: ")
+    assert dest.read_bytes() == b"old"
+    assert listing(tmp_path) == ["m.onnx"]
+
+
+def test_place_opener_or_stream_failure_removes_temporary(tmp_path):
+    class Broken(io.RawIOBase):
+        def read(self, n=-1):
+            raise OSError("disk went away")
+
+    with pytest.raises(OSError, match="went away"):
+        w._place(lambda: Broken(), tmp_path / "m.onnx", sha(b""), 0, None)
+    with pytest.raises(urllib.error.URLError):
+        w._place(lambda: w._request((tmp_path / "missing").as_uri()), tmp_path / "m.onnx", sha(b""), 0, None)
+    assert listing(tmp_path) == []
+
+
+def test_request_statuses_headers_and_redirects(server, tmp_path):
+    place(server.folder / "f.bin", b"payload")
+    with w._request(server.url("f.bin")) as r:
+        assert r.status == 200 and r.read() == b"payload"
+    assert server.requests[-1][1]["User-Agent"] == "lorsa"
+    for code in (404, 500, 416):
+        server.script["/bad"] = {"status": code}
+        with pytest.raises(urllib.error.HTTPError) as ei:
+            w._request(server.url("bad"))
+        assert ei.value.code == code
+    server.script["/moved"] = {"redirect": "/f.bin"}
+    assert w._request(server.url("moved")).read() == b"payload"
+    assert server.paths()[-2:] == ["/moved", "/f.bin"]
+    assert server.requests[-1][1]["User-Agent"] == "lorsa"
+    # A redirect never leaves the address's own scheme.
+    secret = place(tmp_path / "secret.txt", b"local")
+    server.script["/evil"] = {"redirect": secret.as_uri()}
+    with pytest.raises(urllib.error.URLError) as ei:
+        w._request(server.url("evil"))
+    assert not isinstance(ei.value, urllib.error.HTTPError)
+
+
+def test_request_unreachable_and_unknown_schemes(tmp_path):
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    with pytest.raises(urllib.error.URLError) as ei:
+        w._request(f"http://127.0.0.1:{port}/x")
+    assert isinstance(ei.value.reason, ConnectionRefusedError)
+    with pytest.raises(urllib.error.URLError, match="unknown url type"):
+        w._request("ftp://127.0.0.1/x")
+    with pytest.raises(urllib.error.URLError) as ei:
+        w._request((tmp_path / "nope.bin").as_uri())
+    assert isinstance(ei.value.reason, FileNotFoundError)
+
+
+# ---------------------------------------------------------------------------
+# Resumable transfer
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def big(server):
+    data = os.urandom(3 * BLOCK + 123)
+    place(server.folder / "big.onnx", data)
+    return data
+
+
+def _resume(server, tmp_path, data, calls=None):
+    dest = tmp_path / "cache" / "big.onnx"
+    cb = (lambda d, t: calls.append(d)) if calls is not None else None
+    w._place_resumable(server.url("big.onnx"), dest, sha(data), len(data), cb)
+    return dest
+
+
+def _partial(tmp_path, data):
+    return place(tmp_path / "cache" / "big.onnx.resume", data)
+
+
+def test_resumable_fresh_and_resumed(server, tmp_path, big):
+    dest = _resume(server, tmp_path, big)
+    assert dest.read_bytes() == big and "Range" not in server.requests[-1][1]
+    dest.unlink()
+    _partial(tmp_path, big[:1000])
+    calls = []
+    _resume(server, tmp_path, big, calls)
+    assert server.requests[-1][1]["Range"] == "bytes=1000-"
+    assert calls[0] == 1000 + BLOCK and calls[-1] == len(big)
+    assert dest.read_bytes() == big and listing(dest.parent) == ["big.onnx"]
+
+
+def test_server_ignoring_range_rewrites_from_the_start(server, tmp_path, big):
+    server.script["/big.onnx"] = {"ignore_range": True}
+    _partial(tmp_path, b"garbage-head")
+    calls = []
+    dest = _resume(server, tmp_path, big, calls)
+    assert calls[0] == BLOCK  # counted from 0
+    assert dest.read_bytes() == big
+
+
+def test_416_with_a_complete_partial_file(server, tmp_path, big):
+    _partial(tmp_path, big)
+    calls = []
+    dest = _resume(server, tmp_path, big, calls)
+    assert server.requests[-1][1]["Range"] == f"bytes={len(big)}-"
+    assert calls == [] and dest.read_bytes() == big
+
+
+def test_416_with_a_short_partial_file_propagates(server, tmp_path, big):
+    server.script["/big.onnx"] = {"status": 416}
+    part = _partial(tmp_path, big[:10])
+    with pytest.raises(urllib.error.HTTPError) as ei:
+        _resume(server, tmp_path, big)
+    assert ei.value.code == 416 and part.read_bytes() == big[:10]
+
+
+def test_too_long_partial_is_dropped(server, tmp_path, big):
+    _partial(tmp_path, big + b"extra")
+    dest = _resume(server, tmp_path, big)
+    assert "Range" not in server.requests[-1][1] and dest.read_bytes() == big
+
+
+def test_corrupt_resume_is_deleted(server, tmp_path, big):
+    part = _partial(tmp_path, b"X" * 1000)  # wrong head: the appended whole cannot match
+    with pytest.raises(w.ChecksumMismatch) as ei:
+        _resume(server, tmp_path, big)
+    assert str(ei.value).startswith("big.onnx.resume: sha256 ")
+    assert not part.exists() and not (tmp_path / "cache" / "big.onnx").exists()
+
+
+def test_cut_body_keeps_what_arrived_then_resumes(server, tmp_path, big):
+    server.script["/big.onnx"] = {"cut": BLOCK + 77}
+    with pytest.raises(http.client.IncompleteRead):
+        _resume(server, tmp_path, big)
+    part = tmp_path / "cache" / "big.onnx.resume"
+    assert part.stat().st_size == BLOCK + 77 and not (tmp_path / "cache" / "big.onnx").exists()
+    server.script.clear()
+    dest = _resume(server, tmp_path, big)
+    assert server.requests[-1][1]["Range"] == f"bytes={BLOCK + 77}-"
+    assert dest.read_bytes() == big
+
+
+def test_stalled_server_times_out(server, tmp_path, big, monkeypatch):
+    monkeypatch.setattr(w, "_WAIT_S", 1.0)
+    server.script["/big.onnx"] = {"stall": 5000}
+    with pytest.raises(TimeoutError):
+        _resume(server, tmp_path, big)
+    assert (tmp_path / "cache" / "big.onnx.resume").stat().st_size == 5000
+
+
+def test_place_whole_from_http_errors_leave_nothing(server, tmp_path, big):
+    server.script["/big.onnx"] = {"cut": 100}
+    with pytest.raises(http.client.IncompleteRead):
+        w._place(lambda: w._request(server.url("big.onnx")), tmp_path / "c" / "big.onnx", sha(big), len(big), None)
+    assert listing(tmp_path / "c") == []
+
+
+# ---------------------------------------------------------------------------
+# Progress line
+# ---------------------------------------------------------------------------
+
+class Tty(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_line_on_a_terminal_only(monkeypatch):
+    tty = Tty()
+    monkeypatch.setattr(sys, "stderr", tty)
+    cb = w._progress("m.onnx")
+    cb(50 * BLOCK, 100 * BLOCK)
+    cb(0, 0)
+    assert tty.getvalue() == "\r  m.onnx     50.0 / 100.0MB   50.0%\r  m.onnx      0.0 / 0.0MB    0.0%"
+    plain = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", plain)
+    w._progress("m.onnx")(1, 2)
+    assert plain.getvalue() == ""
