@@ -402,3 +402,13 @@ def test_idle_wait_has_a_floor_and_close_cuts_it_short(inbox):
     t0 = time.monotonic()
     cam.close()
     assert time.monotonic() - t0 < 1.0 and not thread.is_alive()
+
+
+@pytest.mark.parametrize("limit, excluded", [(10**30, False), (-10**30, True), ("2", False)])
+def test_retry_limit_of_any_size_is_compared_exactly(inbox, limit, excluded, lorsa_caplog):
+    cam = DropInboxCamera({"path": "inbox", "max_decode_retries": limit})
+    assert cam._decode_failed(pathlib.Path("inbox/bad.png"), "cannot decode") is False
+    assert cam._decode_fails == {"inbox/bad.png": 1}
+    assert (cam._seen == {"inbox/bad.png"}) is excluded
+    if not excluded:
+        assert f"재시도 1/{int(limit)}: inbox/bad.png" in lorsa_caplog.text

@@ -48,6 +48,13 @@ def test_capacity_from_max_queue(value, capacity):
     assert PushCamera(params)._queue._max == capacity
 
 
+def test_depth_past_64_bits_is_unbounded():
+    for q in (_FrameQueue(10**30), PushCamera({"max_queue": 10**30})._queue):
+        for i in range(100):
+            q.put(i)
+        assert q.dropped == 0 and q.get(0) == 0
+
+
 @pytest.mark.parametrize("value, error", [("2.7", ValueError), ("x", ValueError), ([1], TypeError)])
 def test_max_queue_that_does_not_convert_fails_construction(value, error):
     with pytest.raises(error):
@@ -280,3 +287,88 @@ def test_close_gives_up_on_a_stubborn_receiver_and_open_waits_for_it():
     finally:
         hold.set()
         cam.close()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl+C during a wait for a frame
+# ---------------------------------------------------------------------------
+
+CTRL_C_CHILD = """\
+import signal, sys, tempfile, time
+from lorsa.io.camera.drop_inbox import DropInboxCamera
+from lorsa.io.camera.push import PushCamera, _FrameQueue
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job may start with it ignored
+
+
+class Idle(PushCamera):
+    def _receive_loop(self):
+        while not self._rx_stop.wait(0.05):
+            pass
+
+
+def source(kind, timeout_s):
+    cam = Idle({"timeout_s": timeout_s}) if kind == "push" else DropInboxCamera(
+        {"path": tempfile.mkdtemp(), "timeout_s": timeout_s, "poll_ms": 20})
+    cam.open()
+    return cam
+
+
+case, kind, timeout_s = sys.argv[1], sys.argv[2], float(sys.argv[3])
+queue = _FrameQueue(2)
+cam = None if kind == "queue" else source(kind, timeout_s)
+call = {"get": lambda: queue.get(timeout_s), "receive": lambda: cam._receive(timeout_s), "grab": lambda: cam.grab()}
+try:
+    print("waiting", flush=True)
+    call[case]()
+except KeyboardInterrupt:
+    print("interrupted", repr(time.time()), flush=True)
+else:
+    print("returned", flush=True)
+# Nothing is left broken: the next frame still comes through and the source closes.
+if cam is None:
+    queue.put("frame")
+    assert queue.get(1.0) == "frame"
+else:
+    cam._emit("frame", {"n": 1})
+    assert cam._receive(1.0)[0] == "frame"
+    cam.close()
+print("usable", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, kind, timeout_s", [
+    ("get", "queue", 30), ("get", "queue", float("inf")),
+    ("receive", "push", 30), ("grab", "push", 4), ("grab", "push", float("inf")),
+    ("receive", "drop_inbox", 30), ("grab", "drop_inbox", float("inf")),
+])
+def test_ctrl_c_ends_a_long_wait_for_a_frame_within_a_second(tmp_path, case, kind, timeout_s):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "child.py"
+    script.write_text(CTRL_C_CHILD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, str(script), case, kind, repr(timeout_s)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    watchdog = threading.Timer(20, proc.kill)
+    watchdog.start()
+    lines, sent, latency = [], None, None
+    try:
+        for line in proc.stdout:
+            lines.append(line.strip())
+            if line.startswith("waiting"):
+                time.sleep(0.3)  # well inside the wait by now
+                sent = time.time()
+                proc.send_signal(signal.SIGINT)
+            elif line.startswith("interrupted"):
+                latency = float(line.split()[1]) - sent
+        stderr = proc.stderr.read()
+        proc.wait()
+    finally:
+        watchdog.cancel()
+        proc.kill()
+    assert proc.returncode == 0 and lines[-1] == "usable", "\n".join(lines) + "\n" + stderr
+    assert latency is not None and latency < 1.0, lines

@@ -197,6 +197,8 @@ def test_missing_device_number():
     ({"device_index": True}, 1),
     ({"device_index": "RTSP://CAM/1"}, "RTSP://CAM/1"),
     ({"device_index": "udp://@:5000"}, "udp://@:5000"),
+    ({"device_index": "99999999999999999999"}, 99999999999999999999),
+    ({"device_index": -10**30}, -10**30),
 ])
 def test_source(params, source):
     got = VideocapSource(params)._source()
@@ -262,3 +264,16 @@ def test_grab_before_open_and_after_close(clip):
         cam.grab()
     assert videocap_source._URL_SCHEMES == ("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://",
                                             "tcp://")
+
+
+@pytest.mark.parametrize("key, value", [
+    ("width", 10**30), ("height", -2**31 - 1), ("buffer_size", 2**31), ("open_timeout_ms", 10**30),
+    ("read_timeout_ms", -10**30), ("device_index", 10**30), ("device_index", "99999999999999999999"),
+])
+def test_numbers_beyond_opencv_are_overflow_errors_naming_the_setting(clip, key, value):
+    params = {key: value} if key == "device_index" else {"url": str(clip), key: value}
+    cam = VideocapSource(params)
+    with pytest.raises(OverflowError) as exc:
+        cam.open()
+    assert str(exc.value) == f"VideocapSource: params['{key}']: {int(value)} is out of range for a C int"
+    assert cam._cap is None and not cam._opened

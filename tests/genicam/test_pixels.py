@@ -56,6 +56,8 @@ def pack10(samples):
     ("Mono8", ("none", 0), 0), ("YCbCr422_8", ("none", 0), 0), ("Mono10", ("none", 0), 2),
     ("Mono16", ("none", 0), 8), ("Mono99", ("none", 0), 8), ("RGBa8", ("none", 0), 0), ("Bayer", ("none", 0), 0),
     ("Mono12p_8", ("lsb", 12), 0), ("Mono١٢p", ("lsb", 12), 4),  # Arabic-Indic digits are digits to `re`
+    ("Mono4294967296p", ("lsb", 4294967296), 8), ("Mono99999999999999999999p", ("lsb", 99999999999999999999), 8),
+    ("Bayer0012p", ("lsb", 12), 4),
 ])
 def test_format_name_readings(gg, fmt, packing, shift):
     assert gg._packing_of(fmt) == packing
@@ -94,7 +96,8 @@ def test_unpack_short_payload(gg, bits, mode, count, need):
     assert str(e.value) == f"{bits}-bit packed payload too small: {need - 1} < {need}"
 
 
-@pytest.mark.parametrize("bits, mode", [(10, "gvsp"), (8, "gvsp"), (14, "lsb"), (16, "lsb")])
+@pytest.mark.parametrize("bits, mode", [(10, "gvsp"), (8, "gvsp"), (14, "lsb"), (16, "lsb"), (10**20, "lsb"),
+                                        (-10**20, "gvsp")])
 def test_unpack_unsupported(gg, bits, mode):
     with pytest.raises(CameraError) as e:
         gg._unpack(np.zeros(100, np.uint8), bits, mode, 4)
@@ -175,6 +178,7 @@ def test_harvesters_expanded_payloads(cam):
 @pytest.mark.parametrize("fmt, n, error", [
     ("Mono12p", 17, "12-bit packed payload too small: 17 < 18"),
     ("RGB8Packed", 100, UNSUPPORTED_PACK.format(bits=8, mode="gvsp")),
+    ("Mono99999999999999999999p", 100, UNSUPPORTED_PACK.format(bits=99999999999999999999, mode="lsb")),
 ])
 def test_packed_byte_payload_errors(cam, fmt, n, error):
     with pytest.raises(CameraError) as e:
@@ -197,6 +201,18 @@ def test_sizes_beyond_any_payload_are_exact(cam, fmt, text):
     # 2^33 x 2^31 samples wraps to 0 in 64-bit arithmetic: the check must not.
     with pytest.raises(CameraError) as e:
         cam._to_bgr(comp(np.zeros(10, np.uint8), 1 << 31, 1 << 33, fmt))
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("w, h, ncomp, fmt, text", [
+    (2, 10**30, 1, "Mono8", "payload size mismatch: 10 < 2000000000000000000000000000000 (Mono8)"),
+    (10**25, 1, 3, "RGB8", "payload size mismatch: 10 < 30000000000000000000000000 (RGB8)"),
+    (2, 1, 10**30, "YUV422_8", "payload size mismatch: 10 < 2000000000000000000000000000000 (YUV422_8)"),
+    (10**30, 1, 1, "Mono12p", "12-bit packed payload too small: 10 < 1500000000000000000000000000000"),
+])
+def test_sizes_past_64_bits_are_the_cameras_errors(cam, w, h, ncomp, fmt, text):
+    with pytest.raises(CameraError) as e:
+        cam._to_bgr(comp(np.zeros(10, np.uint8), w, h, fmt, ncomp))
     assert str(e.value) == text
 
 
@@ -317,9 +333,8 @@ def test_unknown_conversion_code(gg, code, text):
     ("BGRa8", 4, cv2.COLOR_BGRA2BGR), ("RGBA8", 4, cv2.COLOR_RGBA2BGR), ("BGR8", 3, None),
     ("BayerGR8", 1, cv2.COLOR_BayerGB2BGR),
 ])
-def test_families_give_fresh_bgr(cam, fmt, ncomp, code):
-    # Wide enough for the striped path, odd so stripes end mid-row.
-    h, w = 61, 1001
+@pytest.mark.parametrize("h, w", [(1, 1), (3, 17), (61, 1001), (513, 517)])  # odd; serial and parallel stripes
+def test_families_give_fresh_bgr(cam, fmt, ncomp, code, h, w):
     data = np.random.default_rng(4).integers(0, 256, h * w * ncomp, dtype=np.uint8)
     arr = data.reshape((h, w, ncomp) if ncomp > 1 else (h, w))
     expected = arr.copy() if code is None else cv2.cvtColor(arr, code)

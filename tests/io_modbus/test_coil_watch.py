@@ -221,3 +221,25 @@ def test_edges_follow_the_truth_of_what_a_subclass_read_answers():
     t = Scripted([[1], "", 1, 0])
     t.params["edge"] = "falling"
     assert t.wait_for_trigger().meta == {"coil": 0, "edge": "falling"} and t._prev is False
+
+
+@pytest.mark.parametrize("poll_ms", [float("inf"), "1e300"])
+@pytest.mark.parametrize("read", [False, None])  # a steady coil, and a lost link
+def test_endless_poll_period_waits_until_stopped(pool, poll_ms, read):
+    class Steady(CoilWatchTrigger):
+        def _read_bit(self):
+            self.reads = getattr(self, "reads", 0) + 1
+            return read
+
+        def _reconnect(self):
+            return False
+
+    t = Steady({"poll_ms": poll_ms})
+    assert t.poll_s == float("inf") or t.poll_s > 1e200
+    fut = pool.submit(t.wait_for_trigger)
+    time.sleep(0.2)
+    assert not fut.done()                       # waiting, not killed by the endless period
+    t0 = time.monotonic()
+    t.stop()
+    assert fut.result(2) is None and time.monotonic() - t0 < 1.0
+    assert t.reads == 1

@@ -1,5 +1,6 @@
 #include "lorsa/_native/support.hpp"
 
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -67,12 +68,50 @@ std::string error_text(const py::error_already_set& e) {
     return py::str(e.value()).cast<std::string>();
 }
 
-long long py_int(py::handle v) {
+py::int_ py_int_exact(py::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
     if (i == nullptr) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::int_>(i).cast<long long>();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
+long long py_int(py::handle v) {
+    py::int_ i = py_int_exact(v);
+    const long long n = PyLong_AsLongLong(i.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return n;
+}
+
+long long py_int_clamped(py::handle v, long long lo, long long hi) {
+    py::int_ i = py_int_exact(v);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow > 0 || n > hi) {
+        return hi;
+    }
+    if (overflow < 0 || n < lo) {
+        return lo;
+    }
+    return n;
+}
+
+int py_int_c(py::handle v, const std::string& who) {
+    py::int_ i = py_int_exact(v);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0 || n < INT_MIN || n > INT_MAX) {
+        raise(PyExc_OverflowError, who + ": " + py_str(i) + " is out of range for a C int");
+    }
+    return static_cast<int>(n);
 }
 
 double py_float(py::handle v) {

@@ -119,7 +119,16 @@ std::string error_text(const py::error_already_set& e);
 // Python's own conversions (where their exact semantics matter)
 // ---------------------------------------------------------------------------
 
-long long py_int(py::handle v);        // int(v)
+// int(v); a value beyond 64 bits raises the host's own OverflowError.
+long long py_int(py::handle v);
+// int(v) kept as a Python int, exact however large.
+py::int_ py_int_exact(py::handle v);
+// int(v) held to [lo, hi]: for counts and limits where every value past an end means
+// the same as that end (a queue depth of 10**30 is as good as unbounded).
+long long py_int_clamped(py::handle v, long long lo, long long hi);
+// int(v) for a C int parameter (OpenCV's sizes, ids and time-outs): a value outside
+// int's range raises OverflowError "<who>: <value> is out of range for a C int".
+int py_int_c(py::handle v, const std::string& who);
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)
 std::string py_repr(py::handle v);     // repr(v)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -375,7 +376,7 @@ bool DropInboxCamera::_is_ready(py::object fpath) {
     const double now = wall_time();
     py::str key = py::str(fpath);
     py::object rec = _sizes.attr("get")(key);
-    if (rec.is_none() || py_int(rec[py::int_(0)]) != size) {
+    if (rec.is_none() || py_int_clamped(rec[py::int_(0)], LLONG_MIN, LLONG_MAX) != size) {
         _sizes[key] = py::make_tuple(size, now);
         return false;
     }
@@ -420,9 +421,10 @@ bool DropInboxCamera::_consume(py::object fpath) {
 
 bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
     py::str key = py::str(fpath);
-    const long long count = py_int(_decode_fails.attr("get")(key, py::int_(0))) + 1;
-    _decode_fails[key] = py::int_(count);
-    const long long limit = py_int(param(params, "max_decode_retries", py::int_(3)));
+    const py::int_ count = py_int_exact(_decode_fails.attr("get")(key, py::int_(0))) + py::int_(1);
+    _decode_fails[key] = count;
+    // Compared as Python ints: a limit of any size means what it says.
+    const py::int_ limit = py_int_exact(param(params, "max_decode_retries", py::int_(3)));
     if (count >= limit) {
         inbox_log().warning("%s - excluded after %d failures: %s", reason, count, key);
         _seen.attr("add")(key);

@@ -12,7 +12,12 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +40,8 @@ constexpr const char* kModule = "lorsa.io.camera.gentl_grabber";
 
 struct Packing {
     std::string mode;  // "none", "lsb" or "gvsp"
-    long long bits = 0;
+    long long bits = 0;  // held to 64 bits: only 10 and 12 unpack, and a shift stops at 8
+    std::string bits_text = "0";  // the exact depth, however many digits the name has
 };
 
 constexpr const char* kPackPattern = R"((\d+)(p|Packed)$)";
@@ -85,10 +91,11 @@ Names parse_names(const std::string& fmt, py::handle pack_re) {
         if (ndigits <= 18) {
             Names n;
             if (mode.empty()) {
-                n.pk = {"none", 0};
+                n.pk = {"none", 0, "0"};
                 n.family = head;
             } else {
-                n.pk = {mode, std::stoll(head.substr(digits_begin, ndigits))};
+                const long long bits = std::stoll(head.substr(digits_begin, ndigits));
+                n.pk = {mode, bits, std::to_string(bits)};
                 n.family = head.substr(0, digits_begin);
             }
             while (!n.family.empty() && is_digit(n.family.back())) n.family.pop_back();
@@ -98,10 +105,11 @@ Names parse_names(const std::string& fmt, py::handle pack_re) {
     Names n;
     py::object m = pack_re.attr("search")(head);
     if (m.is_none()) {
-        n.pk = {"none", 0};
+        n.pk = {"none", 0, "0"};
     } else {
         const std::string suffix = py::str(m.attr("group")(2));
-        n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int(m.attr("group")(1))};
+        const py::int_ bits = py_int_exact(m.attr("group")(1));
+        n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int_clamped(bits, LLONG_MIN, LLONG_MAX), py_str(bits)};
     }
     py::object stem = pack_re.attr("sub")("", py::str(head), py::arg("count") = 1);
     n.family = py::str(stem.attr("rstrip")("0123456789"));
@@ -320,6 +328,117 @@ ProduceFn narrower(const py::array& a) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// 8-bit colour kernels: RGB to BGR and grey to BGR
+// ---------------------------------------------------------------------------
+//
+// The same bytes as OpenCV's COLOR_RGB2BGR and COLOR_GRAY2BGR, written as a plain byte
+// shuffle so that the conversion is one pass fused into the striped loop over the
+// cores. 16 pixels at a time with SSSE3 where the processor has it.
+
+// Output byte j of a run of pixels comes from input byte src(j).
+constexpr int swap_src(int j) { return 3 * (j / 3) + 2 - j % 3; }
+constexpr int grey_src(int j) { return j / 3; }
+
+// pshufb masks for a block of 16 pixels: output register k (bytes 16k..16k+15) takes
+// from input register r the bytes named in masks[3k + r]; 0x80 takes none.
+using ShuffleMasks = std::array<std::array<uint8_t, 16>, 9>;
+template <int (*Src)(int)>
+constexpr ShuffleMasks shuffle_masks() {
+    ShuffleMasks t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < 16; ++i) {
+                const int from = Src(16 * k + i) - 16 * r;
+                t[3 * k + r][i] = (from >= 0 && from < 16) ? static_cast<uint8_t>(from) : 0x80;
+            }
+        }
+    }
+    return t;
+}
+
+void rgb_swap_scalar(const uint8_t* __restrict s, uint8_t* __restrict d, size_t npix) {
+    for (size_t i = 0; i < npix; ++i, s += 3, d += 3) {
+        const uint8_t r = s[0], g = s[1], b = s[2];
+        d[0] = b;
+        d[1] = g;
+        d[2] = r;
+    }
+}
+
+void grey_bgr_scalar(const uint8_t* __restrict s, uint8_t* __restrict d, size_t npix) {
+    for (size_t i = 0; i < npix; ++i, d += 3) {
+        d[0] = d[1] = d[2] = s[i];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LORSA_SSSE3_KERNELS 1
+
+__attribute__((target("ssse3"))) void rgb_swap_ssse3(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                     size_t npix) {
+    static constexpr ShuffleMasks kM = shuffle_masks<swap_src>();
+    auto mask = [](int n) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kM[n].data())); };
+    const __m128i m00 = mask(0), m01 = mask(1), m10 = mask(3), m11 = mask(4), m12 = mask(5), m21 = mask(7),
+                  m22 = mask(8);
+    size_t i = 0;
+    for (; i + 16 <= npix; i += 16) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(s + 3 * i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2);
+        const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
+        const __m128i o1 =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)), _mm_shuffle_epi8(c, m12));
+        const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
+        __m128i* out = reinterpret_cast<__m128i*>(d + 3 * i);
+        _mm_storeu_si128(out, o0);
+        _mm_storeu_si128(out + 1, o1);
+        _mm_storeu_si128(out + 2, o2);
+    }
+    rgb_swap_scalar(s + 3 * i, d + 3 * i, npix - i);
+}
+
+__attribute__((target("ssse3"))) void grey_bgr_ssse3(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                     size_t npix) {
+    static constexpr ShuffleMasks kM = shuffle_masks<grey_src>();
+    auto mask = [](int n) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kM[n].data())); };
+    const __m128i g0 = mask(0), g1 = mask(3), g2 = mask(6);
+    size_t i = 0;
+    for (; i + 16 <= npix; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i* out = reinterpret_cast<__m128i*>(d + 3 * i);
+        _mm_storeu_si128(out, _mm_shuffle_epi8(a, g0));
+        _mm_storeu_si128(out + 1, _mm_shuffle_epi8(a, g1));
+        _mm_storeu_si128(out + 2, _mm_shuffle_epi8(a, g2));
+    }
+    grey_bgr_scalar(s + i, d + 3 * i, npix - i);
+}
+#endif
+
+using ColourKernel = void (*)(const uint8_t*, uint8_t*, size_t);
+
+// The kernel for an OpenCV code on `ch` channels, or nullptr when OpenCV does it.
+ColourKernel colour_kernel(int code, int ch) {
+#ifdef LORSA_SSSE3_KERNELS
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#else
+    constexpr bool ssse3 = false;
+#endif
+    if (code == cv::COLOR_RGB2BGR && ch == 3) {
+#ifdef LORSA_SSSE3_KERNELS
+        if (ssse3) return &rgb_swap_ssse3;
+#endif
+        return &rgb_swap_scalar;
+    }
+    if (code == cv::COLOR_GRAY2BGR && ch == 1) {
+#ifdef LORSA_SSSE3_KERNELS
+        if (ssse3) return &grey_bgr_ssse3;
+#endif
+        return &grey_bgr_scalar;
+    }
+    (void)ssse3;
+    return nullptr;
+}
+
 // Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4); in
 // parallel only for frames large enough to pay for waking the worker threads.
 template <class Body>
@@ -351,11 +470,11 @@ void stripes(size_t n, size_t grain, const Body& body) {
 size_t as_size(const py::object& v) { return v.cast<size_t>(); }
 
 // Bytes needed for `count` samples, or the operator's error for an unsupported packing.
-py::object packed_need(long long bits, const std::string& mode, py::object count) {
+py::object packed_need(long long bits, const std::string& bits_text, const std::string& mode, py::object count) {
     if (count < py::int_(0)) count = py::int_(0);
     if (bits == 12) return (count + py::int_(1)).attr("__floordiv__")(2) * py::int_(3);
     if (bits == 10 && mode == "lsb") return (count + py::int_(3)).attr("__floordiv__")(4) * py::int_(5);
-    camera_error("지원하지 않는 팩 포맷: " + std::to_string(bits) + "비트 " + mode +
+    camera_error("지원하지 않는 팩 포맷: " + bits_text + "비트 " + mode +
                  ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
 }
 
@@ -366,9 +485,12 @@ void check_packed_size(long long bits, size_t have, const py::object& need) {
     }
 }
 
-py::array unpack(py::handle data, long long bits, const std::string& mode, py::object count) {
+py::array unpack(py::handle data, py::handle bits_obj, const std::string& mode, py::object count) {
+    // Compared as Python compares: a depth of any size is simply not 10 or 12.
+    const py::int_ exact = py_int_exact(bits_obj);
+    const long long bits = py_int_clamped(exact, LLONG_MIN, LLONG_MAX);
     py::array a = flat_array(data);
-    check_packed_size(bits, static_cast<size_t>(a.size()), packed_need(bits, mode, count));
+    check_packed_size(bits, static_cast<size_t>(a.size()), packed_need(bits, py_str(exact), mode, count));
     const size_t n = count < py::int_(0) ? 0 : as_size(count);
     if (!is_u8(a) && !is_u16(a)) a = as_u16(a);
     py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
@@ -425,29 +547,30 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     if (data.is_none()) {
         camera_error("empty payload (unsupported payload type?)");
     }
-    const long long h = py_int(comp.attr("height"));
-    const long long w = py_int(comp.attr("width"));
+    // Sizes stay Python integers, exact however large a component claims its frame to
+    // be, until a payload was found to hold the frame.
+    const py::int_ h_exact = py_int_exact(comp.attr("height"));
+    const py::int_ w_exact = py_int_exact(comp.attr("width"));
     std::string fmt;
     if (truthy(node_fmt)) {
         fmt = py_str(node_fmt);
     } else {
         fmt = py_str(attr_or(comp, "data_format", py::str("Mono8")));
     }
-    long long ncomp = 1;
+    py::int_ nc_exact(1);
     {
         py::object nc = attr_or(comp, "num_components_per_pixel", py::none());
         if (truthy(nc)) {
-            ncomp = py_int(nc);
-            if (ncomp == 0) ncomp = 1;
+            nc_exact = py_int_exact(nc);
+            if (nc_exact.equal(py::int_(0))) nc_exact = py::int_(1);
         }
     }
-    if (h < 0 || w < 0 || ncomp < 0) {
-        throw py::value_error("GentlGrabber._to_bgr: negative image size " + std::to_string(h) + " x " +
-                              std::to_string(w) + " x " + std::to_string(ncomp));
+    const py::int_ zero(0);
+    if (h_exact < zero || w_exact < zero || nc_exact < zero) {
+        throw py::value_error("GentlGrabber._to_bgr: negative image size " + py_str(h_exact) + " x " +
+                              py_str(w_exact) + " x " + py_str(nc_exact));
     }
-    // Exact, as a Python integer: a component may claim any size, and only a payload
-    // found to hold it lets it into C++ arithmetic.
-    const py::object need_exact = py::int_(h) * py::int_(w) * py::int_(ncomp);
+    const py::object need_exact = h_exact * w_exact * nc_exact;
     py::module_ mod = py::module_::import(kModule);
     const Names names = parse_names(fmt, mod.attr("_PACK_RE"));
     const Packing& pk = names.pk;
@@ -459,7 +582,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     int shift = 0;
     if (pk.mode != "none" && a.dtype().itemsize() == 1) {
         // A byte payload under a packed name still holds the packed layout.
-        check_packed_size(pk.bits, have, packed_need(pk.bits, pk.mode, need_exact));
+        check_packed_size(pk.bits, have, packed_need(pk.bits, pk.bits_text, pk.mode, need_exact));
         // A frame without pixels is refused here too, never handed on as an empty image.
         if (need_exact.equal(py::int_(0))) payload_too_large(have, need_exact, fmt);
         if (!is_u8(a)) a = as_u16(a);
@@ -521,12 +644,14 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     } else if (starts("BGR")) {
         code = -1;
     } else {
-        camera_error("지원하지 않는 PixelFormat: " + fmt + " (채널 " + std::to_string(ncomp) +
+        camera_error("지원하지 않는 PixelFormat: " + fmt + " (채널 " + py_str(nc_exact) +
                      "개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요.");
     }
 
     // The payload holds the frame, so its size fits; OpenCV's own limits still apply.
     const size_t need = as_size(need_exact);
+    // Every factor of a frame with pixels is at most its sample count.
+    const long long h = py_int(h_exact), w = py_int(w_exact), ncomp = py_int(nc_exact);
     if (h > INT_MAX || w > INT_MAX || ncomp > (code == -1 ? INT_MAX : CV_CN_MAX)) {
         raise_cv_error(cv::Exception(cv::Error::StsOutOfRange, "frame size beyond OpenCV's limits", "to_bgr",
                                      __FILE__, __LINE__));
@@ -550,7 +675,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     uint8_t* const out_data = out.data;
     try {
         GilRelease nogil;
-        if (!pixelwise || (!produce.fn && code != -1)) {
+        const ColourKernel kernel = pixelwise ? colour_kernel(code, ch) : nullptr;
+        if (!pixelwise || (!produce.fn && code != -1 && !kernel)) {
             // Demosaicing looks at neighbouring rows: one whole 8-bit mosaic first.
             // 8-bit payloads go to OpenCV as they are, in one call over the frame.
             const uint8_t* pixels = in_place;
@@ -567,7 +693,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
             // small buffer that stays in cache and converted straight into the result.
             const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
             const size_t och = code == -1 ? static_cast<size_t>(ch) : 3;
-            const size_t grain = size_t{1} << 14;  // pixels; a multiple of 4
+            // Pixels, a multiple of 4; payloads read in place need no band in cache.
+            const size_t grain = produce.fn ? size_t{1} << 14 : size_t{1} << 15;
             stripes(npix, grain, [&](size_t p0, size_t p1) {
                 const size_t s0 = p0 * ch, s1 = p1 * ch;
                 const uint8_t* src = in_place + s0;
@@ -580,6 +707,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                 uint8_t* dst = out_data + p0 * och;
                 if (code == -1) {
                     std::memcpy(dst, src, s1 - s0);
+                } else if (kernel) {
+                    kernel(src, dst, p1 - p0);
                 } else {
                     const int n = static_cast<int>(p1 - p0);
                     cv::Mat dm(1, n, CV_8UC3, dst);
@@ -615,13 +744,13 @@ void bind_pixel_functions(py::module_& m) {
         "_packing_of",
         [](const std::string& fmt) {
             const Packing p = packing_of(fmt);
-            return py::make_tuple(p.mode, p.bits);
+            return py::make_tuple(p.mode, py_int_exact(py::str(p.bits_text)));
         },
         py::arg("fmt"));
     m.def(
         "_unpack",
         [](py::handle data, py::handle bits, const std::string& mode, py::handle count) {
-            return unpack(data, py_int(bits), mode, py::int_(py::reinterpret_borrow<py::object>(count)));
+            return unpack(data, bits, mode, py_int_exact(count));
         },
         py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"));
     m.def("_bit_shift", [](const std::string& fmt) { return bit_shift(fmt); }, py::arg("fmt"));

@@ -1,5 +1,7 @@
 // Push-source base: a receiver thread feeding a small drop-oldest queue from which the
 // run engine takes frames through _receive().
+#include <climits>
+
 #include "lorsa/io/camera/push.hpp"
 
 namespace py = pybind11;
@@ -14,21 +16,21 @@ PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
     init_logger(m, "lorsa.camera.push");
 
     py::class_<FrameQueue, py::smart_holder>(m, "_FrameQueue")
-        .def(py::init([](py::object max_queue) { return std::make_shared<FrameQueue>(py_int(max_queue)); }),
+        .def(py::init([](py::object max_queue) { return std::make_shared<FrameQueue>(py_int_clamped(max_queue, 1, LLONG_MAX)); }),
              py::arg("max_queue") = 4)
         .def("put", &FrameQueue::put, py::arg("item"))
         .def("get", &FrameQueue::get, py::arg("timeout_s"))
         .def("wake", &FrameQueue::wake)
         .def("clear", &FrameQueue::clear)
         .def_property(
-            "_max", &FrameQueue::max, [](FrameQueue& q, py::object v) { q.set_max(py_int(v)); })
+            "_max", &FrameQueue::max, [](FrameQueue& q, py::object v) { q.set_max(py_int_clamped(v, 1, LLONG_MAX)); })
         .def_property_readonly("_dq",
                                [](FrameQueue& q) {
                                    return py::module_::import("collections").attr("deque")(q.snapshot());
                                })
         .def_property(
             "dropped", [](const FrameQueue& q) { return q.dropped.load(); },
-            [](FrameQueue& q, long long v) { q.dropped.store(v); });
+            [](FrameQueue& q, py::handle v) { q.dropped.store(py_int(v)); });
 
     py::class_<PushCamera, TriggerCoupledCamera, PyPushCamera<>, py::smart_holder>(m, "PushCamera",
                                                                                  py::dynamic_attr())

@@ -39,6 +39,9 @@ private:
     std::atomic<long long> max_;
     Condition cv_;
     std::deque<py::object> dq_;
+    // Counts wake() calls (under the lock), so a waiter between two slices of its wait
+    // still sees a wake-up that came while it was not waiting.
+    unsigned long long wakes_ = 0;
 };
 
 class PushCamera : public TriggerCoupledCamera {

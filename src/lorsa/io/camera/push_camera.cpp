@@ -1,6 +1,8 @@
 // PushCamera and its receive queue (declared in push.hpp).
 #include "lorsa/io/camera/push.hpp"
 
+#include <chrono>
+#include <climits>
 #include <utility>
 
 namespace lorsa {
@@ -11,6 +13,23 @@ namespace {
 Log push_log() { return Log::of_module(kPushModule); }
 
 constexpr double kReceiverJoinS = 5.0;
+
+// A long wait for a frame is cut into slices of this length, between which the
+// interpreter's signal handlers run: Ctrl+C reaches the main thread as in Python's own waits.
+constexpr double kSignalSliceS = 0.2;
+
+// Lock held, GIL released: lets go of the lock, runs the signal handlers (Ctrl+C on the
+// main thread) and takes the lock again. A handler's error propagates.
+void check_signals(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    {
+        GilAcquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    lk.lock();
+}
 
 }  // namespace
 
@@ -50,8 +69,26 @@ py::object FrameQueue::get(double timeout_s) {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
         if (dq_.empty()) {
-            // One wait only: a wake-up, a put or the time-out ends it.
-            cv_.cv.wait_for(lk, seconds(timeout_s));
+            // One wait only: a wake-up, a put or the time-out ends it. It runs in
+            // slices so that signals are handled meanwhile; the end of a slice is not
+            // a wake-up, and a frame or a wake() that came between slices ends it.
+            using clock = std::chrono::steady_clock;
+            const auto deadline = clock::now() + seconds(timeout_s);
+            const unsigned long long woken = wakes_;
+            for (;;) {
+                const auto slice_end = clock::now() + seconds(kSignalSliceS);
+                const bool last = deadline <= slice_end;
+                if (cv_.cv.wait_until(lk, last ? deadline : slice_end) == std::cv_status::no_timeout) {
+                    break;
+                }
+                if (last || !dq_.empty() || wakes_ != woken || clock::now() >= deadline) {
+                    break;
+                }
+                check_signals(lk);
+                if (!dq_.empty() || wakes_ != woken) {
+                    break;
+                }
+            }
         }
         if (!dq_.empty()) {
             out = std::move(dq_.front());
@@ -67,6 +104,7 @@ py::object FrameQueue::get(double timeout_s) {
 void FrameQueue::wake() {
     GilRelease nogil;
     std::unique_lock lk(cv_.mu);
+    ++wakes_;
     cv_.cv.notify_all();
 }
 
@@ -98,7 +136,8 @@ py::list FrameQueue::snapshot() {
 
 PushCamera::PushCamera(py::object p)
     : TriggerCoupledCamera(std::move(p)),
-      _queue(std::make_shared<FrameQueue>(py_int(param(params, "max_queue", py::int_(4))))),
+      // A depth past 64 bits is as good as unbounded.
+      _queue(std::make_shared<FrameQueue>(py_int_clamped(param(params, "max_queue", py::int_(4)), 1, LLONG_MAX))),
       _rx_stop(py::module_::import("threading").attr("Event")()) {}
 
 void PushCamera::_receive_loop() {

@@ -26,12 +26,10 @@ bool has_key(py::handle params, const char* key) {
     return r == 1;
 }
 
-int to_int(py::handle v) {
-    const long long x = py_int(v);
-    if (x < INT_MIN || x > INT_MAX) {
-        raise(PyExc_OverflowError, "VideocapSource: value out of range for OpenCV: " + std::to_string(x));
-    }
-    return static_cast<int>(x);
+// int(v) for OpenCV, whose device numbers, time-outs and sizes are C ints: a value
+// outside that range is the host's OverflowError naming the setting.
+int to_int(py::handle v, const char* key) {
+    return py_int_c(v, std::string("VideocapSource: params['") + key + "']");
 }
 
 // Shows a stream address with the password of its user part masked: in
@@ -137,7 +135,7 @@ py::object VideocapSource::_source() {
         bool digits = !s.empty();
         for (char c : s) digits = digits && c >= '0' && c <= '9';
         if (digits) {
-            return py::int_(py_int(stripped));
+            return py_int_exact(stripped);
         }
         const std::string lower = py::str(dev.attr("lower")()).cast<std::string>();
         for (py::handle scheme : py::module_::import(kModule).attr("_URL_SCHEMES")) {
@@ -148,7 +146,7 @@ py::object VideocapSource::_source() {
         camera_error("VideocapSource: unknown source '" + mask_password(text) +
                      "'. Use a device number (0, 1, ...) or an rtsp:// or http:// address.");
     }
-    return py::int_(py_int(dev));
+    return py_int_exact(dev);
 }
 
 int VideocapSource::_api_preference() {
@@ -167,11 +165,11 @@ std::vector<int> VideocapSource::_open_params() {
     std::vector<int> out;
     if (has_key(params, "open_timeout_ms")) {
         out.push_back(cv::CAP_PROP_OPEN_TIMEOUT_MSEC);
-        out.push_back(to_int(params[py::str("open_timeout_ms")]));
+        out.push_back(to_int(params[py::str("open_timeout_ms")], "open_timeout_ms"));
     }
     if (has_key(params, "read_timeout_ms")) {
         out.push_back(cv::CAP_PROP_READ_TIMEOUT_MSEC);
-        out.push_back(to_int(params[py::str("read_timeout_ms")]));
+        out.push_back(to_int(params[py::str("read_timeout_ms")], "read_timeout_ms"));
     }
     return out;
 }
@@ -183,7 +181,7 @@ void VideocapSource::open() {
 
     const bool is_stream = py::isinstance<py::str>(source);
     const std::string text = is_stream ? source.cast<std::string>() : std::string();
-    const int index = is_stream ? 0 : to_int(source);
+    const int index = is_stream ? 0 : to_int(source, "device_index");
     auto fresh = std::make_shared<Capture>();
     bool opened;
     {
@@ -203,11 +201,11 @@ void VideocapSource::open() {
                      "'");
     }
     // A property the back-end ignores is no error; the answers are not looked at.
-    const int buffer = to_int(param(params, "buffer_size", py::int_(1)));
+    const int buffer = to_int(param(params, "buffer_size", py::int_(1)), "buffer_size");
     const bool set_w = has_key(params, "width");
-    const int width = set_w ? to_int(params[py::str("width")]) : 0;
+    const int width = set_w ? to_int(params[py::str("width")], "width") : 0;
     const bool set_h = has_key(params, "height");
-    const int height = set_h ? to_int(params[py::str("height")]) : 0;
+    const int height = set_h ? to_int(params[py::str("height")], "height") : 0;
     {
         GilRelease nogil;
         fresh->cap.set(cv::CAP_PROP_BUFFERSIZE, buffer);
