@@ -1,5 +1,11 @@
 """Fixtures of the anomaly tests: every per-user folder points into the test's tmp folder."""
+import sys
+from pathlib import Path
+
 import pytest
+
+# the tiny model builder beside the tests
+sys.path.insert(0, str(Path(__file__).parent))
 
 
 @pytest.fixture(autouse=True)

@@ -1,0 +1,393 @@
+// DINOv2 patch features from an ONNX model: one image in, a grid x grid x C float32 map out.
+//
+// The model holds only the transformer and returns every layer's hidden states, so that
+// the input size, the layers averaged and the neighbourhood pooling stay per-product
+// settings. Pre-processing (colour order, area resize, ImageNet normalisation) and
+// post-processing (patch tokens, layer mean, zero-padded k x k mean filter) run here in
+// C++ with the GIL released; the inference goes through ONNX Runtime's Python API, which
+// is imported only where it is needed so the module loads without it.
+#include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.modules.patchcore.backbone";
+constexpr const char* kDefaultModel = "facebook/dinov2-small";
+constexpr const char* kCpu = "CPUExecutionProvider";
+constexpr const char* kCuda = "CUDAExecutionProvider";
+constexpr int kPatchSize = 14;
+constexpr long long kDefaultHidden = 384;
+const Log logger = Log::of_module(kModule);
+
+py::object mod() { return py::module_::import(kModule); }
+
+std::string onnx_filename(const std::string& model_name) {
+    std::string out;
+    for (char ch : model_name) {
+        if (ch == '/' || ch == ':') {
+            out += "__";
+        } else {
+            out += ch;
+        }
+    }
+    return out + ".onnx";
+}
+
+bool is_available(const std::string& model_name) {
+    py::object m = mod();
+    return py::bool_(m.attr("weights").attr("available")(m.attr("_MODULE"), onnx_filename(model_name)));
+}
+
+py::module_ import_ort() { return py::module_::import("onnxruntime"); }
+
+py::list _requested_providers(py::object device) {
+    py::module_ ort = import_ort();
+    py::list out;
+    if (PyUnicode_Check(device.ptr()) && py_str(device) == "cpu") {
+        out.append(kCpu);
+        return out;
+    }
+    py::object avail = py::module_::import("builtins").attr("set")(ort.attr("get_available_providers")());
+    if (avail.attr("__contains__")(kCuda).cast<bool>()) {
+        out.append(kCuda);
+        out.append(kCpu);
+        return out;
+    }
+    if (PyUnicode_Check(device.ptr()) && py_str(device) == "cuda") {
+        logger.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
+    }
+    out.append(kCpu);
+    return out;
+}
+
+// -- pooling ------------------------------------------------------------------------------
+
+// k x k mean with stride 1 over (h, w, c), zeros outside, divisor k*k everywhere. Each
+// cell sums its window in the order of the whole-map shifted additions (dy, then dx), so
+// the result is the same as that formulation's.
+template <class T>
+void pool_same(const T* in, T* out, int h, int w, int c, int k) {
+    const int pad = k / 2;
+    const T kk = static_cast<T>(static_cast<double>(k) * k);
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
+        std::vector<T> acc(static_cast<size_t>(c));
+        for (int y = r.start; y < r.end; ++y) {
+            for (int x = 0; x < w; ++x) {
+                std::fill(acc.begin(), acc.end(), T(0));
+                for (int dy = 0; dy < k; ++dy) {
+                    const int sy = y + dy - pad;
+                    if (sy < 0 || sy >= h) continue;
+                    for (int dx = 0; dx < k; ++dx) {
+                        const int sx = x + dx - pad;
+                        if (sx < 0 || sx >= w) continue;
+                        const T* src = in + (static_cast<size_t>(sy) * w + sx) * c;
+                        for (int j = 0; j < c; ++j) acc[j] += src[j];
+                    }
+                }
+                T* dst = out + (static_cast<size_t>(y) * w + x) * c;
+                for (int j = 0; j < c; ++j) dst[j] = acc[j] / kk;
+            }
+        }
+    });
+}
+
+py::object _avg_pool_same(py::object fmap, py::object k_obj) {
+    const long long k = py_int(k_obj);
+    if (!is_ndarray(fmap)) {
+        throw py::type_error("_avg_pool_same: fmap must be a numpy array, got " + type_name(fmap));
+    }
+    auto a = py::reinterpret_borrow<py::array>(fmap);
+    if (a.ndim() != 3) {
+        throw py::value_error("_avg_pool_same: fmap must be (H, W, C), got ndim=" + std::to_string(a.ndim()));
+    }
+    if (k < 1) throw py::value_error("_avg_pool_same: k must be at least 1, got " + std::to_string(k));
+    const bool f32 = a.dtype().equal(py::dtype::of<float>());
+    const bool f64 = a.dtype().equal(py::dtype::of<double>());
+    py::module_ np = py::module_::import("numpy");
+    if (!f32 && !f64) {
+        // Other element types keep NumPy's own arithmetic.
+        const long long pad = k / 2;
+        const auto h = a.shape(0), w = a.shape(1);
+        py::object padded = np.attr("pad")(a, py::make_tuple(py::make_tuple(pad, pad), py::make_tuple(pad, pad),
+                                                               py::make_tuple(0, 0)));
+        py::object acc = np.attr("zeros_like")(a);
+        for (long long dy = 0; dy < k; ++dy) {
+            for (long long dx = 0; dx < k; ++dx) {
+                acc = acc + padded[py::make_tuple(py::slice(dy, dy + h, 1), py::slice(dx, dx + w, 1),
+                                                  py::slice(py::none(), py::none(), py::none()))];
+            }
+        }
+        return acc / py::float_(static_cast<double>(k * k));
+    }
+    py::array src = np.attr("ascontiguousarray")(a);
+    const int h = static_cast<int>(src.shape(0)), w = static_cast<int>(src.shape(1)), c = static_cast<int>(src.shape(2));
+    py::array out(src.dtype(), std::vector<py::ssize_t>{h, w, c});
+    {
+        GilRelease nogil;
+        if (f32) {
+            pool_same(static_cast<const float*>(src.data()), static_cast<float*>(out.mutable_data()), h, w, c,
+                      static_cast<int>(k));
+        } else {
+            pool_same(static_cast<const double*>(src.data()), static_cast<double*>(out.mutable_data()), h, w, c,
+                      static_cast<int>(k));
+        }
+    }
+    return out;
+}
+
+// -- the extractor ----------------------------------------------------------------------------
+
+struct DinoV2Extractor {
+    py::object model_name, session, provider, device, _input, _input_dtype;
+    py::object patch_size = py::int_(kPatchSize);
+    py::object hidden;
+
+    DinoV2Extractor(py::object name, py::object dev) {
+        py::object m = mod();
+        py::object ort;
+        try {
+            ort = import_ort();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            raise_from(e, m.attr("BackboneError"), "onnxruntime is required. Reinstall: pip install lorsa");
+        }
+        py::object weights = m.attr("weights");
+        py::object path;
+        try {
+            path = weights.attr("model_path")(m.attr("_MODULE"), onnx_filename(py_str(name)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(weights.attr("WeightsNotFound"))) throw;
+            raise_from(e, m.attr("BackboneError"), error_text(e));
+        }
+        model_name = name;
+        py::list requested = m.attr("_requested_providers")(dev);
+        session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
+        py::list used = py::list(session.attr("get_providers")());
+        provider = used.size() > 0 ? py::object(used[0]) : py::object(py::str(kCpu));
+        const std::string p = py_str(provider);
+        device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
+        if (!py::object(requested[0]).equal(provider)) {
+            logger.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing",
+                           requested[0], provider);
+        }
+        logger.info("DINOv2 ONNX loaded: %s (%s)",
+                    py::module_::import("pathlib").attr("Path")(path).attr("name"), provider);
+        py::object first_in = py::list(session.attr("get_inputs")())[0];
+        _input = first_in.attr("name");
+        py::module_ np = py::module_::import("numpy");
+        const bool half = py_str(first_in.attr("type")).find("float16") != std::string::npos;
+        _input_dtype = np.attr(half ? "float16" : "float32");
+        py::object shape = py::list(session.attr("get_outputs")())[0].attr("shape");
+        py::object last = py::none();
+        if (!shape.is_none() && py::len(shape) > 0) last = shape[py::int_(-1)];
+        hidden = PyObject_IsTrue(last.ptr()) ? py::int_(py_int(last)) : py::int_(kDefaultHidden);
+    }
+
+    // (1, 3, S, S) float32: RGB, area-resized, scaled to 0..1, normalised with _MEAN/_STD.
+    py::array _preprocess(py::handle image, py::object img_size) const {
+        if (!is_ndarray(image)) {
+            throw py::type_error("DinoV2Extractor._preprocess: image must be a numpy array, got " +
+                                 type_name(image));
+        }
+        py::module_ np = py::module_::import("numpy");
+        py::array img = np.attr("ascontiguousarray")(image);
+        const char* who = "DinoV2Extractor._preprocess";
+        if (img.ndim() != 2 && img.ndim() != 3) {
+            throw py::value_error(std::string(who) + ": image must have 2 or 3 dimensions, got ndim=" +
+                                  std::to_string(img.ndim()));
+        }
+        if (img.size() == 0) throw py::value_error(std::string(who) + ": image is empty");
+        if (img.ndim() == 3 && img.shape(2) != 3) {
+            throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
+                                  std::to_string(img.shape(2)));
+        }
+        if (!img.dtype().equal(py::dtype::of<uint8_t>())) {
+            throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(img.dtype()));
+        }
+        const long long s = py_int(img_size);
+        if (s < 1 || s > 1 << 15) {
+            throw py::value_error(std::string(who) + ": img_size out of range: " + std::to_string(s));
+        }
+        const cv::Mat src = mat_view(img, who);
+        py::array_t<float> mean = np.attr("asarray")(mod().attr("_MEAN"), py::arg("dtype") = "float32");
+        py::array_t<float> stdv = np.attr("asarray")(mod().attr("_STD"), py::arg("dtype") = "float32");
+        if (mean.size() != 3 || stdv.size() != 3) throw py::value_error(std::string(who) + ": _MEAN/_STD need 3 values");
+        const float mu[3] = {mean.data()[0], mean.data()[1], mean.data()[2]};
+        const float sd[3] = {stdv.data()[0], stdv.data()[1], stdv.data()[2]};
+        const int S = static_cast<int>(s);
+        py::array_t<float> out(std::vector<py::ssize_t>{1, 3, S, S});
+        float* o = out.mutable_data();
+        try {
+            GilRelease nogil;
+            cv::Mat rgb, small;
+            cv::cvtColor(src, rgb, src.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_GRAY2RGB);
+            cv::resize(rgb, small, cv::Size(S, S), 0, 0, cv::INTER_AREA);
+            const size_t plane = static_cast<size_t>(S) * S;
+            for (int y = 0; y < S; ++y) {
+                const uint8_t* row = small.ptr<uint8_t>(y);
+                for (int x = 0; x < S; ++x) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const float v = static_cast<float>(row[3 * x + ch]) / 255.0f;
+                        o[ch * plane + static_cast<size_t>(y) * S + x] = (v - mu[ch]) / sd[ch];
+                    }
+                }
+            }
+        } catch (const cv::Exception& e) {
+            raise_cv_error(e);
+        }
+        return out;
+    }
+
+    py::array extract(py::handle image, py::object img_size, py::object layers, py::object neighborhood) const {
+        py::module_ np = py::module_::import("numpy");
+        const long long S = py_int(img_size);
+        const long long grid = py_int(py::int_(S).attr("__floordiv__")(patch_size));
+        if (grid <= 0) {
+            throw py::value_error("DinoV2Extractor.extract: img_size " + std::to_string(S) +
+                                  " gives no patch grid (patch size " + py_str(patch_size) + ")");
+        }
+        py::object x = py::cast(const_cast<DinoV2Extractor*>(this), py::return_value_policy::reference)
+                           .attr("_preprocess")(image, img_size);
+        x = x.attr("astype")(_input_dtype, py::arg("copy") = false);
+        py::dict feed;
+        feed[_input] = x;
+        py::object outputs = session.attr("run")(py::none(), feed);
+        py::object hs_obj = np.attr("asarray")(outputs[py::int_(0)]).attr("astype")(np.attr("float32"),
+                                                                                    py::arg("copy") = false);
+        py::array_t<float> hs = np.attr("ascontiguousarray")(hs_obj);
+        if (hs.ndim() != 4) {
+            throw py::value_error("DinoV2Extractor.extract: the model's first output must be (L, B, P, C), got shape " +
+                                  py_str(hs_obj.attr("shape")));
+        }
+        const auto L = hs.shape(0), B = hs.shape(1), P = hs.shape(2), C = hs.shape(3);
+        const long long n_patches = grid * grid;
+        std::vector<py::ssize_t> picked;
+        for (py::handle li : layers) {
+            long long i = py_int(li);
+            if (i < -L || i >= L) {
+                throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                                      std::to_string(L));
+            }
+            picked.push_back(static_cast<py::ssize_t>(i < 0 ? i + L : i));
+        }
+        if (picked.empty()) throw py::value_error("need at least one array to stack");
+        const long long kept = std::min<long long>(P, n_patches);
+        if (B != 1 || kept != n_patches || grid <= 0) {
+            throw py::value_error("cannot reshape array of size " + std::to_string(B * kept * C) + " into shape (" +
+                                  std::to_string(grid) + "," + std::to_string(grid) + "," + std::to_string(C) + ")");
+        }
+        long long k = 0;
+        if (!neighborhood.is_none() && PyObject_IsTrue(neighborhood.ptr()) && neighborhood > py::int_(1)) {
+            k = py_int(neighborhood);
+        }
+        const int g = static_cast<int>(grid), c = static_cast<int>(C);
+        py::array_t<float> mean_map(std::vector<py::ssize_t>{g, g, c});
+        py::array_t<float> out = k > 1 ? py::array_t<float>(std::vector<py::ssize_t>{g, g, c}) : mean_map;
+        const float* base = hs.data();
+        float* mm = mean_map.mutable_data();
+        float* o = out.mutable_data();
+        {
+            GilRelease nogil;
+            const size_t cells = static_cast<size_t>(n_patches) * C;
+            const size_t layer = static_cast<size_t>(B) * P * C;
+            const size_t skip = static_cast<size_t>(P - n_patches) * C;  // class token and the like
+            // the layers summed in the order given, then divided by their count (NumPy's mean)
+            const float* first = base + picked[0] * layer + skip;
+            std::copy(first, first + cells, mm);
+            for (size_t j = 1; j < picked.size(); ++j) {
+                const float* src = base + picked[j] * layer + skip;
+                for (size_t q = 0; q < cells; ++q) mm[q] += src[q];
+            }
+            if (picked.size() > 1) {
+                const float n = static_cast<float>(picked.size());
+                for (size_t q = 0; q < cells; ++q) mm[q] /= n;
+            }
+            if (k > 1) pool_same(mm, o, g, g, c, static_cast<int>(k));
+        }
+        return out;
+    }
+};
+
+py::object get_extractor(py::object model_name, py::object device) {
+    py::object m = mod();
+    py::object key_dev = (!device.is_none() && PyObject_IsTrue(device.ptr())) ? device : py::str("auto");
+    py::tuple key = py::make_tuple(model_name, key_dev);
+    py::object lock = m.attr("_LOCK");
+    lock.attr("acquire")();
+    try {
+        py::object cache = m.attr("_CACHE");
+        if (!cache.attr("__contains__")(key).cast<bool>()) {
+            const bool is_auto = PyUnicode_Check(key_dev.ptr()) && py_str(key_dev) == "auto";
+            cache[key] = m.attr("DinoV2Extractor")(model_name, is_auto ? py::object(py::none()) : key_dev);
+        }
+        py::object ex = cache[key];
+        lock.attr("release")();
+        return ex;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(backbone, m, py::mod_gil_not_used()) {
+    m.doc() = "DINOv2 patch-feature extractor on ONNX Runtime";
+    py::module_ np = py::module_::import("numpy");
+    init_logger(m, "lorsa.patchcore.backbone");
+    m.attr("weights") = py::module_::import("lorsa.weights");
+    m.attr("DEFAULT_MODEL") = kDefaultModel;
+    m.attr("_MODULE") = "patchcore";
+    m.attr("_MEAN") = np.attr("array")(py::make_tuple(0.485, 0.456, 0.406), py::arg("dtype") = "float32");
+    m.attr("_STD") = np.attr("array")(py::make_tuple(0.229, 0.224, 0.225), py::arg("dtype") = "float32");
+    m.attr("_CACHE") = py::dict();
+    m.attr("_LOCK") = py::module_::import("threading").attr("Lock")();
+    py::object err = make_error(m, "BackboneError");
+    err.attr("__doc__") = "백본 로드/추출 오류 (모델 파일 부재·onnxruntime 미설치 등).";
+
+    m.def("onnx_filename", &onnx_filename, py::arg("model_name"),
+          "File name of a model's ONNX file: '/' and ':' become '__', plus '.onnx'.");
+    m.def("is_available", &is_available, py::arg("model_name") = kDefaultModel,
+          "Whether the weights manager finds the model's ONNX file (never loads it).");
+    m.def("_requested_providers", &_requested_providers, py::arg("device"),
+          "ONNX Runtime providers to ask for, in order of preference, for a device text (or None).");
+    m.def("_avg_pool_same", &_avg_pool_same, py::arg("fmap"), py::arg("k"),
+          "k x k mean filter with stride 1 over an (H, W, C) map, zero-padded, divisor k*k; same shape.");
+
+    py::class_<DinoV2Extractor>(m, "DinoV2Extractor", py::dynamic_attr(),
+                                "DINOv2 patch 임베딩 추출기 (ONNX). patch grid 단위 특징을 반환.")
+        .def(py::init<py::object, py::object>(), py::arg("model_name") = kDefaultModel,
+             py::arg("device") = py::none(), "Load the model's ONNX file (CUDA when offered, else CPU).")
+        .def_readwrite("model_name", &DinoV2Extractor::model_name)
+        .def_readwrite("session", &DinoV2Extractor::session)
+        .def_readwrite("provider", &DinoV2Extractor::provider)
+        .def_readwrite("device", &DinoV2Extractor::device)
+        .def_readwrite("_input", &DinoV2Extractor::_input)
+        .def_readwrite("_input_dtype", &DinoV2Extractor::_input_dtype)
+        .def_readwrite("patch_size", &DinoV2Extractor::patch_size)
+        .def_readwrite("hidden", &DinoV2Extractor::hidden)
+        .def("_preprocess", &DinoV2Extractor::_preprocess, py::arg("image"), py::arg("img_size"),
+             "The model input (1, 3, img_size, img_size) float32 for a BGR or grey uint8 image.")
+        .def("extract", &DinoV2Extractor::extract, py::arg("image"), py::arg("img_size") = 224,
+             py::arg("layers") = py::make_tuple(-1), py::arg("neighborhood") = 3,
+             "Patch-feature map (img_size // 14, img_size // 14, C) float32: the mean of the given\n"
+             "layers' patch tokens, pooled over a neighborhood x neighborhood window when > 1.")
+        .def_property_readonly("grid_for", [](py::object self) {
+            py::object ps = self.attr("patch_size");
+            return py::cpp_function([ps](py::object img_size) { return img_size.attr("__floordiv__")(ps); },
+                                    py::arg("img_size"));
+        }, "A function mapping an img_size to its patch grid (img_size // patch_size).");
+
+    m.def("get_extractor", &get_extractor, py::arg("model_name") = kDefaultModel, py::arg("device") = py::none(),
+          "The process-wide extractor for (model, device); loaded once, under the module lock.");
+}
