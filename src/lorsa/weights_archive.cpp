@@ -465,8 +465,26 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         read_error(err);
     }
     py::list names;
-    for (const auto& e : entries) {
-        names.append(zip ? py::str(py::bytes(e.name).attr("decode")("utf-8", "surrogateescape")) : text_of(e.name));
+    if (zip) {
+        // Member names come from the central directory (as zip readers list them), never from
+        // the local headers; libarchive walks the members in the order of their local headers.
+        py::object zf = py::module_::import("zipfile").attr("ZipFile")(src_path);
+        py::list infos = zf.attr("infolist")();
+        zf.attr("close")();
+        infos.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("header_offset"));
+        if (py::len(infos) != entries.size()) {
+            weights_error("cannot extract " + py_str(src_path.attr("name")) +
+                          ": its central directory and its members disagree" + kUnsafeTail);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            py::object n = infos[i].attr("filename");
+            entries[i].name = fs_bytes(n);
+            names.append(n);
+        }
+    } else {
+        for (const auto& e : entries) {
+            names.append(text_of(e.name));
+        }
     }
     call("_safe_members", names, out);
     const std::string root = resolve(fs_bytes(out), nullptr);
