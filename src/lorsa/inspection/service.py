@@ -1,0 +1,165 @@
+"""Runs a product's chain of inspection modules on its region of interest.
+
+Taught model states are kept as JSON, one file per module, in the product's ``models/``
+folder. A module that has no taught state is taught at run start when it can be taught
+without images (``teach([], config)`` succeeds, e.g. a colour check with a set reference);
+otherwise it inspects as untaught.
+"""
+from __future__ import annotations
+
+import json
+import logging
+import os
+import pathlib
+import tempfile
+import threading
+import time
+from collections.abc import Mapping
+
+from lorsa import paths
+
+logger = logging.getLogger("lorsa.inspection.service")
+
+MODELS_DIRNAME = "models"
+# Worse verdicts win when a chain has several modules.
+_RANK = {"OK": 0, "NG": 1, "ERROR": 2}
+
+
+def _module_entries(definition: Mapping) -> list[tuple[str, dict]]:
+    """(name, config) of each module of the chain, in order."""
+    out = []
+    for entry in definition.get("modules") or []:
+        if isinstance(entry, str):
+            out.append((entry, {}))
+            continue
+        if not isinstance(entry, Mapping):
+            raise ValueError(f"product module entry must be a name or a map, not {type(entry).__name__}")
+        name = entry.get("name") or entry.get("type")
+        if not isinstance(name, str) or not name:
+            raise ValueError("product module entry has no 'name'")
+        config = entry.get("config") or {}
+        if not isinstance(config, Mapping):
+            raise ValueError(f"module {name!r}: 'config' must be a map")
+        out.append((name, dict(config)))
+    return out
+
+
+class InspectionService:
+    """Teaches and inspects the products of one product store on one artifacts root."""
+
+    def __init__(self, products, root):
+        self.products = products
+        self.root = pathlib.Path(root)
+        self._lock = threading.Lock()
+        self._inspectors: dict[str, object] = {}
+
+    # -- model states ----------------------------------------------------------------
+
+    def models_dir(self, product_id: str) -> pathlib.Path:
+        """The folder of the product's taught model states."""
+        return paths.product_dir(product_id, self.root) / MODELS_DIRNAME
+
+    def _state_file(self, product_id: str, module: str) -> pathlib.Path:
+        return self.models_dir(product_id) / f"{paths.check_product_id(module)}.json"
+
+    def load_state(self, product_id: str, module: str):
+        """The module's taught ModelState for the product, or None."""
+        from lorsa.inspection.base import ModelState
+
+        path = self._state_file(product_id, module)
+        if not path.is_file():
+            return None
+        with open(path, encoding="utf-8") as fh:
+            return ModelState.from_dict(json.load(fh))
+
+    def save_state(self, product_id: str, state) -> pathlib.Path:
+        """Keeps a ModelState (atomically) and returns its file."""
+        path = self._state_file(product_id, state.module)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        text = json.dumps(state.to_dict(), indent=2, ensure_ascii=False)
+        fd, tmp = tempfile.mkstemp(prefix=f"{path.name}.", suffix=f".{os.getpid()}.part", dir=path.parent)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as fh:
+                fh.write(text)
+            os.replace(tmp, path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+        return path
+
+    # -- modules -----------------------------------------------------------------------
+
+    def _inspector(self, name: str):
+        from lorsa.inspection import registry
+
+        with self._lock:
+            inst = self._inspectors.get(name)
+            if inst is None:
+                inst = registry.get(name)()
+                self._inspectors[name] = inst
+            return inst
+
+    def _chain(self, product_id: str):
+        definition = self.products.get(product_id)
+        chain = []
+        for name, config in _module_entries(definition):
+            config.setdefault("product_id", product_id)
+            chain.append((name, config))
+        return definition, chain
+
+    def teach(self, product_id: str, images=None) -> list:
+        """Teaches every module of the chain from good frames (cut to the region); returns the states kept."""
+        from lorsa.management.roi import apply_roi
+
+        definition, chain = self._chain(product_id)
+        roi = definition.get("roi") or None
+        frames = [apply_roi(img, roi) for img in (images or [])]
+        states = []
+        for name, config in chain:
+            state = self._inspector(name).teach(frames, config)
+            self.save_state(product_id, state)
+            states.append(state)
+        return states
+
+    def prepare(self, product_id: str) -> None:
+        """Teaches, without images, each module that has no taught state and can be taught so."""
+        _, chain = self._chain(product_id)
+        for name, config in chain:
+            if self.load_state(product_id, name) is not None:
+                continue
+            try:
+                state = self._inspector(name).teach([], config)
+            except ValueError as exc:
+                logger.info("module %s of product %s stays untaught: %s", name, product_id, exc)
+                continue
+            self.save_state(product_id, state)
+
+    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool = True):
+        """Runs the chain on the frame's region; the worst module result, with roi, frame id and times set."""
+        from lorsa.management.roi import apply_roi
+        from lorsa.schemas.common import InspectionResult
+
+        started = time.perf_counter()
+        definition, chain = self._chain(product_id)
+        roi = definition.get("roi") or None
+        region = apply_roi(image, roi)
+        worst = None
+        for name, config in chain:
+            try:
+                state = self.load_state(product_id, name)
+                res = self._inspector(name).inspect(region, state, with_overlay=with_overlay)
+            except Exception as exc:  # one module failing to run is that frame's ERROR, not the run's end
+                logger.warning("module %s failed on frame %s: %s", name, frame_id, exc)
+                res = InspectionResult.error(name, str(exc))
+            if worst is None or _RANK.get(res.verdict.value, 2) > _RANK.get(worst.verdict.value, 2):
+                worst = res
+        if worst is None:
+            worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
+        worst.roi = dict(roi) if roi else {}
+        worst.frame_id = frame_id
+        worst.inspected_at = time.time()
+        worst.elapsed_ms = (time.perf_counter() - started) * 1000.0
+        return worst

@@ -1,0 +1,82 @@
+"""Product definitions: one ``product.json`` per product under the artifacts root.
+
+A definition names the product's chain of inspection modules with each module's settings,
+its region of interest and the I/O settings that override the site's for its runs::
+
+    {"product_id": "demo", "name": "Demo part",
+     "modules": [{"name": "color", "config": {"expected": "50,0,0", "tolerance": 5.0}}],
+     "roi": {"x": 0, "y": 0, "w": 64, "h": 64},
+     "io": {}}
+"""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import tempfile
+from collections.abc import Mapping
+
+from lorsa import paths
+
+
+class ProductStore:
+    """The product definitions under one artifacts root."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+
+    def path(self, product_id: str) -> pathlib.Path:
+        """The product's folder (ValueError for an id that is not a plain folder name)."""
+        return paths.product_dir(product_id, self.root)
+
+    def _def_file(self, product_id: str) -> pathlib.Path:
+        return self.path(product_id) / paths.PRODUCT_DEF_FILENAME
+
+    def ids(self) -> list[str]:
+        """The ids of every product that has a definition, sorted."""
+        base = paths.products_root(self.root)
+        if not base.is_dir():
+            return []
+        return sorted(p.name for p in base.iterdir() if (p / paths.PRODUCT_DEF_FILENAME).is_file())
+
+    def exists(self, product_id) -> bool:
+        """Whether the product has a definition."""
+        try:
+            return self._def_file(product_id).is_file()
+        except ValueError:
+            return False
+
+    def get(self, product_id) -> dict:
+        """The product's definition; ValueError "unknown product: <id>" when there is none."""
+        if not self.exists(product_id):
+            raise ValueError(f"unknown product: {product_id}")
+        with open(self._def_file(product_id), encoding="utf-8") as fh:
+            definition = json.load(fh)
+        if not isinstance(definition, dict):
+            raise ValueError(f"product {product_id!r}: {paths.PRODUCT_DEF_FILENAME} must hold a JSON object")
+        return definition
+
+    def save(self, product_id, definition: Mapping) -> pathlib.Path:
+        """Writes the definition atomically and returns the file written."""
+        if not isinstance(definition, Mapping):
+            raise ValueError(f"product {product_id!r}: the definition must be a map, not {type(definition).__name__}")
+        modules = definition.get("modules", [])
+        if not isinstance(modules, list):
+            raise ValueError(f"product {product_id!r}: 'modules' must be a list")
+        doc = dict(definition)
+        doc.setdefault("product_id", product_id)
+        target = self._def_file(product_id)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        text = json.dumps(doc, indent=2, ensure_ascii=False)
+        fd, tmp = tempfile.mkstemp(prefix=f"{target.name}.", suffix=f".{os.getpid()}.part", dir=target.parent)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as fh:
+                fh.write(text)
+            os.replace(tmp, target)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+        return target

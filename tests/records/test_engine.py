@@ -1,0 +1,220 @@
+import json
+import logging
+import os
+import pathlib
+import socket
+
+import cv2
+import numpy as np
+import pytest
+import yaml
+
+from lorsa.appwiring import AppContext
+from lorsa.inspection.modules.color.analyzer import mean_lab
+from lorsa.io.sink.base import ResultSink, SinkError
+from lorsa.management.product import ProductStore
+from lorsa.runtime import engine as engine_mod
+from lorsa.runtime.engine import EngineError
+
+GOOD = (60, 140, 200)  # BGR of a good part
+BAD = (200, 60, 60)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(autouse=True)
+def _quiet_pymodbus():
+    lg = logging.getLogger("pymodbus")
+    old = lg.level
+    lg.setLevel(logging.CRITICAL)
+    yield
+    lg.setLevel(old)
+
+
+@pytest.fixture
+def frames(tmp_path):
+    """A replay folder: good, bad, good."""
+    d = tmp_path / "frames"
+    d.mkdir()
+    for i, colour in enumerate((GOOD, BAD, GOOD)):
+        cv2.imwrite(str(d / f"{i}.jpg"), np.full((48, 64, 3), colour, np.uint8))
+    return d
+
+
+def reference(frames):
+    lab = mean_lab(cv2.imread(str(frames / "0.jpg")))
+    return ",".join(f"{v:.2f}" for v in lab)
+
+
+def write_site(tmp_path, frames, sinks, trigger=None):
+    path = pathlib.Path(os.environ["LORSA_CONFIG"])
+    path.parent.mkdir(parents=True, exist_ok=True)
+    doc = {"site": {"artifacts_dir": str(tmp_path / "artifacts")},
+           "io": {"camera": {"driver": "file", "params": {"path": str(frames)}},
+                  "trigger": trigger or {"source": "software"},
+                  "sinks": sinks}}
+    path.write_text(yaml.safe_dump(doc), encoding="utf-8")
+    return path
+
+
+def add_product(root, frames, pid="demo", **extra):
+    definition = {"name": "Demo part", "modules": [{"name": "color", "config": {"expected": reference(frames),
+                                                                              "tolerance": 5.0}}],
+                  "roi": {"x": 8, "y": 8, "w": 32, "h": 24}}
+    definition.update(extra)
+    ProductStore(root).save(pid, definition)
+
+
+@pytest.fixture
+def ctx():
+    c = AppContext()
+    yield c
+    c.shutdown()
+
+
+def test_road_of_one_inspection(tmp_path, frames, ctx, wait_until):
+    from lorsa.io.sink.modbus_sim import ModbusServerSim
+
+    port = free_port()
+    plc = ModbusServerSim(host="127.0.0.1", port=port, unit_id=1)
+    plc.start()
+    try:
+        write_site(tmp_path, frames, [{"type": "plc_word_sink", "params": {"host": "127.0.0.1", "port": port}},
+                                      {"type": "ledger_feed", "params": {}}])
+        add_product(tmp_path / "artifacts", frames)
+        ctx.init()
+        ctx.engine.start("demo")
+        assert ctx.engine.status()["state"] == "running"
+        for i in range(3):
+            ctx.engine.fire_trigger({"frame_id": f"f{i}"})
+            assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == i + 1, timeout=10)
+        records = ctx.record_vault.tail("demo")
+        assert [r["verdict"] for r in records] == ["OK", "NG", "OK"]
+        assert [r["frame_id"] for r in records] == ["f2", "f1", "f0"]
+        ng = records[1]
+        image = ctx.record_vault.image_path("demo", ng["image"])
+        assert image is not None and cv2.imread(str(image)).shape == (24, 32, 3)  # cut to the region
+        assert ctx.record_vault.image_path("demo", ng["heatmap"]) is not None
+        assert [plc.get_register(a) for a in (100, 102)] == [1, 3]  # last verdict OK, sequence 3
+        status = ctx.engine.status()
+        assert status["counts"] == {"total": 3, "OK": 2, "NG": 1, "ERROR": 0}
+        assert status["last"]["frame_id"] == "f2" and status["product_id"] == "demo"
+        # the taught state was kept in the product's models folder at run start
+        state = json.loads((tmp_path / "artifacts/products/demo/models/color.json").read_text())
+        assert state["module"] == "color" and state["product_id"] == "demo"
+        ctx.shutdown()
+        assert not ctx.engine.is_running() and ctx.engine.status()["state"] == "idle"
+    finally:
+        plc.stop()
+
+
+class FailingSink(ResultSink):
+    def send(self, result, context):
+        raise SinkError("FailingSink: the line is down")
+
+
+class BeatSink(ResultSink):
+    def __init__(self, params=None):
+        super().__init__(params)
+        self.beats = []
+        self.sent = []
+
+    def send(self, result, context):
+        self.sent.append(result.frame_id)
+
+    def write_heartbeat(self, value):
+        self.beats.append(value)
+
+
+def test_one_failing_sink_does_not_stop_the_others(tmp_path, frames, ctx, monkeypatch, wait_until, lorsa_caplog):
+    built = {}
+    original = engine_mod.factory.build_sink
+
+    def build_sink(cfg):
+        if cfg["type"] in ("failing", "beat"):
+            built[cfg["type"]] = (FailingSink if cfg["type"] == "failing" else BeatSink)(cfg.get("params"))
+            return built[cfg["type"]]
+        return original(cfg)
+
+    monkeypatch.setattr(engine_mod.factory, "build_sink", build_sink)
+    write_site(tmp_path, frames, [{"type": "failing"}, {"type": "ledger_feed"}, {"type": "beat"}])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    ctx.engine.start("demo")
+    assert wait_until(lambda: built["beat"].beats, timeout=5)  # the heartbeat beats at once
+    ctx.engine.fire_trigger(None)
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: len(built["beat"].sent) == 2, timeout=10)
+    assert len(ctx.record_vault.tail("demo")) == 2
+    assert built["beat"].sent == [1, 2]  # frame ids count the run's frames
+    assert ctx.engine.status()["state"] == "running"
+    states = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.state"]
+    assert any("recovering" in m for m in states)
+    assert "the line is down" in lorsa_caplog.text
+
+
+def test_run_refusals(tmp_path, frames, ctx):
+    write_site(tmp_path, frames, [])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    eng = ctx.engine
+    with pytest.raises(EngineError, match="^no run is active$"):
+        eng.fire_trigger({})
+    with pytest.raises(ValueError, match="^unknown product: nope$"):
+        eng.start("nope")
+    with pytest.raises(ValueError, match="^unknown product: ../x$"):
+        eng.start("../x")
+    eng.start("demo")
+    with pytest.raises(EngineError, match="^a run is already active$"):
+        eng.start("demo")
+    eng.stop()
+    eng.stop()  # idempotent
+    assert eng.status() == {"state": "idle", "product_id": "demo", "running": False,
+                            "counts": {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, "dropped": 0, "last": None}
+
+
+def test_product_io_overrides_the_site_trigger(tmp_path, frames, ctx):
+    write_site(tmp_path, frames, [])
+    add_product(tmp_path / "artifacts", frames,
+                io={"trigger": {"source": "coil_watch", "params": {"host": "127.0.0.1", "port": free_port(),
+                                                                     "poll_ms": 20}}})
+    ctx.init()
+    ctx.engine.start("demo")
+    try:
+        with pytest.raises(EngineError) as ei:
+            ctx.engine.fire_trigger({})
+        assert str(ei.value) == "the configured trigger is not the software trigger (trigger.source=coil_watch)"
+    finally:
+        ctx.engine.stop()
+
+
+def test_new_io_applies_from_the_next_run(tmp_path, frames, ctx, wait_until):
+    write_site(tmp_path, frames, [])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    ctx.engine.start("demo")
+    ctx.update_io({"camera": {"driver": "file", "params": {"path": str(frames)}},
+                   "trigger": {"source": "software"}, "sinks": [{"type": "ledger_feed"}]})
+    ctx.engine.fire_trigger({})  # the running cycle keeps its sinks: nothing recorded
+    assert wait_until(lambda: ctx.engine.status()["counts"]["total"] == 1, timeout=10)
+    assert ctx.record_vault.tail("demo") == []
+    ctx.engine.stop()
+    ctx.engine.start("demo")
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 1, timeout=10)
+
+
+def test_untaught_module_gives_error_results(tmp_path, frames, ctx, wait_until):
+    write_site(tmp_path, frames, [{"type": "ledger_feed"}])
+    ProductStore(tmp_path / "artifacts").save("raw", {"modules": [{"name": "color", "config": {}}]})
+    ctx.init()
+    ctx.engine.start("raw")  # cannot be taught without images: inspects as untaught
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: len(ctx.record_vault.tail("raw")) == 1, timeout=10)
+    rec = ctx.record_vault.tail("raw")[0]
+    assert rec["verdict"] == "ERROR" and "image" in rec
+    assert not (tmp_path / "artifacts/products/raw/models/color.json").exists()
