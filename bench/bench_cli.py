@@ -143,13 +143,15 @@ def run(quick: bool) -> list[dict]:
         # Bytecode is cached for both, as an installed package has it.
         env = {k: v for k, v in os.environ.items() if not k.startswith("LORSA_") and k != "PYTHONDONTWRITEBYTECODE"}
         env.update(PYTHONPATH=os.pathsep.join([str(SRC), tmp]), PYTHONIOENCODING="utf-8")
+        # What the `lorsa` console script runs, and the same for the reference.
+        ours_cmd = [sys.executable, "-c", "import sys; from lorsa.cli import main; sys.exit(main())"]
+        ref_cmd = [sys.executable, "-c", "import sys; from ref_lorsa import main; sys.exit(main())"]
         # Compile both once, so neither pays for writing bytecode while timed.
-        for mod in ("lorsa", "ref_lorsa"):
-            subprocess.run([sys.executable, "-m", mod, "--help"], env=env, capture_output=True)
+        for cmd in (ours_cmd, ref_cmd):
+            subprocess.run([*cmd, "--help"], env=env, capture_output=True)
         for args, label in ((["--help"], "lorsa --help"), (["io", "--help"], "lorsa io --help")):
             for lang in ([], ["-hangul"]):
-                ours, ours_out, ref, ref_out = _pair([sys.executable, "-m", "lorsa", *args, *lang],
-                                                     [sys.executable, "-m", "ref_lorsa", *args, *lang], env, rounds)
+                ours, ours_out, ref, ref_out = _pair([*ours_cmd, *args, *lang], [*ref_cmd, *args, *lang], env, rounds)
                 if ours_out != ref_out:
                     raise AssertionError(f"{label} {lang}: outputs differ")
                 name = f"start-up: {label}{' (Korean)' if lang else ''}"

@@ -4,8 +4,6 @@ Start-up stays light: only ``argparse`` and the command-line modules are loaded 
 parser; each command imports what it needs when it runs, so ``lorsa --help`` and
 ``lorsa io --help`` cost no more than a plain parser tree.
 """
-from __future__ import annotations
-
 import argparse
 import os
 import sys
