@@ -64,6 +64,8 @@ def _ref_to_bgr(data, h, w, fmt, ncomp):
         return cv2.cvtColor(arr, cv2.COLOR_GRAY2BGR)
     if base.startswith("RGB"):
         return cv2.cvtColor(arr, cv2.COLOR_RGB2BGR)
+    if base.startswith("BGR"):
+        return arr.copy()
     raise ValueError(fmt)
 
 
@@ -88,7 +90,7 @@ def _payload(fmt, h, w, rng):
     n = h * w
     if fmt in ("Mono8", "BayerRG8"):
         return rng.integers(0, 256, n, dtype=np.uint8), 1
-    if fmt == "RGB8":
+    if fmt in ("RGB8", "BGR8"):
         return rng.integers(0, 256, n * 3, dtype=np.uint8), 3
     if fmt == "Mono12":
         return rng.integers(0, 4096, n, dtype=np.uint16), 1
@@ -101,7 +103,7 @@ def _payload(fmt, h, w, rng):
     raise ValueError(fmt)
 
 
-FORMATS = ["Mono8", "Mono12", "Mono12p", "Mono12Packed", "Mono10p", "BayerRG8", "BayerRG12p", "RGB8"]
+FORMATS = ["Mono8", "Mono12", "Mono12p", "Mono12Packed", "Mono10p", "BayerRG8", "BayerRG12p", "RGB8", "BGR8"]
 
 
 def _timed(fn, repeat):
@@ -112,11 +114,22 @@ def _timed(fn, repeat):
     return best_of(fn, repeat=repeat)
 
 
+def _compare(ours, ref, rounds, repeat):
+    """Best times of both sides, timed in alternating rounds so that a burst of load on
+    the machine falls on both alike (the 8-bit paths run at memory speed on both sides,
+    where such bursts decide a single round)."""
+    t_ours = t_ref = float("inf")
+    for _ in range(rounds):
+        t_ours = min(t_ours, _timed(ours, repeat))
+        t_ref = min(t_ref, _timed(ref, repeat))
+    return t_ours, t_ref
+
+
 def run(quick: bool) -> list[dict]:
     from lorsa.io.camera.gentl_grabber import GentlGrabber
 
     h, w = (256, 320) if quick else (2048, 2448)
-    repeat = 2 if quick else 15
+    rounds, repeat = (1, 2) if quick else (6, 5)
     cam = GentlGrabber()
     rng = np.random.default_rng(7)
     rows = []
@@ -127,8 +140,8 @@ def run(quick: bool) -> list[dict]:
         ref = _ref_to_bgr(data, h, w, fmt, ncomp)
         if ours.shape != ref.shape or not np.array_equal(ours, ref):
             raise AssertionError(f"{fmt}: compiled and reference conversions differ")
-        t_ours = _timed(lambda: cam._to_bgr(comp), repeat)
-        t_ref = _timed(lambda: _ref_to_bgr(data, h, w, fmt, ncomp), repeat)
+        t_ours, t_ref = _compare(lambda: cam._to_bgr(comp), lambda: _ref_to_bgr(data, h, w, fmt, ncomp),
+                                 rounds, repeat)
         mb = data.nbytes / 1e6
         rows.append(row(f"genicam _to_bgr {fmt} {w}x{h}", t_ours, t_ref, unit="MB", per_call=mb,
                         note="payload"))
