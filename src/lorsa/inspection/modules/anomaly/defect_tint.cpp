@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+
 namespace py = pybind11;
 using namespace lorsa;
 
@@ -13,23 +15,58 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.modules.anomaly.defect_tint";
 constexpr const char* kWho = "render_overlay";
 
+// norm = clip(map / denom, 0, 1); heat = norm * 255 truncated, in the map's arithmetic F.
 template <class T, class F>
-uint8_t scaled(const uint8_t* row, int x, F denom) {
-    F v = static_cast<F>(reinterpret_cast<const T*>(row)[x]) / denom;
-    v = v < F(0) ? F(0) : (v > F(1) ? F(1) : v);
-    return heat::to_u8<F>(v * F(255));
+__attribute__((target_clones("avx2", "default")))
+void heat_row(const uint8_t* row, int cols, uint8_t* __restrict heat, F denom) {
+    const T* __restrict a = reinterpret_cast<const T*>(row);
+    for (int x = 0; x < cols; ++x) {
+        F v = static_cast<F>(a[x]) / denom;
+        v = v < F(0) ? F(0) : v;
+        v = v > F(1) ? F(1) : v;
+        heat[x] = heat::to_u8<F>(v * F(255));
+    }
+}
+
+// The usual case, a float32 map: 8 cells at a time, the same float32 operations.
+template <>
+__attribute__((target_clones("avx2", "default")))
+void heat_row<float, float>(const uint8_t* row, int cols, uint8_t* __restrict heat, float denom) {
+    const float* __restrict a = reinterpret_cast<const float*>(row);
+    const heat::v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const heat::v8f one = zero + 1.0f, d = zero + denom, scale = zero + 255.0f;
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+        heat::v8f v;
+        std::memcpy(&v, a + x, sizeof(v));
+        v = v / d;
+        v = v < zero ? zero : v;
+        v = v > one ? one : v;
+        heat::to_u8x8(v * scale, heat + x);
+    }
+    for (; x < cols; ++x) {
+        float v = a[x] / denom;
+        v = v < 0.0f ? 0.0f : v;
+        v = v > 1.0f ? 1.0f : v;
+        heat[x] = heat::to_u8<float>(v * 255.0f);
+    }
 }
 
 template <class F>
 void compose_as(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, F denom) {
+    auto with = [&](auto tag) {
+        using T = decltype(tag);
+        heat::compose(base, resized, out,
+                      [denom](const uint8_t* r, int cols, uint8_t* h) { heat_row<T, F>(r, cols, h, denom); });
+    };
     switch (resized.depth()) {
-        case CV_8U: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<uint8_t, F>(r, x, denom); }); break;
-        case CV_8S: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<int8_t, F>(r, x, denom); }); break;
-        case CV_16U: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<uint16_t, F>(r, x, denom); }); break;
-        case CV_16S: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<int16_t, F>(r, x, denom); }); break;
-        case CV_32S: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<int32_t, F>(r, x, denom); }); break;
-        case CV_32F: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<float, F>(r, x, denom); }); break;
-        default: heat::compose(base, resized, out, [denom](const uint8_t* r, int x) { return scaled<double, F>(r, x, denom); }); break;
+        case CV_8U: with(uint8_t{}); break;
+        case CV_8S: with(int8_t{}); break;
+        case CV_16U: with(uint16_t{}); break;
+        case CV_16S: with(int16_t{}); break;
+        case CV_32S: with(int32_t{}); break;
+        case CV_32F: with(float{}); break;
+        default: with(double{}); break;
     }
 }
 
@@ -55,8 +92,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     try {
         GilRelease nogil;
-        cv::Mat resized;
-        cv::resize(m, resized, cv::Size(img.cols, img.rows), 0, 0, cv::INTER_LINEAR);
+        const cv::Mat resized = heat::resized_to(m, img.size());
         if (single) {
             compose_as<float>(img, resized, pic_view, static_cast<float>(d));
         } else {

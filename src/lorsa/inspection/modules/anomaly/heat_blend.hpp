@@ -18,14 +18,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace lorsa::heat {
 
 namespace py = pybind11;
 
 struct Tables {
-    std::array<cv::Vec3b, 256> jet;
-    std::array<uint8_t, 256 * 256> blend;  // [image value * 256 + heat value]
+    // [channel][image value * 256 + heat value]: addWeighted(image, 0.6, JET(heat), 0.4, 0)
+    std::array<std::array<uint8_t, 256 * 256>, 3> blend_jet;
 };
 
 // Built once with OpenCV's own functions, so every colour and rounding is OpenCV's.
@@ -37,7 +38,6 @@ inline const Tables& tables() {
         for (int i = 0; i < 256; ++i) ramp.at<uint8_t>(0, i) = static_cast<uint8_t>(i);
         cv::Mat jet;
         cv::applyColorMap(ramp, jet, cv::COLORMAP_JET);
-        for (int i = 0; i < 256; ++i) t.jet[i] = jet.at<cv::Vec3b>(0, i);
         cv::Mat a(256, 256, CV_8UC1), b(256, 256, CV_8UC1), out;
         for (int i = 0; i < 256; ++i) {
             for (int j = 0; j < 256; ++j) {
@@ -46,8 +46,12 @@ inline const Tables& tables() {
             }
         }
         cv::addWeighted(a, 0.6, b, 0.4, 0.0, out);
-        for (int i = 0; i < 256; ++i) {
-            for (int j = 0; j < 256; ++j) t.blend[i * 256 + j] = out.at<uint8_t>(i, j);
+        for (int k = 0; k < 3; ++k) {
+            for (int i = 0; i < 256; ++i) {
+                for (int h = 0; h < 256; ++h) {
+                    t.blend_jet[k][i * 256 + h] = out.at<uint8_t>(i, jet.at<cv::Vec3b>(0, h)[k]);
+                }
+            }
         }
     });
     return t;
@@ -89,34 +93,76 @@ inline void map_checks(py::handle amap, const char* who) {
     if (a.size() == 0) throw py::value_error(std::string(who) + ": amap is empty");
 }
 
-// heat value of one normalised score: x * 255 truncated toward zero to 8 bits.
+// heat value of one scaled score (norm * 255), truncated toward zero to 8 bits; NaN gives 0.
+// Branch-free so that the row loops vectorise.
 template <class F>
 inline uint8_t to_u8(F scaled) {
-    if (!(scaled > F(0))) return 0;  // also NaN
-    if (scaled >= F(255)) return 255;
-    return static_cast<uint8_t>(scaled);
+    F v = scaled > F(0) ? scaled : F(0);
+    v = v < F(255) ? v : F(255);
+    return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
 // out = blend(base, JET(heat(map))) over all pixels, in row stripes on OpenCV's threads.
-// `heat_of(row pointer, x)` gives the 8-bit heat value of one cell of the resized map.
-template <class HeatOf>
-inline void compose(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, HeatOf heat_of) {
+// `heat_row(map row pointer, cols, heat row)` fills one row of 8-bit heat values (a plain
+// loop the compiler vectorises); the colours and the blend are table look-ups.
+template <class HeatRow>
+inline void compose(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, HeatRow heat_row) {
     const Tables& t = tables();
+    const uint8_t* __restrict t0 = t.blend_jet[0].data();
+    const uint8_t* __restrict t1 = t.blend_jet[1].data();
+    const uint8_t* __restrict t2 = t.blend_jet[2].data();
     const bool grey = base.channels() == 1;
-    cv::parallel_for_(cv::Range(0, base.rows), [&](const cv::Range& r) {
+    const int cols = base.cols;
+    cv::parallel_for_(cv::Range(0, base.rows), [&, t0_ = t0, t1_ = t1, t2_ = t2, grey, cols](const cv::Range& r) {
+        // locals, so the byte stores below need not reload them
+        const uint8_t* __restrict t0 = t0_;
+        const uint8_t* __restrict t1 = t1_;
+        const uint8_t* __restrict t2 = t2_;
+        std::vector<uint8_t> heat_buf(static_cast<size_t>(cols));
+        uint8_t* __restrict heat = heat_buf.data();
         for (int y = r.start; y < r.end; ++y) {
-            const uint8_t* b = base.ptr<uint8_t>(y);
-            const uint8_t* m = resized.ptr<uint8_t>(y);
-            uint8_t* o = out.ptr<uint8_t>(y);
-            for (int x = 0; x < base.cols; ++x) {
-                const cv::Vec3b& c = t.jet[heat_of(m, x)];
-                for (int k = 0; k < 3; ++k) {
-                    const uint8_t bv = grey ? b[x] : b[3 * x + k];
-                    o[3 * x + k] = t.blend[bv * 256 + c[k]];
+            heat_row(resized.ptr<uint8_t>(y), cols, heat);
+            const uint8_t* __restrict b = base.ptr<uint8_t>(y);
+            uint8_t* __restrict o = out.ptr<uint8_t>(y);
+            if (grey) {
+                for (int x = 0; x < cols; ++x) {
+                    const size_t i = static_cast<size_t>(b[x]) * 256 + heat[x];
+                    o[3 * x] = t0[i];
+                    o[3 * x + 1] = t1[i];
+                    o[3 * x + 2] = t2[i];
+                }
+            } else {
+                for (int x = 0; x < cols; ++x) {
+                    const size_t h = heat[x];
+                    o[3 * x] = t0[static_cast<size_t>(b[3 * x]) * 256 + h];
+                    o[3 * x + 1] = t1[static_cast<size_t>(b[3 * x + 1]) * 256 + h];
+                    o[3 * x + 2] = t2[static_cast<size_t>(b[3 * x + 2]) * 256 + h];
                 }
             }
         }
     }, base.rows / 16.0);
+}
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+// heat = clamp(v, 0, 255) truncated, for 8 float32 values at once (NaN gives 0 as above).
+inline void to_u8x8(v8f v, uint8_t* __restrict out) {
+    const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const v8f top = zero + 255.0f;
+    v = v > zero ? v : zero;
+    v = v < top ? v : top;
+    const v8i i = __builtin_convertvector(v, v8i);
+    for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(i[k]);
+}
+
+// `m` resized to the frame's size with INTER_LINEAR; a map of that size already is its own
+// resize (OpenCV copies it unchanged), so it is used as it is.
+inline cv::Mat resized_to(const cv::Mat& m, const cv::Size& size) {
+    if (m.size() == size) return m;
+    cv::Mat out;
+    cv::resize(m, out, size, 0, 0, cv::INTER_LINEAR);
+    return out;
 }
 
 // The finished picture as text through the module's live `encode_png_b64`.

@@ -6,7 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -16,13 +18,69 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.modules.crane.overlay";
 constexpr const char* kWho = "render_overlay";
 
+// heat = (a - lo) / den * 255 truncated, in float32 as NumPy computes it.
+__attribute__((target_clones("avx2", "default")))
+void heat_row(const float* __restrict a, int cols, uint8_t* __restrict heat, float lo, float den) {
+    const heat::v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const heat::v8f l = zero + lo, d = zero + den, scale = zero + 255.0f;
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+        heat::v8f v;
+        std::memcpy(&v, a + x, sizeof(v));
+        heat::to_u8x8((v - l) / d * scale, heat + x);
+    }
+    for (; x < cols; ++x) heat[x] = heat::to_u8<float>((a[x] - lo) / den * 255.0f);
+}
+
+// Smallest and largest value of 8 float32 lanes' worth of cells at a time.
+__attribute__((target_clones("avx2", "default")))
+void row_min_max(const float* __restrict a, int cols, float& lo, float& hi) {
+    heat::v8f vl, vh;
+    int x = 0;
+    if (cols >= 8) {
+        std::memcpy(&vl, a, sizeof(vl));
+        vh = vl;
+        for (x = 8; x + 8 <= cols; x += 8) {
+            heat::v8f v;
+            std::memcpy(&v, a + x, sizeof(v));
+            vl = v < vl ? v : vl;
+            vh = v > vh ? v : vh;
+        }
+        for (int k = 0; k < 8; ++k) {
+            lo = std::min(lo, vl[k]);
+            hi = std::max(hi, vh[k]);
+        }
+    }
+    for (; x < cols; ++x) {
+        lo = std::min(lo, a[x]);
+        hi = std::max(hi, a[x]);
+    }
+}
+
+// Minimum and maximum over the whole map, in row stripes on OpenCV's threads.
+void min_max(const cv::Mat& m, float& lo, float& hi) {
+    const int stripes = std::max(1, std::min(m.rows, 64));
+    std::vector<float> los(stripes, std::numeric_limits<float>::infinity());
+    std::vector<float> his(stripes, -std::numeric_limits<float>::infinity());
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+        for (int s = r.start; s < r.end; ++s) {
+            const int y0 = static_cast<int>(static_cast<int64_t>(m.rows) * s / stripes);
+            const int y1 = static_cast<int>(static_cast<int64_t>(m.rows) * (s + 1) / stripes);
+            for (int y = y0; y < y1; ++y) row_min_max(m.ptr<float>(y), m.cols, los[s], his[s]);
+        }
+    });
+    lo = *std::min_element(los.begin(), los.end());
+    hi = *std::max_element(his.begin(), his.end());
+}
+
 py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     py::array img_keep;
     const cv::Mat img = heat::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
     py::module_ np = py::module_::import("numpy");
-    // always a new float32 array
-    py::object a = np.attr("array")(amap, py::arg("dtype") = "float32", py::arg("copy") = true);
+    // The map as float32. Nothing below writes into it (the filter returns a new array), so
+    // a float32 map is read where it is rather than copied first.
+    py::object a = np.attr("asarray")(amap, py::arg("dtype") = "float32");
 
     // The comparison is not covered by the smoothing's fallback: a sigma that cannot be
     // compared with 0 is the caller's error.
@@ -42,22 +100,13 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     try {
         GilRelease nogil;
-        cv::Mat resized;
-        cv::resize(m, resized, cv::Size(img.cols, img.rows), 0, 0, cv::INTER_LINEAR);
-        float lo = std::numeric_limits<float>::infinity();
-        float hi = -lo;
-        for (int y = 0; y < resized.rows; ++y) {
-            const float* p = resized.ptr<float>(y);
-            for (int x = 0; x < resized.cols; ++x) {
-                lo = std::min(lo, p[x]);
-                hi = std::max(hi, p[x]);
-            }
-        }
+        const cv::Mat resized = heat::resized_to(m, img.size());
+        float lo = 0.0f, hi = 0.0f;
+        min_max(resized, lo, hi);
         // (a - min) / (max - min + 1e-8), all in float32 as NumPy computes it
         const float den = (hi - lo) + 1e-8f;
-        heat::compose(img, resized, pic_view, [lo, den](const uint8_t* r, int x) {
-            const float v = (reinterpret_cast<const float*>(r)[x] - lo) / den;
-            return heat::to_u8<float>(v * 255.0f);
+        heat::compose(img, resized, pic_view, [lo, den](const uint8_t* r, int cols, uint8_t* h) {
+            heat_row(reinterpret_cast<const float*>(r), cols, h, lo, den);
         });
     } catch (const cv::Exception& e) {
         raise_cv_error(e);
