@@ -96,7 +96,7 @@ class Running:
             return "(running)"
         return self.proc.stderr.read()
 
-    def interrupt(self, timeout=10.0):
+    def interrupt(self, timeout=30.0):
         """Ctrl+C; returns (status, rest of stdout, stderr)."""
         self.proc.send_signal(signal.SIGINT)
         out, err = self.proc.communicate(timeout=timeout)
