@@ -271,6 +271,9 @@ def cmd_models_verify(args) -> int:
                 path = Path(weights.cache_dir(module)) / name
                 if not path.is_file():
                     continue
+                if not spec.get("sha256"):
+                    _out(f"{DIM}{module}/{name}: the manifest holds no SHA-256 for it")
+                    continue
                 checked += 1
                 try:
                     weights.verify(str(path), spec["sha256"], spec.get("size"))
