@@ -120,3 +120,22 @@ def test_doctor_reports_the_folders_in_use(lorsa, cli_env):
     assert f"  config file    {cli_env['LORSA_CONFIG']}  (not created yet)" in out
     assert f"  artifacts      {cli_env['LORSA_ARTIFACTS_DIR']}" in out
     assert "harvesters" in out and "inspection module weights:" in out
+
+
+_LOADED = ("import sys; from lorsa.cli import main\n"
+           "try:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+           "print(' '.join(sorted(m for m in sys.modules if m.startswith(('lorsa', 'pymodbus', 'cv2', 'numpy', "
+           "'harvesters', 'urllib.request')))))")
+
+
+@pytest.mark.parametrize("args, extra", [
+    (["io", "--help"], set()),
+    (["--help", "-ko"], {"lorsa.cmd_hangul", "lorsa.cmd_guides"}),
+])
+def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
+    import subprocess
+
+    r = subprocess.run([sys.executable, "-c", _LOADED, *args], env=cli_env, capture_output=True, text=True,
+                       encoding="utf-8", timeout=30)
+    loaded = set(r.stdout.splitlines()[-1].split())
+    assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang", "lorsa.cmd_devices", "lorsa.trainguide"} | extra
