@@ -48,6 +48,15 @@ def test_capacity_from_max_queue(value, capacity):
     assert PushCamera(params)._queue._max == capacity
 
 
+def test_time_outs_convert_as_python_waits_take_them():
+    q = _FrameQueue()
+    assert q.get(0) is None and q.get(-5) is None and q.get(True) is None
+    with pytest.raises(OverflowError):
+        q.get(10**400)
+    with pytest.raises(TypeError):
+        q.get("1")
+
+
 def test_depth_past_64_bits_is_unbounded():
     for q in (_FrameQueue(10**30), PushCamera({"max_queue": 10**30})._queue):
         for i in range(100):

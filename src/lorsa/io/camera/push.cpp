@@ -7,6 +7,20 @@
 namespace py = pybind11;
 using namespace lorsa;
 
+namespace {
+
+// A time-out in seconds taken as Python's own waits take it: a real number (10**400 is
+// the host's OverflowError, a text its TypeError).
+double timeout_arg(py::handle t) {
+    const double d = PyFloat_AsDouble(t.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return d;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
     m.doc() = "Push sources: PushCamera and its receive queue _FrameQueue";
     py::module_ base = py::module_::import(kCameraBaseModule);
@@ -19,7 +33,7 @@ PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
         .def(py::init([](py::object max_queue) { return std::make_shared<FrameQueue>(py_int_clamped(max_queue, 1, LLONG_MAX)); }),
              py::arg("max_queue") = 4)
         .def("put", &FrameQueue::put, py::arg("item"))
-        .def("get", &FrameQueue::get, py::arg("timeout_s"))
+        .def("get", [](FrameQueue& q, py::handle t) { return q.get(timeout_arg(t)); }, py::arg("timeout_s"))
         .def("wake", &FrameQueue::wake)
         .def("clear", &FrameQueue::clear)
         .def_property(
@@ -41,7 +55,7 @@ PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
         .def("_emit", &PushCamera::_emit, py::arg("image"), py::arg("meta") = py::none())
         .def("open", &PushCamera::open)
         .def("_run_receiver", &PushCamera::_run_receiver)
-        .def("_receive", &PushCamera::_receive, py::arg("timeout_s"))
+        .def("_receive", [](PushCamera& c, py::handle t) { return c._receive(timeout_arg(t)); }, py::arg("timeout_s"))
         .def_property_readonly("dropped", &PushCamera::dropped)
         .def("close", &PushCamera::close)
         .def_property(
