@@ -250,6 +250,15 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- plumbing --
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out as separate writes; without this, Nagle's algorithm and
+        # the client's delayed ACK hold every reply back by tens of milliseconds.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
     def do_GET(self):  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
 

@@ -1,0 +1,244 @@
+"""The whole line through real processes on 127.0.0.1: `lorsa serve`, fake PLCs, triggers."""
+from __future__ import annotations
+
+import io
+import json
+import socket
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from .lineprocs import Line, free_ports, read_registers, reg_lines, wait_for, write_frames
+
+GOOD = (128, 128, 128)   # BGR of a good part
+BAD = (90, 90, 200)      # BGR of a part with a red cast
+# A stop must come within the engine's bounded waits (trigger slice, queue slice, joins).
+STOP_LIMIT_S = 15.0
+
+
+@pytest.fixture
+def line(tmp_path):
+    ln = Line(tmp_path)
+    yield ln
+    ln.close()
+
+
+def expected_of(bgr) -> str:
+    from lorsa.inspection.modules.color.analyzer import mean_lab
+
+    img = np.empty((8, 8, 3), np.uint8)
+    img[:] = bgr
+    return ",".join(f"{float(v):.3f}" for v in mean_lab(img))
+
+
+def _io(frames, trigger, *sinks):
+    return {"camera": {"driver": "file", "params": {"path": str(frames), "loop": True}},
+            "trigger": trigger, "sinks": [{"type": "ledger_feed", "params": {}}, *sinks]}
+
+
+def _plc_sink(port):
+    return {"type": "plc_word_sink", "params": {"host": "127.0.0.1", "port": port}}
+
+
+def _intact(line, pid):
+    """Every history line is a whole JSON object and every image it names decodes."""
+    path = line.logs(pid) / "results.jsonl"
+    raw = path.read_bytes()
+    assert raw.endswith(b"\n")
+    records = [json.loads(x) for x in raw.decode("utf-8").splitlines()]
+    for rec in records:
+        assert isinstance(rec, dict) and rec["verdict"] in ("OK", "NG", "ERROR")
+        for key in ("image", "heatmap"):
+            if key in rec:
+                with Image.open(line.logs(pid) / rec[key]) as im:
+                    im.load()
+    leftovers = [p.name for p in line.logs(pid).iterdir()
+                 if not (p.name == "results.jsonl" or p.name.endswith(".jpg"))]
+    assert leftovers == []
+    return records
+
+
+def test_software_trigger_runs_the_road_to_history_and_plc(line):
+    (plc_port,) = free_ports(1)
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD, GOOD, BAD])
+    line.write_site(_io(frames, {"source": "software"}, _plc_sink(plc_port)))
+    line.write_product("demo", expected_of(GOOD))
+    plc, plc_out = line.fake_plc(plc_port)
+    line.serve()
+
+    # No run yet: the trigger is refused with a reason, never a silent success.
+    r = line.run("io", "trigger", "--url", line.url)
+    assert r.returncode == 1 and "409" in r.stderr and "no run is active" in r.stderr
+
+    assert line.call("POST", "/api/runtime/start", {"product_id": "demo"}) == \
+        (200, {"status": "started", "product_id": "demo"})
+    for i in range(3):
+        r = line.run("io", "trigger", "--url", line.url + "//", "--meta", f"n={i}")
+        assert r.returncode == 0 and r.stdout.startswith("[ok] fired") and r.stdout.strip().endswith(
+            "/runtime/trigger"), r
+        wait_for(lambda: len(line.history("demo")) == i + 1, 20, what=f"history line {i + 1}")
+
+    records = line.history("demo")
+    assert [rec["verdict"] for rec in records] == ["OK", "OK", "NG"]
+    assert all(rec["module"] == "color" for rec in records)
+    assert "image" not in records[0] and "image" not in records[1]
+    with Image.open(line.logs("demo") / records[2]["image"]) as im:
+        assert im.size == (64, 48)
+    assert records[2]["score"] > records[2]["threshold"] >= records[0]["score"]
+
+    regs = wait_for(lambda: (lambda v: v if v[2] == 3 else None)(read_registers(plc_port)), 10,
+                    what="sequence 3 in register 102")
+    assert regs[0] == 2 and regs[1] > 0                      # NG, scaled score
+    seen = wait_for(lambda: (lambda s: s if s.get(102, [])[-1:] == [3] else None)(reg_lines(plc_out)), 5,
+                    what="fake-plc lines")
+    assert seen[100][-2:] == [1, 2] and seen[102][-3:] == [1, 2, 3]
+
+    status, body = line.call("GET", "/api/runtime/status")
+    assert status == 200 and body["running"] is True and body["product_id"] == "demo"
+    assert body["counts"]["total"] == 3 and body["counts"]["NG"] == 1 and body["last"]["verdict"] == "NG"
+
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+    assert line.server.returncode == 0
+    _intact(line, "demo")
+
+
+def test_coil_trigger_fires_inspections_and_software_trigger_is_refused(line):
+    trig_port, sink_port = free_ports(2)
+    frames = line.tmp / "frames"
+    write_frames(frames, [BAD])
+    line.write_site(_io(frames, {"source": "coil_watch",
+                                 "params": {"host": "127.0.0.1", "port": trig_port, "coil": 0}},
+                        _plc_sink(sink_port)))
+    line.write_product("part-7", expected_of(GOOD))
+    plc, plc_out = line.fake_plc(trig_port, sink_port, coils="0")
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "part-7"})[0] == 200
+
+    status, body = line.call("POST", "/runtime/trigger", {"x": 1})
+    assert status == 409 and "not the software trigger" in body["detail"] and "coil_watch" in body["detail"]
+    r = line.run("io", "trigger", "--url", line.url)
+    assert r.returncode == 1 and "not the software trigger" in r.stderr
+
+    for i in range(2):
+        r = line.run("io", "coil-pulse", "--host", "127.0.0.1", "--port", str(trig_port), "--coil", "0")
+        assert r.returncode == 0, r
+        wait_for(lambda: len(line.history("part-7")) == i + 1, 20, what=f"history line {i + 1}")
+    assert [rec["verdict"] for rec in line.history("part-7")] == ["NG", "NG"]
+    wait_for(lambda: reg_lines(plc_out, sink_port).get(102, [])[-1:] == [2], 10, what="sequence 2 on the sink PLC")
+    assert "coil 0 = on" in plc_out.read_text()
+
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S and line.server.returncode == 0
+    records = _intact(line, "part-7")
+    assert all("image" in rec for rec in records)
+
+
+def test_fresh_machine_runs_on_the_embedded_default(line):
+    line.serve()
+    banner = wait_for(lambda: (lambda t: t if "Ctrl+C" in t else None)(line.server_out.read_text()), 10,
+                      what="start-up lines")
+    head = banner.splitlines()[:12]
+    assert any("configuration" in x and str(line.site) in x for x in head)
+    assert any("artifacts" in x and str(line.artifacts) in x for x in head)
+    assert any("history" in x and "results.jsonl" in x for x in head)
+    assert any(f"lorsa io trigger --url {line.url}" in x for x in head)
+    assert not line.site.exists()
+
+    assert line.call("GET", "/api/products") == (200, {"products": []})
+    status, jpeg = line.call("POST", "/api/io/capture?driver=file")
+    assert status == 200 and Image.open(io.BytesIO(jpeg)).format == "JPEG"
+
+    status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+    assert status == 404 and body["detail"] == "unknown product: demo"
+
+    samples = sorted((line.artifacts / "replay").glob("*.png"))
+    good = np.asarray(Image.open(samples[0]).convert("RGB"))[0, 0][::-1]
+    line.write_product("demo", expected_of(tuple(int(v) for v in good)))
+    assert line.call("GET", "/api/products") == (200, {"products": ["demo"]})
+    assert line.call("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
+    for i in range(2):
+        assert line.run("io", "trigger", "--url", line.url).returncode == 0
+        wait_for(lambda: len(line.history("demo")) == i + 1, 20, what=f"history line {i + 1}")
+    assert [rec["verdict"] for rec in line.history("demo")] == ["OK", "NG"]
+    assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+    assert line.call("GET", "/api/runtime/status")[1]["running"] is False
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S and line.server.returncode == 0
+
+
+def test_sigterm_during_inspections_loses_no_line_and_leaves_no_half_image(line):
+    frames = line.tmp / "frames"
+    big = np.random.default_rng(3).integers(0, 255, (600, 800, 3), np.uint8)
+    frames.mkdir()
+    for i in range(4):
+        Image.fromarray(big).save(frames / f"noisy_{i}.png")
+    line.write_site(_io(frames, {"source": "software"}))
+    line.write_product("busy", expected_of(GOOD), tolerance=1.0)  # every frame NG: an image per result
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    for i in range(25):
+        assert line.call("POST", "/runtime/trigger", {"i": i}) == (200, {"status": "fired"})
+    wait_for(lambda: len(line.history("busy")) >= 1, 20, what="the first inspection")
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+    assert line.server.returncode == 0
+    records = _intact(line, "busy")
+    assert records and all(rec["verdict"] == "NG" and "image" in rec for rec in records)
+
+
+def test_failing_and_hanging_plc_do_not_stop_the_run(line):
+    dead_port, hang_port, good_port = free_ports(3)
+    # A peer that accepts connections and never answers a request.
+    hang = socket.socket()
+    hang.bind(("127.0.0.1", hang_port))
+    hang.listen(8)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        hang.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(hang.accept()[0])
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    try:
+        frames = line.tmp / "frames"
+        write_frames(frames, [GOOD])
+        hanging = _plc_sink(hang_port)
+        hanging["params"]["timeout_s"] = 0.2  # keeps the test short; the wait is bounded either way
+        line.write_site(_io(frames, {"source": "software"},
+                            _plc_sink(dead_port), hanging, _plc_sink(good_port)))
+        line.write_product("demo", expected_of(GOOD))
+        line.fake_plc(good_port)
+        line.serve()
+        status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+        assert status == 200, body
+        for i in range(2):
+            assert line.call("POST", "/runtime/trigger", {})[0] == 200
+            wait_for(lambda: len(line.history("demo")) == i + 1, 30, what=f"history line {i + 1}")
+        wait_for(lambda: read_registers(good_port)[2] == 2, 15, what="the working PLC's sequence 2")
+        body = wait_for(lambda: (lambda b: b if b["state"] == "running" else None)(
+            line.call("GET", "/api/runtime/status")[1]), 15, what="RUNNING again")
+        assert body["running"] is True and body["counts"]["total"] == 2
+        assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+    finally:
+        stop.set()
+        t.join(2)
+        for s in held:
+            s.close()
+        hang.close()
+
+
+def test_token_and_bind_rules_of_the_real_command(line):
+    r = line.run("serve", "--host", "0.0.0.0", "--port", "1")
+    assert r.returncode == 1 and "--token" in r.stderr and "refusing" in r.stderr
+    line.serve("--token", "s3cret")
+    # Loopback peers need no token, whatever a forwarding header claims.
+    assert line.call("GET", "/api/health", headers={"X-Forwarded-For": "203.0.113.7"})[0] == 200
+    assert "s3cret" not in line.server_out.read_text()
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
