@@ -49,9 +49,9 @@ def test_two_fake_plcs_watch_probe_and_pulse(spawn, lorsa, free_port):
     finally:
         c.close()
 
-    pulse = lorsa("io", "coil-pulse", "--host", "127.0.0.1", "--port", p1, "--coil", 0, "--hold-ms", 600)
+    pulse = lorsa("io", "coil-pulse", "--host", "127.0.0.1", "--port", p1, "--coil", 0, "--hold-ms", 1000)
     assert pulse.returncode == 0, pulse.stderr
-    assert pulse.stdout == f"[ok] pulsed coil 0 on 127.0.0.1:{p1} for 600ms\n"
+    assert pulse.stdout == f"[ok] pulsed coil 0 on 127.0.0.1:{p1} for 1000ms\n"
     fake.read_until(lambda l: l == f"  [{p1}] coil 0 = on")
     fake.read_until(lambda l: l == f"  [{p1}] coil 0 = off")
 
