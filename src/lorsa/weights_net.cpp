@@ -91,7 +91,7 @@ HttpStream::HttpStream(std::string url, long long range_from) : url_(std::move(u
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(wait * 1000.0)));
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(wait))));
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpStream::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -343,6 +343,14 @@ size_t HttpStream::read_into(char* out, size_t n) {
             if (k > 0) {
                 std::memcpy(out, buf_.data() + pos_, k);
                 pos_ += k;
+                // Keep the buffer at about one block: drop what has been taken.
+                if (pos_ == buf_.size()) {
+                    buf_.clear();
+                    pos_ = 0;
+                } else if (pos_ >= kBlock / 2) {
+                    buf_.erase(0, pos_);
+                    pos_ = 0;
+                }
                 return k;
             }
             return 0;

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,10 +74,14 @@ std::string Sha256::hex() {
 
 // Feeds `fd` from its current position to its end into `h` (GIL released by the caller).
 // Answers 0 or the errno of a failed read.
-int hash_fd(int fd, Sha256& h, size_t chunk) {
+int hash_fd(int fd, Sha256& h, size_t chunk, long long limit) {
     std::unique_ptr<char[]> buf(new char[chunk]);
     for (;;) {
-        const ssize_t r = ::read(fd, buf.get(), chunk);
+        const size_t want = limit < 0 ? chunk : static_cast<size_t>(std::min<long long>(limit, static_cast<long long>(chunk)));
+        if (want == 0) {
+            return 0;
+        }
+        const ssize_t r = ::read(fd, buf.get(), want);
         if (r < 0) {
             if (errno == EINTR) {
                 continue;
@@ -84,6 +92,9 @@ int hash_fd(int fd, Sha256& h, size_t chunk) {
             return 0;
         }
         h.update(buf.get(), static_cast<size_t>(r));
+        if (limit >= 0) {
+            limit -= r;
+        }
     }
 }
 
@@ -97,7 +108,7 @@ std::string sha256_file(py::handle path, size_t chunk) {
         if (fd < 0) {
             err = errno;
         } else {
-            err = hash_fd(fd, h, chunk);
+            err = hash_fd(fd, h, chunk, -1);
             ::close(fd);
         }
     }
@@ -233,54 +244,197 @@ static int write_all(int fd, const char* p, size_t n) {
     return 0;
 }
 
+// The copy runs as a small pipeline: the caller reads block i+1 (network, disk or a
+// Python stream) while one helper thread writes block i and another adds it to the
+// digest. The helpers are plain C++ and never touch Python. A ring of a few 1 MiB buffers
+// keeps memory flat whatever the file size; every block read is written, in order, before
+// the pipeline ends, also when the read that follows it fails.
+class CopyPipe {
+public:
+    // `head_fd`, when open, is hashed first (by the hashing helper, beside the transfer): the
+    // bytes a resumed file already holds.
+    CopyPipe(int fd, Sha256& h, int head_fd = -1, long long head_len = 0)
+        : fd_(fd), head_fd_(head_fd), head_len_(head_len), h_(h) {
+        for (auto& b : ring_) {
+            b.reset(new char[kBlock]);
+        }
+        writer_ = std::thread([this] { run(true); });
+        hasher_ = std::thread([this] { run(false); });
+    }
+    ~CopyPipe() { finish(); }
+    CopyPipe(const CopyPipe&) = delete;
+    CopyPipe& operator=(const CopyPipe&) = delete;
+
+    // The next free buffer (GIL released by the caller: it may wait for the helpers).
+    char* acquire() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return submitted_ - std::min(written_, hashed_) < kRing; });
+        return ring_[submitted_ % kRing].get();
+    }
+    void submit(size_t n) {
+        {
+            std::lock_guard lk(mu_);
+            sizes_[submitted_ % kRing] = n;
+            ++submitted_;
+        }
+        cv_.notify_all();
+    }
+    // The errno of a failed write so far, or 0.
+    int write_error() {
+        std::lock_guard lk(mu_);
+        return err_;
+    }
+    // The errno of a failed read of the head, or 0 (valid after finish()).
+    int head_error() const { return head_err_; }
+    // Writes and hashes everything submitted, then ends the helpers; answers the write errno or 0.
+    int finish() {
+        {
+            std::unique_lock lk(mu_);
+            if (!stopping_) {
+                stopping_ = true;
+            }
+        }
+        cv_.notify_all();
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        if (hasher_.joinable()) {
+            hasher_.join();
+        }
+        return err_;
+    }
+
+private:
+    static constexpr size_t kRing = 4;
+
+    void run(bool writer) {
+        if (!writer && head_fd_ >= 0) {
+            head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_);
+        }
+        size_t& done = writer ? written_ : hashed_;
+        for (;;) {
+            size_t idx;
+            size_t n;
+            bool skip;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stopping_ || done < submitted_; });
+                if (done == submitted_) {
+                    return;  // stopping, nothing left
+                }
+                idx = done % kRing;
+                n = sizes_[idx];
+                skip = writer && err_ != 0;
+            }
+            if (writer) {
+                if (!skip) {
+                    const int e = write_all(fd_, ring_[idx].get(), n);
+                    if (e != 0) {
+                        std::lock_guard lk(mu_);
+                        err_ = e;
+                    }
+                }
+            } else {
+                h_.update(ring_[idx].get(), n);
+            }
+            {
+                std::lock_guard lk(mu_);
+                ++done;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    int head_fd_;
+    long long head_len_;
+    int head_err_ = 0;
+    Sha256& h_;
+    std::unique_ptr<char[]> ring_[kRing];
+    size_t sizes_[kRing] = {};
+    size_t submitted_ = 0;
+    size_t written_ = 0;
+    size_t hashed_ = 0;
+    int err_ = 0;
+    bool stopping_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread writer_;
+    std::thread hasher_;
+};
+
+// Ends the pipeline with the GIL released (also while an error is on its way out).
+struct PipeCloser {
+    CopyPipe& pipe;
+    ~PipeCloser() {
+        GilRelease nogil;
+        pipe.finish();
+    }
+};
+
 long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, long long count, py::handle size,
-                      py::handle on_progress) {
+                      py::handle on_progress, int head_fd = -1) {
     NativeSource* native = native_source(stream);
-    std::unique_ptr<char[]> block(native ? new char[kBlock] : nullptr);
     py::object read = native ? py::object() : py::reinterpret_borrow<py::object>(stream).attr("read");
+    CopyPipe pipe(fd, h, head_fd, count);
+    PipeCloser closer{pipe};
     for (;;) {
-        const char* data = nullptr;
         size_t got = 0;
-        py::object chunk;
-        Py_buffer view{};
-        bool have_view = false;
         if (native) {
-            got = native->read_block(block.get(), kBlock);
-            data = block.get();
+            char* buf;
+            {
+                GilRelease nogil;
+                buf = pipe.acquire();
+            }
+            got = native->read_block(buf, kBlock);
+            if (got > 0) {
+                pipe.submit(got);
+            }
         } else {
-            chunk = read(kBlock);
+            py::object chunk = read(kBlock);
+            Py_buffer view{};
             if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
                 throw py::error_already_set();
             }
-            have_view = true;
-            data = static_cast<const char*>(view.buf);
-            got = static_cast<size_t>(view.len);
-        }
-        if (got == 0) {
-            if (have_view) {
-                PyBuffer_Release(&view);
+            // A stream may answer more than asked: it goes through the ring in pieces.
+            const char* data = static_cast<const char*>(view.buf);
+            size_t left = static_cast<size_t>(view.len);
+            got = left;
+            {
+                GilRelease nogil;
+                while (left > 0) {
+                    const size_t k = std::min(left, kBlock);
+                    std::memcpy(pipe.acquire(), data, k);
+                    pipe.submit(k);
+                    data += k;
+                    left -= k;
+                }
             }
-            return count;
-        }
-        int err;
-        {
-            GilRelease nogil;
-            err = write_all(fd, data, got);
-            if (err == 0) {
-                h.update(data, got);
-            }
-        }
-        if (have_view) {
             PyBuffer_Release(&view);
         }
-        if (err != 0) {
+        if (const int err = pipe.write_error()) {
             raise_os(err, fd_name);
+        }
+        if (got == 0) {
+            break;
         }
         count += static_cast<long long>(got);
         if (!on_progress.is_none()) {
             on_progress(count, size);
         }
     }
+    int err;
+    {
+        GilRelease nogil;
+        err = pipe.finish();
+    }
+    if (err == 0) {
+        err = pipe.head_error();
+    }
+    if (err != 0) {
+        raise_os(err, fd_name);
+    }
+    return count;
 }
 
 int open_for_write(const std::string& path, bool append, py::handle display) {
@@ -414,21 +568,13 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         long long count = 0;
         int fd = -1;
         try {
+            int head_fd = -1;
             if (resuming) {
-                // The kept head goes into the digest first; the new bytes are appended after it.
-                int err = 0;
-                {
-                    GilRelease nogil;
-                    const int rfd = ::open(part_b.c_str(), O_RDONLY | O_CLOEXEC);
-                    if (rfd >= 0) {
-                        err = hash_fd(rfd, h, kBlock);
-                        ::close(rfd);
-                    } else if (errno != ENOENT) {
-                        err = errno;
-                    }
-                }
-                if (err != 0) {
-                    raise_os(err, part_text);
+                // The kept head goes into the digest first (read beside the transfer); the
+                // new bytes are appended after it.
+                head_fd = ::open(part_b.c_str(), O_RDONLY | O_CLOEXEC);
+                if (head_fd < 0 && errno != ENOENT) {
+                    raise_os(errno, part_text);
                 }
                 fd = open_for_write(part_b, true, part_text);
                 count = kept;
@@ -438,7 +584,15 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
                 }
                 fd = open_for_write(part_b, false, part_text);
             }
-            copy_stream(resp, fd, part_text, h, count, size, on_progress);
+            struct HeadCloser {
+                int& fd;
+                ~HeadCloser() {
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+            } head_closer{head_fd};
+            copy_stream(resp, fd, part_text, h, count, size, on_progress, head_fd);
             close_checked(fd, part_text);
             py::object r = resp;
             resp = py::object();
