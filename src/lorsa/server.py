@@ -25,7 +25,7 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 logger = logging.getLogger("lorsa.server")
 
@@ -227,7 +227,6 @@ class LineServer(ThreadingHTTPServer):
         super().__init__(address, _Handler)
 
 
-_Route = Callable[["_Handler", dict], tuple]
 _ROUTES: dict[tuple[str, str], str] = {
     ("GET", "/api/health"): "_health",
     ("GET", "/api/products"): "_products",

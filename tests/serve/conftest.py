@@ -23,6 +23,19 @@ def _tmp_home(tmp_path, monkeypatch):
     monkeypatch.delenv("LORSA_DEBUG", raising=False)
 
 
+@pytest.fixture(autouse=True)
+def _keep_logging():
+    """run() sets up console logging as the command does; give the other tests theirs back."""
+    import logging
+
+    root, pkg = logging.getLogger(), logging.getLogger("lorsa")
+    handlers, level, pkg_level = list(root.handlers), root.level, pkg.level
+    yield
+    root.handlers[:] = handlers
+    root.setLevel(level)
+    pkg.setLevel(pkg_level)
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

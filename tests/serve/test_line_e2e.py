@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import io
 import json
+import signal
 import socket
 import threading
 import time
@@ -165,7 +166,10 @@ def test_fresh_machine_runs_on_the_embedded_default(line):
     assert [rec["verdict"] for rec in line.history("demo")] == ["OK", "NG"]
     assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
     assert line.call("GET", "/api/runtime/status")[1]["running"] is False
-    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S and line.server.returncode == 0
+    t0 = time.monotonic()
+    line.server.send_signal(signal.SIGINT)  # Ctrl+C
+    assert line.server.wait(STOP_LIMIT_S) == 0 and time.monotonic() - t0 < STOP_LIMIT_S
+    assert line.server_out.read_text().rstrip().endswith("stopped.")
 
 
 def test_sigterm_during_inspections_loses_no_line_and_leaves_no_half_image(line):
@@ -226,6 +230,9 @@ def test_failing_and_hanging_plc_do_not_stop_the_run(line):
             line.call("GET", "/api/runtime/status")[1]), 15, what="RUNNING again")
         assert body["running"] is True and body["counts"]["total"] == 2
         assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+        log = line.server_out.read_text()
+        assert "running -> recovering" in log and "recovering -> running" in log
+        assert "Traceback" not in log
     finally:
         stop.set()
         t.join(2)

@@ -78,3 +78,25 @@ def test_stop_sequence_ends_http_then_the_context_within_bounds(fake_ctx):
     assert fake_ctx.shut_down == 1 and not fake_ctx.engine.is_running()
     with pytest.raises(OSError):
         client.request("GET", "/api/health")
+
+
+def test_port_in_use_is_a_message_and_status_1(capsys):
+    import socket
+
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        args = argparse.Namespace(host="127.0.0.1", port=busy.getsockname()[1], token=None, reload=True)
+        assert srv.run(args) == 1
+    err = capsys.readouterr().err
+    assert "cannot listen on 127.0.0.1:" in err and "--reload is not supported" in err
+    assert "Traceback" not in err
+
+
+def test_unreadable_site_file_is_a_message_and_status_1(tmp_path, capsys):
+    site = tmp_path / "config" / "site.yaml"
+    site.parent.mkdir(parents=True)
+    site.write_text("- just\n- a list\n", encoding="utf-8")
+    assert srv.run(argparse.Namespace(host="127.0.0.1", port=0, token=None, reload=False)) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("[!!] cannot start:") and "mapping" in err
