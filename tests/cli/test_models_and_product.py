@@ -12,8 +12,6 @@ from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-weights = pytest.importorskip("lorsa.weights")
-portability = pytest.importorskip("lorsa.portability")
 
 # The command with the package's weights manifest swapped for the test's own tiny one.
 _WITH_MANIFEST = ("import pathlib, sys; import lorsa.weights as w; w._MANIFEST_PATH = pathlib.Path(sys.argv[1]); "
