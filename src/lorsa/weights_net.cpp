@@ -86,6 +86,9 @@ HttpStream::HttpStream(std::string url, long long range_from) : url_(std::move(u
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // The bytes as served: no content decoding, and a proxy's CONNECT reply is not the reply.
+    curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The wait bounds each blocking step, not the whole transfer: connecting, and any
     // stretch without a single byte arriving.
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(wait * 1000.0)));

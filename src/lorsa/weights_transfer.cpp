@@ -376,6 +376,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                       py::handle on_progress, int head_fd = -1) {
     NativeSource* native = native_source(stream);
     py::object read = native ? py::object() : py::reinterpret_borrow<py::object>(stream).attr("read");
+    const long long limit = size.is_none() ? -1 : py_int(size);
     CopyPipe pipe(fd, h, head_fd, count);
     PipeCloser closer{pipe};
     for (;;) {
@@ -421,6 +422,11 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         count += static_cast<long long>(got);
         if (!on_progress.is_none()) {
             on_progress(count, size);
+        }
+        // A source that sends more than the expected size cannot match it: stop instead of
+        // filling the disk (verification then refuses the file by its length).
+        if (limit >= 0 && count > limit) {
+            break;
         }
     }
     int err;

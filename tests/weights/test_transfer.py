@@ -258,3 +258,21 @@ def test_progress_line_on_a_terminal_only(monkeypatch):
     monkeypatch.setattr(sys, "stderr", plain)
     w._progress("m.onnx")(1, 2)
     assert plain.getvalue() == ""
+
+
+def test_oversized_source_is_cut_short_and_refused(tmp_path):
+    class Endless(io.RawIOBase):
+        def read(self, n=-1):
+            return b"z" * n
+
+    with pytest.raises(w.ChecksumMismatch, match=r"size \d+ != expected 10$"):
+        w._place(lambda: Endless(), tmp_path / "m.onnx", sha(b"z" * 10), 10, None)
+    assert listing(tmp_path) == []
+
+
+def test_206_with_an_empty_body_places_the_kept_file(server, tmp_path, big):
+    _partial(tmp_path, big)
+    # The server answers the open range with an empty 206 instead of 416.
+    server.script["/big.onnx"] = {"status": 206}
+    dest = _resume(server, tmp_path, big)
+    assert dest.read_bytes() == big
