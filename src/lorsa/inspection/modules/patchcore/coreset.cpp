@@ -44,40 +44,47 @@ unsigned usable_cores() {
 enum class Outcome { done, non_finite, interrupted };
 
 // The selection itself, run without the GIL. `picks` holds the start row on entry and
-// receives every later pick.
+// receives every later pick. Each pass is cut into more chunks than threads, taken in turn
+// by whichever thread is free, so one thread that the system holds back delays a pass by
+// one chunk rather than by its whole share.
 Outcome select(const float* X, std::size_t n, std::size_t c, long long target, std::vector<int64_t>& picks) {
     std::vector<float> md(n);
     const unsigned T = static_cast<unsigned>(std::clamp<std::size_t>(n / kRowsPerThread, 1, usable_cores()));
-    std::vector<std::size_t> bounds(T + 1);
-    for (unsigned t = 0; t <= T; ++t) bounds[t] = n * t / T;
-    std::vector<float> best(T);
-    std::vector<std::size_t> best_idx(T);
-    std::vector<char> finite(T, 1);
+    const std::size_t chunks = T == 1 ? 1 : std::min<std::size_t>(n / (kRowsPerThread / 2), 4 * T);
+    std::vector<std::size_t> bounds(chunks + 1);
+    for (std::size_t t = 0; t <= chunks; ++t) bounds[t] = n * t / chunks;
+    std::vector<float> best(chunks);
+    std::vector<std::size_t> best_idx(chunks);
+    std::vector<char> finite(chunks, 1);
 
     std::size_t point = static_cast<std::size_t>(picks.front());
     bool first = true;
     std::atomic<bool> stop{false};
-    auto pass = [&](unsigned t) {
-        finite[t] = coreset::step_rows(X, bounds[t], bounds[t + 1], c, X + point * c, md.data(), first, first,
-                                       best[t], best_idx[t]);
+    std::atomic<std::size_t> next{0};
+    auto pass = [&] {
+        for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            finite[t] = coreset::step_rows(X, bounds[t], bounds[t + 1], c, X + point * c, md.data(), first, first,
+                                           best[t], best_idx[t]);
+        }
     };
 
     std::barrier sync(static_cast<std::ptrdiff_t>(T));
     std::vector<std::thread> workers;
     workers.reserve(T - 1);
     for (unsigned t = 1; t < T; ++t) {
-        workers.emplace_back([&, t] {
+        workers.emplace_back([&] {
             for (;;) {
                 sync.arrive_and_wait();  // a pass is ready (or the end)
                 if (stop.load(std::memory_order_acquire)) return;
-                pass(t);
+                pass();
                 sync.arrive_and_wait();  // the pass is done
             }
         });
     }
     auto run_pass = [&] {
+        next.store(0, std::memory_order_relaxed);
         if (T > 1) sync.arrive_and_wait();
-        pass(0);
+        pass();
         if (T > 1) sync.arrive_and_wait();
     };
     auto finish = [&] {
@@ -96,7 +103,7 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         // argmax over the chunks in row order: a strict comparison keeps the lowest index
         float bv = best[0];
         std::size_t bi = best_idx[0];
-        for (unsigned t = 1; t < T; ++t) {
+        for (std::size_t t = 1; t < chunks; ++t) {
             if (best[t] > bv) {
                 bv = best[t];
                 bi = best_idx[t];
