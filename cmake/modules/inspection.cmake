@@ -9,3 +9,5 @@ lorsa_add_module(lorsa.inspection.modules.color.inspector SOURCES src/lorsa/insp
 lorsa_add_module(lorsa.inspection.vram_sentry SOURCES src/lorsa/inspection/vram_sentry.cpp)
 # Blob counter.
 lorsa_add_module(lorsa.inspection.modules.count.counter SOURCES src/lorsa/inspection/modules/count/counter.cpp)
+# D-FINE detector runner.
+lorsa_add_module(lorsa.inspection.detect.detector_host SOURCES src/lorsa/inspection/detect/detector_host.cpp)

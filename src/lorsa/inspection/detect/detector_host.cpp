@@ -1,0 +1,457 @@
+// D-FINE object detector run through ONNX Runtime: the detection record, the error type,
+// the detector and the process-wide detector cache.
+//
+// The model's input is the picture resized with Pillow's bilinear filter; 8-bit BGR and
+// grey frames are resized here by a reproduction that equals Pillow byte for byte (see
+// pil_resize.hpp), straight into the model's float planes; any other input goes through
+// OpenCV and Pillow themselves, so their own errors reach the caller.
+#include "lorsa/inspection/base_pixels.hpp"
+#include "lorsa/inspection/detect/pil_resize.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.detect.detector_host";
+constexpr const char* kDefaultWeights = "dfine_m_coco.onnx";
+constexpr const char* kOrtMissing = "onnxruntime is required. Reinstall: pip install lorsa";
+constexpr const char* kBadInput = "detect input is empty or not an ndarray";
+
+constexpr std::array<const char*, 80> kCoco80 = {
+    "person",        "bicycle",      "car",           "motorcycle",    "airplane",     "bus",
+    "train",         "truck",        "boat",          "traffic light", "fire hydrant", "stop sign",
+    "parking meter", "bench",        "bird",          "cat",           "dog",          "horse",
+    "sheep",         "cow",          "elephant",      "bear",          "zebra",        "giraffe",
+    "backpack",      "umbrella",     "handbag",       "tie",           "suitcase",     "frisbee",
+    "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat", "baseball glove",
+    "skateboard",    "surfboard",    "tennis racket", "bottle",        "wine glass",   "cup",
+    "fork",          "knife",        "spoon",         "bowl",          "banana",       "apple",
+    "sandwich",      "orange",       "broccoli",      "carrot",        "hot dog",      "pizza",
+    "donut",         "cake",         "chair",         "couch",         "potted plant", "bed",
+    "dining table",  "toilet",       "tv",            "laptop",        "mouse",        "remote",
+    "keyboard",      "cell phone",   "microwave",     "oven",          "toaster",      "sink",
+    "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
+    "hair drier",    "toothbrush"};
+
+py::module_ self_module() { return py::module_::import(kModule); }
+py::object attr(const char* name) { return self_module().attr(name); }
+Log logger() { return Log::of_module(kModule); }
+
+[[noreturn]] void detect_error(const std::string& msg) { raise(attr("DetectError"), msg); }
+[[noreturn]] void detect_error_from(py::error_already_set& cause, const std::string& msg) {
+    raise_from(cause, attr("DetectError"), msg);
+}
+
+// ---------------------------------------------------------------------------------------
+// Detection
+
+struct Detection {
+    py::object cls_id, cls_name, conf, xyxy, obb;
+    py::tuple fields() const { return py::make_tuple(cls_id, cls_name, conf, xyxy, obb); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Preprocessing
+
+// The Pillow formulation itself: OpenCV colour conversion, Pillow resize, NumPy scaling.
+py::tuple preprocess_reference(py::object image, int size) {
+    py::module_ cv2 = py::module_::import("cv2");
+    py::module_ np = py::module_::import("numpy");
+    py::module_ pil = py::module_::import("PIL.Image");
+    // h, w = image.shape[:2], before anything else
+    py::tuple shape = image.attr("shape")[py::slice(0, 2, 1)];
+    if (shape.size() != 2) {
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+    }
+    const bool colour = py::int_(image.attr("ndim")).cast<int>() == 3;
+    py::object rgb = cv2.attr("cvtColor")(image, cv2.attr(colour ? "COLOR_BGR2RGB" : "COLOR_GRAY2RGB"));
+    py::object resized = pil.attr("fromarray")(rgb).attr("resize")(py::make_tuple(size, size),
+                                                                    pil.attr("Resampling").attr("BILINEAR"));
+    py::object arr = np.attr("asarray")(resized, py::arg("dtype") = np.attr("float32")).attr("__truediv__")(255.0);
+    py::object images = np.attr("ascontiguousarray")(arr.attr("transpose")(2, 0, 1)[py::make_tuple(py::none())]);
+    py::object sizes = np.attr("array")(py::make_tuple(py::make_tuple(shape[1], shape[0])),
+                                        py::arg("dtype") = np.attr("int64"));
+    return py::make_tuple(images, sizes);
+}
+
+// 8-bit BGR (3 or 4 channels, alpha dropped as OpenCV's BGR2RGB does) or grey frames.
+bool native_source(py::handle image, pil::Source& s, int& nc, U8View& v) {
+    if (!u8_view(image, v) || v.rows == 0 || v.cols == 0) return false;
+    const auto nd = py::reinterpret_borrow<py::array>(image).ndim();
+    if (nd == 2) {
+        s = {v.data, v.rows, v.cols, v.rs, v.cs, 1, {0, 0, 0}};
+        nc = 1;
+        return true;
+    }
+    if (v.ch != 3 && v.ch != 4) return false;
+    s = {v.data, v.rows, v.cols, v.rs, v.cs, v.chs, {2, 1, 0}};  // BGR -> RGB
+    nc = 3;
+    return true;
+}
+
+// Which pass order the installed Pillow uses, found once by resizing two small fixed
+// pictures with Pillow itself: one where the two orders give different bytes, one where
+// both start horizontally. If neither order reproduces Pillow, Pillow does the resizing.
+enum class ResizeMode { Unknown, Native13, NativeHorizontalFirst, Pillow };
+ResizeMode g_resize_mode = ResizeMode::Unknown;  // guarded by the GIL
+
+py::array probe_picture(int h, int w) {
+    cv::Mat m;
+    py::array a = new_image(h, w, 3, CV_8U, m);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) m.ptr<std::uint8_t>(y)[3 * x + c] = static_cast<std::uint8_t>((x * 37 + y * 91 + c * 53 + x * y * 7) % 256);
+        }
+    }
+    return a;
+}
+
+py::array native_resize(const py::array& img, int w, int h, pil::Order order) {
+    U8View v;
+    u8_view(img, v);
+    pil::Source src{v.data, v.rows, v.cols, v.rs, v.cs, v.chs, {0, 1, 2}};
+    cv::Mat out;
+    py::array arr = new_image(h, w, 3, CV_8U, out);
+    pil::resize<3>(src, w, h, order, [&](int yy, const std::uint8_t* line) { std::memcpy(out.ptr(yy), line, static_cast<size_t>(w) * 3); });
+    return arr;
+}
+
+ResizeMode resize_mode() {
+    if (g_resize_mode != ResizeMode::Unknown) return g_resize_mode;
+    py::module_ np = py::module_::import("numpy");
+    py::module_ pil = py::module_::import("PIL.Image");
+    auto pillow = [&](const py::array& img, int w, int h) {
+        return np.attr("asarray")(pil.attr("fromarray")(img).attr("resize")(py::make_tuple(w, h), pil.attr("Resampling").attr("BILINEAR")));
+    };
+    auto same = [&](py::handle a, py::handle b) { return np.attr("array_equal")(a, b).cast<bool>(); };
+    const py::array tall = probe_picture(40, 10), wide = probe_picture(20, 40);
+    py::object p_tall = pillow(tall, 9, 13), p_wide = pillow(wide, 20, 15);
+    const bool wide_ok = same(p_wide, native_resize(wide, 20, 15, pil::Order::HorizontalFirst));
+    if (wide_ok && same(p_tall, native_resize(tall, 9, 13, pil::Order::Pillow13))) g_resize_mode = ResizeMode::Native13;
+    else if (wide_ok && same(p_tall, native_resize(tall, 9, 13, pil::Order::HorizontalFirst))) g_resize_mode = ResizeMode::NativeHorizontalFirst;
+    else g_resize_mode = ResizeMode::Pillow;
+    return g_resize_mode;
+}
+
+pil::Order order_of(ResizeMode m) { return m == ResizeMode::NativeHorizontalFirst ? pil::Order::HorizontalFirst : pil::Order::Pillow13; }
+
+const std::array<float, 256>& unit_lut() {
+    // float32(v) / float32(255): NumPy's division of a float32 array by 255.0
+    static const std::array<float, 256> lut = [] {
+        std::array<float, 256> t{};
+        for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v) / 255.0f;
+        return t;
+    }();
+    return lut;
+}
+
+py::tuple preprocess(py::object image) {
+    const int size = py_int(attr("_INPUT_SIZE"));
+    pil::Source src{};
+    int nc = 0;
+    U8View v;
+    if (size < 1 || !native_source(image, src, nc, v)) return preprocess_reference(image, size);
+    const ResizeMode mode = resize_mode();
+    if (mode == ResizeMode::Pillow) return preprocess_reference(image, size);
+    const pil::Order order = order_of(mode);
+
+    cv::Mat tensor;
+    py::array images = new_image(3, size * size, 1, CV_32F, tensor);  // reshaped below
+    float* planes = tensor.ptr<float>();
+    const size_t plane = static_cast<size_t>(size) * size;
+    {
+        py::gil_scoped_release nogil;
+        const auto& lut = unit_lut();
+        auto sink = [&](int yy, const std::uint8_t* line) {
+            float* r = planes + static_cast<size_t>(yy) * size;
+            float* g = r + plane;
+            float* b = g + plane;
+            if (nc == 3) {
+                for (int x = 0; x < size; ++x) {
+                    r[x] = lut[line[3 * x]];
+                    g[x] = lut[line[3 * x + 1]];
+                    b[x] = lut[line[3 * x + 2]];
+                }
+            } else {
+                for (int x = 0; x < size; ++x) r[x] = g[x] = b[x] = lut[line[x]];
+            }
+        };
+        if (nc == 3) pil::resize<3>(src, size, size, order, sink);
+        else pil::resize<1>(src, size, size, order, sink);
+    }
+    py::module_ np = py::module_::import("numpy");
+    images = images.attr("reshape")(1, 3, size, size);
+    py::object sizes = np.attr("array")(py::make_tuple(py::make_tuple(v.cols, v.rows)), py::arg("dtype") = np.attr("int64"));
+    return py::make_tuple(images, sizes);
+}
+
+// Pillow-equal bilinear resize of an 8-bit picture (grey, or 3 channels kept in their
+// order) to size = (width, height).
+py::array pil_bilinear(py::object image, std::pair<int, int> size) {
+    U8View v;
+    if (!u8_view(image, v) || v.rows == 0 || v.cols == 0 || (v.ch != 1 && v.ch != 3)) {
+        throw py::value_error("_pil_bilinear: expected a non-empty 8-bit grey or 3-channel image");
+    }
+    const auto [w, h] = size;
+    if (w < 1 || h < 1) throw py::value_error("_pil_bilinear: size must be positive");
+    const bool grey = v.ch == 1;
+    const pil::Order order = order_of(resize_mode());
+    pil::Source src{v.data, v.rows, v.cols, v.rs, v.cs, v.chs, {0, 1, 2}};
+    cv::Mat out;
+    const bool flat = py::reinterpret_borrow<py::array>(image).ndim() == 2;
+    py::array arr = new_image(h, w, v.ch, CV_8U, out, !flat);
+    {
+        py::gil_scoped_release nogil;
+        auto sink = [&](int yy, const std::uint8_t* line) { std::memcpy(out.ptr(yy), line, static_cast<size_t>(w) * v.ch); };
+        if (grey) pil::resize<1>(src, w, h, order, sink);
+        else pil::resize<3>(src, w, h, order, sink);
+    }
+    return arr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Providers and the detector
+
+py::list providers(py::object device) {
+    py::module_ ort = py::module_::import("onnxruntime");
+    py::list out;
+    if (py::str("cpu").equal(device)) {
+        out.append("CPUExecutionProvider");
+        return out;
+    }
+    py::list available = ort.attr("get_available_providers")();
+    if (available.contains("CUDAExecutionProvider")) {
+        out.append("CUDAExecutionProvider");
+        out.append("CPUExecutionProvider");
+        return out;
+    }
+    if (py::str("cuda").equal(device)) {
+        logger().warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
+    }
+    out.append("CPUExecutionProvider");
+    return out;
+}
+
+struct DfineDetector {
+    py::object model, session, provider, device, names, _image_dtype;
+
+    DfineDetector(py::object model_name, py::object dev) {
+        py::object ort;
+        try {
+            ort = py::module_::import("onnxruntime");
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            detect_error_from(e, kOrtMissing);
+        }
+        py::module_ weights = py::module_::import("lorsa.weights");
+        py::object path;
+        try {
+            path = weights.attr("model_path")(attr("_MODULE"), model_name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(weights.attr("WeightsNotFound"))) throw;
+            detect_error_from(e, error_text(e));
+        }
+        model = model_name;
+        py::list requested = attr("_providers")(dev);
+        const std::string path_text = py_str(path);
+        session = ort.attr("InferenceSession")(path_text, py::arg("providers") = requested);
+        py::list in_use = session.attr("get_providers")();
+        provider = in_use.empty() ? py::str("CPUExecutionProvider") : py::str(in_use[0]);
+        const std::string p = py_str(provider);
+        device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
+        if (!py::object(requested[0]).equal(provider)) {
+            logger().warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", requested[0],
+                             provider);
+        }
+        py::object file_name = py::module_::import("os.path").attr("basename")(path_text);
+        logger().info("D-FINE ONNX loaded: %s (%s)", file_name, provider);
+        py::dict n;
+        py::list coco = attr("COCO80");
+        for (size_t i = 0; i < coco.size(); ++i) n[py::int_(i)] = coco[i];
+        names = n;
+        py::module_ np = py::module_::import("numpy");
+        const std::string in_type = py_str(session.attr("get_inputs")()[py::int_(0)].attr("type"));
+        _image_dtype = np.attr(in_type.find("float16") != std::string::npos ? "float16" : "float32");
+    }
+};
+
+// A model coordinate as Python's int() truncates it; None for a value that is no finite
+// number (such a detection is dropped, never wrapped into an integer).
+py::object trunc_int(double v) {
+    if (!std::isfinite(v)) return py::none();
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(v));
+}
+
+py::list detect(py::object self, py::object image, py::object conf_v, py::object iou) {
+    if (!is_ndarray(image) || py::reinterpret_borrow<py::array>(image).size() == 0) detect_error(kBadInput);
+    const double conf = py_float(conf_v);
+    auto& det = self.cast<DfineDetector&>();
+    py::tuple pre = self.attr("_preprocess")(image);
+    py::object images = pre[0], sizes = pre[1];
+    py::object dtype = det._image_dtype;
+    if (!py::object(images.attr("dtype")).equal(py::module_::import("numpy").attr("dtype")(dtype))) {
+        images = images.attr("astype")(dtype);
+    }
+
+    py::list outputs;
+    try {
+        py::dict feed;
+        feed["images"] = images;
+        feed["orig_target_sizes"] = sizes;
+        outputs = py::list(det.session.attr("run")(py::none(), feed));
+        if (outputs.size() != 3) {
+            const std::string what = outputs.size() > 3 ? "too many values to unpack (expected 3)"
+                                                        : "not enough values to unpack (expected 3, got " +
+                                                              std::to_string(outputs.size()) + ")";
+            PyErr_SetString(PyExc_ValueError, what.c_str());
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        detect_error_from(e, "detect inference failed: " + error_text(e));
+    }
+
+    py::module_ np = py::module_::import("numpy");
+    py::object labels = np.attr("asarray")(outputs[0][py::int_(0)]);
+    py::object boxes = np.attr("asarray")(outputs[1][py::int_(0)], py::arg("dtype") = np.attr("float64"));
+    py::object scores = np.attr("asarray")(outputs[2][py::int_(0)]);
+    py::object keep = np.attr("flatnonzero")(scores.attr("__ge__")(py::float_(conf)));
+    const bool int_labels = py_str(labels.attr("dtype").attr("kind")) == "i" ||
+                            py_str(labels.attr("dtype").attr("kind")) == "u";
+    py::dict names = det.names;
+    py::object cls = attr("Detection");
+    py::list out;
+    for (py::handle idx : keep) {
+        py::object label = labels[idx];
+        py::object cls_id;
+        if (int_labels) cls_id = py::int_(label);
+        else cls_id = trunc_int(py_float(label));
+        py::list xyxy;
+        bool finite = !cls_id.is_none();
+        py::object box = boxes[idx];
+        for (int k = 0; k < 4 && finite; ++k) {
+            py::object c = trunc_int(py_float(box[py::int_(k)]));
+            finite = !c.is_none();
+            xyxy.append(c);
+        }
+        if (!finite) {
+            logger().debug("dropping detection %s: label or box is not a finite number", idx);
+            continue;
+        }
+        py::object name = names.contains(cls_id) ? py::object(names[cls_id]) : py::object(py::str(cls_id));
+        out.append(cls(cls_id, name, py::float_(py_float(scores[idx])), py::tuple(xyxy), py::none()));
+    }
+    return out;
+}
+
+py::object get_detector(py::object model, py::object device) {
+    py::object dev = PyObject_IsTrue(device.ptr()) == 1 ? device : py::object(py::str("auto"));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::tuple key = py::make_tuple(model, dev);
+    py::object lock = attr("_LOCK");
+    lock.attr("acquire")();
+    py::object found;
+    try {
+        py::dict cache = attr("_CACHE");
+        if (!cache.contains(key)) {
+            py::object arg = py::str("auto").equal(dev) ? py::object(py::none()) : dev;
+            cache[key] = attr("DfineDetector")(model, arg);
+        }
+        found = cache[key];
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return found;
+}
+
+bool is_available(py::object model) {
+    return PyObject_IsTrue(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model).ptr()) == 1;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(detector_host, m, py::mod_gil_not_used()) {
+    m.doc() = "D-FINE object detector through ONNX Runtime: Detection, DetectError, DfineDetector, get_detector";
+    // Hard requirements, loaded with the module; ONNX Runtime only where a session is built.
+    py::module_::import("numpy");
+    py::module_::import("cv2");
+    py::module_::import("PIL.Image");
+    init_logger(m, "lorsa.detect.dfine");
+    make_error(m, "DetectError");
+
+    m.attr("DEFAULT_WEIGHTS") = kDefaultWeights;
+    m.attr("_MODULE") = "detect";
+    m.attr("_INPUT_SIZE") = 640;
+    py::list coco;
+    for (const char* n : kCoco80) coco.append(n);
+    m.attr("COCO80") = coco;
+    m.attr("_CACHE") = py::dict();
+    m.attr("_LOCK") = py::module_::import("threading").attr("Lock")();
+
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const cv::Exception& e) {
+            try {
+                raise_cv_error(e);
+            } catch (py::error_already_set& err) {
+                err.restore();
+            }
+        }
+    });
+
+    py::class_<Detection>(m, "Detection", py::dynamic_attr(),
+                          "One detected object: cls_id, cls_name, conf, xyxy (pixels, truncated) and obb "
+                          "(rotated box corners, or None).")
+        .def(py::init([](py::object cls_id, py::object cls_name, py::object conf, py::object xyxy, py::object obb) {
+                 return Detection{std::move(cls_id), std::move(cls_name), std::move(conf), std::move(xyxy),
+                                  std::move(obb)};
+             }),
+             py::arg("cls_id"), py::arg("cls_name"), py::arg("conf"), py::arg("xyxy"), py::arg("obb") = py::none())
+        .def_readwrite("cls_id", &Detection::cls_id)
+        .def_readwrite("cls_name", &Detection::cls_name)
+        .def_readwrite("conf", &Detection::conf)
+        .def_readwrite("xyxy", &Detection::xyxy)
+        .def_readwrite("obb", &Detection::obb)
+        .def("__eq__",
+             [](const Detection& a, py::handle o) -> py::object {
+                 if (!py::isinstance<Detection>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return a.fields().attr("__eq__")(o.cast<const Detection&>().fields());
+             })
+        .def("__repr__", [](const Detection& d) {
+            return "Detection(cls_id=" + py_repr(d.cls_id) + ", cls_name=" + py_repr(d.cls_name) +
+                   ", conf=" + py_repr(d.conf) + ", xyxy=" + py_repr(d.xyxy) + ", obb=" + py_repr(d.obb) + ")";
+        });
+
+    py::class_<DfineDetector>(m, "DfineDetector", py::dynamic_attr(),
+                              "A D-FINE ONNX model loaded on the CPU or CUDA; detect() yields Detection records.")
+        .def(py::init<py::object, py::object>(), py::arg("model") = kDefaultWeights, py::arg("device") = py::none())
+        .def_readwrite("model", &DfineDetector::model)
+        .def_readwrite("session", &DfineDetector::session)
+        .def_readwrite("provider", &DfineDetector::provider)
+        .def_readwrite("device", &DfineDetector::device)
+        .def_readwrite("names", &DfineDetector::names)
+        .def_readwrite("_image_dtype", &DfineDetector::_image_dtype)
+        .def("_preprocess", [](py::object, py::object image) { return preprocess(std::move(image)); }, py::arg("image"),
+             "The model inputs for one image: the 1 x 3 x S x S RGB float tensor and [[width, height]].")
+        .def("detect", &detect, py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45,
+             "Objects whose score is at least conf, in the model's order (iou is accepted and has no effect).");
+
+    m.def("_providers", &providers, py::arg("device"),
+          "The ONNX Runtime execution providers to request for a device text (cpu, cuda, or automatic).");
+    m.def("get_detector", &get_detector, py::arg("model") = kDefaultWeights, py::arg("device") = py::none(),
+          "The process-wide detector for (model, device), built on first use.");
+    m.def("is_available", &is_available, py::arg("model") = kDefaultWeights,
+          "Whether the model file can be found (without loading it).");
+    m.def("available", []() { return self_module().attr("is_available")().cast<bool>(); },
+          "Whether the default model file can be found.");
+    m.def("_pil_bilinear", &pil_bilinear, py::arg("image"), py::arg("size"),
+          "Bilinear resize of an 8-bit grey or 3-channel picture to (width, height), equal to Pillow's BILINEAR.");
+}
