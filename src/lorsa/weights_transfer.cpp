@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -280,10 +281,7 @@ public:
         cv_.notify_all();
     }
     // The errno of a failed write so far, or 0.
-    int write_error() {
-        std::lock_guard lk(mu_);
-        return err_;
-    }
+    int write_error() const { return err_.load(); }
     // The errno of a failed read of the head, or 0 (valid after finish()).
     int head_error() const { return head_err_; }
     // Writes and hashes everything submitted, then ends the helpers; answers the write errno or 0.
@@ -301,7 +299,7 @@ public:
         if (hasher_.joinable()) {
             hasher_.join();
         }
-        return err_;
+        return err_.load();
     }
 
 private:
@@ -324,14 +322,13 @@ private:
                 }
                 idx = done % kRing;
                 n = sizes_[idx];
-                skip = writer && err_ != 0;
+                skip = writer && err_.load() != 0;
             }
             if (writer) {
                 if (!skip) {
                     const int e = write_all(fd_, ring_[idx].get(), n);
                     if (e != 0) {
-                        std::lock_guard lk(mu_);
-                        err_ = e;
+                        err_.store(e);
                     }
                 }
             } else {
@@ -355,7 +352,7 @@ private:
     size_t submitted_ = 0;
     size_t written_ = 0;
     size_t hashed_ = 0;
-    int err_ = 0;
+    std::atomic<int> err_{0};
     bool stopping_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -389,6 +386,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
             }
             got = native->read_block(buf, kBlock);
             if (got > 0) {
+                GilRelease nogil;
                 pipe.submit(got);
             }
         } else {

@@ -276,3 +276,40 @@ def test_206_with_an_empty_body_places_the_kept_file(server, tmp_path, big):
     server.script["/big.onnx"] = {"status": 206}
     dest = _resume(server, tmp_path, big)
     assert dest.read_bytes() == big
+
+
+def test_redirect_to_another_scheme_is_refused(server):
+    server.script["/up"] = {"redirect": "https://127.0.0.1:9/x"}
+    with pytest.raises(urllib.error.URLError, match="redirect refused"):
+        w._request(server.url("up"))
+
+
+def test_tls_certificates_are_verified(tmp_path):
+    import shutil
+    import ssl
+    import subprocess
+    import threading
+    from http.server import ThreadingHTTPServer
+
+    from .conftest import Handler
+
+    if not shutil.which("openssl"):
+        pytest.skip("needs the openssl command")
+    key, cert = tmp_path / "k.pem", tmp_path / "c.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True, timeout=60)
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    httpd.daemon_threads = True
+    t = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    t.start()
+    try:
+        with pytest.raises(urllib.error.URLError) as ei:
+            w._request(f"https://127.0.0.1:{httpd.server_address[1]}/x")
+        assert not isinstance(ei.value, urllib.error.HTTPError)
+        assert "certificate" in str(ei.value.reason).lower()
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
