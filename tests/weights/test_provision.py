@@ -328,3 +328,18 @@ def test_purge_refuses_bad_names_before_removing_anything(env, names, model_set)
     with pytest.raises(w.WeightsError, match="plain name"):
         w.purge(names, model_set)
     assert (env.module_dir("a") / "x").exists()
+
+
+def test_progress_line_only_on_a_terminal(env, mirror, monkeypatch):
+    import io
+    import sys
+
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    tty = Tty()
+    monkeypatch.setattr(sys, "stderr", tty)
+    w.download_module("m", needs="inference")
+    assert tty.getvalue() == (f"  a.onnx  <- {mirror.as_uri()}/a.onnx  [mirror]\n"
+                              f"\r  a.onnx      0.0 / 0.0MB  100.0%\n")
