@@ -270,10 +270,10 @@ def test_grab_before_open_and_after_close(clip):
     ("width", 10**30), ("height", -2**31 - 1), ("buffer_size", 2**31), ("open_timeout_ms", 10**30),
     ("read_timeout_ms", -10**30), ("device_index", 10**30), ("device_index", "99999999999999999999"),
 ])
-def test_numbers_beyond_opencv_are_overflow_errors_naming_the_setting(clip, key, value):
+def test_numbers_beyond_opencv_are_value_errors_naming_the_setting(clip, key, value):
     params = {key: value} if key == "device_index" else {"url": str(clip), key: value}
     cam = VideocapSource(params)
-    with pytest.raises(OverflowError) as exc:
+    with pytest.raises(ValueError) as exc:
         cam.open()
     assert str(exc.value) == f"VideocapSource: params['{key}']: {int(value)} is out of range for a C int"
     assert cam._cap is None and not cam._opened

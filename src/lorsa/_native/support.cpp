@@ -109,7 +109,7 @@ int py_int_c(py::handle v, const std::string& who) {
         throw py::error_already_set();
     }
     if (overflow != 0 || n < INT_MIN || n > INT_MAX) {
-        raise(PyExc_OverflowError, who + ": " + py_str(i) + " is out of range for a C int");
+        raise(PyExc_ValueError, who + ": " + py_str(i) + " is out of range for a C int");
     }
     return static_cast<int>(n);
 }

@@ -127,7 +127,7 @@ py::int_ py_int_exact(py::handle v);
 // the same as that end (a queue depth of 10**30 is as good as unbounded).
 long long py_int_clamped(py::handle v, long long lo, long long hi);
 // int(v) for a C int parameter (OpenCV's sizes, ids and time-outs): a value outside
-// int's range raises OverflowError "<who>: <value> is out of range for a C int".
+// int's range raises a value error "<who>: <value> is out of range for a C int".
 int py_int_c(py::handle v, const std::string& who);
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)

@@ -27,7 +27,7 @@ bool has_key(py::handle params, const char* key) {
 }
 
 // int(v) for OpenCV, whose device numbers, time-outs and sizes are C ints: a value
-// outside that range is the host's OverflowError naming the setting.
+// outside that range is a value error naming the setting.
 int to_int(py::handle v, const char* key) {
     return py_int_c(v, std::string("VideocapSource: params['") + key + "']");
 }
