@@ -11,3 +11,5 @@ lorsa_add_module(lorsa.inspection.vram_sentry SOURCES src/lorsa/inspection/vram_
 lorsa_add_module(lorsa.inspection.modules.count.counter SOURCES src/lorsa/inspection/modules/count/counter.cpp)
 # D-FINE detector runner.
 lorsa_add_module(lorsa.inspection.detect.detector_host SOURCES src/lorsa/inspection/detect/detector_host.cpp)
+# Detection crops.
+lorsa_add_module(lorsa.inspection.modules.object_detect.crop SOURCES src/lorsa/inspection/modules/object_detect/crop.cpp)

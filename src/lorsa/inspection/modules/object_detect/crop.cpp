@@ -1,0 +1,211 @@
+// Detection crops: an axis-aligned box cut out with a margin, or a rotated box warped
+// upright by a perspective transform. Every crop is a new array; a box that leaves less
+// than 2 x 2 pixels gives None.
+#include "lorsa/_native/ndarray.hpp"
+
+#include <pybind11/numpy.h>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace py = pybind11;
+using namespace lorsa;
+
+namespace {
+
+constexpr const char* kModule = "lorsa.inspection.modules.object_detect.crop";
+// Box coordinates are kept within +-2^53: far outside any frame, so clamping and the
+// size checks decide exactly as with unbounded integers.
+constexpr long long kCoordLimit = 1LL << 53;
+
+py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
+
+bool is_float_value(py::handle v) {
+    if (PyFloat_Check(v.ptr())) return true;
+    if (!py::hasattr(v, "dtype")) return false;
+    return py_str(v.attr("dtype").attr("kind")) == "f";
+}
+
+// int(v), truncating toward zero; a value that is no finite number is refused rather
+// than turned into an integer.
+long long coord(py::handle v, const char* who) {
+    if (is_float_value(v)) {
+        const double d = py_float(v);
+        if (!std::isfinite(d)) {
+            throw py::value_error(std::string(who) + ": box coordinates must be finite numbers, got " + py_repr(v));
+        }
+        return static_cast<long long>(std::clamp(std::trunc(d), -static_cast<double>(kCoordLimit),
+                                                 static_cast<double>(kCoordLimit)));
+    }
+    py::object i = py::int_(py::reinterpret_borrow<py::object>(v));  // int(v) for ints and texts
+    py::object lo = py::int_(-kCoordLimit), hi = py::int_(kCoordLimit);
+    if (i.attr("__lt__")(lo).cast<bool>()) return -kCoordLimit;
+    if (i.attr("__gt__")(hi).cast<bool>()) return kCoordLimit;
+    return i.cast<long long>();
+}
+
+double finite_pad(py::handle pad, const char* who) {
+    const double p = py_float(pad);
+    if (!std::isfinite(p)) throw py::value_error(std::string(who) + ": pad must be a finite number, got " + py_repr(pad));
+    return p;
+}
+
+// round(x) to an integer, halves to even (the current rounding mode is round-to-nearest).
+long long round_even(double x, const char* who) {
+    const double r = std::nearbyint(x);
+    if (!std::isfinite(r) || std::fabs(r) > static_cast<double>(kCoordLimit)) {
+        throw py::value_error(std::string(who) + ": margin is out of range");
+    }
+    return static_cast<long long>(r);
+}
+
+py::tuple rows_cols(py::handle image) {
+    py::tuple shape = image.attr("shape");
+    if (shape.size() < 2) {
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+    }
+    return py::make_tuple(shape[0], shape[1]);
+}
+
+py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
+    py::tuple hw = rows_cols(image);
+    const long long h = hw[0].cast<long long>(), w = hw[1].cast<long long>();
+    py::list vals(py::iter(xyxy));
+    if (vals.size() != 4) {
+        throw py::value_error(vals.size() > 4 ? std::string("too many values to unpack (expected 4)")
+                                              : "not enough values to unpack (expected 4, got " +
+                                                    std::to_string(vals.size()) + ")");
+    }
+    long long x1 = coord(vals[0], "crop_bbox"), y1 = coord(vals[1], "crop_bbox");
+    long long x2 = coord(vals[2], "crop_bbox"), y2 = coord(vals[3], "crop_bbox");
+    const double p = finite_pad(pad, "crop_bbox");
+    const long long px = round_even(static_cast<double>(x2 - x1) * p, "crop_bbox");
+    const long long py_ = round_even(static_cast<double>(y2 - y1) * p, "crop_bbox");
+    x1 = std::max(0LL, x1 - px);
+    y1 = std::max(0LL, y1 - py_);
+    x2 = std::min(w, x2 + px);
+    y2 = std::min(h, y2 + py_);
+    if (x2 - x1 < 2 || y2 - y1 < 2) return py::none();
+    py::tuple index = py::make_tuple(py::slice(y1, y2, 1), py::slice(x1, x2, 1));
+    return image[index].attr("copy")();
+}
+
+py::array_t<float> as_pts(py::object pts) {
+    return py::module_::import("numpy").attr("asarray")(pts, py::arg("dtype") = "float32").attr("reshape")(4, 2);
+}
+
+py::object scale_about_center(py::object pts, py::object pad) {
+    if (py_float(pad) <= 0.0) return pts;
+    py::array_t<float> a = as_pts(pts);
+    auto r = a.unchecked<2>();
+    const float f = static_cast<float>(1.0 + py_float(pad));
+    py::array_t<float> out({4, 2});
+    auto o = out.mutable_unchecked<2>();
+    for (int k = 0; k < 2; ++k) {
+        const float c = (((r(0, k) + r(1, k)) + r(2, k)) + r(3, k)) / 4.0f;
+        for (int i = 0; i < 4; ++i) o(i, k) = c + (r(i, k) - c) * f;
+    }
+    return out;
+}
+
+py::array_t<float> order_corners(py::object pts) {
+    py::array_t<float> a = as_pts(pts);
+    auto r = a.unchecked<2>();
+    int tl = 0, br = 0, tr = 0, bl = 0;
+    for (int i = 1; i < 4; ++i) {
+        const float s = r(i, 0) + r(i, 1), d = r(i, 0) - r(i, 1);
+        if (s < r(tl, 0) + r(tl, 1)) tl = i;
+        if (s > r(br, 0) + r(br, 1)) br = i;
+        if (d > r(tr, 0) - r(tr, 1)) tr = i;
+        if (d < r(bl, 0) - r(bl, 1)) bl = i;
+    }
+    py::array_t<float> out({4, 2});
+    auto o = out.mutable_unchecked<2>();
+    const int roles[4] = {tl, tr, br, bl};
+    for (int i = 0; i < 4; ++i) o(i, 0) = r(roles[i], 0), o(i, 1) = r(roles[i], 1);
+    return out;
+}
+
+float edge(const cv::Point2f& a, const cv::Point2f& b) {
+    const float dx = a.x - b.x, dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+py::object crop_obb(py::object image, py::object obb, py::object pad) {
+    py::object pts = attr("_scale_about_center")(as_pts(obb), pad);
+    {
+        // corners that are no finite numbers cannot be ordered or measured: refused
+        py::array_t<float> chk = as_pts(pts);
+        auto c = chk.unchecked<2>();
+        for (int i = 0; i < 4; ++i) {
+            if (!std::isfinite(c(i, 0)) || !std::isfinite(c(i, 1))) {
+                throw py::value_error("crop_obb: box corners must be finite numbers");
+            }
+        }
+    }
+    py::array_t<float> rect = attr("_order_corners")(pts);
+    auto r = rect.unchecked<2>();
+    std::array<cv::Point2f, 4> src;
+    for (int i = 0; i < 4; ++i) {
+        src[i] = {r(i, 0), r(i, 1)};
+        if (!std::isfinite(src[i].x) || !std::isfinite(src[i].y)) {
+            throw py::value_error("crop_obb: box corners must be finite numbers");
+        }
+    }
+    const auto& [tl, tr, br, bl] = src;
+    const double wf = std::max(edge(br, bl), edge(tr, tl)), hf = std::max(edge(br, tr), edge(bl, tl));
+    const long long width = round_even(wf, "crop_obb"), height = round_even(hf, "crop_obb");
+    if (width < 2 || height < 2) return py::none();
+    if (width > std::numeric_limits<int>::max() / 4 || height > std::numeric_limits<int>::max() / 4) {
+        throw py::value_error("crop_obb: box is too large");
+    }
+    const std::array<cv::Point2f, 4> dst = {cv::Point2f(0.f, 0.f), cv::Point2f(float(width - 1), 0.f),
+                                            cv::Point2f(float(width - 1), float(height - 1)),
+                                            cv::Point2f(0.f, float(height - 1))};
+
+    rows_cols(image);
+    py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(image);
+    const cv::Mat frame = mat_view(arr, "crop_obb");
+    cv::Mat out;
+    py::array result = new_image(static_cast<int>(height), static_cast<int>(width), frame.channels(), frame.depth(), out,
+                                 arr.ndim() == 3);
+    try {
+        py::gil_scoped_release nogil;
+        const cv::Mat m = cv::getPerspectiveTransform(src.data(), dst.data());
+        cv::warpPerspective(frame, out, m, out.size());
+    } catch (const cv::Exception& e) {
+        raise_cv_error(e);
+    }
+    return result;
+}
+
+py::object crop_detection(py::object image, py::object det, py::object mode, py::object pad) {
+    py::object obb = det.attr("obb");
+    if (py::str("obb").equal(mode) && !obb.is_none()) return attr("crop_obb")(image, obb, pad);
+    return attr("crop_bbox")(image, det.attr("xyxy"), pad);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(crop, m, py::mod_gil_not_used()) {
+    m.doc() = "Detection crops: padded axis-aligned boxes and perspective-rectified rotated boxes";
+    m.attr("Detection") = py::module_::import("lorsa.inspection.detect").attr("Detection");
+    py::module_::import("cv2");
+    py::module_::import("numpy");
+
+    m.def("crop_bbox", &crop_bbox, py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
+          "A copy of the box (left, top, right, bottom; right and bottom exclusive) grown by pad times its "
+          "side on each side and clamped to the image; None when less than 2 x 2 pixels remain.");
+    m.def("crop_obb", &crop_obb, py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
+          "The rotated box (four corners in any order) warped upright, sides scaled by 1 + pad; None when a "
+          "side is shorter than 2 pixels.");
+    m.def("crop_detection", &crop_detection, py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
+          py::arg("pad") = 0.0,
+          "The detection's rotated box when mode is \"obb\" and it has one, else its axis-aligned box.");
+    m.def("_order_corners", &order_corners, py::arg("pts"),
+          "The four corners as a new float32 array in the order top-left, top-right, bottom-right, bottom-left.");
+    m.def("_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),
+          "The corners moved away from their mean by the factor 1 + pad (pts itself when pad <= 0).");
+}
