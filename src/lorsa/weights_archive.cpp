@@ -63,16 +63,11 @@ std::string cwd() {
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
 }
 
-// realpath without requiring existence: links on disk (and those in `overlay`, keyed by
-// the path where they will stand) are followed, "." and ".." are resolved, and the rest
-// is kept as text. Mirrors os.path.realpath(strict=False).
-std::string resolve(const std::string& path_in, const Overlay* overlay) {
-    const std::string path = path_in.empty() || path_in[0] != '/' ? join(cwd(), path_in) : path_in;
-    std::deque<std::string> pending;
-    for (auto& c : split(path)) {
-        pending.push_back(c);
-    }
-    std::string resolved;  // "" is the root
+// Follows `pending` path components from the resolved folder `start` ("" is the root):
+// links on disk (and those in `overlay`, keyed by the path where they will stand) are
+// followed, "." and ".." are resolved, and the rest is kept as text. The same walk as
+// os.path.realpath(strict=False).
+std::string walk(std::string resolved, std::deque<std::string> pending, const Overlay* overlay) {
     int hops = 0;
     while (!pending.empty()) {
         std::string c = pending.front();
@@ -118,7 +113,53 @@ std::string resolve(const std::string& path_in, const Overlay* overlay) {
             pending.push_front(*it);
         }
     }
-    return resolved.empty() ? std::string("/") : resolved;
+    return resolved;
+}
+
+std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> out;
+    for (auto& c : split(path)) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string as_path(const std::string& resolved) { return resolved.empty() ? std::string("/") : resolved; }
+
+std::string resolve(const std::string& path_in, const Overlay* overlay) {
+    const std::string path = path_in.empty() || path_in[0] != '/' ? join(cwd(), path_in) : path_in;
+    return as_path(walk(std::string(), components(path), overlay));
+}
+
+// Resolved folders below one root, by their text: archives repeat the same folders for
+// thousands of members.
+using DirCache = std::map<std::string, std::string>;
+
+// resolve(join(base, rel)) for a `base` that is already resolved.
+std::string resolve_below(const std::string& base, const std::string& rel, const Overlay* overlay, DirCache* cache) {
+    if (!rel.empty() && rel[0] == '/') {
+        return resolve(rel, overlay);
+    }
+    std::string r = rel;
+    while (!r.empty() && r.back() == '/') {
+        r.pop_back();
+    }
+    const auto slash = r.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : r.substr(0, slash);
+    const std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
+    const std::string start = base == "/" ? std::string() : base;
+    std::string dres;
+    if (dir.empty()) {
+        dres = start;
+    } else if (cache && cache->count(dir)) {
+        dres = (*cache)[dir];
+    } else {
+        dres = walk(start, components(dir), overlay);
+        if (cache) {
+            (*cache)[dir] = dres;
+        }
+    }
+    return as_path(walk(dres, std::deque<std::string>{last}, overlay));
 }
 
 bool inside(const std::string& root, const std::string& target) {
@@ -129,23 +170,24 @@ bool inside(const std::string& root, const std::string& target) {
     return target.rfind(prefix, 0) == 0;
 }
 
-// Where an entry named `name` lands under `out`: its folder resolved, its own last
-// component kept (a link entry stands where it is named, it is not followed).
-std::string landing(const std::string& out, const std::string& name, const Overlay* overlay) {
-    const std::string full = join(out, name);
-    auto parts = split(full);
-    while (parts.size() > 1 && parts.back().empty()) {
-        parts.pop_back();
+// Where an entry named `rel` lands under the resolved folder `root`: its folder resolved,
+// its own last component kept (a link entry stands where it is named, it is not followed).
+std::string landing(const std::string& root, const std::string& rel, const Overlay* overlay, DirCache* cache) {
+    std::string r = rel;
+    while (r.size() > 1 && r.back() == '/') {
+        r.pop_back();
     }
-    const std::string last = parts.back();
+    const auto slash = r.rfind('/');
+    const std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") {
-        return resolve(full, overlay);
+        return resolve_below(root, r, overlay, cache);
     }
-    std::string dir;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        dir += (i ? "/" : "") + parts[i];
+    const std::string dir = slash == std::string::npos ? std::string() : r.substr(0, slash);
+    if (!r.empty() && r[0] == '/') {
+        return join(resolve(dir.empty() ? std::string("/") : dir, overlay), last);
     }
-    return join(resolve(dir.empty() ? std::string("/") : dir, overlay), last);
+    const std::string dres = dir.empty() ? root : resolve_below(root, dir, overlay, cache);
+    return join(dres, last);
 }
 
 py::str text_of(const std::string& bytes) {
@@ -153,10 +195,10 @@ py::str text_of(const std::string& bytes) {
 }
 
 void safe_members(py::object names, py::object dest) {
-    const std::string d = fs_bytes(dest);
-    const std::string root = resolve(d, nullptr);
+    const std::string root = resolve(fs_bytes(dest), nullptr);
+    DirCache cache;
     for (py::handle name : names) {
-        const std::string target = resolve(join(d, fs_bytes(name)), nullptr);
+        const std::string target = resolve_below(root, fs_bytes(name), nullptr, &cache);
         if (!inside(root, target)) {
             weights_error("archive entry escapes the destination folder: " + py_repr(name) + kUnsafeTail);
         }
@@ -263,6 +305,7 @@ struct Plan {
 std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>& entries, bool zip) {
     std::vector<Plan> plans(entries.size());
     Overlay links;
+    DirCache cache;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const bool special = e.type == AE_IFCHR || e.type == AE_IFBLK || e.type == AE_IFIFO || e.type == AE_IFSOCK;
@@ -274,7 +317,7 @@ std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>
             plans[i].skip = true;  // the folder itself
             continue;
         }
-        const std::string where = landing(root, rel, &links);
+        const std::string where = landing(root, rel, &links, &cache);
         if (where == root && e.type == AE_IFDIR) {
             plans[i].skip = true;
             continue;
@@ -285,23 +328,26 @@ std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>
         plans[i].path = where;
         if (e.type == AE_IFLNK && !zip) {
             const bool absolute = !e.symlink.empty() && e.symlink[0] == '/';
-            const std::string to = resolve(join(parent_of(where), e.symlink), &links);
+            const std::string to = resolve_below(parent_of(where), e.symlink, &links, nullptr);
             if (absolute || !inside(root, to)) {
                 weights_error("archive entry links outside the destination folder: " + quoted(e.name) + " -> " +
                               quoted(e.symlink) + kUnsafeTail);
             }
             links[where] = e.symlink;
+            cache.clear();  // folders resolved before may now lead through this link
             continue;
         }
         if (!e.hardlink.empty()) {
-            const std::string to = resolve(join(root, zip ? zip_relative(e.hardlink) : e.hardlink), &links);
+            const std::string to = resolve_below(root, zip ? zip_relative(e.hardlink) : e.hardlink, &links, &cache);
             if ((!e.hardlink.empty() && e.hardlink[0] == '/') || !inside(root, to) || to == root) {
                 weights_error("archive entry links outside the destination folder: " + quoted(e.name) + " -> " +
                               quoted(e.hardlink) + kUnsafeTail);
             }
             plans[i].hardlink = to;
         }
-        links.erase(where);  // a file or folder written here replaces an earlier link
+        if (links.erase(where) > 0) {
+            cache.clear();  // a file or folder written here replaces an earlier link
+        }
     }
     return plans;
 }
