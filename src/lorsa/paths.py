@@ -6,7 +6,9 @@ images and the inspection history under ``logs/``.
 """
 from __future__ import annotations
 
+import functools
 import pathlib
+import re
 
 from lorsa import config, homepaths
 
@@ -15,7 +17,7 @@ PRODUCTS_DIRNAME = "products"
 LOGS_DIRNAME = "logs"
 
 # Characters that no file system of the supported platforms takes in a folder name.
-_FORBIDDEN = set('/\\:*?"<>|')
+_FORBIDDEN_RE = re.compile(r'[/\\:*?"<>|\x00-\x1f\x7f]')
 
 
 def check_product_id(product_id) -> str:
@@ -26,7 +28,7 @@ def check_product_id(product_id) -> str:
         product_id in ("", ".", "..")
         or product_id != product_id.strip()
         or product_id.endswith(".")
-        or any(c in _FORBIDDEN or ord(c) < 32 or ord(c) == 127 for c in product_id)
+        or _FORBIDDEN_RE.search(product_id) is not None
     )
     if bad:
         raise ValueError(f"product id {product_id!r} is not a plain folder name; use letters, digits, '-', '_' or '.'")
@@ -49,9 +51,20 @@ def product_dir(product_id, root=None) -> pathlib.Path:
     return products_root(root) / check_product_id(product_id)
 
 
+@functools.lru_cache(maxsize=512)
+def _logs_dir(product_id: str, root) -> pathlib.Path:
+    return pathlib.Path(root, PRODUCTS_DIRNAME, check_product_id(product_id), LOGS_DIRNAME)
+
+
 def product_logs_dir(product_id, root=None) -> pathlib.Path:
     """The product's inspection-history folder."""
-    return product_dir(product_id, root) / LOGS_DIRNAME
+    if root is None:
+        root = config.load_config().artifacts_dir
+    if isinstance(product_id, str) and isinstance(root, (str, pathlib.PurePath)):
+        # The same Path object for the same folder: the history is read and appended to
+        # per result, and a path's text form is computed once per object.
+        return _logs_dir(product_id, root)
+    return pathlib.Path(root, PRODUCTS_DIRNAME, check_product_id(product_id), LOGS_DIRNAME)
 
 
 def train_cache_dir(module: str) -> pathlib.Path:

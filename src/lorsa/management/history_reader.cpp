@@ -38,15 +38,33 @@ std::string_view strip(std::string_view s) {
 // ReverseReader
 // ---------------------------------------------------------------------------
 
-ReverseReader::ReverseReader(std::string path, long long block) : path_(std::move(path)), block_(block) {}
+namespace {
+// One block buffer per thread, lent to the reader alive on it: a fresh 64 KiB buffer per
+// reading would cost page faults on every history view.
+thread_local std::string t_spare_block;
+}  // namespace
 
-ReverseReader::~ReverseReader() { close(); }
+ReverseReader::ReverseReader(std::string path, long long block) : path_(std::move(path)), block_(block) {
+    buf_.swap(t_spare_block);
+}
+
+ReverseReader::~ReverseReader() {
+    close();
+    if (buf_.capacity() > t_spare_block.capacity() && buf_.capacity() <= (1u << 20)) {
+        buf_.swap(t_spare_block);
+    }
+}
 
 bool ReverseReader::open() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
+    return adopt(fd);
+}
+
+bool ReverseReader::adopt(int fd) {
+    fd_ = fd;
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) {
         const int err = errno;
@@ -108,20 +126,20 @@ bool ReverseReader::fill() {
         pieces.emplace_back(data + start, at - start);
         start = at + 1;
     }
-    std::string last(data + start, buf_.size() - start);
+    joined_.assign(data + start, buf_.size() - start);
     for (auto it = carry_.rbegin(); it != carry_.rend(); ++it) {
-        last += *it;
+        joined_ += *it;
     }
     carry_.clear();
     for (std::string_view p : pieces) {
         std::string_view s = strip(p);
         if (!s.empty()) {
-            ready_.emplace_back(s);
+            ready_.push_back(s);
         }
     }
-    std::string_view s = strip(last);
+    std::string_view s = strip(joined_);
     if (!s.empty()) {
-        ready_.emplace_back(s);
+        ready_.push_back(s);
     }
     carry_.emplace_back(data, first);
     return true;
@@ -147,7 +165,7 @@ bool ReverseReader::next(std::string& out) {
             return true;
         }
     }
-    out = std::move(ready_.back());
+    out.assign(ready_.back());
     ready_.pop_back();
     return true;
 }
@@ -213,7 +231,20 @@ size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
 bool repair_utf8(std::string_view in, std::string& out) {
     size_t i = 0;
     size_t bad = 0;
+    // Most of a history line is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= in.size()) {
+        uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+        i += 8;
+    }
     while (i < in.size()) {
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const size_t n = utf8_seq(in, i, bad);
         if (n == 0) {
             break;
@@ -238,42 +269,68 @@ bool repair_utf8(std::string_view in, std::string& out) {
 }
 
 // ---------------------------------------------------------------------------
-// JSON
+// JSON into Python objects
 // ---------------------------------------------------------------------------
-
-long double Node::number() const {
-    switch (kind) {
-        case Int:
-            return static_cast<long double>(i);
-        case BigInt:
-            return std::strtold(s.c_str(), nullptr);
-        case Float:
-            return d;
-        case True:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-const Node* Node::member(std::string_view key) const {
-    if (kind != Obj) {
-        return nullptr;
-    }
-    const Node* found = nullptr;
-    for (size_t k = 0; k + 1 < items.size(); k += 2) {
-        if (items[k].s == key) {
-            found = &items[k + 1];
-        }
-    }
-    return found;
-}
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;  // deeper nesting is refused, as Python refuses it
 
-struct Parser {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a plain run inside a JSON string: the quote, the backslash and controls.
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable() {
+        for (int k = 0; k < 0x20; ++k) stop[k] = true;
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr StopTable kStop;
+
+inline const char* scan_plain(const char* p, const char* e) {
+    while (p < e && !kStop.stop[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+py::object steal(PyObject* o) {
+    if (o == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
+
+struct PyJson::Cursor {
     const char* p;
     const char* e;
     int depth = 0;
@@ -290,12 +347,6 @@ struct Parser {
         p += n;
         return true;
     }
-    static int hexval(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     bool hex4(const char* at, unsigned& out) const {
         if (e - at < 4) {
             return false;
@@ -310,326 +361,286 @@ struct Parser {
         }
         return true;
     }
-    static void put_utf8(std::string& s, unsigned cp) {
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool string(Node& n) {
-        ++p;  // opening quote
-        n.kind = Node::Str;
-        std::string& s = n.s;
-        while (true) {
-            const char* run = p;
-            while (p < e && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) {
-                ++p;
-            }
-            s.append(run, p - run);
-            if (p >= e || static_cast<unsigned char>(*p) < 0x20) {
-                return false;  // unterminated, or a raw control character
-            }
-            if (*p == '"') {
-                ++p;
-                return true;
-            }
-            ++p;  // backslash
-            if (p >= e) {
-                return false;
-            }
-            const char c = *p++;
-            switch (c) {
-                case '"': s += '"'; break;
-                case '\\': s += '\\'; break;
-                case '/': s += '/'; break;
-                case 'b': s += '\b'; break;
-                case 'f': s += '\f'; break;
-                case 'n': s += '\n'; break;
-                case 'r': s += '\r'; break;
-                case 't': s += '\t'; break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!hex4(p, cp)) {
-                        return false;
-                    }
-                    p += 4;
-                    if (cp >= 0xD800 && cp <= 0xDBFF && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                        unsigned lo = 0;
-                        if (hex4(p + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                            p += 6;
-                        }
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) {
-                        n.wtf8 = true;  // a lone surrogate, kept as Python keeps it
-                    }
-                    put_utf8(s, cp);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-    }
-
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool number(Node& n) {
-        const char* start = p;
-        if (*p == '-') {
-            ++p;
-        }
-        if (p < e && *p == '0') {
-            ++p;
-        } else if (p < e && *p >= '1' && *p <= '9') {
-            while (p < e && digit(*p)) ++p;
-        } else {
-            return false;
-        }
-        bool is_float = false;
-        if (p + 1 < e && *p == '.' && digit(p[1])) {
-            p += 2;
-            while (p < e && digit(*p)) ++p;
-            is_float = true;
-        }
-        if (p < e && (*p == 'e' || *p == 'E')) {
-            const char* q = p + 1;
-            if (q < e && (*q == '+' || *q == '-')) ++q;
-            if (q < e && digit(*q)) {
-                p = q;
-                while (p < e && digit(*p)) ++p;
-                is_float = true;
-            }
-        }
-        if (is_float) {
-            n.kind = Node::Float;
-            auto r = std::from_chars(start, p, n.d);
-            if (r.ec != std::errc()) {
-                // Out of range: strtod gives the infinity or zero that float() gives.
-                std::string text(start, p);
-                n.d = std::strtod(text.c_str(), nullptr);
-            }
-            return true;
-        }
-        const size_t digits = static_cast<size_t>(p - start) - (*start == '-' ? 1 : 0);
-        if (digits <= 18) {
-            n.kind = Node::Int;
-            std::from_chars(start, p, n.i);
-        } else {
-            n.kind = Node::BigInt;
-            n.s.assign(start, p);
-        }
-        return true;
-    }
-
-    bool value(Node& n) {
-        if (p >= e) {
-            return false;
-        }
-        switch (*p) {
-            case '{': return object(n);
-            case '[': return array(n);
-            case '"': return string(n);
-            case 'n':
-                n.kind = Node::Null;
-                return lit("null", 4);
-            case 't':
-                n.kind = Node::True;
-                return lit("true", 4);
-            case 'f':
-                n.kind = Node::False;
-                return lit("false", 5);
-            case 'N':
-                n.kind = Node::Float;
-                n.d = std::numeric_limits<double>::quiet_NaN();
-                return lit("NaN", 3);
-            case 'I':
-                n.kind = Node::Float;
-                n.d = std::numeric_limits<double>::infinity();
-                return lit("Infinity", 8);
-            case '-':
-                if (p + 1 < e && p[1] == 'I') {
-                    n.kind = Node::Float;
-                    n.d = -std::numeric_limits<double>::infinity();
-                    return lit("-Infinity", 9);
-                }
-                return number(n);
-            default:
-                if (digit(*p)) {
-                    return number(n);
-                }
-                return false;
-        }
-    }
-
-    bool object(Node& n) {
-        if (++depth > kMaxDepth) {
-            return false;
-        }
-        ++p;
-        n.kind = Node::Obj;
-        ws();
-        if (p < e && *p == '}') {
-            ++p;
-            --depth;
-            return true;
-        }
-        while (true) {
-            if (p >= e || *p != '"') {
-                return false;
-            }
-            n.items.emplace_back();
-            if (!string(n.items.back())) {
-                return false;
-            }
-            ws();
-            if (p >= e || *p != ':') {
-                return false;
-            }
-            ++p;
-            ws();
-            n.items.emplace_back();
-            if (!value(n.items.back())) {
-                return false;
-            }
-            ws();
-            if (p < e && *p == ',') {
-                ++p;
-                ws();
-                continue;
-            }
-            if (p < e && *p == '}') {
-                ++p;
-                --depth;
-                return true;
-            }
-            return false;
-        }
-    }
-
-    bool array(Node& n) {
-        if (++depth > kMaxDepth) {
-            return false;
-        }
-        ++p;
-        n.kind = Node::Arr;
-        ws();
-        if (p < e && *p == ']') {
-            ++p;
-            --depth;
-            return true;
-        }
-        while (true) {
-            n.items.emplace_back();
-            if (!value(n.items.back())) {
-                return false;
-            }
-            ws();
-            if (p < e && *p == ',') {
-                ++p;
-                ws();
-                continue;
-            }
-            if (p < e && *p == ']') {
-                ++p;
-                --depth;
-                return true;
-            }
-            return false;
-        }
-    }
 };
 
-}  // namespace
-
-bool parse(std::string_view text, Node& out) {
-    Parser ps{text.data(), text.data() + text.size()};
-    ps.ws();
-    if (!ps.value(out)) {
-        return false;
+py::object PyJson::decode(const char* p, size_t n, const char* errors) {
+    PyObject* o = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), errors);
+    if (o == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            // Invalid UTF-8 in the line: the caller repairs the line and parses again.
+            PyErr_Clear();
+            bad_utf8_ = true;
+            return py::object();
+        }
+        throw py::error_already_set();
     }
-    ps.ws();
-    return ps.p == ps.e;
+    return py::reinterpret_steal<py::object>(o);
 }
 
-// ---------------------------------------------------------------------------
-// Conversion to Python objects
-// ---------------------------------------------------------------------------
-
-py::object Converter::key(const Node& n) {
-    if (!n.wtf8) {
-        for (auto& [k, v] : keys_) {
-            if (k == n.s) {
-                return v;
-            }
-        }
+py::object PyJson::shared_str(const char* p, size_t n) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t k = 0; k < n; ++k) {
+        h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
     }
-    py::object v = to_py(n);
-    if (!n.wtf8 && keys_.size() < 64) {
-        keys_.emplace_back(n.s, v);
+    Slot& slot = shared_[h % kSharedSlots];
+    if (slot.obj && slot.len == n && std::memcmp(slot.text, p, n) == 0) {
+        return slot.obj;
     }
-    return v;
+    py::object o = decode(p, n, nullptr);
+    if (!o) {
+        return o;
+    }
+    slot.len = n;
+    std::memcpy(slot.text, p, n);
+    slot.obj = o;
+    return o;
 }
 
-py::object Converter::to_py(const Node& n) {
-    switch (n.kind) {
-        case Node::Null:
-            return py::none();
-        case Node::True:
-            return py::bool_(true);
-        case Node::False:
-            return py::bool_(false);
-        case Node::Int:
-            return py::reinterpret_steal<py::object>(PyLong_FromLongLong(n.i));
-        case Node::BigInt: {
-            PyObject* o = PyLong_FromString(n.s.c_str(), nullptr, 10);
-            if (o == nullptr) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(o);
+py::object PyJson::string(Cursor& c) {
+    ++c.p;  // opening quote
+    const char* run = c.p;
+    c.p = scan_plain(c.p, c.e);
+    if (c.p < c.e && *c.p == '"') {  // no escapes: straight from the line
+        const size_t n = static_cast<size_t>(c.p - run);
+        ++c.p;
+        if (n <= kShortStr) {
+            return shared_str(run, n);
         }
-        case Node::Float:
-            return py::reinterpret_steal<py::object>(PyFloat_FromDouble(n.d));
-        case Node::Str: {
-            PyObject* o = PyUnicode_DecodeUTF8(n.s.data(), static_cast<Py_ssize_t>(n.s.size()),
-                                               n.wtf8 ? "surrogatepass" : nullptr);
-            if (o == nullptr) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(o);
+        return decode(run, n, nullptr);
+    }
+    std::string s(run, c.p);
+    bool surrogates = false;
+    while (true) {
+        const char* r = c.p;
+        c.p = scan_plain(c.p, c.e);
+        s.append(r, c.p - r);
+        if (c.p >= c.e || static_cast<unsigned char>(*c.p) < 0x20) {
+            return py::object();  // unterminated, or a raw control character
         }
-        case Node::Arr: {
-            py::list l(n.items.size());
-            for (size_t k = 0; k < n.items.size(); ++k) {
-                l[k] = to_py(n.items[k]);
+        if (*c.p == '"') {
+            ++c.p;
+            break;
+        }
+        ++c.p;  // backslash
+        if (c.p >= c.e) {
+            return py::object();
+        }
+        const char ch = *c.p++;
+        switch (ch) {
+            case '"': s += '"'; break;
+            case '\\': s += '\\'; break;
+            case '/': s += '/'; break;
+            case 'b': s += '\b'; break;
+            case 'f': s += '\f'; break;
+            case 'n': s += '\n'; break;
+            case 'r': s += '\r'; break;
+            case 't': s += '\t'; break;
+            case 'u': {
+                unsigned cp = 0;
+                if (!c.hex4(c.p, cp)) {
+                    return py::object();
+                }
+                c.p += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF && c.e - c.p >= 6 && c.p[0] == '\\' && c.p[1] == 'u') {
+                    unsigned lo = 0;
+                    if (c.hex4(c.p + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        c.p += 6;
+                    }
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    surrogates = true;  // a lone surrogate, kept as Python keeps it
+                }
+                put_utf8(s, cp);
+                break;
             }
+            default:
+                return py::object();
+        }
+    }
+    return decode(s.data(), s.size(), surrogates ? "surrogatepass" : nullptr);
+}
+
+py::object PyJson::number(Cursor& c) {
+    const char* start = c.p;
+    if (*c.p == '-') {
+        ++c.p;
+    }
+    if (c.p < c.e && *c.p == '0') {
+        ++c.p;
+    } else if (c.p < c.e && *c.p >= '1' && *c.p <= '9') {
+        while (c.p < c.e && is_digit(*c.p)) ++c.p;
+    } else {
+        return py::object();
+    }
+    bool is_float = false;
+    if (c.p + 1 < c.e && *c.p == '.' && is_digit(c.p[1])) {
+        c.p += 2;
+        while (c.p < c.e && is_digit(*c.p)) ++c.p;
+        is_float = true;
+    }
+    if (c.p < c.e && (*c.p == 'e' || *c.p == 'E')) {
+        const char* q = c.p + 1;
+        if (q < c.e && (*q == '+' || *q == '-')) ++q;
+        if (q < c.e && is_digit(*q)) {
+            c.p = q;
+            while (c.p < c.e && is_digit(*c.p)) ++c.p;
+            is_float = true;
+        }
+    }
+    if (is_float) {
+        double d = 0.0;
+        auto r = std::from_chars(start, c.p, d);
+        if (r.ec != std::errc()) {
+            // Out of range: strtod gives the infinity or zero that float() gives.
+            std::string text(start, c.p);
+            d = std::strtod(text.c_str(), nullptr);
+        }
+        return steal(PyFloat_FromDouble(d));
+    }
+    const size_t digits = static_cast<size_t>(c.p - start) - (*start == '-' ? 1 : 0);
+    if (digits <= 18) {
+        long long v = 0;
+        std::from_chars(start, c.p, v);
+        return steal(PyLong_FromLongLong(v));
+    }
+    std::string text(start, c.p);
+    return steal(PyLong_FromString(text.c_str(), nullptr, 10));
+}
+
+py::object PyJson::value(Cursor& c) {
+    if (c.p >= c.e) {
+        return py::object();
+    }
+    switch (*c.p) {
+        case '{': return object(c);
+        case '[': return array(c);
+        case '"': return string(c);
+        case 'n': return c.lit("null", 4) ? py::object(py::none()) : py::object();
+        case 't': return c.lit("true", 4) ? py::object(py::bool_(true)) : py::object();
+        case 'f': return c.lit("false", 5) ? py::object(py::bool_(false)) : py::object();
+        case 'N':
+            return c.lit("NaN", 3) ? steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())) : py::object();
+        case 'I':
+            return c.lit("Infinity", 8) ? steal(PyFloat_FromDouble(std::numeric_limits<double>::infinity()))
+                                        : py::object();
+        case '-':
+            if (c.p + 1 < c.e && c.p[1] == 'I') {
+                return c.lit("-Infinity", 9) ? steal(PyFloat_FromDouble(-std::numeric_limits<double>::infinity()))
+                                             : py::object();
+            }
+            return number(c);
+        default:
+            return is_digit(*c.p) ? number(c) : py::object();
+    }
+}
+
+py::object PyJson::object(Cursor& c) {
+    if (++c.depth > kMaxDepth) {
+        return py::object();
+    }
+    ++c.p;
+    // Members are gathered first, so that the dict is made at its final size at once.
+    const size_t base = members_.size();
+    struct Trim {
+        std::vector<py::object>& v;
+        size_t n;
+        ~Trim() { v.resize(n); }
+    } trim{members_, base};
+    c.ws();
+    if (c.p < c.e && *c.p == '}') {
+        ++c.p;
+        --c.depth;
+        return steal(PyDict_New());
+    }
+    while (true) {
+        if (c.p >= c.e || *c.p != '"') {
+            return py::object();
+        }
+        py::object k = string(c);
+        if (!k) {
+            return py::object();
+        }
+        c.ws();
+        if (c.p >= c.e || *c.p != ':') {
+            return py::object();
+        }
+        ++c.p;
+        c.ws();
+        py::object v = value(c);
+        if (!v) {
+            return py::object();
+        }
+        members_.push_back(std::move(k));
+        members_.push_back(std::move(v));
+        c.ws();
+        if (c.p < c.e && *c.p == ',') {
+            ++c.p;
+            c.ws();
+            continue;
+        }
+        if (c.p < c.e && *c.p == '}') {
+            ++c.p;
+            --c.depth;
+            break;
+        }
+        return py::object();
+    }
+    const size_t n = (members_.size() - base) / 2;
+    py::object d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    for (size_t k = base; k < members_.size(); k += 2) {
+        if (PyDict_SetItem(d.ptr(), members_[k].ptr(), members_[k + 1].ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return d;
+}
+
+py::object PyJson::array(Cursor& c) {
+    if (++c.depth > kMaxDepth) {
+        return py::object();
+    }
+    ++c.p;
+    py::list l;
+    c.ws();
+    if (c.p < c.e && *c.p == ']') {
+        ++c.p;
+        --c.depth;
+        return l;
+    }
+    while (true) {
+        py::object v = value(c);
+        if (!v) {
+            return py::object();
+        }
+        if (PyList_Append(l.ptr(), v.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        c.ws();
+        if (c.p < c.e && *c.p == ',') {
+            ++c.p;
+            c.ws();
+            continue;
+        }
+        if (c.p < c.e && *c.p == ']') {
+            ++c.p;
+            --c.depth;
             return l;
         }
-        case Node::Obj: {
-            py::dict d;
-            for (size_t k = 0; k + 1 < n.items.size(); k += 2) {
-                py::object kk = key(n.items[k]);
-                py::object vv = to_py(n.items[k + 1]);
-                if (PyDict_SetItem(d.ptr(), kk.ptr(), vv.ptr()) != 0) {
-                    throw py::error_already_set();
-                }
-            }
-            return d;
-        }
+        return py::object();
     }
-    return py::none();
+}
+
+py::object PyJson::parse(std::string_view text) {
+    bad_utf8_ = false;
+    Cursor c{text.data(), text.data() + text.size()};
+    c.ws();
+    py::object v = value(c);
+    if (!v) {
+        return v;
+    }
+    c.ws();
+    return c.p == c.e ? v : py::object();
 }
 
 }  // namespace lorsa::history

@@ -25,11 +25,15 @@ public:
 
     // Opens the file; false with errno set when it cannot.
     bool open();
+    // Takes over a descriptor already open for reading; false with errno set on failure.
+    bool adopt(int fd);
     // The next line into `out`; false at the start of the file. Throws std::system_error
     // when a read fails.
     bool next(std::string& out);
     void close();
     bool is_open() const { return fd_ >= 0; }
+    // True when next() can answer without reading the file.
+    bool has_ready() const { return !ready_.empty(); }
     const std::string& path() const { return path_; }
 
 private:
@@ -42,7 +46,8 @@ private:
     bool done_ = false;
     std::string buf_;                 // the block last read
     std::vector<std::string> carry_;  // pieces of the line under construction, latest read last
-    std::vector<std::string> ready_;  // complete lines of the block, to be handed out from the back
+    std::string joined_;                    // the block's last line joined with the carried pieces
+    std::vector<std::string_view> ready_;   // complete lines (into buf_ or joined_), handed out from the back
 };
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, as Python's
@@ -50,35 +55,42 @@ private:
 // Answers false (and leaves `out` alone) when the text is valid already.
 bool repair_utf8(std::string_view in, std::string& out);
 
-// One parsed JSON value. Objects keep their members in order as alternating key and
-// value nodes; strings are UTF-8, with lone surrogates in their 3-byte form (`wtf8`).
-struct Node {
-    enum Kind : uint8_t { Null, False, True, Int, BigInt, Float, Str, Arr, Obj };
-    Kind kind = Null;
-    bool wtf8 = false;
-    int64_t i = 0;
-    double d = 0.0;
-    std::string s;  // Str text, BigInt digits
-    std::vector<Node> items;
-
-    bool is_number() const { return kind == Int || kind == BigInt || kind == Float || kind == True || kind == False; }
-    long double number() const;
-    // The value of member `key` of an object, or nullptr (the last one when repeated).
-    const Node* member(std::string_view key) const;
-};
-
-// Parses one line as Python's json.loads would (NaN and Infinity accepted, control
-// characters in strings refused). False when the text is not valid JSON.
-bool parse(std::string_view text, Node& out);
-
-// The Python object of a parsed value. Needs the GIL. `keys` caches member names.
-class Converter {
+// Parses one line into Python objects as Python's json.loads would (NaN and Infinity
+// accepted, control characters inside strings refused, repeated keys: the last value
+// wins). Short strings (keys, verdicts, module names) are made once per parser and shared.
+// Needs the GIL.
+class PyJson {
 public:
-    pybind11::object to_py(const Node& n);
+    PyJson() = default;
+    PyJson(const PyJson&) = delete;
+    PyJson& operator=(const PyJson&) = delete;
+
+    // The parsed value, or a null object when the text is not valid JSON.
+    pybind11::object parse(std::string_view text);
+    // After a failed parse: whether it failed on invalid UTF-8 (repair the text first).
+    bool bad_utf8() const { return bad_utf8_; }
 
 private:
-    pybind11::object key(const Node& n);
-    std::vector<std::pair<std::string, pybind11::object>> keys_;
+    struct Cursor;
+    pybind11::object value(Cursor& c);
+    pybind11::object object(Cursor& c);
+    pybind11::object array(Cursor& c);
+    pybind11::object string(Cursor& c);
+    pybind11::object number(Cursor& c);
+    pybind11::object shared_str(const char* p, size_t n);
+    pybind11::object decode(const char* p, size_t n, const char* errors);
+
+    bool bad_utf8_ = false;
+
+    static constexpr size_t kShortStr = 16;
+    static constexpr size_t kSharedSlots = 251;
+    struct Slot {
+        size_t len = 0;
+        char text[kShortStr];
+        pybind11::object obj;
+    };
+    std::vector<Slot> shared_ = std::vector<Slot>(kSharedSlots);
+    std::vector<pybind11::object> members_;  // keys and values of the objects being built
 };
 
 }  // namespace lorsa::history

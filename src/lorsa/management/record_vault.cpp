@@ -33,17 +33,54 @@ namespace {
 
 constexpr const char* kHistoryName = "results.jsonl";
 constexpr long long kDefaultBlock = 65536;
+constexpr size_t kInlineWrite = 65536;
+
+bool compare(PyObject* a, PyObject* b, int op) {
+    const int r = PyObject_RichCompareBool(a, b, op);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
 #ifdef _WIN32
 constexpr const char* kLineEnd = "\r\n";
 #else
 constexpr const char* kLineEnd = "\n";
 #endif
 
-py::object pathlib_path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+// An imported module through sys.modules: the import machinery's own path costs more
+// than a whole append.
+py::module_ mod(const char* name) {
+    py::str key(name);
+    PyObject* m = PyImport_GetModule(key.ptr());
+    if (m != nullptr) {
+        return py::reinterpret_steal<py::module_>(m);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
 
-// The file-system spelling of a path-like object (os.fsencode).
+py::object pathlib_path(py::handle p) { return mod("pathlib").attr("Path")(p); }
+
+// The file-system spelling of a path-like object (as os.fsencode gives it).
 std::string fs_bytes(py::handle p) {
-    return py::module_::import("os").attr("fsencode")(p).cast<std::string>();
+    PyObject* out = nullptr;
+    if (PyUnicode_FSConverter(p.ptr(), &out) == 0) {
+        throw py::error_already_set();
+    }
+    py::bytes b = py::reinterpret_steal<py::bytes>(out);
+    return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+}
+
+// round(v, 2) by the host's own rule.
+py::object round2(py::handle v) {
+    PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
+    if (fn == nullptr) {
+        return py_round(v, py::int_(2));
+    }
+    return py::reinterpret_borrow<py::object>(fn)(v, 2);
 }
 
 [[noreturn]] void raise_os_error(int err, const std::string& path) {
@@ -53,18 +90,22 @@ std::string fs_bytes(py::handle p) {
 }
 
 py::object product_logs_dir(py::handle product_id, py::handle root) {
-    return py::module_::import("lorsa.paths").attr("product_logs_dir")(product_id, root);
+    return mod("lorsa.paths").attr("product_logs_dir")(product_id, root);
 }
 
-// Creates a folder with its parents; an existing folder is fine. The GIL is released.
+// Creates a folder with its parents; an existing folder is fine. The common case (it
+// exists) is one stat with the GIL held; creating releases the GIL.
 void make_dirs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return;
+    }
     int err = 0;
     {
         GilRelease nogil;
         std::error_code ec;
         fs::create_directories(path, ec);
         if (ec) {
-            struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 err = ec.value() != 0 ? ec.value() : EEXIST;
             }
@@ -152,7 +193,7 @@ bool write_jpeg(const cv::Mat& img, const std::string& path) {
 // failure is swallowed: a missing picture must never cost the history line.
 bool write_frame(py::handle image, py::handle roi, const std::string& path) {
     try {
-        py::object arr = py::module_::import("numpy").attr("ascontiguousarray")(image);
+        py::object arr = mod("numpy").attr("ascontiguousarray")(image);
         py::tuple shape = image_hw(arr);
         const long long H = py_int(shape[0]);
         const long long W = py_int(shape[1]);
@@ -176,7 +217,7 @@ bool write_frame(py::handle image, py::handle roi, const std::string& path) {
 // Decodes the base64 PNG overlay and writes it as JPEG; true when written.
 bool write_heat(py::handle overlay, const std::string& path) {
     try {
-        py::bytes raw = py::module_::import("base64").attr("b64decode")(overlay);
+        py::bytes raw = mod("base64").attr("b64decode")(overlay);
         std::string_view bytes = raw;
         cv::Mat pic;
         {
@@ -277,7 +318,7 @@ public:
         rec["score"] = result.attr("score");
         rec["threshold"] = result.attr("threshold");
         rec["module"] = result.attr("module");
-        rec["elapsed_ms"] = py_round(result.attr("elapsed_ms"), py::int_(2));
+        rec["elapsed_ms"] = round2(result.attr("elapsed_ms"));
         py::dict details;
         py::object overlay_key = py::str("overlay");
         for (auto kv : py::iter(result.attr("details").attr("items")())) {
@@ -290,7 +331,7 @@ public:
         }
         rec["details"] = details;
 
-        py::object V = py::module_::import("lorsa.schemas.common").attr("Verdict");
+        py::object V = mod("lorsa.schemas.common").attr("Verdict");
         if (!image.is_none() && (verdict.equal(V.attr("NG")) || verdict.equal(V.attr("ERROR")))) {
             py::object at = result.attr("inspected_at");
             py::object ms_obj = py::reinterpret_steal<py::object>(PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()));
@@ -313,87 +354,129 @@ public:
             }
         }
 
-        py::object json = py::module_::import("json");
+        py::object json = mod("json");
         py::str text = json.attr("dumps")(rec, py::arg("ensure_ascii") = false);
         std::string line = text.attr("encode")("utf-8").cast<std::string>();
         line += kLineEnd;
         const std::string path = dir_s + "/" + kHistoryName;
         int err = 0;
-        {
-            GilRelease nogil;
-            std::lock_guard lk(_lock);
+        // An uncontended append of an ordinary line is written without giving up the GIL:
+        // with several appending threads, every retake of the GIL would wait for the
+        // interpreter's switch interval, which costs far more than the write itself.
+        std::unique_lock lk(_lock, std::try_to_lock);
+        if (lk.owns_lock() && line.size() <= kInlineWrite) {
             err = append_line(path, line);
+            lk.unlock();
+        } else {
+            GilRelease nogil;
+            if (!lk.owns_lock()) {
+                lk.lock();
+            }
+            err = append_line(path, line);
+            lk.unlock();
         }
         if (err != 0) {
             raise_os_error(err, path);
         }
     }
 
-    py::list tail(py::object product_id, py::object limit_obj, py::object since_obj, py::object until_obj) {
-        py::object dir = log_dir(product_id);
-        const std::string path = fs_bytes(dir) + "/" + kHistoryName;
+    py::list tail(py::object product_id, py::object limit_obj, py::object since, py::object until) {
+        const std::string dir = fs_bytes(product_logs_dir(product_id, _root));
+        const std::string path = dir + "/" + kHistoryName;
         const long long limit = py_int(limit_obj);
-        const bool has_since = !since_obj.is_none();
-        const bool has_until = !until_obj.is_none();
-        const long double since = has_since ? static_cast<long double>(py_float(since_obj)) : 0;
-        const long double until = has_until ? static_cast<long double>(py_float(until_obj)) : 0;
-
-        std::vector<history::Node> found;
-        int err = 0;
-        std::string read_error;
-        {
-            GilRelease nogil;
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) {
-                // No history yet: an empty answer, without the lock.
-            } else if (limit >= 1) {
-                std::lock_guard lk(_lock);
-                history::ReverseReader rd(path, kDefaultBlock);
-                if (!rd.open()) {
-                    err = errno;
-                } else {
-                    try {
-                        std::string raw;
-                        std::string fixed;
-                        while (rd.next(raw)) {
-                            std::string_view text = raw;
-                            if (history::repair_utf8(text, fixed)) {
-                                text = fixed;
-                            }
-                            history::Node rec;
-                            // Lines that are not JSON objects (a torn last line, a stray
-                            // value) are skipped; the rest of the history still shows.
-                            if (!history::parse(text, rec) || rec.kind != history::Node::Obj) {
-                                continue;
-                            }
-                            const history::Node* ts = rec.member("ts");
-                            if (ts != nullptr && ts->is_number()) {
-                                const long double t = ts->number();
-                                if (has_since && t < since) {
-                                    break;
-                                }
-                                if (has_until && t >= until) {
-                                    continue;
-                                }
-                            }
-                            found.push_back(std::move(rec));
-                            if (static_cast<long long>(found.size()) >= limit) {
-                                break;
-                            }
-                        }
-                    } catch (const std::system_error& e) {
-                        err = e.code().value();
-                    }
-                }
-            }
+        py::list out;
+        if (limit < 1) {
+            make_dirs(dir);
+            return out;  // nothing asked for
         }
-        if (err != 0) {
+        // Opening first answers whether there is a history at all; when there is, its
+        // folder is there too. Without one the answer is empty (the lock is not taken)
+        // and the logs folder is made, as every reading leaves it in place.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            make_dirs(dir);
+            if (err == ENOENT) {
+                return out;
+            }
             raise_os_error(err, path);
         }
-        py::list out(found.size());
-        history::Converter conv;
-        for (size_t k = 0; k < found.size(); ++k) {
-            out[k] = conv.to_py(found[k]);
+        // The lock is only waited for without the GIL; the GIL is taken back inside.
+        std::unique_lock lk(_lock, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            GilRelease nogil;
+            lk.lock();
+        }
+        history::ReverseReader rd(path, kDefaultBlock);
+        if (!rd.adopt(fd)) {
+            const int err = errno;
+            lk.unlock();
+            raise_os_error(err, path);
+        }
+        history::PyJson parser;
+        py::str ts_key("ts");
+        // The records are fresh dicts and lists without cycles: collecting while they are
+        // built only costs time.
+        struct GcPause {
+            int was = PyGC_Disable();
+            ~GcPause() {
+                if (was) {
+                    PyGC_Enable();
+                }
+            }
+        } gc_pause;
+        std::string raw;
+        std::string fixed;
+        int err = 0;
+        try {
+            while (true) {
+                bool got = false;
+                if (rd.has_ready()) {
+                    got = rd.next(raw);
+                } else {
+                    GilRelease nogil;  // block reads without the GIL
+                    got = rd.next(raw);
+                }
+                if (!got) {
+                    break;
+                }
+                // Invalid UTF-8 becomes U+FFFD, as a reading with errors="replace" gives;
+                // the repair runs only for lines that need it.
+                py::object rec = parser.parse(raw);
+                if (!rec && parser.bad_utf8() && history::repair_utf8(raw, fixed)) {
+                    rec = parser.parse(fixed);
+                }
+                // Lines that are not JSON objects (a torn last line, a stray value) are
+                // skipped; the rest of the history still shows.
+                if (!rec || !PyDict_Check(rec.ptr())) {
+                    continue;
+                }
+                PyObject* ts = PyDict_GetItemWithError(rec.ptr(), ts_key.ptr());
+                if (ts == nullptr && PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                if (ts != nullptr && (PyLong_Check(ts) || PyFloat_Check(ts))) {
+                    if (!since.is_none() && compare(ts, since.ptr(), Py_LT)) {
+                        break;  // appended in time order: nothing older follows
+                    }
+                    if (!until.is_none() && compare(ts, until.ptr(), Py_GE)) {
+                        continue;
+                    }
+                }
+                if (PyList_Append(out.ptr(), rec.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+                if (static_cast<long long>(PyList_GET_SIZE(out.ptr())) >= limit) {
+                    break;
+                }
+            }
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        }
+        rd.close();
+        lk.unlock();
+        if (err != 0) {
+            raise_os_error(err, path);
         }
         return out;
     }
@@ -547,7 +630,7 @@ PYBIND11_MODULE(record_vault, m, py::mod_gil_not_used()) {
             if (b < 1) {
                 raise(PyExc_ValueError, "_reversed_lines: block must be at least 1 byte, got " + std::to_string(b));
             }
-            return ReversedLines(fs_bytes(py::module_::import("os").attr("fspath")(path)), b);
+            return ReversedLines(fs_bytes(path), b);
         },
         py::arg("path"), py::arg("block") = kDefaultBlock,
         "The file's non-blank lines as text, last line first, read backwards in blocks of `block` bytes.");

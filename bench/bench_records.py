@@ -1,0 +1,297 @@
+"""Record store and product packages against the same work written in plain Python.
+
+- History appends from 8 threads at once: the Python formulation builds the same record,
+  runs json.dumps and appends the line under one threading.Lock (open, write, close). Both
+  files must hold every line, each a whole JSON object.
+- tail(limit=100) on a long history: the Python formulation reads the file backwards in
+  64 KiB blocks, splits, decodes and json.loads each line, applying the same window and
+  limit. Both must return the same records.
+- Export and import of a product folder (model weights, images, small JSON files): the
+  Python formulation hashes each file with hashlib in 1 MiB blocks and writes it with
+  zipfile (deflate), then extracts with zipfile and hashes every extracted file. Both
+  packages must list the same files with the same SHA-256, and both imports must give back
+  the same bytes.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import tempfile
+import threading
+import zipfile
+
+import numpy as np
+
+from _common import best_of, row
+from lorsa import paths, portability
+from lorsa.management.record_vault import RecordVault
+from lorsa.schemas.common import InspectionResult, Verdict
+
+
+# -- appends ----------------------------------------------------------------------------
+
+
+class PyRecordStore:
+    """append() as a straightforward Python class would write it."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.lock = threading.Lock()
+
+    def append(self, product_id, result, image=None):
+        folder = paths.product_logs_dir(product_id, self.root)
+        folder.mkdir(parents=True, exist_ok=True)
+        rec = {"ts": result.inspected_at, "frame_id": result.frame_id, "verdict": result.verdict.value,
+               "score": result.score, "threshold": result.threshold, "module": result.module,
+               "elapsed_ms": round(result.elapsed_ms, 2),
+               "details": {k: v for k, v in result.details.items() if k != "overlay"}}
+        line = json.dumps(rec, ensure_ascii=False)
+        with self.lock:
+            with open(folder / "results.jsonl", "a", encoding="utf-8") as fh:
+                fh.write(line + "\n")
+
+
+def _results(n):
+    out = []
+    for i in range(n):
+        out.append(InspectionResult(Verdict.OK if i % 7 else Verdict.NG, 0.1 + i * 1e-6, 5.0, "color",
+                                    {"delta_e": 1.25 + i * 1e-3, "ref_lab": [50.1, 2.3, -4.5], "zone": "왼쪽"},
+                                    "", {"x": 0, "y": 0, "w": 64, "h": 64}, i, 1.7e9 + i * 0.01, 3.21))
+    return out
+
+
+def _appends(store, results, threads=8):
+    def work(part):
+        for r in part:
+            store.append(product_id="bench", result=r)
+
+    ts = [threading.Thread(target=work, args=(results[k::threads],)) for k in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+
+
+def _check_history(path, n):
+    lines = pathlib.Path(path).read_text(encoding="utf-8").splitlines()
+    assert len(lines) == n, f"{len(lines)} lines for {n} appends"
+    ids = {json.loads(line)["frame_id"] for line in lines}
+    assert len(ids) == n, "lines lost or merged"
+
+
+def bench_appends(tmp, quick):
+    n = 8 * (250 if quick else 5000)
+    results = _results(n)
+    rounds = 1 if quick else 3
+
+    def fresh(kind):
+        root = pathlib.Path(tmp) / f"append-{kind}"
+        shutil.rmtree(root, ignore_errors=True)
+        return root
+
+    def ours():
+        root = fresh("ours")
+        _appends(RecordVault(root), results)
+        return root
+
+    def ref():
+        root = fresh("ref")
+        _appends(PyRecordStore(root), results)
+        return root
+
+    for fn in (ours, ref):
+        _check_history(paths.product_logs_dir("bench", fn()) / "results.jsonl", n)
+    t_ours = best_of(ours, repeat=rounds)
+    t_ref = best_of(ref, repeat=rounds)
+    return row(f"RecordVault.append, 8 threads, {n} lines", t_ours, t_ref, unit="lines", per_call=n,
+               note="vs json.dumps + lock + append")
+
+
+# -- tail -------------------------------------------------------------------------------
+
+
+def _py_reversed_lines(path, block=65536):
+    with open(path, "rb") as fh:
+        fh.seek(0, os.SEEK_END)
+        pos = fh.tell()
+        carry = b""
+        while pos > 0:
+            step = min(block, pos)
+            pos -= step
+            fh.seek(pos)
+            chunk = fh.read(step) + carry
+            parts = chunk.split(b"\n")
+            carry = parts[0]
+            for piece in reversed(parts[1:]):
+                piece = piece.strip()
+                if piece:
+                    yield piece.decode("utf-8", "replace")
+        carry = carry.strip()
+        if carry:
+            yield carry.decode("utf-8", "replace")
+
+
+def _py_tail(path, limit=100, since=None, until=None):
+    out = []
+    for line in _py_reversed_lines(path):
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(rec, dict):
+            continue
+        ts = rec.get("ts")
+        num = isinstance(ts, (int, float))
+        if since is not None and num and ts < since:
+            break
+        if until is not None and num and ts >= until:
+            continue
+        out.append(rec)
+        if len(out) >= limit:
+            break
+    return out
+
+
+def _write_history(path, n):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    base = 1.7e9
+    with open(path, "w", encoding="utf-8") as fh:
+        batch = []
+        for i in range(n):
+            v = "NG" if i % 13 == 0 else "OK"
+            batch.append(f'{{"ts": {base + i * 0.05!r}, "frame_id": {i}, "verdict": "{v}", "score": {0.001 * (i % 997)!r}, '
+                         f'"threshold": 5.0, "module": "color", "elapsed_ms": 3.21, "details": {{"delta_e": '
+                         f'{0.01 * (i % 503)!r}, "ref_lab": [50.12, 2.3, -4.5], "zone": "왼쪽", "passed": true}}}}\n')
+            if len(batch) >= 10000:
+                fh.write("".join(batch))
+                batch = []
+        fh.write("".join(batch))
+
+
+def bench_tail(tmp, quick):
+    n = 20_000 if quick else 1_000_000
+    root = pathlib.Path(tmp) / "tail"
+    path = paths.product_logs_dir("bench", root) / "results.jsonl"
+    _write_history(path, n)
+    vault = RecordVault(root)
+    rows = []
+    number = 20 if quick else 200
+    for label, kw in (("limit=100", {"limit": 100}), ("limit=100 in a window", {"limit": 100, "since": 1.7e9 + (n - 500) * 0.05,
+                                                                                 "until": 1.7e9 + (n - 50) * 0.05})):
+        ours = vault.tail("bench", **kw)
+        ref = _py_tail(path, **kw)
+        assert json.dumps(ours) == json.dumps(ref), "tail differs from the Python reading"
+        t_ours = best_of(lambda: vault.tail("bench", **kw), repeat=3, number=number)
+        t_ref = best_of(lambda: _py_tail(path, **kw), repeat=3, number=number)
+        rows.append(row(f"RecordVault.tail({label}) of {n:,} lines", t_ours, t_ref, unit="records",
+                        per_call=len(ours), note="vs backward reading + json.loads"))
+    return rows
+
+
+# -- packages ---------------------------------------------------------------------------
+
+
+def _make_product(root, total_mb):
+    pdir = paths.product_dir("bench", root)
+    rng = np.random.default_rng(0)
+    (pdir / "models").mkdir(parents=True)
+    (pdir / "logs").mkdir()
+    (pdir / "product.json").write_text(json.dumps({"product_id": "bench", "modules": [{"name": "color"}]}))
+    budget = total_mb << 20
+    # Model weights: float32 arrays, as a memory bank or network would be.
+    weights = int(budget * 0.6)
+    for k in range(3):
+        arr = rng.standard_normal(weights // 3 // 4).astype(np.float32)
+        (pdir / "models" / f"bank{k}.bin").write_bytes(arr.tobytes())
+    # NG frames of the history: already-compressed JPEG bytes (random here).
+    pics = budget - weights
+    count = 64
+    for k in range(count):
+        (pdir / "logs" / f"{k}_NG.jpg").write_bytes(rng.integers(0, 256, pics // count, dtype=np.uint8).tobytes())
+    lines = "".join(json.dumps({"ts": 1.7e9 + i, "frame_id": i, "verdict": "OK"}) + "\n" for i in range(20000))
+    (pdir / "logs" / "results.jsonl").write_text(lines)
+    for k in range(20):
+        (pdir / "models" / f"state{k}.json").write_text(json.dumps({"module": "color", "params": {"k": k}}))
+    return pdir
+
+
+def _py_sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _py_export(pdir, dest):
+    files = sorted(p for p in pdir.rglob("*") if p.is_file())
+    manifest = {"format": 1, "lorsa": "0.1.0", "product_id": "bench", "with_images": False, "files": {}}
+    with zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as z:
+        for p in files:
+            name = p.relative_to(pdir).as_posix()
+            manifest["files"][name] = {"sha256": _py_sha(p), "size": p.stat().st_size}
+            z.write(p, name)
+        z.writestr("lorsa-product.json", json.dumps(manifest, indent=2, ensure_ascii=False))
+    return manifest
+
+
+def _py_import(archive, target):
+    with zipfile.ZipFile(archive) as z:
+        manifest = json.loads(z.read("lorsa-product.json"))
+        names = [n for n in z.namelist() if n != "lorsa-product.json"]
+        z.extractall(target, members=names)
+    bad = [k for k, v in manifest["files"].items() if _py_sha(target / k) != v["sha256"]]
+    assert not bad
+    return target
+
+
+def bench_packages(tmp, quick):
+    total_mb = 8 if quick else 256
+    root = pathlib.Path(tmp) / "pkg"
+    pdir = _make_product(root, total_mb)
+    ours_zip = pathlib.Path(tmp) / "ours.zip"
+    ref_zip = pathlib.Path(tmp) / "ref.zip"
+    m_ours = portability.export_product("bench", ours_zip, root=root)
+    m_ref = _py_export(pdir, ref_zip)
+    assert m_ours["files"] == m_ref["files"], "the packages list different files or digests"
+    rounds = 1 if quick else 2
+    t_ours = best_of(lambda: portability.export_product("bench", ours_zip, root=root), repeat=rounds)
+    t_ref = best_of(lambda: _py_export(pdir, ref_zip), repeat=rounds)
+    rows = [row(f"export_product, {total_mb} MB folder", t_ours, t_ref, unit="MB", per_call=total_mb,
+                note="vs zipfile + hashlib")]
+
+    other = pathlib.Path(tmp) / "import-root"
+
+    def ours_import():
+        shutil.rmtree(other, ignore_errors=True)
+        return portability.import_product(ours_zip, product_id="copy", root=other)
+
+    ref_target = pathlib.Path(tmp) / "ref-import"
+
+    def ref_import():
+        shutil.rmtree(ref_target, ignore_errors=True)
+        return _py_import(ours_zip, ref_target)
+
+    a = ours_import()
+    b = ref_import()
+    for name in m_ours["files"]:
+        assert (a / name).read_bytes() == (b / name).read_bytes(), f"{name} differs after import"
+    t_ours = best_of(ours_import, repeat=rounds)
+    t_ref = best_of(ref_import, repeat=rounds)
+    rows.append(row(f"import_product, {total_mb} MB package", t_ours, t_ref, unit="MB", per_call=total_mb,
+                    note="vs zipfile + hashlib"))
+    return rows
+
+
+def run(quick: bool) -> list[dict]:
+    tmp = tempfile.mkdtemp(prefix="lorsa-bench-records-")
+    try:
+        rows = [bench_appends(tmp, quick)]
+        rows += bench_tail(tmp, quick)
+        rows += bench_packages(tmp, quick)
+        return rows
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
