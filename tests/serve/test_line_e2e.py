@@ -82,6 +82,8 @@ def test_software_trigger_runs_the_road_to_history_and_plc(line):
         assert r.returncode == 0 and r.stdout.startswith("[ok] fired") and r.stdout.strip().endswith(
             "/runtime/trigger"), r
         wait_for(lambda: len(line.history("demo")) == i + 1, 20, what=f"history line {i + 1}")
+        # fake-plc prints what changed since its last look (every 0.2 s): let it see each result
+        wait_for(lambda: reg_lines(plc_out).get(102, [])[-1:] == [i + 1], 10, what=f"sequence {i + 1} printed")
 
     records = line.history("demo")
     assert [rec["verdict"] for rec in records] == ["OK", "OK", "NG"]
@@ -94,9 +96,8 @@ def test_software_trigger_runs_the_road_to_history_and_plc(line):
     regs = wait_for(lambda: (lambda v: v if v[2] == 3 else None)(read_registers(plc_port)), 10,
                     what="sequence 3 in register 102")
     assert regs[0] == 2 and regs[1] > 0                      # NG, scaled score
-    seen = wait_for(lambda: (lambda s: s if s.get(102, [])[-1:] == [3] else None)(reg_lines(plc_out)), 5,
-                    what="fake-plc lines")
-    assert seen[100][-2:] == [1, 2] and seen[102][-3:] == [1, 2, 3]
+    seen = reg_lines(plc_out)
+    assert seen[100] == [0, 1, 2] and seen[102] == [0, 1, 2, 3]
 
     status, body = line.call("GET", "/api/runtime/status")
     assert status == 200 and body["running"] is True and body["product_id"] == "demo"
@@ -125,7 +126,8 @@ def test_coil_trigger_fires_inspections_and_software_trigger_is_refused(line):
     assert r.returncode == 1 and "not the software trigger" in r.stderr
 
     for i in range(2):
-        r = line.run("io", "coil-pulse", "--host", "127.0.0.1", "--port", str(trig_port), "--coil", "0")
+        r = line.run("io", "coil-pulse", "--host", "127.0.0.1", "--port", str(trig_port), "--coil", "0",
+                     "--hold-ms", "600")  # long enough for the 0.2 s watch of fake-plc to print it
         assert r.returncode == 0, r
         wait_for(lambda: len(line.history("part-7")) == i + 1, 20, what=f"history line {i + 1}")
     assert [rec["verdict"] for rec in line.history("part-7")] == ["NG", "NG"]
