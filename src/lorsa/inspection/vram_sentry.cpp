@@ -4,7 +4,6 @@
 #include "lorsa/_native/support.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -77,8 +76,7 @@ py::dict check(py::object modules) {
     py::object free_mb = status["free_mb"], total_mb = status["total_mb"], used_mb = status["used_mb"],
                used_pct = status["used_pct"];
     const bool ok = free_mb.attr("__ge__")(need).cast<bool>();
-    char pct[64];
-    std::snprintf(pct, sizeof pct, "%.1f", py_float(used_pct));
+    const std::string pct = py_str(py::str("{:.1f}").format(used_pct));
     std::string msg = "GPU 여유 " + py_str(free_mb) + "MB / 필요 추정 " + py_str(need) + "MB · 사용 " + py_str(used_mb) +
                       "/" + py_str(total_mb) + "MB (" + pct + "%)";
     if (!ok) msg += " — 학습이 GPU 를 점유 중입니다. 학습 완료 후 다시 검사하세요.";

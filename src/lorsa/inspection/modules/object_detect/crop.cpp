@@ -52,13 +52,12 @@ double finite_pad(py::handle pad, const char* who) {
     return p;
 }
 
-// round(x) to an integer, halves to even (the current rounding mode is round-to-nearest).
+// Python's round(x) to an integer (halves to even); an out-of-range margin is refused.
 long long round_even(double x, const char* who) {
-    const double r = std::nearbyint(x);
-    if (!std::isfinite(r) || std::fabs(r) > static_cast<double>(kCoordLimit)) {
+    if (!std::isfinite(x) || std::fabs(x) > static_cast<double>(kCoordLimit)) {
         throw py::value_error(std::string(who) + ": margin is out of range");
     }
-    return static_cast<long long>(r);
+    return py_int(py_round(py::float_(x)));
 }
 
 py::tuple rows_cols(py::handle image) {
