@@ -3,9 +3,12 @@
 - Greedy k-center coreset on float32 patch embeddings: the NumPy formulation is one
   difference array, einsum("ij,ij->i"), np.minimum and np.argmax per pick. The picks must be
   the same up to float32 near-ties (two candidates within rounding may swap; the runs may
-  then go apart, so only the prefix up to such a tie is compared). On the realistic
-  205,000 x 384 -> 8,000 the NumPy loop would take many minutes: it runs the first picks
-  only and its time is scaled to all 8,000 (each pick costs the same pass).
+  then go apart, so only the prefix up to such a tie is compared). Two kinds of rows:
+  i.i.d. Gaussian ("spread", every row is read on every pick) and clustered like the patch
+  features of good parts ("patch", where most rows are skipped once the clusters have
+  picks). On the realistic 205,000 x 384 -> 8,000 the NumPy loop would take many minutes:
+  it runs the first picks only and its time is scaled to all 8,000 (each of its picks costs
+  the same pass).
 - Neighbourhood pooling of a patch-feature map (zero padded k x k mean) against np.pad and
   k^2 shifted additions: bit-identical.
 - Both heat-map overlays up to the finished picture (the PNG encoder is the same call on both
@@ -62,11 +65,25 @@ def _check_picks(ours, ref, feats):
     return "same picks"
 
 
+def _features(n, c, kind, seed):
+    """Rows to sample: "spread" is i.i.d. Gaussian (no structure to exploit); "patch" is
+    like patch features of good parts, tight clusters of similar patches."""
+    rng = np.random.default_rng(seed)
+    if kind == "spread":
+        return rng.standard_normal((n, c), dtype=np.float32)
+    centres = rng.standard_normal((max(2, n // 400), c), dtype=np.float32)
+    rows = centres[rng.integers(0, len(centres), n)]
+    rows += np.float32(0.35) * rng.standard_normal((n, c), dtype=np.float32)
+    return rows
+
+
 def _coreset_rows(quick: bool) -> list[dict]:
-    cases = [(4000, 384, 200, None)] if quick else [(20000, 384, 2000, None), (205000, 384, 8000, 60)]
+    cases = ([(4000, 384, 200, "spread", None), (4000, 384, 200, "patch", None)] if quick else
+             [(20000, 384, 2000, "spread", None), (20000, 384, 2000, "patch", None),
+              (205000, 384, 8000, "patch", 60)])
     rows = []
-    for n, c, target, ref_picks in cases:
-        feats = np.random.default_rng(n).standard_normal((n, c), dtype=np.float32)
+    for n, c, target, kind, ref_picks in cases:
+        feats = _features(n, c, kind, n)
         t0 = time.perf_counter()
         out = coreset.greedy_coreset(feats, ratio=1.0, max_size=target)
         ours = time.perf_counter() - t0
@@ -77,7 +94,8 @@ def _coreset_rows(quick: bool) -> list[dict]:
         note = _check_picks(_picks(out, feats, k), ref, feats)
         if ref_picks:
             note += f" (NumPy timed on {k} picks, scaled to {target})"
-        rows.append(row(f"coreset {n}x{c} -> {target}", ours, ref_s, unit="picks", per_call=target, note=note))
+        rows.append(row(f"coreset {n}x{c} {kind} -> {target}", ours, ref_s, unit="picks", per_call=target,
+                        note=note))
     return rows
 
 

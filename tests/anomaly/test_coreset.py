@@ -33,30 +33,45 @@ def picks_of(result, features):
     return [lookup[r.tobytes()] for r in result]
 
 
-def assert_same_picks(ours, ref, feats):
-    """Equal picks, except where two candidates were within float32 rounding of each other."""
-    f = np.ascontiguousarray(feats, dtype=np.float32)
-    for k, (a, b) in enumerate(zip(ours, ref)):
-        if a == b:
-            continue
-        chosen = f[ours[:k]]
-        da = np.min(np.linalg.norm(chosen.astype(np.float64) - f[a], axis=1))
-        db = np.min(np.linalg.norm(chosen.astype(np.float64) - f[b], axis=1))
-        assert abs(da - db) <= 1e-5 * max(da, db), f"pick {k}: {a} vs {b} ({da} vs {db})"
-        return  # after a near-tie the two runs may legitimately go apart
+def assert_same_rows(out, ref_rows):
+    """The same rows in the same order, except where two candidates were within float32
+    rounding of each other; after such a near-tie the two runs may legitimately go apart."""
+    assert out.shape == ref_rows.shape
+    differs = np.flatnonzero(np.any(out != ref_rows, axis=1))
+    if differs.size == 0:
+        return
+    k = differs[0]
+    chosen = out[:k].astype(np.float64)
+    da = np.min(np.linalg.norm(chosen - out[k], axis=1))
+    db = np.min(np.linalg.norm(chosen - ref_rows[k], axis=1))
+    assert abs(da - db) <= 1e-5 * max(da, db), f"pick {k}: {da} vs {db}"
 
 
-@pytest.mark.parametrize("n,c,ratio,max_size,seed", [
-    (3000, 384, 0.25, 200, 0),     # threaded path
-    (500, 17, 0.5, 8000, 3),       # channel count that is no multiple of the vector width
-    (100_000 // 20, 64, 0.25, 300, 7),
+def clustered(n, c, clusters, spread, seed):
+    """Patch-feature-like rows: tight clusters around a few centres, a few exact repeats."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, c)).astype(np.float32) * 3
+    rows = centres[rng.integers(0, clusters, n)] + spread * rng.standard_normal((n, c))
+    rows[n // 2: n // 2 + 20] = rows[:20]
+    return rows.astype(np.float32)
+
+
+@pytest.mark.parametrize("n,c,ratio,max_size,seed,kind", [
+    (3000, 384, 0.25, 200, 0, "spread"),     # threaded path
+    (500, 17, 0.5, 8000, 3, "spread"),       # channel count that is no multiple of the vector width
+    (5000, 64, 0.25, 300, 7, "spread"),
+    (6000, 96, 0.25, 400, 1, "clustered"),   # rows skipped by the triangle inequality
+    (3000, 40, 1.0, 2900, 2, "clustered"),   # down to the exact repeats (distance 0)
 ])
-def test_picks_match_numpy(n, c, ratio, max_size, seed):
-    feats = np.random.default_rng(seed + 100).standard_normal((n, c)).astype(np.float32)
+def test_picks_match_numpy(n, c, ratio, max_size, seed, kind):
+    if kind == "spread":
+        feats = np.random.default_rng(seed + 100).standard_normal((n, c)).astype(np.float32)
+    else:
+        feats = clustered(n, c, 12, 0.2, seed)
     out = greedy_coreset(feats, ratio, max_size, "cpu", seed)
     ref = numpy_coreset(feats, ratio, max_size, seed)
     assert out.shape == (len(ref), c) and out.dtype == np.float32
-    assert_same_picks(picks_of(out, feats), ref, feats)
+    assert_same_rows(out, feats[ref])
 
 
 @pytest.mark.parametrize("n,expected", [(10, 2), (6, 2), (2, 1)])
@@ -138,7 +153,7 @@ def test_build_concatenates_and_reduces():
     assert bank.bank.shape == (640, 384) and bank.bank.dtype == np.float32
     assert np.array_equal(bank.bank, PatchPatchLibrary.build(maps).bank)
     all_rows = np.concatenate([m.reshape(-1, 384) for m in maps])
-    assert_same_picks(picks_of(bank.bank, all_rows), numpy_coreset(all_rows), all_rows)
+    assert_same_rows(bank.bank, all_rows[numpy_coreset(all_rows)])
 
 
 def test_build_passes_its_settings_by_name(monkeypatch):

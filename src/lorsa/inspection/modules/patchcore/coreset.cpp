@@ -4,7 +4,9 @@
 // The selection is one pass over the N x C float32 matrix per pick and bound by memory
 // bandwidth, so every pass is a single fused sweep (difference, squared sum, square root,
 // running minimum and the arg-max) split over the cores with the GIL released, instead of
-// NumPy's difference array plus einsum, minimum and argmax passes.
+// NumPy's difference array plus einsum, minimum and argmax passes. Rows that the triangle
+// inequality shows cannot come nearer to the new pick are not read at all (patch features
+// of good parts cluster tightly, so most rows are skipped once every cluster has a pick).
 #include "lorsa/_native/support.hpp"
 #include "lorsa/inspection/modules/patchcore/coreset_kernel.hpp"
 
@@ -27,6 +29,12 @@ namespace {
 
 // Rows below which one thread does a pass faster than waking the others.
 constexpr std::size_t kRowsPerThread = 2048;
+// Earlier picks per unit of work when their distances to a new pick are taken.
+constexpr std::size_t kCentersPerChunk = 256;
+// Skipping rows is kept while a pass skips at least 1/kPruneKeep of them, and tried again
+// every kPruneProbe picks.
+constexpr std::size_t kPruneKeep = 8;
+constexpr long long kPruneProbe = 16;
 // Picks between two looks at pending signals (Ctrl+C) during a long selection.
 constexpr long long kSignalEvery = 64;
 
@@ -49,6 +57,8 @@ enum class Outcome { done, non_finite, interrupted };
 // one chunk rather than by its whole share.
 Outcome select(const float* X, std::size_t n, std::size_t c, long long target, std::vector<int64_t>& picks) {
     std::vector<float> md(n);
+    std::vector<int32_t> owner(n);
+    std::vector<float> dcp(static_cast<std::size_t>(std::max(1LL, target)));
     const unsigned T = static_cast<unsigned>(std::clamp<std::size_t>(n / kRowsPerThread, 1, usable_cores()));
     const std::size_t chunks = T == 1 ? 1 : std::min<std::size_t>(n / (kRowsPerThread / 2), 4 * T);
     std::vector<std::size_t> bounds(chunks + 1);
@@ -56,15 +66,26 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     std::vector<float> best(chunks);
     std::vector<std::size_t> best_idx(chunks);
     std::vector<char> finite(chunks, 1);
+    std::vector<std::size_t> skipped(chunks, 0);
 
     std::size_t point = static_cast<std::size_t>(picks.front());
     bool first = true;
+    bool prune = false;  // this step skips rows (and needs the distances between picks)
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next{0}, next_center{0};
+    auto centers = [&] {  // distances from the earlier picks to the new point
+        const std::size_t k = picks.size() - 1;
+        for (std::size_t j0; (j0 = next_center.fetch_add(kCentersPerChunk, std::memory_order_relaxed)) < k;) {
+            coreset::center_dists(X, picks.data(), j0, std::min(k, j0 + kCentersPerChunk), c, X + point * c,
+                                  dcp.data());
+        }
+    };
     auto pass = [&] {
+        const auto slot = static_cast<int32_t>(picks.size() - 1);
         for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            finite[t] = coreset::step_rows(X, bounds[t], bounds[t + 1], c, X + point * c, md.data(), first, first,
-                                           best[t], best_idx[t]);
+            finite[t] = coreset::step_rows(X, bounds[t], bounds[t + 1], c, X + point * c, md.data(), owner.data(),
+                                           prune ? dcp.data() : nullptr, slot, first, first, best[t], best_idx[t],
+                                           skipped[t]);
         }
     };
 
@@ -74,8 +95,12 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     for (unsigned t = 1; t < T; ++t) {
         workers.emplace_back([&] {
             for (;;) {
-                sync.arrive_and_wait();  // a pass is ready (or the end)
+                sync.arrive_and_wait();  // a step is ready (or the end)
                 if (stop.load(std::memory_order_acquire)) return;
+                if (prune) {
+                    centers();
+                    sync.arrive_and_wait();  // every distance between picks is in place
+                }
                 pass();
                 sync.arrive_and_wait();  // the pass is done
             }
@@ -83,7 +108,12 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     }
     auto run_pass = [&] {
         next.store(0, std::memory_order_relaxed);
+        next_center.store(0, std::memory_order_relaxed);
         if (T > 1) sync.arrive_and_wait();
+        if (prune) {
+            centers();
+            if (T > 1) sync.arrive_and_wait();
+        }
         pass();
         if (T > 1) sync.arrive_and_wait();
     };
@@ -112,6 +142,11 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         picks.push_back(static_cast<int64_t>(bi));
         if (step + 1 == target) break;  // the last pick needs no distances
         point = bi;
+        // Skipping pays once the picks cover the data's clusters; on spread-out data it
+        // never does, so it is tried now and then and kept only while it skips enough.
+        std::size_t was_skipped = 0;
+        for (std::size_t s : skipped) was_skipped += s;
+        prune = (prune && was_skipped * kPruneKeep >= n) || step % kPruneProbe == 0;
         run_pass();
         if (step % kSignalEvery == 0) {
             GilAcquire gil;
