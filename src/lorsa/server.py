@@ -516,6 +516,13 @@ def _setup_logging(args) -> None:
         logging.basicConfig(level=level, stream=sys.stderr,
                             format="%(asctime)s %(levelname)-7s %(name)s: %(message)s")
     logging.getLogger("lorsa").setLevel(level)
+    # The Modbus library's own lines repeat what the sinks and triggers already report;
+    # LORSA_DEBUG brings them back, as for the io tools.
+    try:
+        from lorsa.cmd_devices import _quiet_library_logs
+    except ImportError:
+        return
+    _quiet_library_logs()
 
 
 def _url_host(host: str) -> str:

@@ -28,12 +28,15 @@ def _keep_logging():
     """run() sets up console logging as the command does; give the other tests theirs back."""
     import logging
 
-    root, pkg = logging.getLogger(), logging.getLogger("lorsa")
-    handlers, level, pkg_level = list(root.handlers), root.level, pkg.level
+    root = logging.getLogger()
+    handlers, level = list(root.handlers), root.level
+    named = [logging.getLogger(n) for n in ("lorsa", "pymodbus", "pymodbus.client", "pymodbus.transport")]
+    levels = [lg.level for lg in named]
     yield
     root.handlers[:] = handlers
     root.setLevel(level)
-    pkg.setLevel(pkg_level)
+    for lg, lv in zip(named, levels):
+        lg.setLevel(lv)
 
 
 def free_port() -> int:
