@@ -165,7 +165,7 @@ py::tuple preprocess(py::object image) {
     float* planes = tensor.ptr<float>();
     const size_t plane = static_cast<size_t>(size) * size;
     {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         const auto& lut = unit_lut();
         auto sink = [&](int yy, const std::uint8_t* line) {
             float* r = planes + static_cast<size_t>(yy) * size;
@@ -206,7 +206,7 @@ py::array pil_bilinear(py::object image, std::pair<int, int> size) {
     const bool flat = py::reinterpret_borrow<py::array>(image).ndim() == 2;
     py::array arr = new_image(h, w, v.ch, CV_8U, out, !flat);
     {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         auto sink = [&](int yy, const std::uint8_t* line) { std::memcpy(out.ptr(yy), line, static_cast<size_t>(w) * v.ch); };
         if (grey) pil::resize<1>(src, w, h, order, sink);
         else pil::resize<3>(src, w, h, order, sink);

@@ -69,7 +69,7 @@ py::tuple mean_lab(py::handle image) {
     const Tables& T = tables();
     std::vector<std::array<double, 3>> rowsum(v.rows);
     {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         cv::parallel_for_(cv::Range(0, v.rows), [&](const cv::Range& rr) {
             for (int r = rr.start; r < rr.end; ++r) {
                 double sx = 0, sy = 0, sz = 0;

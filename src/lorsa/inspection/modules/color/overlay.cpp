@@ -64,7 +64,7 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
 
     cv::Mat canvas;
     {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         const cv::Mat frame = to_bgr(v);
         const int W = std::max(frame.cols, 320);
         const double s = std::max(1.0, W / 640.0);

@@ -235,7 +235,7 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
 
     std::vector<Comp> comps;
     try {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         const cv::Mat src(v.rows, v.cols, CV_8UC(v.ch), const_cast<std::uint8_t*>(v.data), static_cast<size_t>(v.rs));
         cv::Mat gray;
         if (v.ch == 1) gray = src;

@@ -171,7 +171,7 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
     py::array result = new_image(static_cast<int>(height), static_cast<int>(width), frame.channels(), frame.depth(), out,
                                  arr.ndim() == 3);
     try {
-        py::gil_scoped_release nogil;
+        GilRelease nogil;
         const cv::Mat m = cv::getPerspectiveTransform(src.data(), dst.data());
         cv::warpPerspective(frame, out, m, out.size());
     } catch (const cv::Exception& e) {
