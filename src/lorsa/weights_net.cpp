@@ -130,6 +130,17 @@ void HttpStream::release() {
 size_t HttpStream::on_write(char* p, size_t sz, size_t n, void* ud) {
     auto* s = static_cast<HttpStream*>(ud);
     const size_t len = sz * n;
+    if (s->target_ && s->target_fill_ < s->target_cap_) {
+        // A reader is waiting for a block: the bytes go straight into it.
+        const size_t k = std::min(len, s->target_cap_ - s->target_fill_);
+        std::memcpy(s->target_ + s->target_fill_, p, k);
+        s->target_fill_ += k;
+        if (k < len) {
+            s->buf_.append(p + k, len - k);
+        }
+        s->last_activity_ = std::chrono::steady_clock::now();
+        return len;
+    }
     if (s->buffered() >= kBlock) {
         s->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -196,11 +207,10 @@ void HttpStream::check_done() {
 bool HttpStream::pump(size_t want, bool headers_only, int slice_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice_ms);
     for (;;) {
-        const bool ready = headers_only ? headers_done_ : (buffered() >= want);
-        if (ready || done_) {
+        if (ready(want, headers_only) || done_) {
             return true;
         }
-        if (paused_ && buffered() < kBlock) {
+        if (paused_ && (target_ != nullptr || buffered() < kBlock)) {
             paused_ = false;
             last_activity_ = std::chrono::steady_clock::now();  // the wait was ours, not the network's
             curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data at once
@@ -209,7 +219,7 @@ bool HttpStream::pump(size_t want, bool headers_only, int slice_ms) {
         int running = 0;
         curl_multi_perform(multi_, &running);
         check_done();
-        if ((headers_only ? headers_done_ : buffered() >= want) || done_) {
+        if (ready(want, headers_only) || done_) {
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -338,36 +348,28 @@ void HttpStream::open() {
     }
 }
 
-size_t HttpStream::read_into(char* out, size_t n) {
-    // GIL released by the caller; fills `out` with up to n bytes, 0 at the end of the body.
-    for (;;) {
-        if (buffered() >= n || done_) {
-            const size_t k = std::min(n, buffered());
-            if (k > 0) {
-                std::memcpy(out, buf_.data() + pos_, k);
-                pos_ += k;
-                // Keep the buffer at about one block: drop what has been taken.
-                if (pos_ == buf_.size()) {
-                    buf_.clear();
-                    pos_ = 0;
-                } else if (pos_ >= kBlock / 2) {
-                    buf_.erase(0, pos_);
-                    pos_ = 0;
-                }
-                return k;
-            }
-            return 0;
-        }
-        if (!pump(n, false, 250)) {
-            return kInterrupted;
-        }
+bool HttpStream::ready(size_t want, bool headers_only) const {
+    if (headers_only) {
+        return headers_done_;
     }
+    return target_ ? target_fill_ >= target_cap_ : buffered() >= want;
 }
 
-void HttpStream::after_read(size_t got) {
-    if (got == 0 && done_ && result_ != CURLE_OK) {
-        raise_body_error();
+size_t HttpStream::take(char* out, size_t n) {
+    const size_t k = std::min(n, buffered());
+    if (k > 0) {
+        std::memcpy(out, buf_.data() + pos_, k);
+        pos_ += k;
+        // Keep the buffer at about one block: drop what has been taken.
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        } else if (pos_ >= kBlock / 2) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
     }
+    return k;
 }
 
 py::bytes HttpStream::read(py::object size) {
@@ -396,21 +398,29 @@ size_t HttpStream::read_block(char* out, size_t n) {
     if (!easy_ || n == 0) {
         return 0;
     }
-    for (;;) {
-        size_t got;
+    size_t filled = take(out, n);
+    while (filled < n && !done_) {
+        target_ = out;
+        target_cap_ = n;
+        target_fill_ = filled;
+        bool finished;
         {
             GilRelease nogil;
-            got = read_into(out, n);
+            finished = pump(n, false, 250);
         }
-        if (got == kInterrupted) {
-            if (PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
-            continue;
+        filled = target_fill_;
+        target_ = nullptr;
+        if (!finished && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();  // long waits stay interruptible
         }
-        after_read(got);
-        return got;
     }
+    if (filled < n) {
+        filled += take(out + filled, n - filled);
+    }
+    if (filled == 0 && done_ && result_ != CURLE_OK) {
+        raise_body_error();
+    }
+    return filled;
 }
 
 void HttpStream::close() { release(); }

@@ -39,7 +39,6 @@ public:
     py::bytes read(py::object size);
 
 private:
-    static constexpr size_t kInterrupted = static_cast<size_t>(-1);
     static size_t on_write(char* p, size_t sz, size_t n, void* ud);
     static size_t on_header(char* p, size_t sz, size_t n, void* ud);
     size_t buffered() const { return buf_.size() - pos_; }
@@ -47,8 +46,8 @@ private:
     bool pump(size_t want, bool headers_only, int slice_ms);
     void drive(size_t want, bool headers_only);
     void check_done();
-    size_t read_into(char* out, size_t n);
-    void after_read(size_t got);
+    bool ready(size_t want, bool headers_only) const;
+    size_t take(char* out, size_t n);
     bool connected() const;
     std::string curl_text() const;
     [[noreturn]] void raise_http_error();
@@ -63,8 +62,11 @@ private:
     std::chrono::milliseconds wait_{60000};
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
-    std::string buf_;
+    std::string buf_;  // bytes received while no reader was waiting
     size_t pos_ = 0;
+    char* target_ = nullptr;  // the block a reader is waiting to fill
+    size_t target_cap_ = 0;
+    size_t target_fill_ = 0;
     bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
