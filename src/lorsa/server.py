@@ -38,6 +38,8 @@ _REQUEST_TIMEOUT_S = 30.0
 _POLL_S = 0.2
 # The main thread's wait slice while serving; signals are handled between slices.
 _WAIT_S = 0.5
+# How long a stop waits for requests in progress (a run start opening its camera, a capture).
+_REQUESTS_DONE_S = 10.0
 # Paths a dashboard or a script polls; their access lines are debug-level only.
 _QUIET_PATHS = frozenset({"/api/health", "/api/runtime/status"})
 # Folder of the built-in folder-replay camera, under the artifacts root.
@@ -221,10 +223,34 @@ class LineServer(ThreadingHTTPServer):
     def __init__(self, address, ctx, token: str | None):
         self.ctx = ctx
         self.token = token or None
+        # Requests in progress, so that a stop waits for a run start or a trigger in hand
+        # before it stops the engine; once closing, kept-alive connections get no more.
+        self.closing = False
+        self._busy = 0
+        self._idle = threading.Condition()
         host = address[0]
         if ":" in host:
             self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
+
+    def enter_request(self) -> bool:
+        """Counts a request in; False once the server is closing."""
+        with self._idle:
+            if self.closing:
+                return False
+            self._busy += 1
+            return True
+
+    def leave_request(self) -> None:
+        with self._idle:
+            self._busy -= 1
+            self._idle.notify_all()
+
+    def close_and_wait(self, timeout_s: float) -> bool:
+        """Refuses new requests and waits up to ``timeout_s`` for those in progress."""
+        with self._idle:
+            self.closing = True
+            return self._idle.wait_for(lambda: self._busy == 0, timeout_s)
 
 
 _ROUTES: dict[tuple[str, str], str] = {
@@ -343,6 +369,16 @@ class _Handler(BaseHTTPRequestHandler):
         return value
 
     def _dispatch(self, method: str) -> None:
+        if not self.server.enter_request():
+            self.close_connection = True
+            self._send_json(503, {"detail": "the server is stopping"})
+            return
+        try:
+            self._handle(method)
+        finally:
+            self.server.leave_request()
+
+    def _handle(self, method: str) -> None:
         split = urllib.parse.urlsplit(self.path)
         path = split.path
         # Whatever happens, the body of this request must not be read as the next request.
@@ -577,8 +613,9 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
 def serve_until_stopped(server: LineServer, ctx, stop: threading.Event) -> None:
     """Serves until ``stop`` is set, then stops the HTTP side and the context, in that order.
 
-    New requests (and so new triggers) end first; then the context stops a running engine,
-    which finishes the inspection in hand within its bounded waits.
+    New requests (and so new triggers) end first and those in progress are waited for
+    (bounded); then the context stops a running engine, which finishes the inspection in
+    hand within its bounded waits.
     """
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": _POLL_S},
                               name="http-server", daemon=True)
@@ -591,6 +628,8 @@ def serve_until_stopped(server: LineServer, ctx, stop: threading.Event) -> None:
         server.shutdown()
         server.server_close()
         thread.join(5.0)
+        if not server.close_and_wait(_REQUESTS_DONE_S):
+            logger.warning("requests still in progress after %.0f s; stopping anyway", _REQUESTS_DONE_S)
         ctx.shutdown()
 
 

@@ -100,3 +100,54 @@ def test_unreadable_site_file_is_a_message_and_status_1(tmp_path, capsys):
     assert srv.run(argparse.Namespace(host="127.0.0.1", port=0, token=None, reload=False)) == 1
     err = capsys.readouterr().err
     assert err.startswith("[!!] cannot start:") and "mapping" in err
+
+
+def test_stop_waits_for_a_run_start_in_progress_then_stops_that_run(fake_ctx):
+    entered, gate = threading.Event(), threading.Event()
+    real_start = fake_ctx.engine.start
+
+    def slow_start(pid):  # a camera that takes its time to open
+        entered.set()
+        gate.wait(5)
+        real_start(pid)
+
+    fake_ctx.engine.start = slow_start
+    server = srv.make_server(fake_ctx, "127.0.0.1", 0, None)
+    client = Client(server.server_address[1])
+    stop = threading.Event()
+    t = threading.Thread(target=srv.serve_until_stopped, args=(server, fake_ctx, stop), daemon=True)
+    t.start()
+    replies = []
+    c = threading.Thread(target=lambda: replies.append(client.json("POST", "/api/runtime/start",
+                                                                   {"product_id": "demo"})), daemon=True)
+    c.start()
+    assert entered.wait(5)
+    stop.set()
+    time.sleep(0.5)
+    assert t.is_alive() and fake_ctx.shut_down == 0   # the start in hand is waited for
+    gate.set()
+    t.join(5)
+    c.join(5)
+    assert replies == [(200, {"status": "started", "product_id": "demo"})]
+    assert fake_ctx.shut_down == 1 and not fake_ctx.engine.is_running()
+
+
+def test_kept_alive_connection_gets_no_trigger_in_once_stopping(fake_ctx):
+    import http.client
+
+    server = srv.make_server(fake_ctx, "127.0.0.1", 0, None)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    fake_ctx.engine.start("demo")
+    conn = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=5)
+    try:
+        conn.request("POST", "/runtime/trigger", body=b"{}")
+        assert conn.getresponse().read() == b'{"status": "fired"}'
+        assert server.close_and_wait(1.0)
+        conn.request("POST", "/runtime/trigger", body=b"{}")
+        resp = conn.getresponse()
+        assert resp.status == 503 and b"stopping" in resp.read()
+    finally:
+        conn.close()
+        server.shutdown()
+        server.server_close()
+    assert fake_ctx.engine.fired == [{}]
