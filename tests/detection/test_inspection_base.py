@@ -66,8 +66,13 @@ def test_registry_lookup_errors_and_nameless_class(clean_registry):
     class NoName:
         pass
 
-    with pytest.raises(ValueError):
-        clean_registry.register(NoName)
+    class Inherited(BaseInspector):
+        pass
+
+    for cls in (NoName, Inherited):
+        with pytest.raises(ValueError, match="has no registry name"):
+            clean_registry.register(cls)
+    assert clean_registry.names() == []
 
 
 def test_load_builtin_modules_skips_absent_and_propagates_broken(clean_registry, monkeypatch, tmp_path):

@@ -62,5 +62,5 @@ PYBIND11_MODULE(base, m, py::mod_gil_not_used()) {
         .def("inspect", &BaseInspector::inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
              "Judge one frame with the taught state (None inspects as untaught); returns an InspectionResult.");
-    m.attr("BaseInspector").attr("name") = "base";
+    m.attr("BaseInspector").attr("name") = "";  // every module class sets its own
 }
