@@ -692,6 +692,10 @@ def run(args) -> int:
             previous[sig] = signal.signal(sig, on_signal)
     try:
         serve_until_stopped(server, ctx, stop)
+    except KeyboardInterrupt:
+        # A second Ctrl+C while stopping: leave at once rather than wait out the bounded stops.
+        print("\n[!!] stopped without waiting for the run to finish", file=sys.stderr, flush=True)
+        return 130
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
