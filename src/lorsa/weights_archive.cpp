@@ -198,7 +198,11 @@ void safe_members(py::object names, py::object dest) {
     const std::string root = resolve(fs_bytes(dest), nullptr);
     DirCache cache;
     for (py::handle name : names) {
-        const std::string target = resolve_below(root, fs_bytes(name), nullptr, &cache);
+        const std::string raw = fs_bytes(name);
+        if (raw.find('\0') != std::string::npos) {
+            throw py::value_error("embedded null byte");
+        }
+        const std::string target = resolve_below(root, raw, nullptr, &cache);
         if (!inside(root, target)) {
             weights_error("archive entry escapes the destination folder: " + py_repr(name) + kUnsafeTail);
         }
@@ -215,6 +219,7 @@ struct Entry {
     mode_t perm = 0;
     std::string symlink;   // link text of a symbolic link
     std::string hardlink;  // archive name of a hard link's target
+    long long size = -1;   // bytes of content, when the header says
 };
 
 class Reader {
@@ -271,6 +276,9 @@ std::string scan(const std::string& path, std::vector<Entry>& out, bool& zip) {
         x.name = entry_name(e, zip);
         x.type = archive_entry_filetype(e);
         x.perm = archive_entry_perm(e);
+        if (archive_entry_size_is_set(e)) {
+            x.size = static_cast<long long>(archive_entry_size(e));
+        }
         if (const char* s = archive_entry_symlink(e)) {
             x.symlink = s;
         }
@@ -523,7 +531,13 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
                           ": its central directory and its members disagree" + kUnsafeTail);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
-            py::object n = infos[i].attr("filename");
+            py::object info = infos[i];
+            py::object n = info.attr("filename");
+            const long long size = py_int(info.attr("file_size"));
+            if (entries[i].size >= 0 && entries[i].type == AE_IFREG && entries[i].size != size) {
+                weights_error("cannot extract " + py_str(src_path.attr("name")) +
+                              ": its central directory and its members disagree" + kUnsafeTail);
+            }
             entries[i].name = fs_bytes(n);
             names.append(n);
         }

@@ -208,3 +208,22 @@ def test_notices(tmp_path):
     with pytest.raises(AttributeError):
         w._write_notices("m", {"x": {"license": "MIT"}}, tmp_path / "other")
     assert not (tmp_path / "other" / "LICENSES.txt").exists()
+
+
+def test_zip_whose_directory_lists_members_out_of_order(tmp_path):
+    import struct
+
+    src = make_zip(tmp_path / "o.zip", {"a.txt": b"1", "b.txt": b"22", "c.txt": b"333"})
+    raw = src.read_bytes()
+    eocd = raw.rindex(b"PK\x05\x06")
+    cd_size, cd_off = struct.unpack("<II", raw[eocd + 12:eocd + 20])
+    cd, records, pos = raw[cd_off:cd_off + cd_size], [], 0
+    while pos < len(cd):
+        n, m, k = struct.unpack("<HHH", cd[pos + 28:pos + 34])
+        records.append(cd[pos:pos + 46 + n + m + k])
+        pos += 46 + n + m + k
+    src.write_bytes(raw[:cd_off] + b"".join(reversed(records)) + raw[cd_off + cd_size:])
+    assert [i.filename for i in zipfile.ZipFile(src).infolist()] == ["c.txt", "b.txt", "a.txt"]
+    w._extract_archive(src, tmp_path / "c", {}, False)
+    out = tmp_path / "c" / "o"
+    assert [(out / n).read_bytes() for n in ("a.txt", "b.txt", "c.txt")] == [b"1", b"22", b"333"]
