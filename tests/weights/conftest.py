@@ -92,6 +92,10 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         srv.requests.append((path, dict(self.headers)))
         act = srv.script.get(path, {})
+        if act.get("stall_head"):  # connected, but no reply at all
+            srv.stop.wait(10)
+            self.close_connection = True
+            return
         if "status" in act:
             return self._plain(act["status"])
         if "redirect" in act:

@@ -223,12 +223,15 @@ def test_cut_body_keeps_what_arrived_then_resumes(server, tmp_path, big):
     assert dest.read_bytes() == big
 
 
-def test_stalled_server_times_out(server, tmp_path, big, monkeypatch):
-    monkeypatch.setattr(w, "_WAIT_S", 1.0)
-    server.script["/big.onnx"] = {"stall": 5000}
-    with pytest.raises(TimeoutError):
+@pytest.mark.parametrize("act,kept", [({"stall": 5000}, 5000), ({"stall_head": True}, None)])
+def test_stalled_server_times_out(server, tmp_path, big, monkeypatch, act, kept):
+    monkeypatch.setattr(w, "_WAIT_S", 0.5)
+    server.script["/big.onnx"] = act
+    with pytest.raises(TimeoutError) as ei:
         _resume(server, tmp_path, big)
-    assert (tmp_path / "cache" / "big.onnx.resume").stat().st_size == 5000
+    assert not isinstance(ei.value, urllib.error.URLError)  # a wait after connecting, not an unreachable host
+    part = tmp_path / "cache" / "big.onnx.resume"
+    assert (part.stat().st_size if part.exists() else None) == kept
 
 
 def test_place_whole_from_http_errors_leave_nothing(server, tmp_path, big):
