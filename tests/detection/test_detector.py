@@ -223,6 +223,7 @@ def test_cuda_offered_but_session_on_cpu(make_probe, lorsa_caplog, monkeypatch):
 def test_missing_model_file(weights_dir):
     import lorsa.weights as weights
     assert dh.is_available() is False and dh.available() is False and dh.is_available("nope.onnx") is False
+    assert dh.is_available(None) is False       # a query never raises
     with pytest.raises(DetectError) as e:
         DfineDetector()
     assert isinstance(e.value.__cause__, weights.WeightsNotFound)

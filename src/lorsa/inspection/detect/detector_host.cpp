@@ -371,8 +371,18 @@ py::object get_detector(py::object model, py::object device) {
     return found;
 }
 
+// A status query: whatever keeps the file from being found answers false.
 bool is_available(py::object model) {
-    return PyObject_IsTrue(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model).ptr()) == 1;
+    try {
+        py::object found = py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model);
+        const int truth = PyObject_IsTrue(found.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth == 1;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        logger().debug("model availability check failed for %s: %s", model, error_text(e));
+        return false;
+    }
 }
 
 }  // namespace
