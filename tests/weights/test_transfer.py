@@ -316,3 +316,13 @@ def test_tls_certificates_are_verified(tmp_path):
     finally:
         httpd.shutdown()
         httpd.server_close()
+
+
+def test_resume_through_a_redirect_keeps_the_range(server, tmp_path, big):
+    server.script["/moved.onnx"] = {"redirect": "/big.onnx"}
+    _partial(tmp_path, big[:4096])
+    dest = tmp_path / "cache" / "big.onnx"
+    w._place_resumable(server.url("moved.onnx"), dest, sha(big), len(big), None)
+    assert server.paths()[-2:] == ["/moved.onnx", "/big.onnx"]
+    assert server.requests[-1][1]["Range"] == "bytes=4096-" and server.requests[-1][1]["User-Agent"] == "lorsa"
+    assert dest.read_bytes() == big
