@@ -108,7 +108,7 @@ void kill_tree(py::handle proc) {
     if (pid <= 0) return;
     if (::killpg(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH) return;
     try {
-        proc.attr("kill")();
+        call_method_exit_safe(proc, "kill");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -215,12 +215,12 @@ py::list _collect_samples(py::object out_dir) {
     py::list out;
     for (long long i = 0;; ++i) {
         const std::string idx = std::to_string(i);
-        py::object orig = join(out_dir, idx + "_orig.png");
+        py::object orig = safe_call(join, out_dir, idx + "_orig.png");
         if (!safe_call(lexists, orig).cast<bool>()) break;
         py::dict s;
         s["orig"] = _b64(orig);
         for (const char* kind : {"sam", "cluster"}) {
-            py::object p = join(out_dir, idx + "_" + kind + ".png");
+            py::object p = safe_call(join, out_dir, idx + "_" + kind + ".png");
             if (safe_call(lexists, p).cast<bool>()) s[kind] = _b64(p);
         }
         out.append(s);
