@@ -109,7 +109,7 @@ def _transfers(tmp: pathlib.Path, quick: bool) -> list[dict]:
     ours_dest, ref_dest = cache / "ours.onnx", cache / "ref.onnx"
     httpd = _serve(www)
     url = f"http://127.0.0.1:{httpd.server_address[1]}/model.onnx"
-    rep = 1 if quick else 3
+    rep = 3
     rows = []
     try:
         def clear():  # every run starts from an empty cache and settled page cache
