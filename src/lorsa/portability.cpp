@@ -16,6 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +43,8 @@ constexpr size_t kCopyBlock = 1 << 20;
 // compress little, and the time goes into the search that higher levels make.
 constexpr const char* kDeflateLevel = "1";
 constexpr const char* kIndent = "\n        ";
+// Workers that inflate a package's entries side by side.
+constexpr size_t kMaxWorkers = 4;
 
 py::module_ self() { return py::module_::import(kModule); }
 py::object pathlib_path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
@@ -508,6 +514,428 @@ bool write_data(ZipWriter& w, const char* p, size_t n) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Parallel packing
+// ---------------------------------------------------------------------------
+//
+// Deflate is the whole cost of an export. Each file is packed by libarchive on a worker
+// into a one-entry zip of its own; the writer then appends each entry's local header and
+// data to the package in file order and gathers the central-directory records, with
+// their local-header offsets set to where the entries now stand. Packages past the
+// classic zip limits (4 GiB, 65535 entries) are written by one libarchive writer instead.
+
+constexpr uint64_t kParallelMaxBytes = 3ull << 30;
+constexpr size_t kParallelMaxEntries = 60000;
+constexpr long long kInMemoryMax = 8ll << 20;  // larger entries are packed into a temporary file
+
+uint32_t get_u32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put_u32(std::string& s, uint32_t v) {
+    for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+void put_u16(std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+}
+
+// One entry packed as a zip of its own, in memory or in an unnamed temporary file.
+struct Mini {
+    int fd = -1;
+    std::string mem;
+    std::string sha;
+    long long size = 0;
+    int err = 0;
+    std::string err_path;
+    std::string err_msg;
+    bool ready = false;
+    ~Mini() { reset(); }
+    void reset() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        std::string().swap(mem);
+    }
+};
+
+la_ssize_t mini_write(archive*, void* client, const void* buf, size_t n) {
+    Mini& m = *static_cast<Mini*>(client);
+    if (m.fd < 0) {
+        m.mem.append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+    }
+    const char* p = static_cast<const char*>(buf);
+    size_t left = n;
+    while (left > 0) {
+        const ssize_t k = ::write(m.fd, p, left);
+        if (k < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        p += k;
+        left -= static_cast<size_t>(k);
+    }
+    return static_cast<la_ssize_t>(n);
+}
+
+int temp_file(const std::string& dir) {
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+#endif
+    std::string tmpl = dir + "/.lorsa-pack-XXXXXX";
+    int fd2 = ::mkstemp(tmpl.data());
+    if (fd2 >= 0) {
+        ::unlink(tmpl.c_str());
+    }
+    return fd2;
+}
+
+// Packs one file (or, with `data`, the given bytes) as a one-entry zip.
+void pack_mini(const std::string& name, const std::string* full, const std::string* data, const std::string& tmpdir,
+               Mini& m) {
+    struct stat st {};
+    int in = -1;
+    if (full != nullptr) {
+        in = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0 || ::fstat(in, &st) != 0) {
+            m.err = errno;
+            m.err_path = *full;
+            if (in >= 0) {
+                ::close(in);
+            }
+            return;
+        }
+    } else {
+        st.st_size = static_cast<off_t>(data->size());
+        st.st_mtime = ::time(nullptr);
+    }
+    if (st.st_size > kInMemoryMax) {
+        m.fd = temp_file(tmpdir);
+        if (m.fd < 0) {
+            m.err = errno;
+            m.err_path = tmpdir;
+            ::close(in);
+            return;
+        }
+    } else {
+        m.mem.reserve(static_cast<size_t>(st.st_size) + 512);
+    }
+    ZipWriter w;
+    w.a = archive_write_new();
+    archive_write_set_format_zip(w.a);
+    archive_write_zip_set_compression_deflate(w.a);
+    archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
+    archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
+    archive_write_set_bytes_per_block(w.a, 0);  // no padding after the end record
+    if (archive_write_open(w.a, &m, nullptr, mini_write, nullptr) != ARCHIVE_OK ||
+        !add_entry_header(w, name, st.st_size, st.st_mtime)) {
+        m.err_msg = w.error();
+        if (in >= 0) ::close(in);
+        return;
+    }
+    Sha256 h;
+    long long total = 0;
+    if (data != nullptr) {
+        h.update(data->data(), data->size());
+        if (!write_data(w, data->data(), data->size())) {
+            m.err_msg = w.error();
+            return;
+        }
+        total = static_cast<long long>(data->size());
+    } else {
+        std::vector<char> buf(kCopyBlock);
+        while (true) {
+            const ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                m.err = errno;
+                m.err_path = *full;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            h.update(buf.data(), static_cast<size_t>(n));
+            if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
+                m.err_msg = w.error();
+                break;
+            }
+            total += n;
+        }
+        ::close(in);
+        if (m.err != 0 || !m.err_msg.empty()) {
+            return;
+        }
+        if (total != static_cast<long long>(st.st_size)) {
+            m.err_msg = name + " changed size while it was being packed";
+            return;
+        }
+    }
+    if (archive_write_close(w.a) != ARCHIVE_OK) {
+        m.err_msg = w.error();
+        return;
+    }
+    m.sha = h.hexdigest();
+    m.size = total;
+}
+
+class Stitcher {
+public:
+    explicit Stitcher(const std::string& path) : path_(path) {}
+    ~Stitcher() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fail(errno, path_);
+        }
+        return fd_ >= 0;
+    }
+
+    // Appends the entry of a one-entry zip; false on failure (err/err_msg set).
+    bool append(Mini& m) {
+        uint64_t total = 0;
+        if (m.fd >= 0) {
+            const off_t end = ::lseek(m.fd, 0, SEEK_END);
+            if (end < 0) {
+                return fail(errno, path_);
+            }
+            total = static_cast<uint64_t>(end);
+        } else {
+            total = m.mem.size();
+        }
+        unsigned char eocd[22];
+        if (total < 22 || !read_at(m, total - 22, eocd, 22) || get_u32(eocd) != 0x06054b50u) {
+            return layout_error();
+        }
+        const uint32_t cd_size = get_u32(eocd + 12);
+        const uint32_t cd_off = get_u32(eocd + 16);
+        if (get_u16(eocd + 10) != 1 || static_cast<uint64_t>(cd_off) + cd_size + 22 != total || cd_size < 46) {
+            return layout_error();
+        }
+        std::string rec(cd_size, '\0');
+        if (!read_at(m, cd_off, reinterpret_cast<unsigned char*>(rec.data()), cd_size)) {
+            return layout_error();
+        }
+        const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+        if (get_u32(r) != 0x02014b50u || get_u32(r + 42) != 0 || pos_ + cd_off >= 0xFFFFFFFFull) {
+            return layout_error();
+        }
+        const uint32_t at = static_cast<uint32_t>(pos_);
+        for (int k = 0; k < 4; ++k) {
+            rec[42 + k] = static_cast<char>((at >> (8 * k)) & 0xFF);
+        }
+        if (!copy_body(m, cd_off)) {
+            return false;
+        }
+        cd_ += rec;
+        ++count_;
+        pos_ += cd_off;
+        return true;
+    }
+
+    bool finish() {
+        if (pos_ + cd_.size() >= 0xFFFFFFFFull || count_ > 0xFFFF) {
+            return layout_error();
+        }
+        std::string tail = cd_;
+        put_u32(tail, 0x06054b50u);
+        put_u16(tail, 0);
+        put_u16(tail, 0);
+        put_u16(tail, static_cast<uint16_t>(count_));
+        put_u16(tail, static_cast<uint16_t>(count_));
+        put_u32(tail, static_cast<uint32_t>(cd_.size()));
+        put_u32(tail, static_cast<uint32_t>(pos_));
+        put_u16(tail, 0);
+        if (!write_all(tail.data(), tail.size())) {
+            return false;
+        }
+        if (::close(fd_) != 0) {
+            fd_ = -1;
+            return fail(errno, path_);
+        }
+        fd_ = -1;
+        return true;
+    }
+
+    int err = 0;
+    std::string err_path;
+    std::string err_msg;
+
+private:
+    bool fail(int e, const std::string& p) {
+        err = e;
+        err_path = p;
+        return false;
+    }
+    bool layout_error() {
+        err_msg = "the zip writer produced an entry of unexpected layout";
+        return false;
+    }
+    bool read_at(Mini& m, uint64_t off, unsigned char* out, size_t n) {
+        if (m.fd < 0) {
+            if (off + n > m.mem.size()) return false;
+            std::memcpy(out, m.mem.data() + off, n);
+            return true;
+        }
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t k = ::pread(m.fd, out + got, n - got, static_cast<off_t>(off + got));
+            if (k <= 0) {
+                if (k < 0 && errno == EINTR) continue;
+                return false;
+            }
+            got += static_cast<size_t>(k);
+        }
+        return true;
+    }
+    bool write_all(const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t k = ::write(fd_, p, n);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno, path_);
+            }
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    bool copy_body(Mini& m, uint64_t len) {
+        if (m.fd < 0) {
+            return write_all(m.mem.data(), static_cast<size_t>(len));
+        }
+        off_t in_off = 0;
+        while (static_cast<uint64_t>(in_off) < len) {
+            const ssize_t k = ::copy_file_range(m.fd, &in_off, fd_, nullptr, static_cast<size_t>(len - in_off), 0);
+            if (k > 0) {
+                continue;
+            }
+            if (k < 0 && errno == EINTR) {
+                continue;
+            }
+            // No in-kernel copy here: copy through a buffer.
+            std::vector<char> buf(kCopyBlock);
+            while (static_cast<uint64_t>(in_off) < len) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - in_off));
+                const ssize_t r = ::pread(m.fd, buf.data(), want, in_off);
+                if (r <= 0) {
+                    if (r < 0 && errno == EINTR) continue;
+                    return fail(r < 0 ? errno : EIO, path_);
+                }
+                if (!write_all(buf.data(), static_cast<size_t>(r))) return false;
+                in_off += r;
+            }
+        }
+        return true;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    uint64_t pos_ = 0;
+    std::string cd_;
+    size_t count_ = 0;
+};
+
+// Packs `files` on workers and appends them in order; fills `done`. On failure the
+// stitcher's or the failing entry's error is copied into err/err_path/err_msg.
+void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const std::string& tmpdir,
+                         std::vector<Written>& done, int& err, std::string& err_path, std::string& err_msg) {
+    const size_t n = files.size();
+    std::vector<Mini> minis(n);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0;
+    size_t written = 0;
+    bool stop = false;
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, n}));
+    const size_t window = 4 * workers;  // bounds what waits, packed, to be appended
+
+    auto worker = [&]() {
+        while (true) {
+            size_t i = 0;
+            {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return stop || next >= n || next < written + window; });
+                if (stop || next >= n) {
+                    return;
+                }
+                i = next++;
+            }
+            pack_mini(files[i].rel, &files[i].full, nullptr, tmpdir, minis[i]);
+            {
+                std::lock_guard lk(mu);
+                minis[i].ready = true;
+                if (minis[i].err != 0 || !minis[i].err_msg.empty()) {
+                    stop = true;
+                }
+            }
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < workers; ++k) {
+        threads.emplace_back(worker);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return minis[i].ready || (stop && i >= next); });
+            if (!minis[i].ready) {
+                break;
+            }
+        }
+        Mini& m = minis[i];
+        if (m.err != 0 || !m.err_msg.empty()) {
+            err = m.err;
+            err_path = m.err_path;
+            err_msg = m.err_msg;
+            break;
+        }
+        if (!st.append(m)) {
+            err = st.err;
+            err_path = st.err_path;
+            err_msg = st.err_msg;
+            break;
+        }
+        done.push_back({files[i].rel, m.sha, m.size});
+        m.reset();
+        {
+            std::lock_guard lk(mu);
+            written = i + 1;
+        }
+        cv.notify_all();
+    }
+    {
+        std::lock_guard lk(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) {
+        t.join();
+    }
+    if (err == 0 && err_msg.empty()) {
+        for (const Mini& m : minis) {
+            if (m.err != 0 || !m.err_msg.empty()) {
+                err = m.err;
+                err_path = m.err_path;
+                err_msg = m.err_msg;
+                break;
+            }
+        }
+    }
+}
+
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
     py::object version = py::module_::import("lorsa").attr("__version__");
     py::module_ paths = py::module_::import("lorsa.paths");
@@ -548,6 +976,71 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     std::string err_msg;
     auto fail_archive = [&](ZipWriter& w) { err_msg = w.error(); };
     auto cleanup = [&]() { ::unlink(tmp.c_str()); };
+
+    uint64_t total_bytes = 0;
+    for (const Picked& f : files) {
+        struct stat fst {};
+        if (::stat(f.full.c_str(), &fst) == 0) {
+            total_bytes += static_cast<uint64_t>(fst.st_size);
+        }
+    }
+    if (total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries) {
+        const std::string tmpdir = fs_bytes(dest_path.attr("parent"));
+        auto listed_manifest = [&]() {
+            for (const Written& d : done) {
+                py::dict entry;
+                entry["sha256"] = d.sha;
+                entry["size"] = d.size;
+                listed[fs_text(d.rel)] = entry;
+            }
+            py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
+                                                                    py::arg("ensure_ascii") = false);
+            return text.attr("encode")("utf-8").cast<std::string>();
+        };
+        try {
+            Stitcher st(tmp);
+            {
+                GilRelease nogil;
+                ::unlink(tmp.c_str());
+                if (!st.open()) {
+                    err = st.err;
+                    err_path = st.err_path;
+                } else {
+                    pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg);
+                }
+            }
+            if (err == 0 && err_msg.empty()) {
+                const std::string bytes = listed_manifest();
+                GilRelease nogil;
+                Mini m;
+                pack_mini(manifest_name, nullptr, &bytes, tmpdir, m);
+                if (m.err != 0 || !m.err_msg.empty()) {
+                    err = m.err;
+                    err_path = m.err_path;
+                    err_msg = m.err_msg;
+                } else if (!st.append(m) || !st.finish()) {
+                    err = st.err;
+                    err_path = st.err_path;
+                    err_msg = st.err_msg;
+                } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+                    err = errno;
+                    err_path = final_path;
+                }
+            }
+        } catch (...) {
+            cleanup();
+            throw;
+        }
+        cleanup();
+        if (err != 0) {
+            raise_os_error(err, err_path);
+        }
+        if (!err_msg.empty()) {
+            raise(PyExc_OSError, err_msg);
+        }
+        return manifest;
+    }
+
     try {
         ZipWriter w;
         {
@@ -679,125 +1172,226 @@ int make_parents(const std::string& file_path) {
     return ec ? ec.value() : 0;
 }
 
-// Extracts every planned entry into `staging`; entries are written as plain files and
-// folders only (a link entry becomes a file holding its target text, never a link).
-// Answers the SHA-256 of each file written, by relative path; `fail` says what went wrong.
+// Extraction of a package into the staging folder. Entries are written as plain files
+// and folders only (a link entry becomes a file holding its target text, never a link).
+// Several workers share the entries, each reading the archive through its own reader:
+// inflating is the cost, and the entries are independent.
 struct Extracted {
-    std::map<std::string, std::string> sha;  // rel -> hex
+    std::map<std::string, std::string> sha;  // rel -> hex, of every file written
     int err = 0;
     std::string err_path;
     std::string bad_zip;
 };
 
-void extract(const std::string& archive_path, const std::string& staging, const std::map<std::string, std::string>& where,
-             Extracted& x) {
+struct ExtractJob {
+    std::string archive_path;
+    std::string staging;
+    // Per entry in archive order: where it lands ("" = not written: the manifest, the
+    // product folder itself, or an earlier entry of a name that a later one replaces).
+    std::vector<std::string> rel;
+    std::vector<std::atomic<bool>> claimed;
+    std::vector<std::string> sha;  // per entry, filled by the worker that wrote it
+    std::atomic<bool> failed{false};
+    std::mutex fail_mu;
+    Extracted result;
+
+    explicit ExtractJob(size_t n) : rel(n), claimed(n), sha(n) {}
+
+    void fail_os(int err, const std::string& path) {
+        std::lock_guard lk(fail_mu);
+        if (!failed.exchange(true)) {
+            result.err = err;
+            result.err_path = path;
+        }
+    }
+    void fail_zip(const std::string& why) {
+        std::lock_guard lk(fail_mu);
+        if (!failed.exchange(true)) {
+            result.bad_zip = why;
+        }
+    }
+};
+
+// Writes the current entry's data to `out`, hashing it on the way; false on failure
+// (recorded in the job).
+bool extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, ExtractJob& job, std::string& hexsum) {
+    if (int err = make_parents(out); err != 0) {
+        job.fail_os(err, out);
+        return false;
+    }
+    ::unlink(out.c_str());
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        job.fail_os(errno, out);
+        return false;
+    }
+    Sha256 h;
+    bool ok = true;
+    auto put = [&](const char* p, size_t n) -> bool {
+        h.update(p, n);
+        while (n > 0) {
+            const ssize_t k = ::write(fd, p, n);
+            if (k < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                job.fail_os(errno, out);
+                return false;
+            }
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    };
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+        const char* target = archive_entry_symlink_utf8(e);
+        if (target == nullptr) {
+            target = archive_entry_symlink(e);
+        }
+        const std::string t = target ? target : "";
+        ok = put(t.data(), t.size());
+    } else {
+        std::vector<char> zeros;
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t off = 0;
+        long long at = 0;
+        while (ok) {
+            const int drc = archive_read_data_block(r.a, &buf, &size, &off);
+            if (drc == ARCHIVE_EOF) {
+                break;
+            }
+            if (drc != ARCHIVE_OK) {  // a warning here is a checksum mismatch
+                job.fail_zip(r.error());
+                ok = false;
+                break;
+            }
+            if (off > at) {  // a sparse hole: zeros
+                zeros.assign(static_cast<size_t>(off - at), '\0');
+                ok = put(zeros.data(), zeros.size());
+                at = off;
+            }
+            ok = ok && put(static_cast<const char*>(buf), size);
+            at += static_cast<long long>(size);
+        }
+    }
+    if (::close(fd) != 0 && ok) {
+        job.fail_os(errno, out);
+        ok = false;
+    }
+    if (ok) {
+        hexsum = h.hexdigest();
+    }
+    return ok;
+}
+
+void extract_worker(ExtractJob& job) {
     ArchiveReader r;
     r.a = archive_read_new();
     archive_read_support_format_zip_seekable(r.a);
     archive_read_support_filter_none(r.a);
-    if (archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        x.bad_zip = r.error();
+    if (archive_read_open_filename(r.a, job.archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        job.fail_zip(r.error());
         return;
     }
-    std::vector<char> zeros;
     archive_entry* e = nullptr;
-    while (true) {
+    for (size_t i = 0; !job.failed.load(); ++i) {
         const int rc = next_entry(r, e);
         if (rc == 0) {
             return;
         }
         if (rc < 0) {
-            x.bad_zip = r.error();
+            job.fail_zip(r.error());
             return;
         }
-        auto it = where.find(entry_name(e));
-        if (it == where.end() || it->second.empty()) {
-            continue;  // the manifest, or an entry that names the product folder itself
+        if (i >= job.rel.size() || job.rel[i].empty() || job.claimed[i].exchange(true)) {
+            continue;  // another worker's, or nothing to write
         }
-        const std::string& rel = it->second;
-        const std::string out = staging + "/" + rel;
-        const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
-        if (is_dir) {
+        const std::string out = job.staging + "/" + job.rel[i];
+        if (archive_entry_filetype(e) == AE_IFDIR) {
             std::error_code ec;
             fs::create_directories(out, ec);
             if (ec) {
-                x.err = ec.value();
-                x.err_path = out;
+                job.fail_os(ec.value(), out);
                 return;
             }
             continue;
         }
-        if (int err = make_parents(out); err != 0) {
-            x.err = err;
-            x.err_path = out;
+        if (!extract_entry(r, e, out, job, job.sha[i])) {
             return;
         }
-        ::unlink(out.c_str());  // a later entry of the same name replaces the earlier one
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            x.err = errno;
-            x.err_path = out;
+    }
+}
+
+void extract(const std::string& archive_path, const std::string& staging, const std::vector<std::string>& names,
+             const std::map<std::string, std::string>& where, Extracted& x) {
+    // Entry i of the archive is names[i] for every entry but the manifest, which the
+    // readers see too: the plan is laid over the archive's own order.
+    ExtractJob job(0);
+    {
+        ArchiveReader r;
+        r.a = archive_read_new();
+        archive_read_support_format_zip_seekable(r.a);
+        archive_read_support_filter_none(r.a);
+        if (archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+            x.bad_zip = r.error();
             return;
         }
-        Sha256 h;
-        auto put = [&](const char* p, size_t n) -> bool {
-            h.update(p, n);
-            while (n > 0) {
-                const ssize_t k = ::write(fd, p, n);
-                if (k < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    x.err = errno;
-                    x.err_path = out;
-                    return false;
-                }
-                p += k;
-                n -= static_cast<size_t>(k);
+        std::vector<std::string> order;
+        archive_entry* e = nullptr;
+        while (true) {
+            const int rc = next_entry(r, e);
+            if (rc == 0) {
+                break;
             }
-            return true;
-        };
-        bool ok = true;
-        if (archive_entry_filetype(e) == AE_IFLNK) {
-            const char* target = archive_entry_symlink_utf8(e);
-            if (target == nullptr) {
-                target = archive_entry_symlink(e);
+            if (rc < 0) {
+                x.bad_zip = r.error();
+                return;
             }
-            std::string t = target ? target : "";
-            ok = put(t.data(), t.size());
-        } else {
-            const void* buf = nullptr;
-            size_t size = 0;
-            la_int64_t off = 0;
-            long long at = 0;
-            while (ok) {
-                const int drc = archive_read_data_block(r.a, &buf, &size, &off);
-                if (drc == ARCHIVE_EOF) {
-                    break;
-                }
-                if (drc != ARCHIVE_OK) {  // a warning here is a checksum mismatch
-                    x.bad_zip = r.error();
-                    ok = false;
-                    break;
-                }
-                if (off > at) {  // a sparse hole: zeros
-                    zeros.assign(static_cast<size_t>(off - at), '\0');
-                    ok = put(zeros.data(), zeros.size());
-                    at = off;
-                }
-                ok = ok && put(static_cast<const char*>(buf), size);
-                at += static_cast<long long>(size);
+            order.push_back(entry_name(e));
+        }
+        ExtractJob planned(order.size());
+        std::map<std::string, size_t> last;  // landing place -> last entry that writes it
+        for (size_t i = 0; i < order.size(); ++i) {
+            auto it = where.find(order[i]);
+            if (it != where.end() && !it->second.empty()) {
+                planned.rel[i] = it->second;
+                last[it->second] = i;
             }
         }
-        if (::close(fd) != 0 && ok) {
-            x.err = errno;
-            x.err_path = out;
-            ok = false;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (!planned.rel[i].empty() && last[planned.rel[i]] != i) {
+                planned.rel[i].clear();  // a later entry of the same name replaces it
+            }
         }
-        if (!ok) {
-            return;
+        job.rel.swap(planned.rel);
+        job.claimed = std::vector<std::atomic<bool>>(order.size());
+        job.sha.assign(order.size(), std::string());
+    }
+    (void)names;
+    job.archive_path = archive_path;
+    job.staging = staging;
+    size_t work = 0;
+    for (const auto& r : job.rel) {
+        work += r.empty() ? 0 : 1;
+    }
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, work}));
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < n; ++k) {
+        threads.emplace_back(extract_worker, std::ref(job));
+    }
+    extract_worker(job);
+    for (auto& t : threads) {
+        t.join();
+    }
+    x.err = job.result.err;
+    x.err_path = job.result.err_path;
+    x.bad_zip = job.result.bad_zip;
+    for (size_t i = 0; i < job.rel.size(); ++i) {
+        if (!job.rel[i].empty() && !job.sha[i].empty()) {
+            x.sha[job.rel[i]] = job.sha[i];
         }
-        x.sha[rel] = h.hexdigest();
     }
 }
 
@@ -834,6 +1428,57 @@ int move_into(const std::string& staging, const std::string& target, const std::
         }
     }
     return ec ? ec.value() : 0;
+}
+
+// Where entry `name` lands below the resolved product folder `base`: false when it
+// would land outside it; `rel` is its path relative to `base` ("" for `base` itself).
+// Below a folder that does not exist yet nothing can be a link, so the name's own
+// parent-folder steps decide; below an existing one, links are followed as the file
+// system would follow them.
+bool landing(const std::string& base, const std::string& name, bool base_exists, std::string& rel) {
+    std::vector<std::string> parts;
+    std::string joined = name.empty() || name[0] != '/' ? base + "/" + name : name;
+    if (base_exists) {
+        std::error_code ec;
+        fs::path canon = fs::weakly_canonical(fs::path(joined), ec);
+        if (!ec) {
+            joined = canon.lexically_normal().string();
+        }
+    }
+    // Lexical normalisation: "." and empty steps dropped, ".." takes one step back.
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) {
+            end = joined.size();
+        }
+        const std::string step = joined.substr(start, end - start);
+        if (step == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!step.empty() && step != ".") {
+            parts.push_back(step);
+        }
+        start = end + 1;
+    }
+    std::string norm;
+    for (const std::string& p : parts) {
+        norm += "/" + p;
+    }
+    if (norm.empty()) {
+        norm = "/";
+    }
+    if (norm == base) {
+        rel.clear();
+        return true;
+    }
+    if (norm.size() > base.size() && norm.compare(0, base.size(), base) == 0 &&
+        (norm[base.size()] == '/' || base == "/")) {
+        rel = norm.substr(base == "/" ? 1 : base.size() + 1);
+        return true;
+    }
+    return false;
 }
 
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
@@ -903,18 +1548,15 @@ py::object import_product(py::object archive, py::object product_id, py::object 
 
     // Where each entry lands, with links followed as the file system would follow them.
     py::object resolved_dir = pdir.attr("resolve")();
+    const std::string base = fs_bytes(resolved_dir);
+    const bool dir_exists = pdir.attr("exists")().cast<bool>();
     std::map<std::string, std::string> where;
     for (const std::string& n : names) {
-        py::object name = py::str(n);
-        py::object dst = pdir.attr("joinpath")(name).attr("resolve")();
-        if (dst.equal(resolved_dir)) {
-            where[n] = "";
-            continue;
+        std::string rel;
+        if (!landing(base, n, dir_exists, rel)) {
+            portability_error("package entry escapes the product folder: " + py_repr(py::str(n)));
         }
-        if (!dst.attr("is_relative_to")(resolved_dir).cast<bool>()) {
-            portability_error("package entry escapes the product folder: " + py_repr(name));
-        }
-        where[n] = fs_bytes(dst.attr("relative_to")(resolved_dir));
+        where[n] = rel;
     }
     py::object files = manifest["files"];
     std::set<std::string> have(names.begin(), names.end());
@@ -948,7 +1590,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         Extracted x;
         {
             GilRelease nogil;
-            extract(apath, staging, where, x);
+            extract(apath, staging, names, where, x);
         }
         if (!x.bad_zip.empty()) {
             raise_bad_zip(x.bad_zip);
@@ -963,9 +1605,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             py::object key = kv[0];
             py::object info = kv[1];
             py::object expect = info["sha256"];
-            // The file as it will stand in the product folder.
-            py::object dst = pdir.attr("joinpath")(key).attr("resolve")();
-            std::string rel = dst.equal(resolved_dir) ? std::string() : fs_bytes(dst.attr("relative_to")(resolved_dir));
+            // The file as it will stand in the product folder (every listed file is an
+            // entry of the package, checked above).
+            auto w = where.find(py_str(key));
+            const std::string rel = w != where.end() ? w->second : std::string();
             bool ok = false;
             auto found = x.sha.find(rel);
             if (!rel.empty() && found != x.sha.end()) {

@@ -321,3 +321,29 @@ def test_export_onto_a_folder_fails_and_leaves_no_part_file(root, product, tmp_p
         P.export_product("demo", dest, root=root)
     assert (dest / "keep").read_text() == "x"
     assert not (tmp_path / "p.zip.part").exists()
+
+
+def test_links_in_an_existing_product_folder_are_followed(root, tmp_path, make_product):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    pdir = make_product(root, "demo")
+    (pdir / "link").symlink_to(outside)
+    pkg = make_zip(tmp_path / "l.zip", [("product.json", b"{}"), ("link/x", b"1")])
+    with pytest.raises(PortabilityError, match="^package entry escapes the product folder: 'link/x'$"):
+        P.import_product(pkg, force=True, root=root)
+    assert not (outside / "x").exists()
+
+
+def test_large_and_many_entries_round_trip(root, make_product, tmp_path):
+    files = {f"logs/{k:03d}_NG.jpg": os.urandom(1000 + k) for k in range(120)}
+    files["models/bank.bin"] = os.urandom(9 << 20)  # packed through a temporary file
+    make_product(root, "big", files=files)
+    pkg = tmp_path / "big.zip"
+    manifest = P.export_product("big", pkg, root=root)
+    with zipfile.ZipFile(pkg) as z:
+        assert z.testzip() is None
+        assert [i.filename for i in z.infolist()][-1] == "lorsa-product.json"
+    target = P.import_product(pkg, product_id="big2", root=root)
+    for rel, data in files.items():
+        assert (target / rel).read_bytes() == data
+    assert len(manifest["files"]) == len(files) + 1
