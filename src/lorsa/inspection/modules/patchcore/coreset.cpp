@@ -19,6 +19,7 @@
 #include <barrier>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,7 +94,7 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     std::vector<std::thread> workers;
     workers.reserve(T - 1);
     for (unsigned t = 1; t < T; ++t) {
-        workers.emplace_back([&] {
+        auto body = [&] {
             for (;;) {
                 sync.arrive_and_wait();  // a step is ready (or the end)
                 if (stop.load(std::memory_order_acquire)) return;
@@ -104,7 +105,15 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
                 pass();
                 sync.arrive_and_wait();  // the pass is done
             }
-        });
+        };
+        try {
+            workers.emplace_back(body);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones running share the chunks, and the
+            // barrier stops counting on the missing ones.
+            for (unsigned missing = t; missing < T; ++missing) sync.arrive_and_drop();
+            break;
+        }
     }
     auto run_pass = [&] {
         next.store(0, std::memory_order_relaxed);
