@@ -1,4 +1,9 @@
 """Greedy k-center coreset and the patch memory bank built from it."""
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -202,3 +207,31 @@ def test_class_constructors_keep_the_subclass():
     assert type(Mine.build([np.ones((2, 2, 3))])) is Mine
     assert type(Mine.from_arrays({"bank": np.ones((1, 3))})) is Mine
     assert patch_library.greedy_coreset is coreset.greedy_coreset
+
+
+def test_default_cap_on_a_large_input():
+    feats = np.random.default_rng(9).random((100_000, 4), dtype=np.float32)
+    out = greedy_coreset(feats)
+    assert out.shape == (8000, 4)
+    assert np.array_equal(out[0], feats[int(np.random.default_rng(0).integers(0, 100_000))])
+
+
+def test_a_long_selection_answers_signals():
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    feats = np.random.default_rng(4).standard_normal((60_000, 384), dtype=np.float32)
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        t0 = time.monotonic()
+        with pytest.raises(Stop):
+            greedy_coreset(feats, max_size=8000)
+        assert time.monotonic() - t0 < 10
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, old)
