@@ -279,3 +279,21 @@ def test_to_dict_rounding_and_tail():
     fresh = PreviewJob("a", "b")
     assert fresh.samples == [] and fresh.samples is not PreviewJob("a", "b").samples
     assert (fresh.status, fresh.work, fresh._stage_key, fresh._stage_t0) == ("running", "", "", 0.0)
+
+
+def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until):
+    import threading
+
+    class NoThread:
+        def __init__(self, *a, **kw):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading, "Thread", NoThread)
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        pt.start("p11", IMAGES, "stall")
+    job = pt.get("p11")
+    assert job.status == "error" and "can't start new thread" in job.error
+    assert job.proc.returncode is not None and os.listdir(preview.temp) == []

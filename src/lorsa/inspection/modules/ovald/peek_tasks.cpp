@@ -420,10 +420,25 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
-        py::object thread = py::module_::import("threading").attr("Thread")(
-            py::arg("target") = m.attr("_reader"), py::arg("args") = py::make_tuple(job_obj, out_dir),
-            py::arg("daemon") = true);
-        thread.attr("start")();
+        try {
+            py::object thread = py::module_::import("threading").attr("Thread")(
+                py::arg("target") = m.attr("_reader"), py::arg("args") = py::make_tuple(job_obj, out_dir),
+                py::arg("daemon") = true);
+            thread.attr("start")();
+        } catch (py::error_already_set& e) {
+            // Nobody would follow the child: stop it and end the job with the reason.
+            kill_tree(job.proc);
+            try {
+                job.proc.attr("wait")(py::arg("timeout") = 5.0);
+            } catch (py::error_already_set& e2) {
+                if (!is_ordinary(e2)) throw;
+            }
+            if (is_ordinary(e) && is_text(job.status, "running")) {
+                job.error = py::str("미리보기 실패:\n" + type_name(e.value()) + ": " + error_text(e));
+                job.status = py::str("error");
+            }
+            throw;
+        }
     } catch (...) {
         // A preview that never ran leaves no folder behind.
         remove_tree(work);
