@@ -9,7 +9,7 @@ JOBS  ?= $(shell nproc)
 # Host interpreter: CPython 3.12 from pyenv, else python3.12 on PATH, else the newest python3.
 PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12) $(shell command -v python3))
 
-APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev
+APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev curl
 
 .PHONY: setup apt venv build develop test bench clean wheel
 
