@@ -816,6 +816,7 @@ private:
         }
         off_t in_off = 0;
         while (static_cast<uint64_t>(in_off) < len) {
+#ifdef __linux__
             const ssize_t k = ::copy_file_range(m.fd, &in_off, fd_, nullptr, static_cast<size_t>(len - in_off), 0);
             if (k > 0) {
                 continue;
@@ -823,6 +824,7 @@ private:
             if (k < 0 && errno == EINTR) {
                 continue;
             }
+#endif
             // No in-kernel copy here: copy through a buffer.
             std::vector<char> buf(kCopyBlock);
             while (static_cast<uint64_t>(in_off) < len) {
