@@ -105,69 +105,77 @@ bool ReverseReader::fill() {
         got += static_cast<size_t>(n);
     }
     buf_.resize(got);
+    first_nl_ = cur_ = 0;
 
     const char* data = buf_.data();
-    const void* first_nl = std::memchr(data, '\n', buf_.size());
-    if (first_nl == nullptr) {
+    const void* first = std::memchr(data, '\n', buf_.size());
+    if (first == nullptr) {
         carry_.push_back(buf_);  // still inside one line
         return true;
     }
-    const size_t first = static_cast<const char*>(first_nl) - data;
-    // Pieces after the first line break are complete lines; the last one continues
-    // with what was carried from the blocks read before.
-    std::vector<std::string_view> pieces;
-    size_t start = first + 1;
-    while (true) {
-        const void* nl = std::memchr(data + start, '\n', buf_.size() - start);
-        if (nl == nullptr) {
-            break;
-        }
-        const size_t at = static_cast<const char*>(nl) - data;
-        pieces.emplace_back(data + start, at - start);
-        start = at + 1;
-    }
-    joined_.assign(data + start, buf_.size() - start);
+    first_nl_ = static_cast<size_t>(static_cast<const char*>(first) - data);
+    const size_t last_nl = static_cast<size_t>(static_cast<const char*>(memrchr(data, '\n', buf_.size())) - data);
+    // The piece after the block's last line break ends a line that began here and
+    // continues with what was carried from the blocks read before.
+    joined_.assign(data + last_nl + 1, buf_.size() - last_nl - 1);
     for (auto it = carry_.rbegin(); it != carry_.rend(); ++it) {
         joined_ += *it;
     }
+    joined_pending_ = true;
     carry_.clear();
-    for (std::string_view p : pieces) {
-        std::string_view s = strip(p);
-        if (!s.empty()) {
-            ready_.push_back(s);
-        }
-    }
-    std::string_view s = strip(joined_);
-    if (!s.empty()) {
-        ready_.push_back(s);
-    }
-    carry_.emplace_back(data, first);
+    carry_.emplace_back(data, first_nl_);  // the piece before the first break is not whole yet
+    cur_ = last_nl;
     return true;
 }
 
-bool ReverseReader::next(std::string& out) {
-    while (ready_.empty()) {
+bool ReverseReader::next_buffered(std::string_view& out) {
+    if (joined_pending_) {
+        joined_pending_ = false;
+        std::string_view s = strip(joined_);
+        if (!s.empty()) {
+            out = s;
+            return true;
+        }
+    }
+    while (cur_ > first_nl_) {
+        const char* data = buf_.data();
+        const size_t from = first_nl_ + 1;
+        const void* nl = cur_ > from ? memrchr(data + from, '\n', cur_ - from) : nullptr;
+        const size_t start = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : from;
+        std::string_view piece(data + start, cur_ - start);
+        cur_ = nl ? start - 1 : first_nl_;
+        std::string_view s = strip(piece);
+        if (!s.empty()) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReverseReader::next(std::string_view& out) {
+    while (true) {
+        if (next_buffered(out)) {
+            return true;
+        }
         if (done_ || fd_ < 0) {
             return false;
         }
         if (!fill()) {
             done_ = true;
-            std::string line;
+            joined_.clear();
             for (auto it = carry_.rbegin(); it != carry_.rend(); ++it) {
-                line += *it;
+                joined_ += *it;
             }
             carry_.clear();
-            std::string_view s = strip(line);
+            std::string_view s = strip(joined_);
             if (s.empty()) {
                 return false;
             }
-            out.assign(s);
+            out = s;
             return true;
         }
     }
-    out.assign(ready_.back());
-    ready_.pop_back();
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,13 +27,14 @@ public:
     bool open();
     // Takes over a descriptor already open for reading; false with errno set on failure.
     bool adopt(int fd);
-    // The next line into `out`; false at the start of the file. Throws std::system_error
-    // when a read fails.
-    bool next(std::string& out);
+    // The next line; false at the start of the file. The view stays valid until the next
+    // call. Throws std::system_error when a read fails.
+    bool next(std::string_view& out);
+    // The next line when it is already in memory; false when the file must be read
+    // (call next() then, without the GIL).
+    bool next_buffered(std::string_view& out);
     void close();
     bool is_open() const { return fd_ >= 0; }
-    // True when next() can answer without reading the file.
-    bool has_ready() const { return !ready_.empty(); }
     const std::string& path() const { return path_; }
 
 private:
@@ -46,8 +47,12 @@ private:
     bool done_ = false;
     std::string buf_;                 // the block last read
     std::vector<std::string> carry_;  // pieces of the line under construction, latest read last
-    std::string joined_;                    // the block's last line joined with the carried pieces
-    std::vector<std::string_view> ready_;   // complete lines (into buf_ or joined_), handed out from the back
+    std::string joined_;              // the block's last line joined with the carried pieces
+    bool joined_pending_ = false;     // joined_ still to be handed out
+    // Lines of the block not yet handed out lie in buf_[first_nl_ + 1, cur_); each is
+    // found from the back when asked for, so a short reading splits no more than it uses.
+    size_t first_nl_ = 0;
+    size_t cur_ = 0;
 };
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, as Python's

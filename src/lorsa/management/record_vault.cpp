@@ -425,15 +425,13 @@ public:
                 }
             }
         } gc_pause;
-        std::string raw;
+        std::string_view raw;
         std::string fixed;
         int err = 0;
         try {
             while (true) {
-                bool got = false;
-                if (rd.has_ready()) {
-                    got = rd.next(raw);
-                } else {
+                bool got = rd.next_buffered(raw);
+                if (!got) {
                     GilRelease nogil;  // block reads without the GIL
                     got = rd.next(raw);
                 }
@@ -565,7 +563,7 @@ public:
         if (finished_) {
             throw py::stop_iteration();
         }
-        std::string line;
+        std::string_view line;
         int err = 0;
         bool got = false;
         {
