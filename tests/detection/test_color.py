@@ -249,6 +249,22 @@ def test_inspect_boundaries_and_rounding(ci, monkeypatch, fake_lab):
     assert list(r.details) == ["delta_e", "ref_lab", "measured_lab", "tolerance", "reason"]
 
 
+@pytest.mark.parametrize("de, score, shown", [(np.float64(24.57225), 24.5723, 24.572),
+                                               (np.float64(698.2345), 698.2345, 698.235)])
+def test_inspect_rounds_the_difference_to_the_nearest_decimal(ci, monkeypatch, fake_lab, de, score, shown):
+    # a NumPy number from the companion is rounded by its exact value, not by NumPy's scaled rounding
+    monkeypatch.setattr(inspector, "delta_e", lambda lab, ref: de)
+    r = ci.inspect(fake_lab((50.0, 0.0, 0.0)), ModelState("color", params={"ref_lab": [50.0, 0.0, 0.0]}),
+                   with_overlay=False)
+    assert (r.score, r.details["delta_e"]) == (score, shown)
+    assert type(r.details["delta_e"]) is float
+
+
+def test_teach_spread_against_an_unmeasurable_reference_is_not_zero(ci, fake_lab):
+    st = ci.teach([fake_lab((50.0, 0.0, 0.0)), fake_lab((52.0, 0.0, 0.0))], {"expected": "nan,0,0"})
+    assert np.isnan(st.params["sample_spread"])
+
+
 def test_inspect_overlay_only_when_asked(ci, monkeypatch, fake_lab):
     calls = []
 

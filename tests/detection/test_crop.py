@@ -33,6 +33,8 @@ def test_bbox_crop_is_a_copy_with_truncated_coordinates(img):
     ((10, 10, 12, 12), 0.0, (10, 11), (10, 11)),         # the smallest crop
     ((40, 40, 60, 60), -0.1, (42, 57), (42, 57)),        # a negative pad shrinks
     ((90, 90, 110, 120), 0.5, (75, 99), (80, 99)),
+    ((10, 10, 20, 20), 1e15, (0, 99), (0, 99)),          # a huge finite margin reaches every border
+    ((10, 10, 20, 20), 1e300, (0, 99), (0, 99)),         # ... even when margin times side overflows
 ])
 def test_bbox_margins_and_clamping(img, xyxy, pad, rows, cols):
     out = C.crop_bbox(img, xyxy, pad)
@@ -42,7 +44,7 @@ def test_bbox_margins_and_clamping(img, xyxy, pad, rows, cols):
 
 @pytest.mark.parametrize("xyxy, pad", [((10, 10, 11, 30), 0.0), ((120, 5, 140, 20), 0.0), ((5, 120, 20, 140), 0.3),
                                        ((50, 50, 50, 50), 0.0), ((60, 60, 40, 40), 0.0), ((-30, -30, -1, -1), 0.0),
-                                       ((40, 40, 60, 60), -0.5)])
+                                       ((40, 40, 60, 60), -0.5), ((10, 10, 20, 20), -1e15)])
 def test_degenerate_boxes_give_none(img, xyxy, pad):
     assert C.crop_bbox(img, xyxy, pad) is None
 
@@ -122,6 +124,8 @@ def test_obb_refuses_bad_corners(img):
         C.crop_obb(img, [(0, 0), (float("nan"), 0), (10, 10), (0, 10)])
     with pytest.raises(ValueError, match="finite"):
         C.crop_obb(img, RECT, float("inf"))
+    with pytest.raises(ValueError, match="too large"):      # edge lengths overflow: no crop can be that big
+        C.crop_obb(img, [(0, 0), (3e38, 0), (3e38, 3e38), (0, 3e38)])
 
 
 def test_order_corners_roles_and_ties():
@@ -144,4 +148,10 @@ def test_crop_detection_dispatch(img):
         xyxy = (0, 0, 5, 5)
         obb = None
     assert C.crop_detection(img, Duck(), pad=0.0).shape == (5, 5, 3)
+
+    class BoxOnly:                                   # the rotated box is read only in the rotated mode
+        xyxy = (0, 0, 6, 4)
+    assert C.crop_detection(img, BoxOnly()).shape == (4, 6, 3)
+    with pytest.raises(AttributeError):
+        C.crop_detection(img, BoxOnly(), "obb")
     assert C.Detection is Detection

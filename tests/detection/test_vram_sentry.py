@@ -69,6 +69,8 @@ def test_status_truncates_and_rounds(fake_torch):
     assert vs.gpu_status()["used_pct"] == 66.7
     fake_torch["info"] = (0, MB - 1)
     assert vs.gpu_status() == {"free_mb": 0, "total_mb": 0, "used_mb": 0, "used_pct": 0.0}
+    fake_torch["info"] = (float(2 ** 90), float(2 ** 91))      # beyond any machine integer: no wrap
+    assert vs.gpu_status() == {"free_mb": 2 ** 70, "total_mb": 2 ** 71, "used_mb": 2 ** 70, "used_pct": 50.0}
 
 
 def test_check_at_and_below_the_need(fake_torch):

@@ -47,13 +47,13 @@ py::object gpu_status() {
     }
     // A byte count that is no finite number cannot be turned into megabytes: no answer.
     if (!std::isfinite(free_b) || !std::isfinite(total_b)) return py::none();
-    const long long free_mb = static_cast<long long>(std::trunc(free_b / kMiB));
-    const long long total_mb = static_cast<long long>(std::trunc(total_b / kMiB));
-    const long long used_mb = total_mb - free_mb;
-    py::object used_pct = total_mb == 0
+    // Python integers, as int() gives them, so that no byte count can wrap.
+    auto whole_mb = [](double bytes) { return py::reinterpret_steal<py::int_>(PyLong_FromDouble(std::trunc(bytes / kMiB))); };
+    py::int_ free_mb = whole_mb(free_b), total_mb = whole_mb(total_b);
+    py::object used_mb = total_mb.attr("__sub__")(free_mb);
+    py::object used_pct = total_mb.equal(py::int_(0))
                               ? py::object(py::float_(0.0))
-                              : py_round(py::float_(static_cast<double>(used_mb) / static_cast<double>(total_mb) * 100.0),
-                                         py::int_(1));
+                              : py_round(used_mb.attr("__truediv__")(total_mb).attr("__mul__")(100), py::int_(1));
     py::dict st;
     st["free_mb"] = free_mb;
     st["total_mb"] = total_mb;

@@ -107,9 +107,16 @@ py::object ColorInspector::teach(py::object images, py::object config) {
         throw py::value_error("color: needs a golden sample image or a reference colour (expected='L,a,b')");
     }
 
+    // The largest difference as Python's max() picks it: a later value replaces the one
+    // held only when it is greater (so an unmeasurable NaN first is kept, not hidden as 0).
     double spread = 0.0;
     if (py::len(sample_labs) >= 2) {
-        for (py::handle entry : sample_labs) spread = std::max(spread, py_float(delta_e(entry, reference)));
+        bool first = true;
+        for (py::handle entry : sample_labs) {
+            const double d = py_float(delta_e(entry, reference));
+            if (first || d > spread) spread = d;
+            first = false;
+        }
     }
 
     py::dict params;
@@ -146,7 +153,7 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
     const bool passed = de_v <= tolerance;
 
     py::dict details;
-    details["delta_e"] = py_round(de, py::int_(3));
+    details["delta_e"] = round_to(de_v, 3);
     details["ref_lab"] = rounded(floats_of(reference), 2);
     details["measured_lab"] = rounded(floats_of(measured), 2);
     details["tolerance"] = tolerance;
@@ -154,7 +161,7 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
 
     InspectionResult r;
     r.verdict = passed ? Verdict::OK : Verdict::NG;
-    r.score = py_float(py_round(de, py::int_(4)));
+    r.score = py_float(round_to(de_v, 4));
     r.threshold = py_float(round_to(tolerance, 4));
     r.module = name;
     r.details = details;

@@ -52,10 +52,21 @@ double finite_pad(py::handle pad, const char* who) {
     return p;
 }
 
-// Python's round(x) to an integer (halves to even); an out-of-range margin is refused.
-long long round_even(double x, const char* who) {
-    if (!std::isfinite(x) || std::fabs(x) > static_cast<double>(kCoordLimit)) {
-        throw py::value_error(std::string(who) + ": margin is out of range");
+// Python's round(x) to an integer (halves to even) for |x| <= 2^53; larger values are
+// saturated at +-2^60, far enough outside any frame that clamping decides as with the
+// exact margin (coordinates are within +-2^53, so no sum overflows).
+long long round_margin(double x) {
+    constexpr double kSat = static_cast<double>(1LL << 60);
+    if (x >= kSat) return 1LL << 60;
+    if (x <= -kSat) return -(1LL << 60);
+    return py_int(py_round(py::float_(x)));
+}
+
+// An edge length of a rotated box rounded as Python's round(); a length no crop can have
+// (beyond 2^53, or an overflow to infinity) is refused.
+long long round_edge(double x) {
+    if (!std::isfinite(x) || x > static_cast<double>(kCoordLimit)) {
+        throw py::value_error("crop_obb: box is too large");
     }
     return py_int(py_round(py::float_(x)));
 }
@@ -80,8 +91,8 @@ py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
     long long x1 = coord(vals[0], "crop_bbox"), y1 = coord(vals[1], "crop_bbox");
     long long x2 = coord(vals[2], "crop_bbox"), y2 = coord(vals[3], "crop_bbox");
     const double p = finite_pad(pad, "crop_bbox");
-    const long long px = round_even(static_cast<double>(x2 - x1) * p, "crop_bbox");
-    const long long py_ = round_even(static_cast<double>(y2 - y1) * p, "crop_bbox");
+    const long long px = round_margin(static_cast<double>(x2 - x1) * p);
+    const long long py_ = round_margin(static_cast<double>(y2 - y1) * p);
     x1 = std::max(0LL, x1 - px);
     y1 = std::max(0LL, y1 - py_);
     x2 = std::min(w, x2 + px);
@@ -155,7 +166,7 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
     }
     const auto& [tl, tr, br, bl] = src;
     const double wf = std::max(edge(br, bl), edge(tr, tl)), hf = std::max(edge(br, tr), edge(bl, tl));
-    const long long width = round_even(wf, "crop_obb"), height = round_even(hf, "crop_obb");
+    const long long width = round_edge(wf), height = round_edge(hf);
     if (width < 2 || height < 2) return py::none();
     if (width > std::numeric_limits<int>::max() / 4 || height > std::numeric_limits<int>::max() / 4) {
         throw py::value_error("crop_obb: box is too large");
@@ -181,8 +192,11 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
 }
 
 py::object crop_detection(py::object image, py::object det, py::object mode, py::object pad) {
-    py::object obb = det.attr("obb");
-    if (py::str("obb").equal(mode) && !obb.is_none()) return attr("crop_obb")(image, obb, pad);
+    // the rotated box is read only when it is asked for
+    if (py::str("obb").equal(mode)) {
+        py::object obb = det.attr("obb");
+        if (!obb.is_none()) return attr("crop_obb")(image, obb, pad);
+    }
     return attr("crop_bbox")(image, det.attr("xyxy"), pad);
 }
 
