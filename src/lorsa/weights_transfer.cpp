@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -73,13 +74,22 @@ std::string Sha256::hex() {
     return out;
 }
 
-// Feeds `fd` from its current position to its end into `h` (GIL released by the caller).
-// Answers 0 or the errno of a failed read.
-int hash_fd(int fd, Sha256& h, size_t chunk, long long limit) {
+// Feeds `fd` from its current position into `h` (GIL released by the caller): at most `limit`
+// bytes (all when negative), until `stop` is set, or until `until` has passed. Answers 0 or
+// the errno of a failed read; `at_end` tells whether the data (or the limit) was reached.
+int hash_fd(int fd, Sha256& h, size_t chunk, long long limit, bool* at_end = nullptr,
+            const std::atomic<bool>* stop = nullptr,
+            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     std::unique_ptr<char[]> buf(new char[chunk]);
+    if (at_end) {
+        *at_end = false;
+    }
     for (;;) {
         const size_t want = limit < 0 ? chunk : static_cast<size_t>(std::min<long long>(limit, static_cast<long long>(chunk)));
         if (want == 0) {
+            break;
+        }
+        if ((stop && stop->load()) || std::chrono::steady_clock::now() >= until) {
             return 0;
         }
         const ssize_t r = ::read(fd, buf.get(), want);
@@ -90,31 +100,53 @@ int hash_fd(int fd, Sha256& h, size_t chunk, long long limit) {
             return errno;
         }
         if (r == 0) {
-            return 0;
+            break;
         }
         h.update(buf.get(), static_cast<size_t>(r));
         if (limit >= 0) {
             limit -= r;
         }
     }
+    if (at_end) {
+        *at_end = true;
+    }
+    return 0;
 }
 
 std::string sha256_file(py::handle path, size_t chunk) {
     const std::string p = fs_bytes(path);
-    Sha256 h;
+    int fd;
     int err = 0;
     {
         GilRelease nogil;
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            err = hash_fd(fd, h, chunk, -1);
-            ::close(fd);
-        }
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        err = fd < 0 ? errno : 0;
     }
-    if (err != 0) {
+    if (fd < 0) {
         raise_os(err, py::str(py_str(path)));
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    Sha256 h;
+    // Hashed in slices so that Ctrl+C is seen between them, whatever the file's size.
+    for (;;) {
+        bool at_end = false;
+        {
+            GilRelease nogil;
+            err = hash_fd(fd, h, chunk, -1, &at_end, nullptr,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        }
+        if (err != 0) {
+            raise_os(err, py::str(py_str(path)));
+        }
+        if (at_end) {
+            break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     return h.hex();
 }
@@ -255,7 +287,7 @@ public:
     // `head_fd`, when open, is hashed first (by the hashing helper, beside the transfer): the
     // bytes a resumed file already holds.
     CopyPipe(int fd, Sha256& h, int head_fd = -1, long long head_len = 0)
-        : fd_(fd), head_fd_(head_fd), head_len_(head_len), h_(h) {
+        : fd_(fd), head_fd_(head_fd), head_len_(head_len), head_done_(head_fd < 0), h_(h) {
         for (auto& b : ring_) {
             b.reset(new char[kBlock]);
         }
@@ -284,6 +316,14 @@ public:
     int write_error() const { return err_.load(); }
     // The errno of a failed read of the head, or 0 (valid after finish()).
     int head_error() const { return head_err_; }
+    // The digest is no longer wanted (the copy failed): the head is not read any further.
+    void cancel() { cancel_.store(true); }
+    // Waits up to `slice` for every submitted block to be written and hashed (the head
+    // included); true once they are.
+    bool wait_drained(std::chrono::milliseconds slice) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, slice, [this] { return head_done_ && written_ == submitted_ && hashed_ == submitted_; });
+    }
     // Writes and hashes everything submitted, then ends the helpers; answers the write errno or 0.
     int finish() {
         {
@@ -307,7 +347,12 @@ private:
 
     void run(bool writer) {
         if (!writer && head_fd_ >= 0) {
-            head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_);
+            head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_, nullptr, &cancel_);
+            {
+                std::lock_guard lk(mu_);
+                head_done_ = true;
+            }
+            cv_.notify_all();
         }
         size_t& done = writer ? written_ : hashed_;
         for (;;) {
@@ -331,7 +376,7 @@ private:
                         err_.store(e);
                     }
                 }
-            } else {
+            } else if (!cancel_.load()) {
                 h_.update(ring_[idx].get(), n);
             }
             {
@@ -346,6 +391,8 @@ private:
     int head_fd_;
     long long head_len_;
     int head_err_ = 0;
+    bool head_done_;
+    std::atomic<bool> cancel_{false};
     Sha256& h_;
     std::unique_ptr<char[]> ring_[kRing];
     size_t sizes_[kRing] = {};
@@ -360,10 +407,12 @@ private:
     std::thread hasher_;
 };
 
-// Ends the pipeline with the GIL released (also while an error is on its way out).
+// Ends the pipeline with the GIL released (also while an error is on its way out: every
+// block read is still written, but the digest is given up).
 struct PipeCloser {
     CopyPipe& pipe;
     ~PipeCloser() {
+        pipe.cancel();
         GilRelease nogil;
         pipe.finish();
     }
@@ -421,10 +470,28 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         if (!on_progress.is_none()) {
             on_progress(count, size);
         }
+        // Ctrl+C is seen between blocks, however fast they come.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
         // A source that sends more than the expected size cannot match it: stop instead of
         // filling the disk (verification then refuses the file by its length).
         if (limit >= 0 && count > limit) {
             break;
+        }
+    }
+    // The helpers may still be hashing a long kept head: wait in slices, so Ctrl+C is seen.
+    for (;;) {
+        bool drained;
+        {
+            GilRelease nogil;
+            drained = pipe.wait_drained(std::chrono::milliseconds(200));
+        }
+        if (drained) {
+            break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
         }
     }
     int err;

@@ -326,3 +326,84 @@ def test_resume_through_a_redirect_keeps_the_range(server, tmp_path, big):
     assert server.paths()[-2:] == ["/moved.onnx", "/big.onnx"]
     assert server.requests[-1][1]["Range"] == "bytes=4096-" and server.requests[-1][1]["User-Agent"] == "lorsa"
     assert dest.read_bytes() == big
+
+
+# ---------------------------------------------------------------------------
+# Ctrl+C during long transfers
+# ---------------------------------------------------------------------------
+
+_INTERRUPTED = r'''
+import os, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from lorsa import weights as w
+
+kind, tmp = sys.argv[1], sys.argv[2]
+HUGE = 1 << 38  # sparse: costs no disk, but hashing it would take minutes
+
+
+class Endless(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        if self.headers.get("Range"):  # a short tail after a huge kept head
+            self.send_response(206)
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"tail")
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 40))
+        self.end_headers()
+        try:
+            while True:  # blocks keep coming, each well within a wait
+                self.wfile.write(b"z" * 16384)
+                time.sleep(0.002)
+        except OSError:
+            pass
+
+
+httpd = ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+httpd.daemon_threads = True
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+url = f"http://127.0.0.1:{httpd.server_address[1]}/m.onnx"
+dest = os.path.join(tmp, "m.onnx")
+print("go", flush=True)
+try:
+    if kind == "whole":
+        w._place(lambda: w._request(url), dest, "0" * 64, 1 << 40, None)
+    elif kind == "resumed":
+        with open(dest + ".resume", "wb") as f:
+            f.truncate(HUGE)
+        w._place_resumable(url, dest, "0" * 64, HUGE + 4, None)
+    else:
+        with open(dest, "wb") as f:
+            f.truncate(HUGE)
+        w.sha256(dest)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+'''
+
+
+@pytest.mark.parametrize("kind", ["whole", "resumed", "sha256"])
+def test_ctrl_c_ends_a_long_transfer_promptly(tmp_path, kind):
+    import signal
+    import subprocess
+    import time
+
+    src = os.path.dirname(os.path.dirname(w.__file__))
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPTED, kind, str(tmp_path)], stdout=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=src))
+    try:
+        assert proc.stdout.readline().strip() == "go"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(10) == 3
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
