@@ -47,10 +47,17 @@ def test_without_torch_the_guard_is_inactive(monkeypatch):
                                    "message": "CPU 모드 또는 GPU 조회 불가 — 메모리 가드 비활성"}
 
 
-@pytest.mark.parametrize("setup", ["no_cuda", "raises", "not_a_pair", "nan"])
+class _BadFlag:
+    def __bool__(self):
+        raise RuntimeError("CUDA driver initialisation failed")
+
+
+@pytest.mark.parametrize("setup", ["no_cuda", "bad_flag", "raises", "not_a_pair", "nan"])
 def test_failed_queries_answer_nothing(fake_torch, setup):
     if setup == "no_cuda":
         fake_torch["available"] = False
+    elif setup == "bad_flag":
+        fake_torch["available"] = _BadFlag()
     elif setup == "raises":
         fake_torch["info"] = RuntimeError("CUDA error: out of memory")
     elif setup == "not_a_pair":
