@@ -477,7 +477,8 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     py::object src_path = Path(src);
     py::object extract_to = spec.attr("get")("extract_to");
     std::string folder;
-    if (!extract_to.is_none() && PyObject_IsTrue(extract_to.ptr())) {
+    if (!extract_to.is_none()) {
+        // An empty name would unpack over the module's cache folder itself: refused as well.
         folder = py_str(extract_to);
         check_component("extract_to folder", folder);
     } else {

@@ -45,7 +45,7 @@ void check_selection(const std::string& module, py::handle model_set, py::handle
         py::object archive = spec.attr("get")("archive");
         if (truthy(archive)) {
             py::object to = archive.attr("get")("extract_to");
-            if (truthy(to)) {
+            if (!to.is_none()) {
                 check_component("extract_to folder", py_str(to));
             }
         }

@@ -168,7 +168,7 @@ def test_zip_names_are_cleaned_and_come_from_the_central_directory(tmp_path):
 
 @pytest.mark.parametrize("name,spec", [
     ("noext", {}), (".hidden", {}), ("x.zip", {"extract_to": "../up"}), ("x.zip", {"extract_to": "a/b"}),
-    ("x.zip", {"extract_to": ".."}),
+    ("x.zip", {"extract_to": ".."}), ("x.zip", {"extract_to": ""}),
 ])
 def test_extraction_folder_must_be_a_plain_name(tmp_path, name, spec):
     src = make_zip(tmp_path / name)

@@ -212,6 +212,7 @@ def test_missing_digest_is_a_clear_error_and_hand_placed_files_still_work(env, m
     {"../a.onnx": {"sha256": "0" * 64, "size": 1}},
     {"a.onnx": {"sha256": "0" * 64, "size": 1, "parts": [{"name": "../p", "sha256": "0", "size": 1}]}},
     {"a.zip": {"sha256": "0" * 64, "size": 1, "archive": {"extract_to": "../../x"}}},
+    {"a.zip": {"sha256": "0" * 64, "size": 1, "archive": {"extract_to": ""}}},
 ])
 def test_bad_names_from_the_manifest_are_refused_first(env, mirror, files):
     env.write_manifest({"m": {"files": files}})
