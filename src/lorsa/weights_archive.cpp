@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -222,17 +226,60 @@ struct Entry {
     long long size = -1;   // bytes of content, when the header says
 };
 
+// Asked from inside the reading and writing (GIL released): whether Ctrl+C (or another
+// signal handler) has raised. Looked at no more than every 200 ms; the raised error stays
+// set for the caller to throw once it holds the GIL again.
+class SignalPoll {
+public:
+    bool operator()() {
+        if (raised_) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) {
+            return false;
+        }
+        next_ = now + std::chrono::milliseconds(200);
+        GilAcquire gil;
+        raised_ = PyErr_CheckSignals() != 0;
+        return raised_;
+    }
+    bool raised() const { return raised_; }
+
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    bool raised_ = false;
+};
+
+// An archive read from its file through our own callbacks, so that a long extraction sees
+// Ctrl+C between reads.
 class Reader {
 public:
-    explicit Reader(const std::string& path) : a_(archive_read_new()) {
+    Reader(const std::string& path, SignalPoll& poll) : a_(archive_read_new()), poll_(poll) {
         archive_read_support_filter_all(a_);
         archive_read_support_format_tar(a_);
         archive_read_support_format_gnutar(a_);
         // The central directory names the members, not the local headers.
         archive_read_support_format_zip_seekable(a_);
-        rc_ = archive_read_open_filename(a_, path.c_str(), 64 * 1024);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            archive_set_error(a_, errno, "Failed to open '%s': %s", path.c_str(), std::strerror(errno));
+            rc_ = ARCHIVE_FATAL;
+            return;
+        }
+        buf_.resize(64 * 1024);
+        archive_read_set_callback_data(a_, this);
+        archive_read_set_read_callback(a_, &Reader::on_read);
+        archive_read_set_skip_callback(a_, &Reader::on_skip);
+        archive_read_set_seek_callback(a_, &Reader::on_seek);
+        rc_ = archive_read_open1(a_);
     }
-    ~Reader() { archive_read_free(a_); }
+    ~Reader() {
+        archive_read_free(a_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     archive* get() { return a_; }
@@ -244,8 +291,44 @@ public:
     }
 
 private:
+    static la_ssize_t on_read(archive* a, void* ud, const void** out) {
+        auto* r = static_cast<Reader*>(ud);
+        if (r->poll_()) {
+            archive_set_error(a, EINTR, "interrupted");
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = ::read(r->fd_, r->buf_.data(), r->buf_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            archive_set_error(a, errno, "Read error: %s", std::strerror(errno));
+            return -1;
+        }
+        *out = r->buf_.data();
+        return n;
+    }
+    // Skips forward within the file (never past its end); 0 lets the reader read instead.
+    static la_int64_t on_skip(archive*, void* ud, la_int64_t request) {
+        auto* r = static_cast<Reader*>(ud);
+        struct stat st {};
+        const off_t here = ::lseek(r->fd_, 0, SEEK_CUR);
+        if (here < 0 || ::fstat(r->fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        const off_t to = std::min<off_t>(here + static_cast<off_t>(request), st.st_size);
+        return ::lseek(r->fd_, to, SEEK_SET) < 0 ? 0 : static_cast<la_int64_t>(to - here);
+    }
+    static la_int64_t on_seek(archive*, void* ud, la_int64_t offset, int whence) {
+        const off_t at = ::lseek(static_cast<Reader*>(ud)->fd_, static_cast<off_t>(offset), whence);
+        return at < 0 ? ARCHIVE_FATAL : static_cast<la_int64_t>(at);
+    }
+
     archive* a_;
-    int rc_;
+    SignalPoll& poll_;
+    int fd_ = -1;
+    std::vector<char> buf_;
+    int rc_ = ARCHIVE_OK;
 };
 
 std::string entry_name(archive_entry* e, bool zip) {
@@ -257,8 +340,8 @@ std::string entry_name(archive_entry* e, bool zip) {
 }
 
 // Reads every header (GIL released by the caller). Empty text, or the reader's error.
-std::string scan(const std::string& path, std::vector<Entry>& out, bool& zip) {
-    Reader r(path);
+std::string scan(const std::string& path, std::vector<Entry>& out, bool& zip, SignalPoll& poll) {
+    Reader r(path, poll);
     if (!r.ok()) {
         return r.error();
     }
@@ -362,8 +445,8 @@ std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>
 
 // Writes every entry (GIL released by the caller). Empty text, or the error met.
 std::string write_all(const std::string& path, const std::vector<Entry>& entries, const std::vector<Plan>& plans,
-                      bool zip) {
-    Reader r(path);
+                      bool zip, SignalPoll& poll) {
+    Reader r(path, poll);
     if (!r.ok()) {
         return r.error();
     }
@@ -392,6 +475,10 @@ std::string write_all(const std::string& path, const std::vector<Entry>& entries
         }
         if (plans[i].skip) {
             continue;
+        }
+        if (poll()) {  // many small members are written between two reads of the archive
+            error = "interrupted";
+            break;
         }
         const Entry& x = entries[i];
         archive_entry* out = archive_entry_clone(e);
@@ -512,9 +599,13 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     std::vector<Entry> entries;
     bool zip = false;
     std::string err;
+    SignalPoll poll;
     {
         GilRelease nogil;
-        err = scan(archive_path, entries, zip);
+        err = scan(archive_path, entries, zip, poll);
+    }
+    if (poll.raised()) {
+        throw py::error_already_set();
     }
     if (!err.empty()) {
         read_error(err);
@@ -552,7 +643,10 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     std::vector<Plan> plans = plan_entries(root, entries, zip);
     {
         GilRelease nogil;
-        err = write_all(archive_path, entries, plans, zip);
+        err = write_all(archive_path, entries, plans, zip, poll);
+    }
+    if (poll.raised()) {
+        throw py::error_already_set();
     }
     if (!err.empty()) {
         weights_error("cannot extract " + py_str(src_path.attr("name")) + ": " + err);

@@ -37,7 +37,13 @@ namespace {
     throw py::error_already_set();
 }
 
-void unlink_quiet(const std::string& path) { ::unlink(path.c_str()); }
+// Removing or closing a file of gigabytes can take a while: never with the GIL held.
+int unlink_nogil(const std::string& path) {
+    GilRelease nogil;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+void unlink_quiet(const std::string& path) { unlink_nogil(path); }
 
 std::string pid_text() { return std::to_string(static_cast<long long>(::getpid())); }
 
@@ -519,17 +525,26 @@ int open_for_write(const std::string& path, bool append, py::handle display) {
 
 void close_checked(int& fd, py::handle display) {
     if (fd >= 0) {
-        const int rc = ::close(fd);
+        int err;
+        {
+            GilRelease nogil;
+            err = ::close(fd) == 0 ? 0 : errno;
+        }
         fd = -1;
-        if (rc != 0) {
-            raise_os(errno, display);
+        if (err != 0) {
+            raise_os(err, display);
         }
     }
 }
 
 void rename_over(const std::string& from, const std::string& to, py::handle display) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        raise_os(errno, display);
+    int err;
+    {
+        GilRelease nogil;
+        err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        raise_os(err, display);
     }
 }
 
@@ -770,9 +785,9 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
     }
     unlink_quiet(joined_b);
     for (py::handle p : paths) {
-        const std::string pb = fs_bytes(p);
-        if (::unlink(pb.c_str()) != 0 && errno != ENOENT) {
-            raise_os(errno, py::str(py_str(p)));
+        const int err = unlink_nogil(fs_bytes(p));
+        if (err != 0 && err != ENOENT) {
+            raise_os(err, py::str(py_str(p)));
         }
     }
 }

@@ -329,7 +329,7 @@ def test_resume_through_a_redirect_keeps_the_range(server, tmp_path, big):
 
 
 # ---------------------------------------------------------------------------
-# Ctrl+C during long transfers
+# Ctrl+C during long transfers and extractions
 # ---------------------------------------------------------------------------
 
 _INTERRUPTED = r'''
@@ -378,18 +378,37 @@ try:
         with open(dest + ".resume", "wb") as f:
             f.truncate(HUGE)
         w._place_resumable(url, dest, "0" * 64, HUGE + 4, None)
-    else:
+    elif kind == "sha256":
         with open(dest, "wb") as f:
             f.truncate(HUGE)
         w.sha256(dest)
+    else:  # an archive whose one member never ends
+        import tarfile
+        src = os.path.join(tmp, "huge.tar")
+        os.mkfifo(src)
+
+        def feed():
+            fd = os.open(src, os.O_WRONLY)
+            info = tarfile.TarInfo("huge.bin")
+            info.size = HUGE
+            os.write(fd, info.tobuf(format=tarfile.GNU_FORMAT))
+            try:
+                while True:
+                    os.write(fd, bytes(16384))
+                    time.sleep(0.002)
+            except OSError:
+                pass
+
+        threading.Thread(target=feed, daemon=True).start()
+        w._extract_archive(src, os.path.join(tmp, "c"), {}, False)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
 '''
 
 
-@pytest.mark.parametrize("kind", ["whole", "resumed", "sha256"])
-def test_ctrl_c_ends_a_long_transfer_promptly(tmp_path, kind):
+@pytest.mark.parametrize("kind", ["whole", "resumed", "sha256", "extract"])
+def test_ctrl_c_ends_a_long_transfer_or_extraction_promptly(tmp_path, kind):
     import signal
     import subprocess
     import time
