@@ -278,7 +278,7 @@ def test_inspect_overlay_only_when_asked(ci, monkeypatch, fake_lab):
     frame = fake_lab((50.0, 3.0, 0.0))
     state = ModelState("color", params={"ref_lab": [50.0, 0.0, 0.0], "tolerance": 1.0})
     r = ci.inspect(frame, state, with_overlay=False)
-    assert not r.overlay and calls == []
+    assert r.overlay is None and calls == []
     r = ci.inspect(frame, state)
     assert r.overlay == "UE5HIQ=="
     image, ref, measured, de, tol, passed = calls[0]

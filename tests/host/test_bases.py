@@ -221,3 +221,13 @@ def test_python_subclass_of_a_compiled_subclass_overrides_inherited_hooks():
     Recorded({"line": "Line2"}).bind_camera(cam2)
     assert bound == [cam2] and cam2.params["trigger_line"] == "Line2"
     assert cam2._trigger_mode is TriggerMode.HARDWARE
+
+
+def test_inspection_result_overlay_is_text_or_none():
+    from lorsa.schemas.common import InspectionResult, Verdict
+    assert InspectionResult(Verdict.OK, 0.0, 1.0, "m").overlay == ""
+    assert InspectionResult.error("m", "boom").overlay == ""
+    r = InspectionResult(Verdict.NG, 2.0, 1.0, "m", overlay=None)
+    assert r.overlay is None
+    r.overlay = "UE5HIQ=="
+    assert r.overlay == "UE5HIQ=="

@@ -11,6 +11,7 @@ InspectionResult InspectionResult::error(const std::string& module, const std::s
     py::dict details;
     details["error"] = message;
     r.details = details;
+    r.overlay = py::str("");
     r.roi = py::dict();
     r.frame_id = py::none();
     r.inspected_at = wall_time();

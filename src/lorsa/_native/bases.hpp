@@ -31,7 +31,7 @@ struct InspectionResult {
     double threshold = 0.0;
     std::string module;
     py::object details;     // dict, never None
-    std::string overlay;    // PNG as base64 text, or ""
+    py::object overlay = py::str("");  // PNG as base64 text, "", or None (no picture asked for)
     py::object roi;         // dict x, y, w, h, or {}
     py::object frame_id;    // text or integer (None until set)
     double inspected_at = 0.0;

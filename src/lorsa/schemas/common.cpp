@@ -14,7 +14,7 @@ PYBIND11_MODULE(common, m, py::mod_gil_not_used()) {
 
     py::class_<InspectionResult>(m, "InspectionResult", py::dynamic_attr())
         .def(py::init([](Verdict verdict, double score, double threshold, std::string module, py::object details,
-                         std::string overlay, py::object roi, py::object frame_id, py::object inspected_at,
+                         py::object overlay, py::object roi, py::object frame_id, py::object inspected_at,
                          double elapsed_ms) {
                  InspectionResult r;
                  r.verdict = verdict;
@@ -22,7 +22,7 @@ PYBIND11_MODULE(common, m, py::mod_gil_not_used()) {
                  r.threshold = threshold;
                  r.module = std::move(module);
                  r.details = details.is_none() ? py::dict() : details;
-                 r.overlay = std::move(overlay);
+                 r.overlay = std::move(overlay);  // text, or None for "no picture"
                  r.roi = roi.is_none() ? py::dict() : roi;
                  r.frame_id = std::move(frame_id);
                  r.inspected_at = inspected_at.is_none() ? wall_time() : py_float(inspected_at);
@@ -30,7 +30,7 @@ PYBIND11_MODULE(common, m, py::mod_gil_not_used()) {
                  return r;
              }),
              py::arg("verdict"), py::arg("score"), py::arg("threshold"), py::arg("module"),
-             py::arg("details") = py::none(), py::arg("overlay") = "", py::arg("roi") = py::none(),
+             py::arg("details") = py::none(), py::arg("overlay") = py::str(""), py::arg("roi") = py::none(),
              py::arg("frame_id") = py::none(), py::arg("inspected_at") = py::none(), py::arg("elapsed_ms") = 0.0)
         .def_readwrite("verdict", &InspectionResult::verdict)
         .def_readwrite("score", &InspectionResult::score)

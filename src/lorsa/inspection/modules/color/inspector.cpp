@@ -168,21 +168,13 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
     r.roi = py::dict();
     r.frame_id = py::none();
     r.inspected_at = wall_time();
-    py::object overlay = py::none();
+    // No picture asked for: the overlay is left without a value.
+    r.overlay = py::none();
     if (with_overlay) {
-        overlay = attr("overlay_render").attr("render_overlay")(image, reference, measured, de,
-                                                                  py::float_(tolerance), py::bool_(passed));
-        r.overlay = py_str(overlay);
+        r.overlay = py::str(py_str(attr("overlay_render").attr("render_overlay")(
+            image, reference, measured, de, py::float_(tolerance), py::bool_(passed))));
     }
     py::object result = py::cast(std::move(r));
-    if (!with_overlay) {
-        // No picture asked for: the overlay is left without a value where the record allows it.
-        try {
-            result.attr("overlay") = py::none();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-        }
-    }
     return result;
 }
 
