@@ -295,6 +295,13 @@ def cmd_models_verify(args) -> int:
 # -- product -----------------------------------------------------------------------------
 
 
+def _os_text(exc: OSError) -> str:
+    """"Is a directory: x.zip" rather than the "[Errno 21] ..." form."""
+    if exc.strerror and exc.filename:
+        return f"{exc.strerror}: {exc.filename}"
+    return str(exc)
+
+
 def _artifacts_root():
     from lorsa import config
 
@@ -309,6 +316,9 @@ def cmd_product_export(args) -> int:
                                               root=_artifacts_root())
     except portability.PortabilityError as exc:
         _err(f"{BAD}{exc}")
+        return 1
+    except OSError as exc:
+        _err(f"{BAD}cannot export {args.product_id}: {_os_text(exc)}")
         return 1
     files = manifest.get("files", {})
     size = sum(int(f.get("size", 0)) for f in files.values())
@@ -328,6 +338,9 @@ def cmd_product_import(args) -> int:
                                             root=_artifacts_root())
     except portability.PortabilityError as exc:
         _err(f"{BAD}{exc}")
+        return 1
+    except OSError as exc:
+        _err(f"{BAD}cannot import the package: {_os_text(exc)}")
         return 1
     _out(f"{OK}imported into {folder}")
     return 0

@@ -222,28 +222,30 @@ int cmd_fake_plc(py::object args) {
         }
     }
     std::string host_text = s(host);
-    if (host_text == "0.0.0.0" || host_text == "::") {
-        out(prefix("DIM") +
-            "listening on every interface. Anyone who can reach this host can write to these registers.");
-    }
-    std::string unit_text = s(unit_id);
-    for (long long port : ports) {
-        out("fake PLC on " + host_text + ":" + std::to_string(port) + " (unit " + unit_text + "). Ctrl+C to stop.");
-    }
-    if (!regs.empty()) out("watching registers: " + bracket_list(regs));
-    if (!coils.empty()) out("watching coils: " + bracket_list(coils));
-    py::module_::import("sys").attr("stdout").attr("flush")();
-
-    std::vector<long long> hint_coils;
-    if (coils.empty()) {
-        for (long long c = 0; c < 8; ++c) hint_coils.push_back(c);
-    }
-    enum Kind { kReg, kCoil, kHint };
-    std::map<std::tuple<long long, int, long long>, long long> last;
-    bool hinted = false;
-    py::object sleep = py::module_::import("time").attr("sleep");
-    const bool tagged = ports.size() > 1;
+    // From here on the fake PLCs run: a Ctrl+C or an error, even before the first pass, stops them.
     try {
+        if (host_text == "0.0.0.0" || host_text == "::") {
+            out(prefix("DIM") +
+                "listening on every interface. Anyone who can reach this host can write to these registers.");
+        }
+        std::string unit_text = s(unit_id);
+        for (long long port : ports) {
+            out("fake PLC on " + host_text + ":" + std::to_string(port) + " (unit " + unit_text +
+                "). Ctrl+C to stop.");
+        }
+        if (!regs.empty()) out("watching registers: " + bracket_list(regs));
+        if (!coils.empty()) out("watching coils: " + bracket_list(coils));
+        py::module_::import("sys").attr("stdout").attr("flush")();
+
+        std::vector<long long> hint_coils;
+        if (coils.empty()) {
+            for (long long c = 0; c < 8; ++c) hint_coils.push_back(c);
+        }
+        enum Kind { kReg, kCoil, kHint };
+        std::map<std::tuple<long long, int, long long>, long long> last;
+        bool hinted = false;
+        py::object sleep = py::module_::import("time").attr("sleep");
+        const bool tagged = ports.size() > 1;
         for (;;) {
             for (size_t i = 0; i < sims.size(); ++i) {
                 const py::object& sim = sims[i];
@@ -445,10 +447,11 @@ int cmd_coil_pulse(py::object args) {
 // ---------------------------------------------------------------------------
 
 // A device field that cannot be reported shows as "?".
-std::string field(py::handle entry, const char* key) {
+// The serial also shows "?" when it is empty text, since an empty serial selects nothing.
+std::string field(py::handle entry, const char* key, bool empty_too = false) {
     py::object v = entry.attr("get")(key);
     if (v.is_none()) return "?";
-    if (PyUnicode_Check(v.ptr()) && py::len(v) == 0) return "?";
+    if (empty_too && PyUnicode_Check(v.ptr()) && py::len(v) == 0) return "?";
     return s(v);
 }
 
@@ -477,7 +480,7 @@ int cmd_cameras(py::object) {
     out(prefix(py::len(devices) ? "OK" : "DIM") + "cameras: " + std::to_string(py::len(devices)));
     for (py::handle d : devices) {
         out("    [" + s(d.attr("get")("index")) + "] " + field(d, "vendor") + " " + field(d, "model") +
-            "  serial=" + field(d, "serial_number") + "  (" + field(d, "tl_type") + ")");
+            "  serial=" + field(d, "serial_number", true) + "  (" + field(d, "tl_type") + ")");
     }
     if (py::len(devices)) {
         py::object serial = devices[0].attr("get")("serial_number");
@@ -630,17 +633,18 @@ int cmd_trigger(py::object args) {
         throw;
     }
     py::object reply;
-    std::string raw_text = s(raw.attr("decode")("utf-8", "replace"));
+    // Cut by characters, not bytes: a byte cut could split a multi-byte character.
+    py::object head = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
+    const std::string raw_text = s(head);
     try {
         reply = json.attr("loads")(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not JSON: " + raw_text.substr(0, 200));
+        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not JSON: " + raw_text);
         return 1;
     }
     if (!py::isinstance<py::dict>(reply)) {
-        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not a JSON object: " +
-            raw_text.substr(0, 200));
+        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
         return 1;
     }
     out(prefix("OK") + s(reply.attr("get")("status", "fired")) + "  " + url_text);

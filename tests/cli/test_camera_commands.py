@@ -66,6 +66,33 @@ def test_cameras_without_any_producer(lorsa, tmp_path):
     assert len(lines) == 2
 
 
+@pytest.mark.parametrize("devices, reason, tail", [
+    # A field the device cannot report (absent or None) shows "?"; an empty serial does too, and
+    # then there is no ready-made capture line for the first camera.
+    ([{"index": 0, "vendor": "", "model": None, "serial_number": "", "tl_type": "U3V"},
+      {"index": 1, "vendor": "V", "model": "M", "serial_number": "42"}], "",
+     ["[ok] cameras: 2", "    [0]  ?  serial=?  (U3V)", "    [1] V M  serial=42  (?)"]),
+    ([{"index": 0, "vendor": "V", "model": "M", "serial_number": "7", "tl_type": "GEV"}], None,
+     ["[ok] cameras: 1", "    [0] V M  serial=7  (GEV)", "", "  grab one frame from the first camera:",
+      "    lorsa io capture --driver harvester --param serial=7 -o shot.jpg"]),
+    ([], "producers loaded but no camera detected - check power, cabling and subnet",
+     ["[--] cameras: 0", "    producers loaded but no camera detected - check power, cabling and subnet"]),
+])
+def test_cameras_listing_lines(monkeypatch, capsys, devices, reason, tail):
+    from lorsa import cmd_devices
+    from lorsa.io.camera import cti_finder, gentl_grabber
+
+    producers = [{"vendor": "A vendor name past twelve", "path": "/x/a.cti"}, {"path": "/y/b.cti"}]
+    monkeypatch.setattr(cti_finder, "producer_summary", lambda: {"producers": producers, "hint": "h"})
+    monkeypatch.setattr(gentl_grabber, "enumerate_devices",
+                        lambda: {"devices": devices, "available": True, "reason": reason})
+    assert cmd_devices.cmd_cameras(None) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert out.splitlines() == ["[ok] GenTL producers: 2", "    A vendor name past twelve /x/a.cti",
+                                "    ?            /y/b.cti"] + tail
+
+
 @needs_viky
 def test_cameras_and_capture_through_the_simulated_producer(lorsa, tmp_path):
     env = {"GENICAM_GENTL64_PATH": str(VIKY.parent)}

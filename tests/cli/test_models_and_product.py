@@ -136,3 +136,18 @@ def test_product_refusals(lorsa, tmp_path):
     (tmp_path / "bad.zip").write_bytes(b"not a zip")
     r = lorsa("product", "import", "bad.zip")
     assert r.returncode == 1 and r.stderr.startswith("[!!] ") and r.stdout == ""
+
+
+@pytest.mark.parametrize("args, start", [
+    (["import", "missing.zip"], "[!!] cannot import the package: No such file or directory"),
+    (["import", "."], "[!!] cannot import the package: Is a directory"),
+    (["export", "demo", "-o", "blocker/demo.zip"], "[!!] cannot export demo: "),
+])
+def test_product_file_system_failures_are_one_line(lorsa, tmp_path, args, start):
+    product = tmp_path / "artifacts" / "products" / "demo"
+    product.mkdir(parents=True)
+    (product / "product.json").write_text('{"product_id": "demo"}', encoding="utf-8")
+    (tmp_path / "blocker").write_text("a file where a folder should be")
+    r = lorsa("product", *args)
+    assert r.returncode == 1 and r.stderr.startswith(start), r.stderr
+    assert len(r.stderr.splitlines()) == 1 and "Error:" not in r.stderr

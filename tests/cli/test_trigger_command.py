@@ -17,6 +17,7 @@ REPLIES = {
     "/plain": (200, "text/plain", b"fired!"),
     "/list": (200, "application/json", b"[1, 2]"),
     "/errlist": (500, "application/json", b'["boom"]'),
+    "/longko": (200, "text/plain; charset=utf-8", ("가" * 250).encode()),
 }
 
 
@@ -89,6 +90,7 @@ def test_error_replies(lorsa, server, path, line):
 @pytest.mark.parametrize("path, words", [
     ("/plain", "but the reply is not JSON: fired!"),
     ("/list", "but the reply is not a JSON object: [1, 2]"),
+    ("/longko", "but the reply is not JSON: " + "가" * 200),
 ])
 def test_success_status_with_an_unusable_reply_is_a_failure(lorsa, server, path, words):
     r = lorsa("io", "trigger", "--url", _base(server, path))

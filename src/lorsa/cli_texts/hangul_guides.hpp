@@ -327,7 +327,7 @@ inline constexpr const char* kKoTrainGuide = R"TXT(자체 이상탐지 모델(ov
 
   대시보드에서: Products, ovald 모듈로 제품을 하나 만들고, Teach,
   좋은 샘플을 올리고 (최소 16 장. 아래 수치는 300 장 이상 기준),
-  Start training.
+  Start training 을 누른다.
 
   TITAN RTX, 샘플 300 장으로 잰 값:
 
