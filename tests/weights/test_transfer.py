@@ -370,8 +370,8 @@ httpd.daemon_threads = True
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 url = f"http://127.0.0.1:{httpd.server_address[1]}/m.onnx"
 dest = os.path.join(tmp, "m.onnx")
-print("go", flush=True)
 try:
+    print("go", flush=True)
     if kind == "whole":
         w._place(lambda: w._request(url), dest, "0" * 64, 1 << 40, None)
     elif kind == "resumed":
