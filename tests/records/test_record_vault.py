@@ -216,3 +216,22 @@ def test_image_path_clear_and_delete(root, make_frame, png_b64):
     assert vault.delete("demo") is True
     assert not logs.exists() and (root / "products" / "demo").is_dir()
     assert vault.delete("demo") is False
+
+
+def test_tail_reads_numbers_and_strings_as_json_does(root):
+    rng = np.random.default_rng(5)
+    values = [float(x) for x in rng.standard_normal(300) * 10.0 ** rng.integers(-30, 30, 300)]
+    values += [0.1, -0.0, 1e22, 1e23, 123456789012345.6, 0.000001234, 5e-324, 1.7976931348623157e308, 2 ** 53 + 1.0,
+               1700000123.456789, 12345678901234567890.5, 9007199254740993.0]
+    ints = [0, -1, 10 ** 18 - 1, -(10 ** 18), 10 ** 19, -(10 ** 25)]
+    texts = ["", "é", "\ud83d\ude00", "a\"b\\c\n\t\u0001", "\udc80", "한글 텍스트 " * 3, "x" * 16, "x" * 17]
+    lines = [json.dumps({"ts": i, "v": v, "n": ints[i % len(ints)], "t": texts[i % len(texts)], "u": [v, {"k": True}]},
+                        ensure_ascii=i % 2 == 0)
+             for i, v in enumerate(values)]
+    path = history(root)
+    path.parent.mkdir(parents=True)
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8", errors="surrogatepass")
+    got = RecordVault(root).tail("demo", limit=10_000)
+    want = [json.loads(line) for line in reversed(lines)]
+    assert json.dumps(got) == json.dumps(want)
+    assert [math.copysign(1, r["v"]) for r in got] == [math.copysign(1, r["v"]) for r in want]

@@ -282,6 +282,7 @@ bool repair_utf8(std::string_view in, std::string& out) {
 
 namespace {
 
+constexpr Py_ssize_t kRecordMembers = 10;
 constexpr int kMaxDepth = 1000;  // deeper nesting is refused, as Python refuses it
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -296,6 +297,22 @@ struct StopTable {
     }
 };
 constexpr StopTable kStop;
+
+// Up to 16 bytes as two zero-padded words, for cheap comparison of short texts.
+inline void load16(const char* p, size_t n, uint64_t& a, uint64_t& b) {
+    a = 0;
+    b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        if (n == 16) {
+            std::memcpy(&b, p + 8, 8);
+        } else {
+            for (size_t k = 8; k < n; ++k) b |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * (k - 8));
+        }
+    } else {
+        for (size_t k = 0; k < n; ++k) a |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    }
+}
 
 inline const char* scan_plain(const char* p, const char* e) {
     while (p < e && !kStop.stop[static_cast<unsigned char>(*p)]) {
@@ -386,21 +403,57 @@ py::object PyJson::decode(const char* p, size_t n, const char* errors) {
 }
 
 py::object PyJson::shared_str(const char* p, size_t n) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (size_t k = 0; k < n; ++k) {
-        h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+    // Records of one history share their layout: the short string at this position of
+    // the line is most likely the one the previous line had there.
+    uint64_t a = 0;
+    uint64_t b = 0;
+    load16(p, n, a, b);
+    Seen* guess = seen_at(seq_pos_++);
+    if (guess != nullptr && guess->obj && guess->len == n && guess->a == a && guess->b == b) {
+        return guess->obj;
     }
-    Slot& slot = shared_[h % kSharedSlots];
-    if (slot.obj && slot.len == n && std::memcmp(slot.text, p, n) == 0) {
-        return slot.obj;
+    py::object o = shared_lookup(p, n, a, b);
+    if (o && guess != nullptr) {
+        *guess = Seen{n, a, b, o};
+    }
+    return o;
+}
+
+PyJson::Seen* PyJson::seen_at(size_t pos) {
+    if (pos >= kSeqMax) {
+        return nullptr;
+    }
+    if (pos >= seq_.size()) {
+        seq_.resize(pos + 1);
+    }
+    return &seq_[pos];
+}
+
+py::object PyJson::shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b) {
+    const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (n * 0x165667B19E3779F9ull);
+    size_t at = static_cast<size_t>((h >> 32) % kSharedSlots);
+    Slot* victim = nullptr;
+    for (int probe = 0; probe < 4; ++probe, at = (at + 1) % kSharedSlots) {
+        Slot& slot = shared_[at];
+        if (!slot.obj) {
+            victim = &slot;
+            break;
+        }
+        if (slot.a == a && slot.b == b && slot.len == n) {
+            return slot.obj;
+        }
     }
     py::object o = decode(p, n, nullptr);
     if (!o) {
         return o;
     }
-    slot.len = n;
-    std::memcpy(slot.text, p, n);
-    slot.obj = o;
+    if (victim == nullptr) {
+        victim = &shared_[static_cast<size_t>((h >> 32) % kSharedSlots)];
+    }
+    victim->a = a;
+    victim->b = b;
+    victim->len = n;
+    victim->obj = o;
     return o;
 }
 
@@ -414,8 +467,10 @@ py::object PyJson::string(Cursor& c) {
         if (n <= kShortStr) {
             return shared_str(run, n);
         }
+        ++seq_pos_;  // every string takes a position, so that one layout lines up
         return decode(run, n, nullptr);
     }
+    ++seq_pos_;
     std::string s(run, c.p);
     bool surrogates = false;
     while (true) {
@@ -470,23 +525,48 @@ py::object PyJson::string(Cursor& c) {
 }
 
 py::object PyJson::number(Cursor& c) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* start = c.p;
-    if (*c.p == '-') {
+    const bool neg = *c.p == '-';
+    if (neg) {
         ++c.p;
     }
+    // The digits are gathered while they are checked: most numbers of a history are short
+    // decimals that need nothing more.
+    uint64_t m = 0;
+    int sig = 0;  // significant digits gathered into m
     if (c.p < c.e && *c.p == '0') {
         ++c.p;
     } else if (c.p < c.e && *c.p >= '1' && *c.p <= '9') {
-        while (c.p < c.e && is_digit(*c.p)) ++c.p;
+        while (c.p < c.e && is_digit(*c.p)) {
+            m = m * 10 + static_cast<uint64_t>(*c.p - '0');
+            ++sig;
+            ++c.p;
+        }
     } else {
         return py::object();
     }
+    const int int_digits = sig;
     bool is_float = false;
+    int frac = 0;
     if (c.p + 1 < c.e && *c.p == '.' && is_digit(c.p[1])) {
-        c.p += 2;
-        while (c.p < c.e && is_digit(*c.p)) ++c.p;
+        ++c.p;
+        while (c.p < c.e && is_digit(*c.p)) {
+            if (sig < 19) {
+                m = m * 10 + static_cast<uint64_t>(*c.p - '0');
+                if (m != 0) {
+                    ++sig;
+                }
+            } else {
+                sig = 99;  // too many digits for the short path
+            }
+            ++frac;
+            ++c.p;
+        }
         is_float = true;
     }
+    bool has_exp = false;
     if (c.p < c.e && (*c.p == 'e' || *c.p == 'E')) {
         const char* q = c.p + 1;
         if (q < c.e && (*q == '+' || *q == '-')) ++q;
@@ -494,10 +574,35 @@ py::object PyJson::number(Cursor& c) {
             c.p = q;
             while (c.p < c.e && is_digit(*c.p)) ++c.p;
             is_float = true;
+            has_exp = true;
         }
     }
     if (is_float) {
+        // A setting or constant repeated on every line (a threshold, a reference colour)
+        // is the same float object as on the line before. Every float takes a position,
+        // so that the positions of one layout line up from line to line.
+        const size_t len = static_cast<size_t>(c.p - start);
+        Seen* guess = seen_at(seq_pos_++);
+        uint64_t wa = 0;
+        uint64_t wb = 0;
+        if (len > kShortStr) {
+            guess = nullptr;
+        } else if (guess != nullptr) {
+            load16(start, len, wa, wb);
+            if (guess->obj && guess->len == len && guess->a == wa && guess->b == wb) {
+                return guess->obj;
+            }
+        }
         double d = 0.0;
+        // An exact integer over an exact power of ten: one division rounds correctly.
+        if (!has_exp && sig <= 15 && frac <= 22) {
+            d = static_cast<double>(m) / kPow10[frac];
+            py::object f = steal(PyFloat_FromDouble(neg ? -d : d));
+            if (guess != nullptr) {
+                *guess = Seen{len, wa, wb, f};
+            }
+            return f;
+        }
         auto r = std::from_chars(start, c.p, d);
         if (r.ec != std::errc()) {
             // Out of range: strtod gives the infinity or zero that float() gives.
@@ -506,11 +611,9 @@ py::object PyJson::number(Cursor& c) {
         }
         return steal(PyFloat_FromDouble(d));
     }
-    const size_t digits = static_cast<size_t>(c.p - start) - (*start == '-' ? 1 : 0);
-    if (digits <= 18) {
-        long long v = 0;
-        std::from_chars(start, c.p, v);
-        return steal(PyLong_FromLongLong(v));
+    if (int_digits <= 18) {
+        const long long v = static_cast<long long>(m);
+        return steal(PyLong_FromLongLong(neg ? -v : v));
     }
     std::string text(start, c.p);
     return steal(PyLong_FromString(text.c_str(), nullptr, 10));
@@ -548,19 +651,14 @@ py::object PyJson::object(Cursor& c) {
         return py::object();
     }
     ++c.p;
-    // Members are gathered first, so that the dict is made at its final size at once.
-    const size_t base = members_.size();
-    struct Trim {
-        std::vector<py::object>& v;
-        size_t n;
-        ~Trim() { v.resize(n); }
-    } trim{members_, base};
     c.ws();
     if (c.p < c.e && *c.p == '}') {
         ++c.p;
         --c.depth;
         return steal(PyDict_New());
     }
+    // Sized for a whole record at once, so that it is not grown member by member.
+    py::object d = steal(_PyDict_NewPresized(kRecordMembers));
     while (true) {
         if (c.p >= c.e || *c.p != '"') {
             return py::object();
@@ -579,8 +677,9 @@ py::object PyJson::object(Cursor& c) {
         if (!v) {
             return py::object();
         }
-        members_.push_back(std::move(k));
-        members_.push_back(std::move(v));
+        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) {
+            throw py::error_already_set();
+        }
         c.ws();
         if (c.p < c.e && *c.p == ',') {
             ++c.p;
@@ -590,18 +689,10 @@ py::object PyJson::object(Cursor& c) {
         if (c.p < c.e && *c.p == '}') {
             ++c.p;
             --c.depth;
-            break;
+            return d;
         }
         return py::object();
     }
-    const size_t n = (members_.size() - base) / 2;
-    py::object d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
-    for (size_t k = base; k < members_.size(); k += 2) {
-        if (PyDict_SetItem(d.ptr(), members_[k].ptr(), members_[k + 1].ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    return d;
 }
 
 py::object PyJson::array(Cursor& c) {
@@ -641,6 +732,7 @@ py::object PyJson::array(Cursor& c) {
 
 py::object PyJson::parse(std::string_view text) {
     bad_utf8_ = false;
+    seq_pos_ = 0;
     Cursor c{text.data(), text.data() + text.size()};
     c.ws();
     py::object v = value(c);

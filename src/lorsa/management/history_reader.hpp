@@ -66,7 +66,7 @@ bool repair_utf8(std::string_view in, std::string& out);
 // Needs the GIL.
 class PyJson {
 public:
-    PyJson() = default;
+    PyJson() { seq_.reserve(64); }
     PyJson(const PyJson&) = delete;
     PyJson& operator=(const PyJson&) = delete;
 
@@ -83,19 +83,31 @@ private:
     pybind11::object string(Cursor& c);
     pybind11::object number(Cursor& c);
     pybind11::object shared_str(const char* p, size_t n);
+    pybind11::object shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b);
     pybind11::object decode(const char* p, size_t n, const char* errors);
 
     bool bad_utf8_ = false;
 
     static constexpr size_t kShortStr = 16;
-    static constexpr size_t kSharedSlots = 251;
+    static constexpr size_t kSharedSlots = 61;
     struct Slot {
+        uint64_t a = 0;  // the text's bytes, zero-padded to 16
+        uint64_t b = 0;
         size_t len = 0;
-        char text[kShortStr];
         pybind11::object obj;
     };
     std::vector<Slot> shared_ = std::vector<Slot>(kSharedSlots);
-    std::vector<pybind11::object> members_;  // keys and values of the objects being built
+    // The short strings and numbers of the previous line, by their order in it.
+    static constexpr size_t kSeqMax = 256;
+    struct Seen {
+        size_t len = 0;
+        uint64_t a = 0;  // the text's bytes, zero-padded to 16
+        uint64_t b = 0;
+        pybind11::object obj;
+    };
+    Seen* seen_at(size_t pos);
+    std::vector<Seen> seq_;
+    size_t seq_pos_ = 0;
 };
 
 }  // namespace lorsa::history
