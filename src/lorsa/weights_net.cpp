@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lorsa/weights_impl.hpp"
@@ -66,6 +67,9 @@ double wait_seconds() {
 // ---------------------------------------------------------------------------
 
 HttpStream::HttpStream(std::string url, long long range_from) : url_(std::move(url)) {
+    // On first use, not at import: loading the module opens no file (TLS reads its settings).
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) {
@@ -567,7 +571,6 @@ NativeSource* native_source(py::handle stream) {
 }
 
 void init_net(py::module_& m) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     m.attr("_WAIT_S") = 60.0;
 
     py::class_<HttpStream>(m, "_Response", "The body of one weights request, read block by block.")

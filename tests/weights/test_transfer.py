@@ -426,3 +426,5 @@ def test_ctrl_c_ends_a_long_transfer_or_extraction_promptly(tmp_path, kind):
             proc.kill()
             proc.wait()
         proc.stdout.close()
+        for name in ("m.onnx", "m.onnx.resume"):  # huge sparse files: no copying tool should meet them
+            (tmp_path / name).unlink(missing_ok=True)
