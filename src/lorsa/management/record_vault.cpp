@@ -33,8 +33,14 @@ namespace {
 
 constexpr const char* kHistoryName = "results.jsonl";
 constexpr long long kDefaultBlock = 65536;
-constexpr size_t kInlineWrite = 65536;
+constexpr size_t kInlineWrite = 65536;  // longer lines are written without the GIL
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
 
+// a <op> b by Python's rules (an int and a float compare exactly).
 bool compare(PyObject* a, PyObject* b, int op) {
     const int r = PyObject_RichCompareBool(a, b, op);
     if (r < 0) {
@@ -42,11 +48,6 @@ bool compare(PyObject* a, PyObject* b, int op) {
     }
     return r == 1;
 }
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
 
 // An imported module through sys.modules: the import machinery's own path costs more
 // than a whole append.
