@@ -1,10 +1,12 @@
 """Fixtures of the command-line tests: the real `lorsa` command in subprocesses, with every
 per-user folder moved into the test's temporary folder."""
 import os
+import queue
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -62,33 +64,39 @@ def lorsa(cli_env, tmp_path):
 
 
 class Running:
-    """A long-running `lorsa` child whose standard output is read line by line."""
+    """A long-running `lorsa` child whose standard output is read line by line.
+
+    A reader thread hands the lines over through a queue: a selector on the pipe would miss
+    lines that an earlier readline already pulled into the text buffer."""
 
     def __init__(self, args, env, cwd):
         self.proc = subprocess.Popen([sys.executable, "-u", "-c", _WITH_SIGINT, *map(str, args)], env=env, cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw)
+        self._queue.put(None)
 
     def read_until(self, predicate, timeout=10.0):
         """Reads lines until one satisfies predicate; returns it (fails on time-out or exit)."""
-        import selectors
-
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
         end = time.monotonic() + timeout
-        try:
-            while time.monotonic() < end:
-                if not sel.select(timeout=max(0.0, end - time.monotonic())):
-                    break
-                line = self.proc.stdout.readline()
-                if not line:
-                    break
-                line = line.rstrip("\n")
-                self.lines.append(line)
-                if predicate(line):
-                    return line
-        finally:
-            sel.close()
+        while (left := end - time.monotonic()) > 0:
+            try:
+                raw = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if raw is None:
+                self._queue.put(None)  # the end stays visible to later calls
+                break
+            line = raw.rstrip("\n")
+            self.lines.append(line)
+            if predicate(line):
+                return line
         raise AssertionError(f"no matching line; seen: {self.lines!r}; stderr: {self._stderr_now()}")
 
     def _stderr_now(self):
@@ -99,13 +107,21 @@ class Running:
     def interrupt(self, timeout=30.0):
         """Ctrl+C; returns (status, rest of stdout, stderr)."""
         self.proc.send_signal(signal.SIGINT)
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out, err
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=timeout)
+        rest = []
+        while (raw := self._queue.get_nowait()) is not None:
+            rest.append(raw)
+        self._queue.put(None)
+        return self.proc.returncode, "".join(rest), self.proc.stderr.read()
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate(timeout=10)
+            self.proc.wait(timeout=10)
+        self._reader.join(timeout=10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
 
 
 @pytest.fixture
