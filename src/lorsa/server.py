@@ -114,7 +114,14 @@ def request_allowed(peer: str, authorization: str | None, token: str | None) -> 
     scheme, _, credential = authorization.strip().partition(" ")
     if scheme.lower() != "bearer":
         return False
-    return hmac.compare_digest(credential.strip().encode("utf-8"), token.encode("utf-8"))
+    credential = credential.strip()
+    # Header text arrives decoded as Latin-1; encoding it back gives the bytes the client
+    # sent, so a non-ASCII token typed as UTF-8 (curl, a browser) matches.
+    try:
+        sent = credential.encode("latin-1")
+    except UnicodeEncodeError:
+        sent = credential.encode("utf-8")
+    return hmac.compare_digest(sent, token.encode("utf-8"))
 
 
 # -- the embedded default I/O ------------------------------------------------------------
@@ -218,7 +225,9 @@ class LineServer(ThreadingHTTPServer):
     """Threaded HTTP server holding the application context and the access token."""
 
     daemon_threads = True
-    allow_reuse_address = True
+    # On Windows SO_REUSEADDR lets a second server bind a port already in use and share its
+    # connections; there, a busy port must fail the start instead.
+    allow_reuse_address = os.name != "nt"
 
     def __init__(self, address, ctx, token: str | None):
         self.ctx = ctx
@@ -232,6 +241,16 @@ class LineServer(ThreadingHTTPServer):
         if ":" in host:
             self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
+
+    def server_bind(self):
+        # "::" means every interface: take IPv4 clients too where the system's default is
+        # IPv6 only (Windows).
+        if self.address_family == socket.AF_INET6:
+            try:
+                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            except (AttributeError, OSError):
+                pass
+        super().server_bind()
 
     def enter_request(self) -> bool:
         """Counts a request in; False once the server is closing."""
@@ -302,7 +321,8 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the standard library's signature
         path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
         level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
-        logger.log(level, "%s %s", self.client_address[0], format % args)
+        # The request line is the client's text: no terminal control characters reach the log.
+        logger.log(level, "%s %s", self.client_address[0], (format % args).translate(self._control_char_table))
 
     def send_error(self, code, message=None, explain=None):
         """Errors the standard library raises itself (a malformed request line, an unknown
@@ -328,9 +348,14 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(key, value)
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if not head:
-            self.wfile.write(body)
+        try:
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+        except OSError as exc:
+            # A client that went away or stopped reading (the socket time-out): drop it.
+            logger.debug("reply to %s not delivered: %s", self.client_address[0], exc)
+            self.close_connection = True
 
     def _send_json(self, status: int, payload, headers: dict | None = None, head: bool = False) -> None:
         self._send(status, _dumps(payload), "application/json; charset=utf-8", headers, head)
@@ -353,7 +378,19 @@ class _Handler(BaseHTTPRequestHandler):
         if length > _MAX_BODY:
             self.close_connection = True
             raise HttpError(413, f"request body too large ({length} bytes, at most {_MAX_BODY})")
-        return self.rfile.read(length)
+        try:
+            body = self.rfile.read(length)
+        except TimeoutError:
+            self.close_connection = True
+            raise HttpError(408, f"the request body did not arrive within {_REQUEST_TIMEOUT_S:.0f} s") from None
+        except OSError as exc:
+            self.close_connection = True
+            raise HttpError(400, f"the request body could not be read: {exc}") from None
+        if len(body) < length:
+            # The client closed early: a cut body is never taken for a whole one.
+            self.close_connection = True
+            raise HttpError(400, f"the request body ended after {len(body)} of {length} bytes")
+        return body
 
     def _json_object(self, body: bytes, what: str) -> dict:
         if not body.strip():
@@ -368,17 +405,21 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
         return value
 
-    def _dispatch(self, method: str) -> None:
+    def _call_route(self, name: str, query, body):
+        """Runs one route, counted as in progress so that a stop waits for it (bounded).
+
+        Only the route's work is counted: reading the request and writing the reply are
+        the client's pace, and a slow client must not hold up a stop.
+        """
         if not self.server.enter_request():
             self.close_connection = True
-            self._send_json(503, {"detail": "the server is stopping"})
-            return
+            raise HttpError(503, "the server is stopping")
         try:
-            self._handle(method)
+            return getattr(self, name)(query, body)
         finally:
             self.server.leave_request()
 
-    def _handle(self, method: str) -> None:
+    def _dispatch(self, method: str) -> None:
         split = urllib.parse.urlsplit(self.path)
         path = split.path
         # Whatever happens, the body of this request must not be read as the next request.
@@ -398,7 +439,7 @@ class _Handler(BaseHTTPRequestHandler):
             body = self._read_body()
             body_read = True
             query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
-            status, payload = getattr(self, name)(query, body)
+            status, payload = self._call_route(name, query, body)
             if isinstance(payload, tuple):  # (bytes, content type)
                 self._send(status, payload[0], payload[1])
             else:
@@ -407,15 +448,10 @@ class _Handler(BaseHTTPRequestHandler):
             if not body_read and self.headers.get("Content-Length") not in (None, "", "0"):
                 self.close_connection = True
             self._send_json(exc.status, {"detail": exc.detail}, exc.headers)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
         except Exception as exc:
             logger.exception("%s %s failed", method, path)
             self.close_connection = True
-            try:
-                self._send_json(500, {"detail": f"internal error: {type(exc).__name__}: {exc}"})
-            except OSError:
-                pass
+            self._send_json(500, {"detail": f"internal error: {type(exc).__name__}: {exc}"})
 
     # -- helpers of the routes --
 

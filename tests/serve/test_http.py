@@ -250,3 +250,46 @@ def test_forwarded_header_naming_a_remote_address_does_not_lock_out_loopback(ser
     c = serve(token="s3cret")
     status, _, _ = c.request("GET", "/api/health", None, {"X-Forwarded-For": "203.0.113.9"})
     assert status == 200
+
+
+def _raw(port, data: bytes, half_close=False) -> tuple[int, dict]:
+    """Sends raw bytes, returns the reply's status and JSON body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while chunk := s.recv(4096):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(body)
+
+
+def test_non_ascii_token_sent_as_utf8_bytes_is_accepted(serve, fake_ctx, monkeypatch):
+    monkeypatch.setattr(srv, "peer_is_loopback", lambda address: False)
+    c = serve(token="토큰-비밀")
+    fake_ctx.engine.start("demo")
+    request = (b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n"
+               b"Authorization: Bearer " + "토큰-비밀".encode("utf-8") + b"\r\n\r\n{}")
+    assert _raw(c.port, request) == (200, {"status": "fired"})
+    wrong = request.replace("비밀".encode("utf-8"), "비빌".encode("utf-8"))
+    assert _raw(c.port, wrong)[0] == 401
+    assert fake_ctx.engine.fired == [{}]
+
+
+def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx):
+    c = serve()
+    fake_ctx.engine.start("demo")
+    status, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{}",
+                        half_close=True)
+    assert status == 400 and "ended after 2 of 40 bytes" in body["detail"]
+    assert fake_ctx.engine.fired == []
+
+
+def test_control_characters_of_a_request_line_do_not_reach_the_log(serve, caplog):
+    c = serve()
+    with caplog.at_level("INFO", logger="lorsa.server"):
+        status, _ = _raw(c.port, b"GET /x\x1b[2J\x07 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert status == 404
+    lines = [r.getMessage() for r in caplog.records if "GET /x" in r.getMessage()]
+    assert lines and not any("\x1b" in x or "\x07" in x for x in lines)

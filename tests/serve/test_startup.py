@@ -151,3 +151,22 @@ def test_kept_alive_connection_gets_no_trigger_in_once_stopping(fake_ctx):
         server.shutdown()
         server.server_close()
     assert fake_ctx.engine.fired == [{}]
+
+
+def test_a_client_slow_to_send_its_body_does_not_hold_up_the_stop(fake_ctx):
+    import socket
+
+    server = srv.make_server(fake_ctx, "127.0.0.1", 0, None)
+    fake_ctx.engine.start("demo")
+    stop = threading.Event()
+    t = threading.Thread(target=srv.serve_until_stopped, args=(server, fake_ctx, stop), daemon=True)
+    t.start()
+    with socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=5) as s:
+        # Headers promise a body that never comes; the handler sits reading it.
+        s.sendall(b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        stop.set()
+        t.join(8)
+        assert not t.is_alive() and time.monotonic() - t0 < 3
+    assert fake_ctx.shut_down == 1 and fake_ctx.engine.fired == []
