@@ -89,6 +89,7 @@ def test_target_rounds_half_to_even(n, expected):
     (np.ones((1, 4), np.float32), {}),
     (np.arange(20, dtype=np.float64).reshape(5, 4), {"ratio": 1.0}),
     (np.zeros((0, 4), np.float16), {}),
+    (np.ones((3, 4), np.float32), {"ratio": 1e30, "max_size": 10**40}),
 ])
 def test_nothing_dropped_returns_the_input_itself(feats, kw):
     assert greedy_coreset(feats, **kw) is feats
@@ -97,6 +98,7 @@ def test_nothing_dropped_returns_the_input_itself(feats, kw):
 def test_max_size_caps_and_zero_gives_the_start_row():
     feats = np.random.default_rng(0).standard_normal((400, 8))
     assert greedy_coreset(feats, max_size=10).shape == (10, 8)
+    assert greedy_coreset(feats, max_size=10**30).shape == (100, 8)
     start = int(np.random.default_rng(5).integers(0, 400))
     for cap in (0, -3):
         out = greedy_coreset(feats, max_size=cap, seed=5)
@@ -147,6 +149,9 @@ def test_dist_to_matches_numpy():
     np.testing.assert_allclose(d, ref, rtol=2e-6)
     with pytest.raises(ValueError):
         _dist_to(feats, feats[0, :10])
+    rows = feats[:3].tolist()  # not an array: NumPy's own subtraction and promotion
+    diff = rows - feats[0]
+    assert np.array_equal(_dist_to(rows, feats[0]), np.sqrt(np.einsum("ij,ij->i", diff, diff)))
 
 
 # -- memory bank ----------------------------------------------------------------------
@@ -181,7 +186,9 @@ def test_build_passes_its_settings_by_name(monkeypatch):
     ([np.zeros((0, 0, 8), np.float32)], "good-sample features are empty"),
     ([np.ones((4, 4, 8)), np.ones((2, 2, 16))], "feature map 1 .*last dimension 8"),
     ([np.ones((4, 4, 8)), np.full((2, 8), np.nan)], "good-sample features contain NaN or infinite"),
+    ([np.array([[[1e300, 0.0]]])], "good-sample features contain NaN or infinite"),  # beyond float32
 ])
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
 def test_build_refuses_bad_features(maps, match):
     with pytest.raises(ValueError, match="PatchPatchLibrary.build: " + match):
         PatchPatchLibrary.build(maps)

@@ -60,9 +60,10 @@ SMALL = np.random.default_rng(1).random((16, 16)).astype(np.float32) * 1.2
 FULL = np.random.default_rng(2).random(IMG.shape[:2]).astype(np.float32) * 1.2
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered")  # a float16 map over a divisor beyond its range
 @pytest.mark.parametrize("image", [IMG, GREY], ids=["bgr", "grey"])
-@pytest.mark.parametrize("amap", [FULL, FULL.astype(np.float64)], ids=["f32", "f64"])
-@pytest.mark.parametrize("threshold", [0.4, 2, 0.0, -1.0])
+@pytest.mark.parametrize("amap", [FULL, FULL.astype(np.float64), FULL.astype(np.float16)], ids=["f32", "f64", "f16"])
+@pytest.mark.parametrize("threshold", [0.4, 2, 0.0, -1.0, 1e5, np.float32(0.3)])
 def test_threshold_overlay_equals_opencv_python(image, amap, threshold):
     before = (image.copy(), amap.copy())
     out = decode(defect_tint.render_overlay(image, amap, threshold))

@@ -232,7 +232,7 @@ def test_tail_keeps_forty_lines_and_the_stage_lines():
 @pytest.mark.parametrize("payload,expected", [
     ('{"num_classes": 4}', 4), ('{"num_classes": 4.9}', 4), ('{"num_classes": "4"}', 4),
     ('{"num_classes": null}', None), ('{"other": 1}', None), ('{"num_classes": 4', None),
-    ('[{"num_classes": 4}]', None), ('{broken}', None),
+    ('[{"num_classes": 4}]', None), ('{broken}', None), ('{"num_classes": 1e30}', int(1e30)),
 ])
 def test_result_lines(payload, expected):
     job = read(f"[PREVIEW-RESULT] {payload}\nafter\n", rc=1)
@@ -274,6 +274,8 @@ def test_to_dict_rounding_and_tail():
     d = job.to_dict()
     assert d["eta_sec"] == 12 and d["log_tail"] == [str(i) for i in range(32, 40)] and d["elapsed_sec"] == 3
     assert d["log_tail"] is not job.log_tail
+    job.eta_sec = 1e30
+    assert job.to_dict()["eta_sec"] == int(1e30)
     job.eta_sec, job.log_tail = None, ["a", "b", "c"]
     assert job.to_dict()["eta_sec"] is None and job.to_dict()["log_tail"] == ["a", "b", "c"]
     fresh = PreviewJob("a", "b")
@@ -297,3 +299,46 @@ def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until)
     job = pt.get("p11")
     assert job.status == "error" and "can't start new thread" in job.error
     assert job.proc.returncode is not None and os.listdir(preview.temp) == []
+
+
+class BrokenWait(Proc):
+    def wait(self, *a, **kw):
+        raise OSError("wait failed")
+
+
+class ClosedOut(Proc):
+    def __init__(self, text, rc=0):
+        super().__init__(text, rc)
+        self.stdout.close()
+
+
+@pytest.mark.parametrize("proc,err,reason", [
+    (None, AssertionError, "AssertionError"),
+    (types.SimpleNamespace(stdout=None, returncode=0, wait=lambda: 0), AssertionError, "AssertionError"),
+    (ClosedOut(""), AssertionError, "AssertionError"),
+    (BrokenWait("[PREVIEW] STAGE full\n"), None, "OSError: wait failed"),
+])
+def test_reader_that_cannot_finish_ends_the_job_in_error(tmp_path, proc, err, reason):
+    work = tmp_path / "ovald_pv_x"
+    (work / "out").mkdir(parents=True)
+    job = PreviewJob("pv_1", "p", work=str(work), proc=proc)
+    if err is None:
+        pt._reader(job, str(work / "out"))
+    else:
+        with pytest.raises(err):
+            pt._reader(job, str(work / "out"))
+    assert job.status == "error" and job.error.startswith("미리보기 실패:\n" + reason)
+    assert not work.exists()
+
+
+def test_cancel_while_results_are_collected_keeps_the_job_cancelled(tmp_path, monkeypatch):
+    (tmp_path / "0_orig.png").write_bytes(b"x")
+    job = PreviewJob("pv_1", "p", work=str(tmp_path / "work"))
+
+    def collect_then_cancelled(out_dir):
+        job.status = "cancelled"  # cancel() marks the job at this very moment
+        return [{"orig": "data:image/png;base64,eA=="}]
+
+    monkeypatch.setattr(pt, "_collect_samples", collect_then_cancelled)
+    read("[PL-PROG] cluster 1/4\n", rc=0, job=job, out_dir=str(tmp_path))
+    assert (job.status, job.samples, job.error, job.stage, job.total) == ("cancelled", [], None, "클러스터(MeanShift)", 4)

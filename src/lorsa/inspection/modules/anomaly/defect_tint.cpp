@@ -52,6 +52,21 @@ void heat_row<float, float>(const uint8_t* row, int cols, uint8_t* __restrict he
     }
 }
 
+// A float16 map divided by a plain number stays float16 in NumPy: every operation is done
+// in float32 and rounded back to float16, which is what this does.
+inline float to_half(float v) { return static_cast<float>(cv::float16_t(v)); }
+
+__attribute__((target_clones("avx2", "default")))
+void heat_row_half(const uint8_t* row, int cols, uint8_t* __restrict heat, float denom) {
+    const cv::float16_t* __restrict a = reinterpret_cast<const cv::float16_t*>(row);
+    for (int x = 0; x < cols; ++x) {
+        float v = to_half(static_cast<float>(a[x]) / denom);
+        v = v < 0.0f ? 0.0f : v;
+        v = v > 1.0f ? 1.0f : v;
+        heat[x] = heat::to_u8<float>(to_half(v * 255.0f));
+    }
+}
+
 template <class F>
 void compose_as(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, F denom) {
     auto with = [&](auto tag) {
@@ -65,8 +80,10 @@ void compose_as(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, F den
         case CV_16U: with(uint16_t{}); break;
         case CV_16S: with(int16_t{}); break;
         case CV_32S: with(int32_t{}); break;
+        case CV_16F: with(cv::float16_t{}); break;
         case CV_32F: with(float{}); break;
-        default: with(double{}); break;
+        case CV_64F: with(double{}); break;
+        default: CV_Error(cv::Error::StsUnsupportedFormat, "render_overlay: unsupported map element type");
     }
 }
 
@@ -86,6 +103,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
     py::object probe = np.attr("zeros")(1, py::arg("dtype") = map_keep.dtype());
     py::object rdt = np.attr("true_divide")(probe, denom).attr("dtype");
     const bool single = rdt.equal(np.attr("dtype")("float32"));
+    const bool half = rdt.equal(np.attr("dtype")("float16"));
     const double d = py_float(denom);
 
     cv::Mat pic_view;
@@ -93,7 +111,12 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
     try {
         GilRelease nogil;
         const cv::Mat resized = heat::resized_to(m, img.size());
-        if (single) {
+        if (half && resized.depth() == CV_16F) {
+            // the divisor as NumPy casts a plain number to float16 (beyond its range: inf)
+            const float dh = static_cast<float>(static_cast<_Float16>(d));  // rounded once, from double
+            heat::compose(img, resized, pic_view,
+                          [dh](const uint8_t* r, int cols, uint8_t* h) { heat_row_half(r, cols, h, dh); });
+        } else if (single) {
             compose_as<float>(img, resized, pic_view, static_cast<float>(d));
         } else {
             compose_as<double>(img, resized, pic_view, d);

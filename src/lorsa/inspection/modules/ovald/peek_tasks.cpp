@@ -79,12 +79,12 @@ struct PreviewJob {
         d["stage"] = stage;
         d["current"] = current;
         d["total"] = total;
-        d["eta_sec"] = eta_sec.is_none() ? py::object(py::none()) : py::object(py::int_(py_int(eta_sec)));
+        d["eta_sec"] = eta_sec.is_none() ? py::object(py::none()) : py::object(py_int_exact(eta_sec));
         d["num_classes"] = num_classes;
         d["samples"] = samples;
         d["error"] = error;
         py::object elapsed = py::float_(wall_time()) - started_at;
-        d["elapsed_sec"] = py::int_(py_int(elapsed));
+        d["elapsed_sec"] = py_int_exact(elapsed);
         py::list tail(log_tail);
         const auto n = static_cast<py::ssize_t>(tail.size());
         d["log_tail"] = tail[py::slice(std::max<py::ssize_t>(0, n - kDictTail), n, 1)];
@@ -155,7 +155,7 @@ void result_line(PreviewJob& job, py::object text) {
         if (!PyDict_Check(obj.ptr())) return;
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (!d.contains("num_classes")) return;
-        job.num_classes = py::int_(py_int(d["num_classes"]));
+        job.num_classes = py_int_exact(d["num_classes"]);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -228,7 +228,29 @@ py::list _collect_samples(py::object out_dir) {
     return out;
 }
 
-// The job's end once the output is over: cancelled, failed or done.
+// Ends a job whose output could not be followed to its end: the child is stopped rather
+// than left writing into a pipe nobody reads, and a job still running ends in "error" with
+// the reason; the work folder goes in every case.
+void fail(PreviewJob& job, const py::error_already_set& e) {
+    const std::string why = type_name(e.value()) + ": " + error_text(e);
+    if (!job.proc.is_none()) {
+        try {
+            if (job.proc.attr("returncode").is_none()) kill_tree(job.proc);
+            call_method_exit_safe(job.proc, "wait");
+        } catch (py::error_already_set& e2) {
+            if (!is_ordinary(e2)) throw;
+        }
+    }
+    if (is_text(job.status, "running")) {
+        job.error = py::str("미리보기 실패:\n" + why);
+        job.status = py::str("error");
+    }
+    remove_tree(job.work);
+}
+
+// The job's end once the output is over: cancelled, failed or done. A cancel may come at
+// any moment while the results are collected, so the status is tested again right before
+// the final writes, in the same GIL-held step as they are made.
 void finish(PreviewJob& job, py::object out_dir) {
     py::object rc = call_method_exit_safe(job.proc, "wait");
     if (!is_text(job.status, "running")) {  // cancelled meanwhile
@@ -244,55 +266,58 @@ void finish(PreviewJob& job, py::object out_dir) {
         remove_tree(job.work);
         return;
     }
+    py::object samples;
     try {
-        py::list samples = py::reinterpret_borrow<py::list>(mod().attr("_collect_samples")(out_dir));
-        job.samples = samples;
-        job.stage = py::str("완료");
-        job.current = py::int_(0);
-        job.total = py::int_(0);
-        job.eta_sec = py::float_(0.0);
-        if (is_text(job.status, "running")) job.status = py::str("done");
+        samples = safe_call(mod().attr("_collect_samples"), out_dir);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         if (is_text(job.status, "running")) {
             job.error = py::str("결과 수집 실패: " + error_text(e));
             job.status = py::str("error");
         }
+        remove_tree(job.work);
+        return;
+    }
+    if (is_text(job.status, "running")) {
+        job.samples = samples;
+        job.stage = py::str("완료");
+        job.current = py::int_(0);
+        job.total = py::int_(0);
+        job.eta_sec = py::float_(0.0);
+        job.status = py::str("done");  // last: a poller that sees "done" finds the samples
     }
     remove_tree(job.work);
 }
 
 void _reader(PreviewJob& job, py::object out_dir) {
-    if (job.proc.is_none() || job.proc.attr("stdout").is_none()) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+    // Precondition: the child and its open output. A job without them still ends (in
+    // "error", folder removed) rather than staying "running" with nobody to finish it.
+    py::object stdout_ = py::none();
+    bool ready = false;
+    try {
+        py::object getattr = py::module_::import("builtins").attr("getattr");
+        if (!job.proc.is_none()) stdout_ = getattr(job.proc, "stdout", py::none());
+        ready = !stdout_.is_none() && !py::bool_(getattr(stdout_, "closed", false));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
     }
-    py::object stdout_ = job.proc.attr("stdout");
+    if (!ready) {
+        PyErr_SetString(PyExc_AssertionError, "the preview child or its output is missing");
+        py::error_already_set e;
+        fail(job, e);
+        throw e;
+    }
     try {
         for (;;) {
             py::object line = call_method_exit_safe(stdout_, "readline");
             if (py::len(line) == 0) break;
             handle_line(job, line);
         }
+        finish(job, out_dir);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        // The output can no longer be followed: stop the child rather than leave it
-        // writing into a pipe nobody reads, and end the job with the reason.
-        const std::string why = type_name(e.value()) + ": " + error_text(e);
-        if (job.proc.attr("returncode").is_none()) kill_tree(job.proc);
-        try {
-            call_method_exit_safe(job.proc, "wait");
-        } catch (py::error_already_set& e2) {
-            if (!is_ordinary(e2)) throw;
-        }
-        if (is_text(job.status, "running")) {
-            job.error = py::str("미리보기 실패:\n" + why);
-            job.status = py::str("error");
-        }
-        remove_tree(job.work);
-        return;
+        fail(job, e);
     }
-    finish(job, out_dir);
 }
 
 // -- job table ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -36,8 +37,9 @@ constexpr std::size_t kCentersPerChunk = 256;
 // every kPruneProbe picks.
 constexpr std::size_t kPruneKeep = 8;
 constexpr long long kPruneProbe = 16;
-// Picks between two looks at pending signals (Ctrl+C) during a long selection.
-constexpr long long kSignalEvery = 64;
+// Time between two looks at pending signals (Ctrl+C) during a long selection: a pass over a
+// very large matrix takes long enough that a count of picks would not bound it.
+constexpr auto kSignalEvery = std::chrono::milliseconds(200);
 
 unsigned usable_cores() {
     cpu_set_t set;
@@ -138,6 +140,7 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         out = Outcome::non_finite;
     }
     first = false;
+    auto last_look = std::chrono::steady_clock::now();
     for (long long step = 1; out == Outcome::done && step < target; ++step) {
         // argmax over the chunks in row order: a strict comparison keeps the lowest index
         float bv = best[0];
@@ -157,7 +160,9 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         for (std::size_t s : skipped) was_skipped += s;
         prune = (prune && was_skipped * kPruneKeep >= n) || step % kPruneProbe == 0;
         run_pass();
-        if (step % kSignalEvery == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_look >= kSignalEvery) {
+            last_look = now;
             GilAcquire gil;
             if (PyErr_CheckSignals() != 0) out = Outcome::interrupted;
         }
@@ -196,10 +201,9 @@ py::object _dist_to(py::object feats, py::object point) {
     }
     // Anything else keeps NumPy's own rules (promotion, broadcasting and their errors).
     py::module_ np = py::module_::import("numpy");
-    py::object diff = feats.attr("__sub__")(point);
-    if (diff.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) {
-        diff = np.attr("subtract")(feats, point);
-    }
+    PyObject* d = PyNumber_Subtract(feats.ptr(), point.ptr());  // feats - point
+    if (d == nullptr) throw py::error_already_set();
+    py::object diff = py::reinterpret_steal<py::object>(d);
     return np.attr("sqrt")(np.attr("einsum")("ij,ij->i", diff, diff));
 }
 
@@ -209,12 +213,13 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
     py::object feats = np.attr("ascontiguousarray")(features, py::arg("dtype") = np.attr("float32"));
     const long long n = py_int(feats.attr("shape")[py::int_(0)]);
 
+    // Python integers throughout: a cap or ratio far beyond any row count just keeps all rows.
     py::object r = py_round(py::int_(n) * ratio);
     if (!(r > py::int_(1))) r = py::int_(1);
-    py::object cap = py::int_(py_int(max_size));
+    py::object cap = py_int_exact(max_size);
     if (!(r < cap)) r = cap;
+    if (!(r < py::int_(n))) return features;
     const long long target = py_int(r);
-    if (target >= n) return features;
 
     py::object rng = np.attr("random").attr("default_rng")(seed);
     const long long start = py_int(rng.attr("integers")(0, n));

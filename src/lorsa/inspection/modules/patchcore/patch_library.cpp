@@ -67,7 +67,9 @@ py::object build(py::object cls, py::object feature_maps, py::object coreset_rat
     if (py_int(mat.attr("shape")[py::int_(0)]) == 0) {
         throw py::value_error(kEmpty);
     }
-    if (!all_finite(mat)) {
+    // Checked in float32, the bank's own type: a float64 value beyond its range would
+    // otherwise land in the bank as an infinity.
+    if (!all_finite(np.attr("asarray")(mat, py::arg("dtype") = "float32"))) {
         throw py::value_error("PatchPatchLibrary.build: good-sample features contain NaN or infinite values");
     }
     py::object coreset = py::module_::import(kModule).attr("greedy_coreset");
