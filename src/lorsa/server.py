@@ -252,6 +252,14 @@ class LineServer(ThreadingHTTPServer):
                 pass
         super().server_bind()
 
+    def handle_error(self, request, client_address):
+        """A connection that fails outside a route: one log line, no trace on the console."""
+        exc = sys.exc_info()[1]
+        if isinstance(exc, OSError):  # the client reset, closed or timed out: its own business
+            logger.debug("connection from %s ended: %s", client_address[0], exc)
+        else:
+            logger.error("connection from %s failed", client_address[0], exc_info=True)
+
     def enter_request(self) -> bool:
         """Counts a request in; False once the server is closing."""
         with self._idle:
@@ -321,6 +329,8 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the standard library's signature
         path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
         level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
+        if not logger.isEnabledFor(level):
+            return
         # The request line is the client's text: no terminal control characters reach the log.
         logger.log(level, "%s %s", self.client_address[0], (format % args).translate(self._control_char_table))
 
@@ -570,6 +580,8 @@ def _encode_jpeg(image) -> bytes:
 
 def make_server(ctx, host: str, port: int, token: str | None) -> LineServer:
     """A bound, not yet serving line server for ``ctx`` (OSError when the address is taken)."""
+    if host.startswith("[") and host.endswith("]"):  # an IPv6 address written as in a URL
+        host = host[1:-1]
     return LineServer((host, int(port)), ctx, token)
 
 

@@ -293,3 +293,22 @@ def test_control_characters_of_a_request_line_do_not_reach_the_log(serve, caplog
     assert status == 404
     lines = [r.getMessage() for r in caplog.records if "GET /x" in r.getMessage()]
     assert lines and not any("\x1b" in x or "\x07" in x for x in lines)
+
+
+def test_client_reset_mid_request_leaves_no_trace_on_the_console(serve, capsys, caplog):
+    import struct
+    import time
+
+    c = serve()
+    with caplog.at_level("DEBUG", logger="lorsa.server"):
+        s = socket.create_connection(("127.0.0.1", c.port), timeout=5)
+        s.sendall(b"GET /api/he")
+        time.sleep(0.2)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # close with a reset
+        s.close()
+        deadline = time.monotonic() + 5
+        while not any("ended" in r.getMessage() for r in caplog.records) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    assert any("connection from 127.0.0.1 ended" in r.getMessage() for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().err
+    assert c.json("GET", "/api/health")[0] == 200
