@@ -235,3 +235,42 @@ def test_tail_reads_numbers_and_strings_as_json_does(root):
     want = [json.loads(line) for line in reversed(lines)]
     assert json.dumps(got) == json.dumps(want)
     assert [math.copysign(1, r["v"]) for r in got] == [math.copysign(1, r["v"]) for r in want]
+
+
+def test_same_text_as_string_and_as_number_keeps_its_kind(root):
+    lines = [json.dumps({"ts": i, "v": "0.5" if i % 2 else 0.5, "w": 1.25 if i % 2 else "1.25", "x": "7"})
+             for i in range(6)]
+    lines.insert(3, '{"ts": 99, "n": ' + "9" * 4400 + "}")  # past the interpreter's digit limit: not JSON to it
+    path = history(root)
+    path.parent.mkdir(parents=True)
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    got = RecordVault(root).tail("demo")
+    want = [json.loads(line) for line in reversed(lines) if len(line) < 4000]
+    assert got == want
+    assert [(type(r["v"]), type(r["w"])) for r in got] == [(type(r["v"]), type(r["w"])) for r in want]
+
+
+def test_pictures_take_their_names_whole(root, make_frame, png_b64):
+    vault = RecordVault(root)
+    heat = png_b64(make_frame(8, 8))
+    vault.append("demo", result(overlay=heat), make_frame())
+    logs = history(root).parent
+    assert sorted(os.listdir(logs)) == ["250_7_NG.jpg", "250_7_NG_heat.jpg", "results.jsonl"]
+    assert cv2.imread(str(logs / "250_7_NG.jpg")) is not None
+    # a picture that cannot take its name (a folder stands there) is left out, and nothing stays behind
+    (logs / "500_7_NG.jpg").mkdir()
+    vault.append("demo", result(at=0.5, overlay=heat), make_frame())
+    rec = vault.tail("demo")[0]
+    assert "image" not in rec and rec["heatmap"] == "500_7_NG_heat.jpg"
+    assert os.listdir(logs / "500_7_NG.jpg") == []
+    # several threads writing the same picture name at once each write whole pictures
+    frames = [make_frame(seed=s) for s in range(4)]
+    threads = [threading.Thread(target=lambda f=f: [vault.append("demo", result(at=1.0), f) for _ in range(10)])
+               for f in frames]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(30)
+    assert cv2.imread(str(logs / "1000_7_NG.jpg")) is not None
+    assert not [n for n in os.listdir(logs) if n.endswith(".part")]
+    assert len(vault.tail("demo", limit=1000)) == 42

@@ -409,12 +409,12 @@ py::object PyJson::shared_str(const char* p, size_t n) {
     uint64_t b = 0;
     load16(p, n, a, b);
     Seen* guess = seen_at(seq_pos_++);
-    if (guess != nullptr && guess->obj && guess->len == n && guess->a == a && guess->b == b) {
+    if (guess != nullptr && guess->obj && guess->is_str && guess->len == n && guess->a == a && guess->b == b) {
         return guess->obj;
     }
     py::object o = shared_lookup(p, n, a, b);
     if (o && guess != nullptr) {
-        *guess = Seen{n, a, b, o};
+        *guess = Seen{true, n, a, b, o};
     }
     return o;
 }
@@ -589,7 +589,7 @@ py::object PyJson::number(Cursor& c) {
             guess = nullptr;
         } else if (guess != nullptr) {
             load16(start, len, wa, wb);
-            if (guess->obj && guess->len == len && guess->a == wa && guess->b == wb) {
+            if (guess->obj && !guess->is_str && guess->len == len && guess->a == wa && guess->b == wb) {
                 return guess->obj;
             }
         }
@@ -599,7 +599,7 @@ py::object PyJson::number(Cursor& c) {
             d = static_cast<double>(m) / kPow10[frac];
             py::object f = steal(PyFloat_FromDouble(neg ? -d : d));
             if (guess != nullptr) {
-                *guess = Seen{len, wa, wb, f};
+                *guess = Seen{false, len, wa, wb, f};
             }
             return f;
         }
@@ -616,7 +616,12 @@ py::object PyJson::number(Cursor& c) {
         return steal(PyLong_FromLongLong(neg ? -v : v));
     }
     std::string text(start, c.p);
-    return steal(PyLong_FromString(text.c_str(), nullptr, 10));
+    PyObject* big = PyLong_FromString(text.c_str(), nullptr, 10);
+    if (big == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();  // past the interpreter's digit limit: json.loads refuses it too
+        return py::object();
+    }
+    return steal(big);
 }
 
 py::object PyJson::value(Cursor& c) {

@@ -100,6 +100,7 @@ private:
     // The short strings and numbers of the previous line, by their order in it.
     static constexpr size_t kSeqMax = 256;
     struct Seen {
+        bool is_str = false;  // a string and a number token may have the same bytes
         size_t len = 0;
         uint64_t a = 0;  // the text's bytes, zero-padded to 16
         uint64_t b = 0;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -181,13 +182,75 @@ py::object crop(py::object image, py::object roi) {
     return image[index];
 }
 
+// Temporary names of picture writes in progress in this process. Two threads that write
+// the same stem at once (same millisecond, frame id and verdict) must not share one
+// temporary file, so the second takes a numbered name.
+std::mutex g_temp_mu;
+std::set<std::string> g_temps;
+
+class TempName {
+public:
+    explicit TempName(const std::string& final_path) {
+        const std::string base = final_path + "." + std::to_string(::getpid());
+        std::lock_guard lk(g_temp_mu);
+        name_ = base + ".part";
+        for (unsigned n = 1; !g_temps.insert(name_).second; ++n) {
+            name_ = base + "-" + std::to_string(n) + ".part";
+        }
+    }
+    ~TempName() {
+        std::lock_guard lk(g_temp_mu);
+        g_temps.erase(name_);
+    }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    const std::string& str() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+bool write_bytes(int fd, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::write(fd, p, n);
+        if (k < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Encodes the picture as JPEG (the encoder's defaults) and gives it its name through a
+// temporary file beside it and one rename, so that a process ended mid-write never
+// leaves a half-written picture under the name a record points to. True when written;
+// on failure the temporary file is removed and the name is left as it was.
 bool write_jpeg(const cv::Mat& img, const std::string& path) {
     GilRelease nogil;
+    std::vector<unsigned char> buf;
     try {
-        return cv::imwrite(path, img);
+        if (!cv::imencode(".jpg", img, buf)) {
+            return false;
+        }
     } catch (const cv::Exception&) {
         return false;
     }
+    TempName tmp(path);
+    const int fd = ::open(tmp.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write_bytes(fd, buf.data(), buf.size());
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.str().c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.str().c_str());
+    }
+    return ok;
 }
 
 // Writes the frame cut to the region; true when the writer reported success. Every
