@@ -3,6 +3,8 @@ import logging
 import os
 import pathlib
 import socket
+import threading
+import time
 
 import cv2
 import numpy as np
@@ -112,9 +114,33 @@ def test_road_of_one_inspection(tmp_path, frames, ctx, wait_until):
         plc.stop()
 
 
-class FailingSink(ResultSink):
+class FlakySink(ResultSink):
+    """Fails while `down` is set."""
+
+    def __init__(self, params=None):
+        super().__init__(params)
+        self.down = True
+        self.sent = []
+
     def send(self, result, context):
-        raise SinkError("FailingSink: the line is down")
+        if self.down:
+            raise SinkError("FlakySink: the line is down")
+        self.sent.append(result.frame_id)
+
+
+class HangingSink(ResultSink):
+    """Blocks in send until released."""
+
+    def __init__(self, params=None):
+        super().__init__(params)
+        self.release = threading.Event()
+        self.closed = threading.Event()
+
+    def send(self, result, context):
+        self.release.wait(30)
+
+    def close(self):
+        self.closed.set()
 
 
 class BeatSink(ResultSink):
@@ -130,31 +156,142 @@ class BeatSink(ResultSink):
         self.beats.append(value)
 
 
-def test_one_failing_sink_does_not_stop_the_others(tmp_path, frames, ctx, monkeypatch, wait_until, lorsa_caplog):
+@pytest.fixture
+def test_sinks(monkeypatch):
+    """Sink types "flaky", "hanging" and "beat" built as the doubles above; `built` maps type to sink."""
     built = {}
+    kinds = {"flaky": FlakySink, "hanging": HangingSink, "beat": BeatSink}
     original = engine_mod.factory.build_sink
 
     def build_sink(cfg):
-        if cfg["type"] in ("failing", "beat"):
-            built[cfg["type"]] = (FailingSink if cfg["type"] == "failing" else BeatSink)(cfg.get("params"))
+        if cfg["type"] in kinds:
+            built[cfg["type"]] = kinds[cfg["type"]](cfg.get("params"))
             return built[cfg["type"]]
         return original(cfg)
 
     monkeypatch.setattr(engine_mod.factory, "build_sink", build_sink)
-    write_site(tmp_path, frames, [{"type": "failing"}, {"type": "ledger_feed"}, {"type": "beat"}])
+    return built
+
+
+def states(caplog):
+    return [r.getMessage().rsplit(" ", 1)[-1] for r in caplog.records
+            if r.name == "lorsa.state" and "->" in r.getMessage()]
+
+
+def test_failing_and_hanging_sinks_hold_up_nothing(tmp_path, frames, ctx, test_sinks, monkeypatch, wait_until,
+                                                   lorsa_caplog):
+    monkeypatch.setattr(engine_mod, "_STOP_S", 1.0)
+    write_site(tmp_path, frames, [{"type": "hanging"}, {"type": "flaky"}, {"type": "ledger_feed"}, {"type": "beat"}])
     add_product(tmp_path / "artifacts", frames)
     ctx.init()
     ctx.engine.start("demo")
-    assert wait_until(lambda: built["beat"].beats, timeout=5)  # the heartbeat beats at once
+    beat, flaky, hanging = test_sinks["beat"], test_sinks["flaky"], test_sinks["hanging"]
+    assert wait_until(lambda: beat.beats, timeout=5)  # the heartbeat beats at once
     ctx.engine.fire_trigger(None)
     ctx.engine.fire_trigger({})
-    assert wait_until(lambda: len(built["beat"].sent) == 2, timeout=10)
-    assert len(ctx.record_vault.tail("demo")) == 2
-    assert built["beat"].sent == [1, 2]  # frame ids count the run's frames
-    assert ctx.engine.status()["state"] == "running"
-    states = [r.getMessage() for r in lorsa_caplog.records if r.name == "lorsa.state"]
-    assert any("recovering" in m for m in states)
+    assert wait_until(lambda: beat.sent == [1, 2], timeout=10)  # frame ids count the run's frames
+    assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 2, timeout=5)
+    assert wait_until(lambda: ctx.engine.status()["state"] == "recovering", timeout=5)
     assert "the line is down" in lorsa_caplog.text
+    flaky.down = False
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: flaky.sent == [3], timeout=10)
+    assert wait_until(lambda: ctx.engine.status()["state"] == "running", timeout=5)
+    assert states(lorsa_caplog) == ["running", "recovering", "running"]
+    # the hanging sink still holds its first result: stop waits for it only so long
+    started = time.monotonic()
+    ctx.engine.stop()
+    assert time.monotonic() - started < 3.0
+    assert len(ctx.record_vault.tail("demo")) == 3 and ctx.engine.status()["state"] == "idle"
+    assert not hanging.closed.is_set()
+    hanging.release.set()  # once its send returns, it is closed
+    assert wait_until(hanging.closed.is_set, timeout=5)
+
+
+def test_stop_inspects_what_was_grabbed_and_records_whole_lines(tmp_path, frames, ctx, wait_until):
+    write_site(tmp_path, frames, [{"type": "ledger_feed"}])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    slow = ctx.inspection.inspect
+    ctx.inspection.inspect = lambda *a, **k: (time.sleep(0.2), slow(*a, **k))[1]
+    ctx.engine.start("demo")
+    for _ in range(3):
+        ctx.engine.fire_trigger({})
+    assert wait_until(lambda: ctx.engine.status()["counts"]["total"] >= 1, timeout=5)
+    ctx.engine.stop()  # two frames still wait in the queue or are being inspected
+    assert [r["frame_id"] for r in ctx.record_vault.tail("demo")] == [3, 2, 1]
+    text = (tmp_path / "artifacts/products/demo/logs/results.jsonl").read_text(encoding="utf-8")
+    assert [json.loads(line)["frame_id"] for line in text.splitlines()] == [1, 2, 3]
+    with pytest.raises(EngineError, match="^no run is active$"):
+        ctx.engine.fire_trigger({})
+
+
+def test_an_inspection_outlasting_stop_is_not_recorded(tmp_path, frames, ctx, monkeypatch, wait_until):
+    monkeypatch.setattr(engine_mod, "_STOP_S", 0.3)
+    write_site(tmp_path, frames, [{"type": "ledger_feed"}])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    slow = ctx.inspection.inspect
+    entered, done = threading.Event(), threading.Event()
+
+    def inspect(*a, **k):
+        entered.set()
+        time.sleep(1.0)
+        try:
+            return slow(*a, **k)
+        finally:
+            done.set()
+
+    ctx.inspection.inspect = inspect
+    ctx.engine.start("demo")
+    ctx.engine.fire_trigger({})
+    assert entered.wait(5)
+    started = time.monotonic()
+    ctx.engine.stop()
+    assert time.monotonic() - started < 2.0
+    assert done.wait(5)
+    time.sleep(0.2)
+    assert ctx.record_vault.tail("demo") == []
+    assert ctx.engine.status()["counts"]["total"] == 0
+
+
+class FlakyCamera:
+    """A frame source whose grab fails while `down` is set."""
+
+    def __init__(self):
+        self.down = False
+
+    def open(self):
+        pass
+
+    def close(self):
+        pass
+
+    def grab(self):
+        if self.down:
+            raise RuntimeError("FlakyCamera: no frame")
+        return np.full((48, 64, 3), GOOD, np.uint8)
+
+
+def test_camera_failures_go_through_recovering_and_back(tmp_path, frames, ctx, monkeypatch, wait_until,
+                                                        lorsa_caplog):
+    camera = FlakyCamera()
+    monkeypatch.setattr(engine_mod.factory, "build_camera", lambda io: camera)
+    monkeypatch.setattr(engine_mod, "_GRAB_RETRIES", 1)
+    monkeypatch.setattr(engine_mod, "_GRAB_BACKOFF_S", 0.01)
+    write_site(tmp_path, frames, [{"type": "ledger_feed"}])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    ctx.engine.start("demo")
+    camera.down = True
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: ctx.engine.status()["state"] == "error", timeout=5)
+    camera.down = False
+    ctx.engine.fire_trigger({})
+    assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 1, timeout=5)
+    assert ctx.engine.status()["state"] == "running"
+    ctx.engine.stop()
+    assert states(lorsa_caplog) == ["running", "recovering", "error", "recovering", "running", "idle"]
 
 
 def test_run_refusals(tmp_path, frames, ctx):

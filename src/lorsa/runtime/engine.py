@@ -3,14 +3,17 @@
 At run start the camera, trigger and result sinks are built from the site's ``io`` section
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
 triggers and grabs frames; a bounded queue hands them to a second thread that inspects
-them and reports each result to every sink. A heartbeat thread keeps the line informed
-that the system is alive.
+them. Each sink gets the results on a thread of its own, in order, so that a sink that
+fails or hangs holds up neither the other sinks nor the run. A heartbeat thread keeps the
+line informed that the system is alive.
 """
 from __future__ import annotations
 
+import collections
 import copy
 import logging
 import threading
+import time
 from collections.abc import Mapping
 
 from lorsa.io import factory
@@ -22,10 +25,14 @@ from lorsa.schemas.common import InspectionResult, RuntimeState
 
 logger = logging.getLogger("lorsa.engine")
 
-# Thread joins at stop: a trigger-coupled grab may wait up to its 5 s receive slice.
-_JOIN_S = 6.0
+# The whole of stop(): a trigger-coupled grab may wait up to its 5 s receive slice, then
+# the frames already grabbed are inspected and their results delivered.
+_STOP_S = 10.0
 _GRAB_RETRIES = 3
 _GRAB_BACKOFF_S = 0.5
+# Results waiting for one sink; past this the oldest waiting result is dropped for it.
+_SINK_BACKLOG = 64
+_SINK_WAIT_S = 1.0
 
 
 class EngineError(RuntimeError):
@@ -48,6 +55,91 @@ def _site_io(config) -> dict:
     return dict(io) if isinstance(io, Mapping) else {}
 
 
+class _SinkWorker:
+    """One sink's deliveries on its own thread, in the order they were handed over.
+
+    `send` and `write_heartbeat` of one sink share its link, so both run here and never at
+    the same time. When the run ends, the results already handed over are delivered and
+    the sink is closed by this thread, also when that happens only after stop() gave up
+    waiting for it.
+    """
+
+    def __init__(self, engine, run, sink, key):
+        self.engine = engine
+        self.run = run
+        self.sink = sink
+        self.key = key
+        self.name = type(sink).__name__
+        self._items = collections.deque()
+        self._cond = threading.Condition()
+        self._closed = False
+        self._beat_waiting = False
+        self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{self.name}", daemon=True)
+
+    def submit(self, result, context) -> bool:
+        """Hands one result over; False once the run no longer takes results."""
+        with self._cond:
+            if self._closed:
+                return False
+            dropped = None
+            if len(self._items) >= _SINK_BACKLOG:
+                for i, (kind, payload) in enumerate(self._items):
+                    if kind == "send":
+                        dropped = payload[0]
+                        del self._items[i]
+                        break
+            self._items.append(("send", (result, context)))
+            self._cond.notify()
+        if dropped is not None:
+            logger.warning("%s is not keeping up; the result of frame %s was not delivered to it",
+                           self.name, dropped.frame_id)
+        return True
+
+    def beat(self, value) -> None:
+        """Hands one heartbeat over unless one is still waiting."""
+        with self._cond:
+            if self._closed or self._beat_waiting:
+                return
+            self._beat_waiting = True
+            self._items.append(("beat", value))
+            self._cond.notify()
+
+    def finish(self) -> None:
+        """Takes no more results; the thread delivers what it holds, closes the sink and ends."""
+        with self._cond:
+            self._closed = True
+            self._cond.notify()
+
+    def _loop(self) -> None:
+        from lorsa.io.sink.base import SinkError
+
+        while True:
+            with self._cond:
+                while not self._items and not self._closed:
+                    self._cond.wait(_SINK_WAIT_S)
+                if not self._items:
+                    break
+                kind, payload = self._items.popleft()
+                if kind == "beat":
+                    self._beat_waiting = False
+            try:
+                if kind == "send":
+                    self.sink.send(*payload)
+                else:
+                    self.sink.write_heartbeat(payload)
+            except SinkError as exc:
+                what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
+                logger.warning("%s could not deliver %s: %s", self.name, what, exc)
+                self.engine._trouble(self.run, self.key, True)
+            except Exception:
+                what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
+                logger.exception("%s failed on %s", self.name, what)
+                self.engine._trouble(self.run, self.key, True)
+            else:
+                self.engine._trouble(self.run, self.key, False)
+        RuntimeEngine._close_quietly(self.sink)
+
+
 class _Run:
     """What one run owns: its I/O objects, queue, threads and stop event."""
 
@@ -59,12 +151,14 @@ class _Run:
         self.sinks = sinks
         self.stop = threading.Event()
         self.queue = BackpressureQueue()
-        # send() and write_heartbeat() of one sink share its client: never at the same time.
-        self.sink_lock = threading.Lock()
+        self.workers: list[_SinkWorker] = []
         self.threads: list[threading.Thread] = []
         self.heartbeat = None
         self.seq = 0
         self.beats = 0
+        # What is failing right now ("camera", or a sink's key); the run is RUNNING again
+        # once this is empty.
+        self.failing: set = set()
 
     @property
     def trigger_source(self) -> str:
@@ -81,8 +175,9 @@ class RuntimeEngine:
         self.inspection = inspection
         self.record_vault = record_vault
         self.state = StateMachine()
-        self._lock = threading.Lock()       # the run slot and the counters
-        self._stop_lock = threading.Lock()  # one stop at a time
+        self._lock = threading.Lock()        # the run slot and the counters
+        self._stop_lock = threading.Lock()   # one stop at a time
+        self._state_lock = threading.Lock()  # a test of the phase and the moves it leads to
         self._run: _Run | None = None
         self._product_id = None
         self._counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
@@ -132,9 +227,10 @@ class RuntimeEngine:
                 trigger.bind_camera(camera)
             self.inspection.prepare(product_id)
 
-            if self.state.state == RuntimeState.ERROR:
-                self.state.transition(RuntimeState.RECOVERING)
-            self.state.transition(RuntimeState.RUNNING)
+            with self._state_lock:
+                if self.state.state == RuntimeState.ERROR:
+                    self.state.transition(RuntimeState.RECOVERING)
+                self.state.transition(RuntimeState.RUNNING)
             run = _Run(product_id, io, camera, trigger, sinks)
             opened = []
             try:
@@ -145,52 +241,71 @@ class RuntimeEngine:
                 logger.exception("run start for product %s failed while opening its I/O", product_id)
                 for part in reversed(opened):
                     self._close_quietly(part)
-                self._close_quietly(camera)
-                self.state.transition(RuntimeState.ERROR)
+                if camera not in opened:
+                    self._close_quietly(camera)
+                with self._state_lock:
+                    self.state.transition(RuntimeState.ERROR)
                 raise
             self._counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
             self._last = None
             self._product_id = product_id
+            run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(sinks)]
             run.heartbeat = Heartbeat(beat_fn=lambda now, r=run: self._beat(r, now))
             run.threads = [
                 threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True),
                 threading.Thread(target=self._inspect_loop, args=(run,), name="engine-inspect", daemon=True),
             ]
             self._run = run
+        for w in run.workers:
+            w.thread.start()
         run.heartbeat.start()
         for t in run.threads:
             t.start()
         logger.info("run started for product %s", product_id)
 
     def stop(self) -> None:
-        """Ends the active run (bounded waits) and closes its I/O; nothing when no run is active."""
+        """Ends the active run and closes its I/O; nothing when no run is active.
+
+        Frames already grabbed are inspected and their results delivered, so no result of
+        the run is lost; the waits together last at most a few seconds. A result that is
+        still being inspected when they run out is not reported at all.
+        """
         with self._stop_lock:
             run = self._run
             if run is None:
                 return
+            deadline = time.monotonic() + _STOP_S
             run.stop.set()
+            if run.heartbeat is not None:
+                run.heartbeat.stop()
             try:
                 run.trigger.stop()
             except Exception:
                 logger.exception("trigger stop failed")
+            acquire, inspect = run.threads
+            self._join(acquire, deadline)
+            # Nothing more is grabbed: the inspection thread empties the queue and ends.
             run.queue.close()
-            for t in run.threads:
-                if t is not threading.current_thread():
-                    t.join(_JOIN_S)
-            if run.heartbeat is not None:
-                run.heartbeat.stop()
-            for part in [run.trigger, run.camera, *run.sinks]:
+            self._join(inspect, deadline)
+            for w in run.workers:
+                w.finish()
+            for w in run.workers:
+                self._join(w.thread, deadline)
+                if w.thread.is_alive():
+                    logger.warning("%s is still delivering; it is closed when it returns", w.name)
+            for part in [run.trigger, run.camera]:
                 self._close_quietly(part)
             with self._lock:
                 self._run = None
-            if self.state.state != RuntimeState.IDLE:
-                self.state.transition(RuntimeState.IDLE)
+            with self._state_lock:
+                if self.state.state != RuntimeState.IDLE:
+                    self.state.transition(RuntimeState.IDLE)
             logger.info("run stopped for product %s", run.product_id)
 
     def fire_trigger(self, meta=None) -> None:
         """Fires the active run's software trigger with `meta` travelling on its event."""
         run = self._run
-        if run is None:
+        if run is None or run.stop.is_set():
             raise EngineError("no run is active")
         from lorsa.io.trigger.software import SoftwareTrigger
 
@@ -221,11 +336,14 @@ class RuntimeEngine:
 
     def _grab(self, run: _Run):
         try:
-            return run.camera.grab()
+            image = run.camera.grab()
         except Exception as exc:
             logger.warning("grab failed: %s", exc)
+        else:
+            self._trouble(run, "camera", False)
+            return image
         # A failed grab is retried with back-off; the phase shows the recovery.
-        self._set_state(RuntimeState.RECOVERING)
+        self._trouble(run, "camera", True)
         got = []
 
         def attempt():
@@ -233,10 +351,11 @@ class RuntimeEngine:
 
         if retry_with_backoff(attempt, max_retries=_GRAB_RETRIES, backoff_s=_GRAB_BACKOFF_S,
                               stop_event=run.stop, label="camera grab"):
-            self._set_state(RuntimeState.RUNNING)
+            self._trouble(run, "camera", False)
             return got[-1]
-        if not run.stop.is_set():
-            self._set_state(RuntimeState.ERROR)
+        with self._state_lock:
+            if not run.stop.is_set() and self._run is run and self.state.state != RuntimeState.ERROR:
+                self.state.transition(RuntimeState.ERROR)
         return None
 
     def _inspect_loop(self, run: _Run) -> None:
@@ -248,34 +367,28 @@ class RuntimeEngine:
                 continue
             frame_id, image = item
             try:
-                result = self.inspection.inspect(run.product_id, image, frame_id)
-            except Exception as exc:
-                logger.exception("inspection of frame %s failed", frame_id)
-                result = InspectionResult.error("service", str(exc))
-                result.frame_id = frame_id
-            self._report(run, result, image)
+                try:
+                    result = self.inspection.inspect(run.product_id, image, frame_id)
+                except Exception as exc:
+                    logger.exception("inspection of frame %s failed", frame_id)
+                    result = InspectionResult.error("service", str(exc))
+                    result.frame_id = frame_id
+                self._report(run, result, image)
+            except Exception:
+                # This thread must outlive one bad frame.
+                logger.exception("reporting frame %s failed", frame_id)
 
     def _report(self, run: _Run, result, image) -> None:
-        from lorsa.io.sink.base import SinkError
-
         context = {"product_id": run.product_id, "image": image}
-        failed = False
-        for sink in run.sinks:
-            try:
-                with run.sink_lock:
-                    sink.send(result, context)
-            except SinkError as exc:
-                logger.warning("%s could not deliver frame %s: %s", type(sink).__name__, result.frame_id, exc)
-                failed = True
-            except Exception:
-                logger.exception("%s failed on frame %s", type(sink).__name__, result.frame_id)
-                failed = True
-        if failed and not run.stop.is_set():
-            # One output's failure is that output's recovery; the run goes on.
-            self._set_state(RuntimeState.RECOVERING)
-            self._set_state(RuntimeState.RUNNING)
+        taken = False
+        for w in run.workers:
+            taken = w.submit(result, context) or taken
+        if run.workers and not taken:
+            return  # the run ended while this frame was inspected: not reported at all
         verdict = result.verdict.value
         with self._lock:
+            if self._run is not run:
+                return
             self._counts["total"] += 1
             self._counts[verdict] = self._counts.get(verdict, 0) + 1
             self._last = {"verdict": verdict, "score": result.score, "frame_id": result.frame_id,
@@ -283,16 +396,38 @@ class RuntimeEngine:
 
     def _beat(self, run: _Run, now) -> None:
         run.beats = (run.beats + 1) & 0xFFFF
-        for sink in run.sinks:
-            if hasattr(sink, "write_heartbeat"):
-                with run.sink_lock:
-                    sink.write_heartbeat(run.beats)
+        for w in run.workers:
+            if hasattr(w.sink, "write_heartbeat"):
+                w.beat(run.beats)
 
     # -- helpers -----------------------------------------------------------------------
 
-    def _set_state(self, target) -> None:
-        if self.state.state != target:
-            self.state.transition(target)
+    def _trouble(self, run: _Run, key, failed: bool) -> None:
+        """Something of the run failed, or worked again: RECOVERING while anything fails,
+        back to RUNNING once nothing does."""
+        if not failed and key not in run.failing:
+            return  # the common case: nothing to recover from
+        with self._state_lock:
+            if run.stop.is_set() or self._run is not run:
+                return
+            current = self.state.state
+            if failed:
+                run.failing.add(key)
+                if current == RuntimeState.RUNNING:
+                    self.state.transition(RuntimeState.RECOVERING)
+                return
+            run.failing.discard(key)
+            if run.failing or current not in (RuntimeState.RECOVERING, RuntimeState.ERROR):
+                return
+            if current == RuntimeState.ERROR:
+                self.state.transition(RuntimeState.RECOVERING)
+            self.state.transition(RuntimeState.RUNNING)
+
+    @staticmethod
+    def _join(thread: threading.Thread, deadline: float) -> None:
+        if thread is threading.current_thread() or not thread.is_alive():
+            return
+        thread.join(max(0.0, deadline - time.monotonic()))
 
     @staticmethod
     def _close_quietly(part) -> None:
