@@ -312,11 +312,15 @@ bool read_all(ArchiveReader& r, std::string& out) {
     }
 }
 
-[[noreturn]] void raise_bad_zip(const std::string& msg) {
-    raise(py::module_::import("zipfile").attr("BadZipFile"), msg);
-}
-
 std::string base_name(py::handle archive) { return py_str(pathlib_path(archive).attr("name")); }
+
+// The reader's own complaint, as the error the refusal is chained to.
+py::object bad_zip(const std::string& why) { return py::module_::import("zipfile").attr("BadZipFile")(why); }
+
+// An archive that cannot be read as a zip archive, also when that shows only part-way.
+[[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why) {
+    raise_with_cause(self().attr("PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(why));
+}
 
 py::object peek(py::object archive) {
     const std::string path = fs_bytes(py::module_::import("os").attr("fspath")(archive));
@@ -339,23 +343,22 @@ py::object peek(py::object archive) {
             if (rc == 0) {
                 break;
             }
+            // A name given twice stands for its last entry, as a zip reader's lookup by
+            // name gives it.
             if (entry_name(e) == manifest_name) {
+                data.clear();
                 state = read_all(r, data) ? 1 : -2;
                 if (state == -2) {
                     why = r.error();
+                    break;
                 }
-                break;
             }
         }
     } else {
         state = -1;
     }
-    if (state == -1) {
-        raise_with_cause(self().attr("PortabilityError"), base_name(archive) + " is not a readable zip file",
-                         py::module_::import("zipfile").attr("BadZipFile")(why));
-    }
-    if (state == -2) {
-        raise_bad_zip(why);
+    if (state < 0) {
+        refuse_unreadable(archive, why);
     }
     if (state == 0) {
         raise_with_cause(self().attr("PortabilityError"),
@@ -379,11 +382,12 @@ py::tuple version_tuple(py::object v) {
         size_t end = text.find('.', start);
         const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string digits;
-        // Python's str.isdigit() counts other scripts' digits too; int() reads them.
+        // Decimal digits of any script count (int() reads them); other digit-like
+        // characters, such as superscripts, are dropped like letters.
         py::str upart(part);
         for (auto ch : upart) {
             py::str c = py::reinterpret_borrow<py::str>(ch);
-            if (c.attr("isdigit")().cast<bool>()) {
+            if (c.attr("isdecimal")().cast<bool>()) {
                 digits += py_str(c);
             }
         }
@@ -1180,6 +1184,10 @@ int make_parents(const std::string& file_path) {
 // inflating is the cost, and the entries are independent.
 struct Extracted {
     std::map<std::string, std::string> sha;  // rel -> hex, of every file written
+    // Entries whose data the reader found damaged (checksum or compressed data), in
+    // archive order, and the reader's complaint about the first of them.
+    std::vector<std::string> damaged;
+    std::string damage_why;
     int err = 0;
     std::string err_path;
     std::string bad_zip;
@@ -1193,11 +1201,12 @@ struct ExtractJob {
     std::vector<std::string> rel;
     std::vector<std::atomic<bool>> claimed;
     std::vector<std::string> sha;  // per entry, filled by the worker that wrote it
+    std::vector<std::string> damage;  // per entry: the reader's complaint when its data is damaged
     std::atomic<bool> failed{false};
     std::mutex fail_mu;
     Extracted result;
 
-    explicit ExtractJob(size_t n) : rel(n), claimed(n), sha(n) {}
+    explicit ExtractJob(size_t n) : rel(n), claimed(n), sha(n), damage(n) {}
 
     void fail_os(int err, const std::string& path) {
         std::lock_guard lk(fail_mu);
@@ -1214,21 +1223,26 @@ struct ExtractJob {
     }
 };
 
-// Writes the current entry's data to `out`, hashing it on the way; false on failure
-// (recorded in the job).
-bool extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, ExtractJob& job, std::string& hexsum) {
+enum class EntryOutcome { Written, Failed, Damaged };
+
+// Writes the current entry's data to `out`, hashing it on the way. Failed: the job has
+// failed (recorded in it). Damaged: the reader found this entry's data damaged (its
+// complaint in `why`); the other entries go on.
+EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, ExtractJob& job,
+                           std::string& hexsum, std::string& why) {
     if (int err = make_parents(out); err != 0) {
         job.fail_os(err, out);
-        return false;
+        return EntryOutcome::Failed;
     }
     ::unlink(out.c_str());
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         job.fail_os(errno, out);
-        return false;
+        return EntryOutcome::Failed;
     }
     Sha256 h;
     bool ok = true;
+    bool damaged = false;
     auto put = [&](const char* p, size_t n) -> bool {
         h.update(p, n);
         while (n > 0) {
@@ -1264,7 +1278,8 @@ bool extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, E
                 break;
             }
             if (drc != ARCHIVE_OK) {  // a warning here is a checksum mismatch
-                job.fail_zip(r.error());
+                why = r.error();
+                damaged = true;
                 ok = false;
                 break;
             }
@@ -1283,28 +1298,23 @@ bool extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, E
     }
     if (ok) {
         hexsum = h.hexdigest();
+        return EntryOutcome::Written;
     }
-    return ok;
+    return damaged ? EntryOutcome::Damaged : EntryOutcome::Failed;
 }
 
-void extract_worker(ExtractJob& job) {
-    ArchiveReader r;
-    r.a = archive_read_new();
-    archive_read_support_format_zip_seekable(r.a);
-    archive_read_support_filter_none(r.a);
-    if (archive_read_open_filename(r.a, job.archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        job.fail_zip(r.error());
-        return;
-    }
+// One reading of the archive from its start, writing the entries nobody has claimed yet.
+// True when the reader must be taken afresh (an entry was damaged), false when done.
+bool extract_pass(ExtractJob& job, ArchiveReader& r) {
     archive_entry* e = nullptr;
     for (size_t i = 0; !job.failed.load(); ++i) {
         const int rc = next_entry(r, e);
         if (rc == 0) {
-            return;
+            return false;
         }
         if (rc < 0) {
             job.fail_zip(r.error());
-            return;
+            return false;
         }
         if (i >= job.rel.size() || job.rel[i].empty() || job.claimed[i].exchange(true)) {
             continue;  // another worker's, or nothing to write
@@ -1315,18 +1325,43 @@ void extract_worker(ExtractJob& job) {
             fs::create_directories(out, ec);
             if (ec) {
                 job.fail_os(ec.value(), out);
-                return;
+                return false;
             }
             continue;
         }
-        if (!extract_entry(r, e, out, job, job.sha[i])) {
+        switch (extract_entry(r, e, out, job, job.sha[i], job.damage[i])) {
+            case EntryOutcome::Written:
+                break;
+            case EntryOutcome::Failed:
+                return false;
+            case EntryOutcome::Damaged:
+                return true;
+        }
+    }
+    return false;
+}
+
+// After a damaged entry the reader may refuse to go on, so the worker takes a fresh one;
+// the entries already claimed are passed over.
+void extract_worker(ExtractJob& job) {
+    while (!job.failed.load()) {
+        ArchiveReader r;
+        r.a = archive_read_new();
+        archive_read_support_format_zip_seekable(r.a);
+        archive_read_support_filter_none(r.a);
+        if (archive_read_open_filename(r.a, job.archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+            job.fail_zip(r.error());
+            return;
+        }
+        if (!extract_pass(job, r)) {
             return;
         }
     }
 }
 
-void extract(const std::string& archive_path, const std::string& staging, const std::vector<std::string>& names,
+void extract(const std::string& archive_path, const std::string& staging,
              const std::map<std::string, std::string>& where, Extracted& x) {
+    std::vector<std::string> names_in_order;
     // Entry i of the archive is names[i] for every entry but the manifest, which the
     // readers see too: the plan is laid over the archive's own order.
     ExtractJob job(0);
@@ -1369,8 +1404,9 @@ void extract(const std::string& archive_path, const std::string& staging, const 
         job.rel.swap(planned.rel);
         job.claimed = std::vector<std::atomic<bool>>(order.size());
         job.sha.assign(order.size(), std::string());
+        job.damage.assign(order.size(), std::string());
+        names_in_order.swap(order);
     }
-    (void)names;
     job.archive_path = archive_path;
     job.staging = staging;
     size_t work = 0;
@@ -1393,6 +1429,12 @@ void extract(const std::string& archive_path, const std::string& staging, const 
     for (size_t i = 0; i < job.rel.size(); ++i) {
         if (!job.rel[i].empty() && !job.sha[i].empty()) {
             x.sha[job.rel[i]] = job.sha[i];
+        }
+        if (!job.damage[i].empty() && i < names_in_order.size()) {
+            if (x.damaged.empty()) {
+                x.damage_why = job.damage[i];
+            }
+            x.damaged.push_back(names_in_order[i]);
         }
     }
 }
@@ -1483,8 +1525,16 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
     return false;
 }
 
+[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what) {
+    portability_error(base_name(archive) + " is not a usable lorsa product package: " + what);
+}
+
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
     py::object manifest = self().attr("peek")(archive);
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    if (!py::isinstance<py::dict>(manifest)) {
+        refuse_manifest(archive, "its " + manifest_name + " holds no JSON object");
+    }
     py::object fmt = manifest.attr("get")("format");
     py::object want = self().attr("FORMAT_VERSION");
     if (!fmt.equal(want)) {
@@ -1493,9 +1543,27 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                           kIndent + "The package was made by lorsa " + py_str(made));
     }
     self().attr("_check_version")(archive);
-    py::object pid = (product_id.is_none() || !py::bool_(product_id)) ? py::object(manifest["product_id"]) : product_id;
+    const bool own_id = product_id.is_none() || !py::bool_(product_id);
+    if (own_id && !manifest.attr("__contains__")("product_id").cast<bool>()) {
+        refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
+    }
+    py::object pid = own_id ? py::object(manifest["product_id"]) : product_id;
+    py::object files = manifest.attr("get")("files");
+    if (!py::isinstance<py::dict>(files)) {
+        refuse_manifest(archive, "its " + manifest_name + " has no files map");
+    }
     py::module_ paths = py::module_::import("lorsa.paths");
-    py::object pdir = paths.attr("product_dir")(pid, root);
+    py::object pdir;
+    try {
+        pdir = paths.attr("product_dir")(pid, root);
+    } catch (py::error_already_set& e) {
+        // An id that cannot be a folder name (it may come from the package) is refused
+        // with the path rules' own words.
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        raise_from(e, self().attr("PortabilityError"), py_str(e.value()));
+    }
     const bool force = py::bool_(force_obj);
     if (pdir.attr("exists")().cast<bool>() && !force) {
         bool any = false;
@@ -1515,13 +1583,12 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
 
     const std::string apath = fs_bytes(py::module_::import("os").attr("fspath")(archive));
-    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
     std::vector<std::string> names;
     {
         ArchiveReader r;
         std::string why;
         if (!open_zip(apath, r, why)) {
-            raise_bad_zip(why);
+            refuse_unreadable(archive, why);
         }
         bool bad = false;
         {
@@ -1544,7 +1611,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             }
         }
         if (bad) {
-            raise_bad_zip(why);
+            refuse_unreadable(archive, why);
         }
     }
 
@@ -1560,7 +1627,6 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
         where[n] = rel;
     }
-    py::object files = manifest["files"];
     std::set<std::string> have(names.begin(), names.end());
     py::list missing;
     for (auto k : files) {
@@ -1579,11 +1645,23 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     py::object parent = resolved_dir.attr("parent");
     parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string target = fs_bytes(resolved_dir);
-    std::string tmpl = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name")) + ".import-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        raise_os_error(errno, tmpl);
+    // Made like any folder (mode from the umask), as it becomes the product folder.
+    std::string staging;
+    {
+        const std::string stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name")) + ".import-" +
+                                 std::to_string(::getpid()) + "-";
+        int err = 0;
+        for (unsigned n = 0;; ++n) {
+            staging = stem + std::to_string(n);
+            if (::mkdir(staging.c_str(), 0777) == 0) {
+                break;
+            }
+            err = errno;
+            if (err != EEXIST || n > 10000) {
+                raise_os_error(err, staging);
+            }
+        }
     }
-    const std::string staging = tmpl;
     auto drop_staging = [&]() {
         GilRelease nogil;
         remove_tree(staging);
@@ -1592,10 +1670,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         Extracted x;
         {
             GilRelease nogil;
-            extract(apath, staging, names, where, x);
+            extract(apath, staging, where, x);
         }
         if (!x.bad_zip.empty()) {
-            raise_bad_zip(x.bad_zip);
+            refuse_unreadable(archive, x.bad_zip);
         }
         if (x.err != 0) {
             raise_os_error(x.err, x.err_path);
@@ -1606,7 +1684,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             py::object key = kv[0];
             py::object info = kv[1];
-            py::object expect = info["sha256"];
+            // A member without a digest cannot be verified: it counts as bad.
+            py::object expect = py::isinstance<py::dict>(info) ? info.attr("get")("sha256") : py::none();
             // The file as it will stand in the product folder (every listed file is an
             // entry of the package, checked above).
             auto w = where.find(py_str(key));
@@ -1623,10 +1702,25 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                 }
             }
         }
+        // Entries the reader found damaged that the manifest does not list are bad too:
+        // nothing damaged is put in place.
+        for (const std::string& n : x.damaged) {
+            py::str name(n);
+            if (!files.attr("__contains__")(name).cast<bool>()) {
+                ++bad_count;
+                if (py::len(bad) < 3) {
+                    bad.append(name);
+                }
+            }
+        }
         if (bad_count > 0) {
-            portability_error(std::to_string(bad_count) + " file(s) did not survive the transfer: " +
-                              py_str(py::str(", ").attr("join")(bad)) + kIndent +
-                              "copy the package again - it was damaged on the way");
+            const std::string msg = std::to_string(bad_count) + " file(s) did not survive the transfer: " +
+                                    py_str(py::str(", ").attr("join")(bad)) + kIndent +
+                                    "copy the package again - it was damaged on the way";
+            if (!x.damaged.empty()) {
+                raise_with_cause(self().attr("PortabilityError"), msg, bad_zip(x.damage_why));
+            }
+            portability_error(msg);
         }
         int err = 0;
         std::string err_path;

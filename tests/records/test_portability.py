@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import re
 import stat
 import zipfile
 
@@ -171,6 +172,12 @@ def test_duplicate_names_last_one_wins(root, tmp_path):
     # the manifest lists the hash of the last copy (the dict keeps the last value)
     target = P.import_product(pkg, root=root)
     assert (target / "product.json").read_bytes() == b"second"
+    # a manifest given twice: the last one stands, as a zip reader finds it by name
+    with pytest.warns(UserWarning):
+        with zipfile.ZipFile(tmp_path / "two.zip", "w") as z:
+            z.writestr("lorsa-product.json", json.dumps({"format": 1, "product_id": "first"}))
+            z.writestr("lorsa-product.json", json.dumps({"format": 1, "product_id": "last"}))
+    assert P.peek(tmp_path / "two.zip")["product_id"] == "last"
 
 
 def test_incomplete_and_damaged_packages(root, tmp_path):
@@ -192,19 +199,85 @@ def test_incomplete_and_damaged_packages(root, tmp_path):
     assert os.listdir(root / "products") == []
 
 
-def test_corrupt_entry_fails_with_the_readers_error(root, product, tmp_path):
-    pkg = tmp_path / "p.zip"
-    P.export_product("demo", pkg, root=root)
-    data = bytearray(pkg.read_bytes())
+def damage(path, name):
+    """Flips one byte inside the stored data of entry `name`."""
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as z:
+        at = z.getinfo(name).header_offset
+    name_len, extra_len = int.from_bytes(data[at + 26:at + 28], "little"), int.from_bytes(data[at + 28:at + 30], "little")
+    data[at + 30 + name_len + extra_len + 5] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def stored(name):
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_STORED
+    return info
+
+
+@pytest.mark.parametrize("damaged, shown", [
+    (["a"], "1 file(s) did not survive the transfer: a"),
+    (["big"], "1 file(s) did not survive the transfer: big"),
+    (["extra"], "1 file(s) did not survive the transfer: extra"),  # not listed, still not put in place
+    (["big", "a"], "2 file(s) did not survive the transfer: a, big"),
+])
+def test_damaged_entries_are_refused_as_damaged_on_the_way(root, tmp_path, damaged, shown):
+    members = [("product.json", b"{}"), ("a", (stored("a"), b"A" * 64)), ("big", os.urandom(200_000)),
+               ("extra", (stored("extra"), b"E" * 64))]
+    pkg = make_zip(tmp_path / "d.zip", members)
     with zipfile.ZipFile(pkg) as z:
-        info = z.getinfo("ovald/weights.bin")
-    start = info.header_offset + 30 + len(info.filename) + len(info.extra) + 10
-    data[start:start + 20] = bytes(20)
-    pkg.write_bytes(bytes(data))
-    with pytest.raises(Exception) as ei:
-        P.import_product(pkg, product_id="copy", root=root)
-    assert not isinstance(ei.value, PortabilityError)
-    assert not (root / "products" / "copy").exists()
+        listed = json.loads(z.read("lorsa-product.json"))["files"]
+    del listed["extra"]
+    pkg = make_zip(tmp_path / "d.zip", members, {"files": listed})
+    for name in damaged:
+        damage(pkg, name)
+    with pytest.raises(PortabilityError) as ei:
+        P.import_product(pkg, root=root)
+    assert str(ei.value) == shown + "\n        copy the package again - it was damaged on the way"
+    assert isinstance(ei.value.__cause__, zipfile.BadZipFile)  # the reader's own words
+    assert os.listdir(root / "products") == []  # nothing half imported, no staging left
+
+
+def test_damaged_manifest_is_an_unreadable_package(root, tmp_path):
+    pkg = make_zip(tmp_path / "m.zip", [("product.json", b"{}")])
+    damage(pkg, "lorsa-product.json")
+    with pytest.raises(PortabilityError, match=r"^m.zip is not a readable zip file$") as ei:
+        P.peek(pkg)
+    assert isinstance(ei.value.__cause__, zipfile.BadZipFile)
+
+
+@pytest.mark.parametrize("manifest, message", [
+    ({"product_id": "../../escape"}, "product id '../../escape' is not a plain folder name"),
+    ({"product_id": None}, "product id must be text"),
+    ({"files": ["product.json"]}, "x.zip is not a usable lorsa product package: its lorsa-product.json has no files map"),
+])
+def test_manifests_that_cannot_be_imported(root, tmp_path, manifest, message):
+    pkg = make_zip(tmp_path / "x.zip", [("product.json", b"{}")], manifest)
+    with pytest.raises(PortabilityError, match="^" + re.escape(message)):
+        P.import_product(pkg, root=root)
+    assert not (root / "products").exists() or os.listdir(root / "products") == []
+
+
+def test_manifest_without_product_id_needs_one_given(root, tmp_path):
+    pkg = make_zip(tmp_path / "x.zip", [("product.json", b"{}")])
+    with zipfile.ZipFile(pkg) as z:
+        doc = json.loads(z.read("lorsa-product.json"))
+    del doc["product_id"]
+    pkg = tmp_path / "y.zip"
+    with zipfile.ZipFile(pkg, "w") as z:
+        z.writestr("product.json", b"{}")
+        z.writestr("lorsa-product.json", json.dumps(doc))
+    with pytest.raises(PortabilityError, match="names no product_id; import it with a product id$"):
+        P.import_product(pkg, root=root)
+    target = P.import_product(pkg, product_id="given", root=root)
+    assert target.name == "given" and (target / "product.json").is_file()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o777 & ~current_umask()  # a folder like any other
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 @pytest.mark.parametrize("fmt, shown", [(2, "2"), (None, "None"), ("1", "'1'")])
@@ -281,7 +354,8 @@ def test_version_gate_passes_unreadable_meta(tmp_path, meta):
     P._check_version(make_zip(tmp_path / "v.zip", [("ovald_meta.json", meta)]))
 
 
-@pytest.mark.parametrize("v, t", [("1.2rc3", (1, 23)), ("dev", (0,)), ("1..2", (1, 0, 2)), (1.5, (1, 5)), ("1.10", (1, 10))])
+@pytest.mark.parametrize("v, t", [("1.2rc3", (1, 23)), ("dev", (0,)), ("1..2", (1, 0, 2)), (1.5, (1, 5)), ("1.10", (1, 10)),
+                                  ("1.2\u00b2", (1, 2))])
 def test_tuple(v, t):
     assert P._tuple(v) == t
 
