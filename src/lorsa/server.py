@@ -124,6 +124,37 @@ def request_allowed(peer: str, authorization: str | None, token: str | None) -> 
     return hmac.compare_digest(sent, token.encode("utf-8"))
 
 
+def _host_of(host_header: str) -> str:
+    """The name or address of a Host header, without port and brackets, lower case."""
+    text = host_header.strip().lower()
+    if text.startswith("["):
+        return text[1:text.find("]")] if "]" in text else text[1:]
+    return text.rsplit(":", 1)[0] if text.count(":") == 1 else text
+
+
+def page_request_allowed(host_header: str | None, origin: str | None, own_names) -> bool:
+    """Whether a request from this machine may pass the checks against web pages.
+
+    A page of any site open in a browser on this machine can make it send requests to the
+    loopback address, where no token is asked: a cross-site request carries that site in
+    its Origin header, and a DNS-rebinding page names its own host in the Host header.
+    Clients other than browsers (curl, ``lorsa io trigger``, scripts) send no Origin.
+    Allowed Host names: an address, "localhost" and ``own_names`` (this machine's name and
+    the bind address).
+    """
+    if host_header:
+        name = _host_of(host_header)
+        if (_parse_ip(name) is None and name != "localhost" and not name.endswith(".localhost")
+                and name not in own_names):
+            return False
+    if origin is not None:
+        split = urllib.parse.urlsplit(origin.strip())
+        if not host_header or split.scheme not in ("http", "https") or \
+                split.netloc.lower() != host_header.strip().lower():
+            return False
+    return True
+
+
 # -- the embedded default I/O ------------------------------------------------------------
 
 def default_io(artifacts_dir) -> dict:
@@ -232,6 +263,8 @@ class LineServer(ThreadingHTTPServer):
     def __init__(self, address, ctx, token: str | None):
         self.ctx = ctx
         self.token = token or None
+        # Host names this machine answers to besides addresses and "localhost".
+        self.own_names = frozenset(n.lower() for n in (socket.gethostname(), address[0]) if n)
         # Requests in progress, so that a stop waits for a run start or a trigger in hand
         # before it stops the engine; once closing, kept-alive connections get no more.
         self.closing = False
@@ -439,6 +472,10 @@ class _Handler(BaseHTTPRequestHandler):
                 raise HttpError(401, "this server needs a token from outside loopback: "
                                      "send 'Authorization: Bearer <token>'",
                                 {"WWW-Authenticate": 'Bearer realm="lorsa"'})
+            if peer_is_loopback(self.client_address[0]) and not page_request_allowed(
+                    self.headers.get("Host"), self.headers.get("Origin"), self.server.own_names):
+                raise HttpError(403, "requests made by web pages of other sites are refused; "
+                                     "use http://127.0.0.1 or http://localhost with this server's port")
             name = _ROUTES.get((method, path))
             if name is None:
                 allowed = sorted(m for (m, p) in _ROUTES if p == path)

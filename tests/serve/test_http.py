@@ -269,7 +269,7 @@ def test_non_ascii_token_sent_as_utf8_bytes_is_accepted(serve, fake_ctx, monkeyp
     monkeypatch.setattr(srv, "peer_is_loopback", lambda address: False)
     c = serve(token="토큰-비밀")
     fake_ctx.engine.start("demo")
-    request = (b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n"
+    request = (b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n"
                b"Authorization: Bearer " + "토큰-비밀".encode("utf-8") + b"\r\n\r\n{}")
     assert _raw(c.port, request) == (200, {"status": "fired"})
     wrong = request.replace("비밀".encode("utf-8"), "비빌".encode("utf-8"))
@@ -280,7 +280,7 @@ def test_non_ascii_token_sent_as_utf8_bytes_is_accepted(serve, fake_ctx, monkeyp
 def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx):
     c = serve()
     fake_ctx.engine.start("demo")
-    status, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{}",
+    status, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n{}",
                         half_close=True)
     assert status == 400 and "ended after 2 of 40 bytes" in body["detail"]
     assert fake_ctx.engine.fired == []
@@ -289,7 +289,7 @@ def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx
 def test_control_characters_of_a_request_line_do_not_reach_the_log(serve, caplog):
     c = serve()
     with caplog.at_level("INFO", logger="lorsa.server"):
-        status, _ = _raw(c.port, b"GET /x\x1b[2J\x07 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        status, _ = _raw(c.port, b"GET /x\x1b[2J\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     assert status == 404
     lines = [r.getMessage() for r in caplog.records if "GET /x" in r.getMessage()]
     assert lines and not any("\x1b" in x or "\x07" in x for x in lines)
@@ -312,3 +312,32 @@ def test_client_reset_mid_request_leaves_no_trace_on_the_console(serve, capsys, 
     assert any("connection from 127.0.0.1 ended" in r.getMessage() for r in caplog.records)
     assert "Traceback" not in capsys.readouterr().err
     assert c.json("GET", "/api/health")[0] == 200
+
+
+@pytest.mark.parametrize("host, origin, allowed", [
+    ("127.0.0.1:8000", None, True),
+    ("localhost:8000", None, True),
+    ("[::1]:8000", None, True),
+    ("linepc:8000", None, True),                                # this machine's own name
+    (None, None, True),                                         # an HTTP/1.0 client sends no Host
+    ("127.0.0.1:8000", "http://127.0.0.1:8000", True),          # a page served by this server
+    ("attacker.example:8000", None, False),                     # DNS rebinding
+    ("127.0.0.1:8000", "https://attacker.example", False),      # a cross-site form or fetch
+    ("127.0.0.1:8000", "http://127.0.0.1:9999", False),         # another local service's page
+    ("127.0.0.1:8000", "null", False),                          # a sandboxed page or a file
+])
+def test_page_request_allowed(host, origin, allowed):
+    assert srv.page_request_allowed(host, origin, frozenset({"linepc"})) is allowed
+
+
+def test_cross_site_page_cannot_drive_the_loopback_api(serve, fake_ctx):
+    c = serve()
+    fake_ctx.engine.start("demo")
+    for headers in ({"Origin": "https://attacker.example"}, {"Host": "attacker.example"}):
+        status, _, data = c.request("POST", "/runtime/trigger", b"{}", headers)
+        assert status == 403 and "web pages of other sites" in json.loads(data)["detail"]
+        status, _, _ = c.request("POST", "/api/runtime/stop", None, headers)
+        assert status == 403
+    assert fake_ctx.engine.fired == [] and fake_ctx.engine.is_running()
+    own = {"Origin": f"http://127.0.0.1:{c.port}", "Host": f"127.0.0.1:{c.port}"}
+    assert c.request("POST", "/runtime/trigger", b"{}", own)[0] == 200

@@ -163,7 +163,7 @@ def test_a_client_slow_to_send_its_body_does_not_hold_up_the_stop(fake_ctx):
     t.start()
     with socket.create_connection(("127.0.0.1", server.server_address[1]), timeout=5) as s:
         # Headers promise a body that never comes; the handler sits reading it.
-        s.sendall(b"POST /runtime/trigger HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+        s.sendall(b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
         time.sleep(0.5)
         t0 = time.monotonic()
         stop.set()
