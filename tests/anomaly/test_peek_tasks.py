@@ -53,7 +53,7 @@ def gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
         return True
 
 
@@ -283,7 +283,11 @@ def test_to_dict_rounding_and_tail():
     assert (fresh.status, fresh.work, fresh._stage_key, fresh._stage_t0) == ("running", "", "", 0.0)
 
 
-def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until):
+@pytest.mark.parametrize("exc,text", [
+    (RuntimeError("can't start new thread"), "RuntimeError: can't start new thread"),
+    (KeyboardInterrupt(), "KeyboardInterrupt"),  # Ctrl+C between the launch and the reader
+])
+def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until, exc, text):
     import threading
 
     class NoThread:
@@ -291,13 +295,13 @@ def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until)
             pass
 
         def start(self):
-            raise RuntimeError("can't start new thread")
+            raise exc
 
     monkeypatch.setattr(threading, "Thread", NoThread)
-    with pytest.raises(RuntimeError, match="can't start new thread"):
+    with pytest.raises(type(exc)):
         pt.start("p11", IMAGES, "stall")
     job = pt.get("p11")
-    assert job.status == "error" and "can't start new thread" in job.error
+    assert job.status == "error" and job.error.startswith("미리보기 실패:\n" + text)
     assert job.proc.returncode is not None and os.listdir(preview.temp) == []
 
 

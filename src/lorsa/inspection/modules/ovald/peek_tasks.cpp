@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include <sys/types.h>
@@ -387,6 +388,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     py::module_ os = py::module_::import("os");
     py::object work = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "ovald_pv_");
     py::object job_obj;
+    bool followed = false;  // the reader thread runs
     try {
         py::object join = os.attr("path").attr("join");
         py::object good_dir = join(work, "good");
@@ -432,40 +434,44 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         kw["env"] = m.attr("_env")();
         // its own session, so that a cancel can kill everything it started
         kw["start_new_session"] = true;
-        try {
-            job.proc = sp.attr("Popen")(args, **kw);
-        } catch (py::error_already_set& e) {
-            if (is_ordinary(e)) {
-                job.status = py::str("error");
-                job.error = py::str("미리보기 실패:\n" + type_name(e.value()) + ": " + error_text(e));
-            }
-            throw;
-        }
+        job.proc = sp.attr("Popen")(args, **kw);
         {
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
+        py::object thread = py::module_::import("threading").attr("Thread")(
+            py::arg("target") = m.attr("_reader"), py::arg("args") = py::make_tuple(job_obj, out_dir),
+            py::arg("daemon") = true);
+        thread.attr("start")();
+        followed = true;
+    } catch (...) {
+        std::string why = "the preview could not be started";
         try {
-            py::object thread = py::module_::import("threading").attr("Thread")(
-                py::arg("target") = m.attr("_reader"), py::arg("args") = py::make_tuple(job_obj, out_dir),
-                py::arg("daemon") = true);
-            thread.attr("start")();
+            throw;
         } catch (py::error_already_set& e) {
-            // Nobody would follow the child: stop it and end the job with the reason.
-            kill_tree(job.proc);
-            try {
-                job.proc.attr("wait")(py::arg("timeout") = 5.0);
-            } catch (py::error_already_set& e2) {
-                if (!is_ordinary(e2)) throw;
+            why = type_name(e.value()) + ": " + error_text(e);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        // A child that nobody follows (the reader did not start, or an interrupt came in
+        // between) is stopped rather than left writing into a pipe nobody reads, and its
+        // job ends with the reason; a preview that never ran leaves no folder behind.
+        if (job_obj && !followed) {
+            PreviewJob& job = job_obj.cast<PreviewJob&>();
+            if (!job.proc.is_none()) {
+                try {
+                    kill_tree(job.proc);
+                    job.proc.attr("wait")(py::arg("timeout") = 5.0);
+                } catch (py::error_already_set& e2) {
+                    if (!is_ordinary(e2)) throw;
+                }
             }
-            if (is_ordinary(e) && is_text(job.status, "running")) {
-                job.error = py::str("미리보기 실패:\n" + type_name(e.value()) + ": " + error_text(e));
+            if (is_text(job.status, "running")) {
+                job.error = py::str("미리보기 실패:\n" + why);
                 job.status = py::str("error");
             }
-            throw;
         }
-    } catch (...) {
-        // A preview that never ran leaves no folder behind.
         remove_tree(work);
         throw;
     }
