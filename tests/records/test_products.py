@@ -66,3 +66,10 @@ def test_service_unknown_module_is_an_error_result(store, root):
     store.save("p", {"modules": [{"name": "no-such-module"}]})
     res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1)
     assert res.verdict == Verdict.ERROR and res.frame_id == 1
+
+
+def test_a_region_that_cuts_nothing_is_reported_as_the_whole_frame(store, root):
+    registry.load_builtin_modules()
+    store.save("p", {"modules": [{"name": "color", "config": {"tolerance": 3.0}}], "roi": {"x": 500, "w": 10}})
+    res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1)
+    assert res.roi == {}

@@ -57,6 +57,7 @@ def test_which_pictures_are_kept(root, make_frame, verdict, with_image, overlay,
     ({"x": 3, "w": -4, "h": 2.9}, (2, 1, 3)),
     ({}, (48, 64, 3)),
     (None, (48, 64, 3)),
+    ({"x": 10 ** 30, "w": -(10 ** 30)}, (48, 1, 3)),
 ])
 def test_crop_rule(make_frame, roi, shape):
     img = make_frame()

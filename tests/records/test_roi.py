@@ -21,6 +21,7 @@ def decode(b64):
     ({"x": 80, "w": 50}, (0, 100), (80, 100)),
     ({"w": 30}, (0, 100), (0, 30)),
     ({"x": 10.9, "y": -0.5, "w": "20", "h": 5}, (0, 5), (10, 30)),
+    ({"x": -(10 ** 30), "w": 10 ** 30}, (0, 100), (0, 100)),  # far beyond the frame, as exact integers
 ])
 def test_apply_roi_cuts_a_view(img, roi, rows, cols):
     cut = apply_roi(img, roi)
@@ -28,7 +29,8 @@ def test_apply_roi_cuts_a_view(img, roi, rows, cols):
     assert np.shares_memory(cut, img)
 
 
-@pytest.mark.parametrize("roi", [None, {}, {"x": 100}, {"w": 0}, {"h": -3}, {"y": 200}])
+@pytest.mark.parametrize("roi", [None, {}, {"x": 100}, {"w": 0}, {"h": -3}, {"y": 200}, {"x": 10 ** 30},
+                                 {"w": -(10 ** 30)}])
 def test_apply_roi_whole_image_is_the_same_object(img, roi):
     assert apply_roi(img, roi) is img
 

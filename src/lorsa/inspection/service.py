@@ -158,7 +158,8 @@ class InspectionService:
                 worst = res
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
-        worst.roi = dict(roi) if roi else {}
+        # The region inspected: none when the region cut nothing and the whole frame was used.
+        worst.roi = dict(roi) if region is not image else {}
         worst.frame_id = frame_id
         worst.inspected_at = time.time()
         worst.elapsed_ms = (time.perf_counter() - started) * 1000.0

@@ -32,6 +32,10 @@ using namespace lorsa;
 
 namespace {
 
+// Region values far outside any frame are held at this size: every comparison with a
+// frame edge comes out as it would for the exact value, and sums cannot overflow.
+constexpr long long kSaturate = 1LL << 62;
+
 constexpr const char* kHistoryName = "results.jsonl";
 constexpr long long kDefaultBlock = 65536;
 constexpr size_t kInlineWrite = 65536;  // longer lines are written without the GIL
@@ -149,7 +153,7 @@ std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
         if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
             return dflt;
         }
-        return py_int(v);
+        return py_int_clamped(v, -kSaturate, kSaturate);
     };
     long long x = get("x", 0);
     long long y = get("y", 0);

@@ -14,6 +14,10 @@ using namespace lorsa;
 
 namespace {
 
+// Region values far outside any frame are held at this size: every comparison with a
+// frame edge comes out as it would for the exact value, and sums cannot overflow.
+constexpr long long kSaturate = 1LL << 62;
+
 constexpr const char* kModule = "lorsa.management.roi";
 
 struct Box {
@@ -28,7 +32,7 @@ Box region_box(py::handle roi, long long H, long long W) {
         if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
             return dflt;
         }
-        return py_int(v);  // None given explicitly is a type error, as int(None) is
+        return py_int_clamped(v, -kSaturate, kSaturate);  // None given explicitly is a type error, as int(None) is
     };
     const long long x = std::max(0LL, get("x", 0));
     const long long y = std::max(0LL, get("y", 0));
@@ -39,10 +43,10 @@ Box region_box(py::handle roi, long long H, long long W) {
 
 bool absent(py::handle roi) { return roi.is_none() || py::len(roi) == 0; }
 
-std::pair<long long, long long> height_width(py::handle image) {
+std::pair<long long, long long> height_width(py::handle image, const char* op) {
     py::tuple shape = image.attr("shape");
     if (shape.size() < 2) {
-        raise(PyExc_ValueError, "apply_roi: the image needs at least two dimensions, got " +
+        raise(PyExc_ValueError, std::string(op) + ": the image needs at least two dimensions, got " +
                                     std::to_string(shape.size()));
     }
     return {py_int(shape[0]), py_int(shape[1])};
@@ -52,7 +56,7 @@ py::object apply_roi(py::object image, py::object roi) {
     if (absent(roi)) {
         return image;
     }
-    auto [H, W] = height_width(image);
+    auto [H, W] = height_width(image, "apply_roi");
     const Box b = region_box(roi, H, W);
     if (b.x2 <= b.x || b.y2 <= b.y) {
         return image;  // an empty cut means the whole frame, never an empty array
@@ -71,7 +75,7 @@ cv::Scalar colour_of(py::handle verdict) {
 }
 
 py::str render_zone_map(py::object image, py::object zones) {
-    if (height_width(image).first < 0) {
+    if (height_width(image, "render_zone_map").first < 0) {
         raise(PyExc_ValueError, "render_zone_map: bad image");
     }
     py::array keep;
