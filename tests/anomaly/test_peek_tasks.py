@@ -163,6 +163,14 @@ def test_launch_failure_leaves_nothing_behind(preview, monkeypatch):
         pt.start("p9", ["not an image"], "ok")
     assert os.listdir(preview.temp) == []
 
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    with pytest.raises(ZeroDivisionError):
+        pt.start("p9", IMAGES, "ok", no_sam=NoTruth())
+    assert pt.get("p9") is None and os.listdir(preview.temp) == []
+
 
 def test_reader_failure_ends_the_job_in_error(preview, wait_until, monkeypatch):
     job = pt.start("p10", IMAGES, "stall")

@@ -55,6 +55,13 @@ py::list list_copy(py::handle seq) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// Python's truth of a value; a value whose truth test fails is the caller's error.
+bool truth(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 bool str_eq(py::handle v, py::handle w) {
     if (!PyUnicode_Check(v.ptr()) || !PyUnicode_Check(w.ptr())) return false;
     return PyUnicode_Compare(v.ptr(), w.ptr()) == 0;
@@ -412,10 +419,10 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         args.append("--n"), args.append(py::str(n));
         args.append("--box_threshold"), args.append(py::str(box_threshold));
         args.append("--max_hyper"), args.append(py::str(max_hyper));
-        args.append("--no_sam"), args.append(PyObject_IsTrue(no_sam.ptr()) ? "true" : "false");
+        args.append("--no_sam"), args.append(truth(no_sam) ? "true" : "false");
         py::object bg = background_prompt.attr("strip")();
         if (py::len(bg) > 0) args.append("--background_prompt"), args.append(bg);
-        if (PyObject_IsTrue(reuse_features.ptr())) args.append("--reuse_features");
+        if (truth(reuse_features)) args.append("--reuse_features");
 
         const long long ms = static_cast<long long>(wall_time() * 1000.0);
         job_obj = m.attr("PreviewJob")(py::str("pv_" + std::to_string(ms)), product_id, py::arg("work") = work);

@@ -31,6 +31,13 @@ const Log logger = Log::of_module(kModule);
 
 py::object mod() { return py::module_::import(kModule); }
 
+// Python's truth of a value; a value whose truth test fails is the caller's error.
+bool truth(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 std::string onnx_filename(const std::string& model_name) {
     std::string out;
     for (char ch : model_name) {
@@ -190,7 +197,7 @@ struct DinoV2Extractor {
         py::object shape = py::list(session.attr("get_outputs")())[0].attr("shape");
         py::object last = py::none();
         if (!shape.is_none() && py::len(shape) > 0) last = shape[py::int_(-1)];
-        hidden = PyObject_IsTrue(last.ptr()) ? py::int_(py_int(last)) : py::int_(kDefaultHidden);
+        hidden = truth(last) ? py::int_(py_int(last)) : py::int_(kDefaultHidden);
     }
 
     // (1, 3, S, S) float32: RGB, area-resized, scaled to 0..1, normalised with _MEAN/_STD.
@@ -287,7 +294,7 @@ struct DinoV2Extractor {
                                   std::to_string(grid) + "," + std::to_string(grid) + "," + std::to_string(C) + ")");
         }
         long long k = 0;
-        if (!neighborhood.is_none() && PyObject_IsTrue(neighborhood.ptr()) && neighborhood > py::int_(1)) {
+        if (!neighborhood.is_none() && truth(neighborhood) && neighborhood > py::int_(1)) {
             k = py_int(neighborhood);
         }
         const int g = static_cast<int>(grid), c = static_cast<int>(C);
@@ -320,7 +327,7 @@ struct DinoV2Extractor {
 
 py::object get_extractor(py::object model_name, py::object device) {
     py::object m = mod();
-    py::object key_dev = (!device.is_none() && PyObject_IsTrue(device.ptr())) ? device : py::str("auto");
+    py::object key_dev = (!device.is_none() && truth(device)) ? device : py::str("auto");
     py::tuple key = py::make_tuple(model_name, key_dev);
     py::object lock = m.attr("_LOCK");
     lock.attr("acquire")();
