@@ -20,6 +20,7 @@ import logging
 import os
 import signal
 import socket
+import socketserver
 import sys
 import threading
 import urllib.parse
@@ -283,7 +284,11 @@ class LineServer(ThreadingHTTPServer):
                 self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             except (AttributeError, OSError):
                 pass
-        super().server_bind()
+        # HTTPServer would also look up the bind address's full name (a reverse DNS query
+        # that can stall the start on a line network without DNS); nothing here uses it.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = str(self.server_address[0])
+        self.server_port = self.server_address[1]
 
     def handle_error(self, request, client_address):
         """A connection that fails outside a route: one log line, no trace on the console."""
