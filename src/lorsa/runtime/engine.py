@@ -267,8 +267,10 @@ class RuntimeEngine:
         """Ends the active run and closes its I/O; nothing when no run is active.
 
         Frames already grabbed are inspected and their results delivered, so no result of
-        the run is lost; the waits together last at most a few seconds. A result that is
-        still being inspected when they run out is not reported at all.
+        the run is lost. The waits for the run's threads share one bound (_STOP_S, ten
+        seconds, after at most two for the heartbeat); a frame still being inspected when
+        it runs out is not reported at all, and a sink still busy is closed by its own
+        thread when its delivery returns.
         """
         with self._stop_lock:
             run = self._run
