@@ -153,6 +153,8 @@ def test_overlays_take_views_and_use_the_live_encoder(monkeypatch):
     view = IMG[10:90, 20:140]
     assert np.array_equal(decode(defect_tint.render_overlay(view, FULL[10:90, 20:140], 0.4)),
                           ref_tint(np.ascontiguousarray(view), np.ascontiguousarray(FULL[10:90, 20:140]), 0.4))
+    tagged = IMG.astype(np.dtype(np.uint8, metadata={"source": "camera"}))  # uint8, not the plain dtype object
+    assert overlay.render_overlay(tagged, FULL) == overlay.render_overlay(IMG, FULL)
     monkeypatch.setattr(defect_tint, "encode_png_b64", lambda pic: pic)
     pic = defect_tint.render_overlay(IMG, FULL, 0.4)
     assert isinstance(pic, np.ndarray) and pic.shape == IMG.shape

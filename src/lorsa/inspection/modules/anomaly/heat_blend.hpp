@@ -74,7 +74,7 @@ inline cv::Mat image_in(py::handle image, const char* who, py::array& keep) {
         throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
                               std::to_string(keep.shape(2)));
     }
-    if (!keep.dtype().is(py::dtype::of<uint8_t>())) {
+    if (!keep.dtype().equal(py::dtype::of<uint8_t>())) {
         throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(keep.dtype()));
     }
     return mat_view(keep, who);
