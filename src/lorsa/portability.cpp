@@ -984,10 +984,13 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     auto cleanup = [&]() { ::unlink(tmp.c_str()); };
 
     uint64_t total_bytes = 0;
-    for (const Picked& f : files) {
-        struct stat fst {};
-        if (::stat(f.full.c_str(), &fst) == 0) {
-            total_bytes += static_cast<uint64_t>(fst.st_size);
+    {
+        GilRelease nogil;
+        for (const Picked& f : files) {
+            struct stat fst {};
+            if (::stat(f.full.c_str(), &fst) == 0) {
+                total_bytes += static_cast<uint64_t>(fst.st_size);
+            }
         }
     }
     if (total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries) {
