@@ -120,4 +120,18 @@ void raise_cv_error(const cv::Exception& e) {
     throw py::error_already_set();
 }
 
+void translate_cv_errors() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const cv::Exception& e) {
+            try {
+                raise_cv_error(e);
+            } catch (py::error_already_set& err) {
+                err.restore();
+            }
+        }
+    });
+}
+
 }  // namespace lorsa

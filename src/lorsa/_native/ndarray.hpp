@@ -38,4 +38,8 @@ py::array to_array(cv::Mat m);
 // fields), or RuntimeError when the binding is not installed. Needs the GIL.
 [[noreturn]] void raise_cv_error(const cv::Exception& e);
 
+// Registers, for the calling module only, the translation of an escaping cv::Exception
+// into the error raise_cv_error gives. Call once from the module's init.
+void translate_cv_errors();
+
 }  // namespace lorsa

@@ -303,17 +303,7 @@ PYBIND11_MODULE(imaging, m, py::mod_gil_not_used()) {
     py::module_::import("numpy");
     py::module_::import("base64");
 
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const cv::Exception& e) {
-            try {
-                raise_cv_error(e);
-            } catch (py::error_already_set& err) {
-                err.restore();
-            }
-        }
-    });
+    translate_cv_errors();
 
     m.def("decode_image", &decode_image, py::arg("buf"),
           "Decode the bytes of an image file into a new uint8 BGR array (height x width x 3).");

@@ -405,17 +405,7 @@ PYBIND11_MODULE(detector_host, m, py::mod_gil_not_used()) {
     m.attr("_CACHE") = py::dict();
     m.attr("_LOCK") = py::module_::import("threading").attr("Lock")();
 
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const cv::Exception& e) {
-            try {
-                raise_cv_error(e);
-            } catch (py::error_already_set& err) {
-                err.restore();
-            }
-        }
-    });
+    translate_cv_errors();
 
     py::class_<Detection>(m, "Detection", py::dynamic_attr(),
                           "One detected object: cls_id, cls_name, conf, xyxy (pixels, truncated) and obb "
