@@ -518,6 +518,60 @@ bool write_data(ZipWriter& w, const char* p, size_t n) {
     return true;
 }
 
+// Packs `files` one after another through the writer `w`; fills `done`. Stops at the
+// first failure (or at once if one is already set), with its cause in err/err_path/err_msg.
+void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vector<Written>& done, int& err,
+                       std::string& err_path, std::string& err_msg) {
+    std::vector<char> buf(kCopyBlock);
+    for (const Picked& f : files) {
+        if (!err_msg.empty() || err != 0) {
+            break;
+        }
+        int fd = ::open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            err = errno;
+            err_path = f.full;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            break;
+        }
+        if (!add_entry_header(w, f.rel, st.st_size, st.st_mtime)) {
+            err_msg = w.error();
+            ::close(fd);
+            break;
+        }
+        Sha256 h;
+        long long total = 0;
+        while (true) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                err = errno;
+                err_path = f.full;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            h.update(buf.data(), static_cast<size_t>(n));
+            if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
+                err_msg = w.error();
+                break;
+            }
+            total += n;
+        }
+        ::close(fd);
+        if (err == 0 && err_msg.empty() && total != static_cast<long long>(st.st_size)) {
+            err_msg = f.rel + " changed size while it was being packed";
+        }
+        done.push_back({f.rel, h.hexdigest(), total});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parallel packing
 // ---------------------------------------------------------------------------
@@ -993,20 +1047,22 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
             }
         }
     }
-    if (total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries) {
-        const std::string tmpdir = fs_bytes(dest_path.attr("parent"));
-        auto listed_manifest = [&]() {
-            for (const Written& d : done) {
-                py::dict entry;
-                entry["sha256"] = d.sha;
-                entry["size"] = d.size;
-                listed[fs_text(d.rel)] = entry;
-            }
-            py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
-                                                                    py::arg("ensure_ascii") = false);
-            return text.attr("encode")("utf-8").cast<std::string>();
-        };
-        try {
+    // The manifest lists what was packed, so it is made once the files are in.
+    auto manifest_bytes = [&]() {
+        for (const Written& d : done) {
+            py::dict entry;
+            entry["sha256"] = d.sha;
+            entry["size"] = d.size;
+            listed[fs_text(d.rel)] = entry;
+        }
+        py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
+                                                                py::arg("ensure_ascii") = false);
+        return text.attr("encode")("utf-8").cast<std::string>();
+    };
+    const bool parallel = total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries;
+    const std::string tmpdir = parallel ? fs_bytes(dest_path.attr("parent")) : std::string();
+    try {
+        if (parallel) {
             Stitcher st(tmp);
             {
                 GilRelease nogil;
@@ -1019,7 +1075,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                 }
             }
             if (err == 0 && err_msg.empty()) {
-                const std::string bytes = listed_manifest();
+                const std::string bytes = manifest_bytes();
                 GilRelease nogil;
                 Mini m;
                 pack_mini(manifest_name, nullptr, &bytes, tmpdir, m);
@@ -1036,101 +1092,33 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     err_path = final_path;
                 }
             }
-        } catch (...) {
-            cleanup();
-            throw;
-        }
-        cleanup();
-        if (err != 0) {
-            raise_os_error(err, err_path);
-        }
-        if (!err_msg.empty()) {
-            raise(PyExc_OSError, err_msg);
-        }
-        return manifest;
-    }
-
-    try {
-        ZipWriter w;
-        {
-            GilRelease nogil;
-            ::unlink(tmp.c_str());
-            w.a = archive_write_new();
-            archive_write_set_format_zip(w.a);
-            archive_write_zip_set_compression_deflate(w.a);
-            archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
-            archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
-            if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
-                fail_archive(w);
-            }
-            std::vector<char> buf(kCopyBlock);
-            for (const Picked& f : files) {
-                if (!err_msg.empty() || err != 0) {
-                    break;
-                }
-                int fd = ::open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                if (fd < 0 || ::fstat(fd, &st) != 0) {
-                    err = errno;
-                    err_path = f.full;
-                    if (fd >= 0) {
-                        ::close(fd);
-                    }
-                    break;
-                }
-                if (!add_entry_header(w, f.rel, st.st_size, st.st_mtime)) {
+        } else {
+            ZipWriter w;
+            {
+                GilRelease nogil;
+                ::unlink(tmp.c_str());
+                w.a = archive_write_new();
+                archive_write_set_format_zip(w.a);
+                archive_write_zip_set_compression_deflate(w.a);
+                archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
+                archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
+                if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
                     fail_archive(w);
-                    ::close(fd);
-                    break;
                 }
-                Sha256 h;
-                long long total = 0;
-                while (true) {
-                    const ssize_t n = ::read(fd, buf.data(), buf.size());
-                    if (n < 0) {
-                        if (errno == EINTR) {
-                            continue;
-                        }
-                        err = errno;
-                        err_path = f.full;
-                        break;
-                    }
-                    if (n == 0) {
-                        break;
-                    }
-                    h.update(buf.data(), static_cast<size_t>(n));
-                    if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
-                        fail_archive(w);
-                        break;
-                    }
-                    total += n;
-                }
-                ::close(fd);
-                if (err == 0 && err_msg.empty() && total != static_cast<long long>(st.st_size)) {
-                    err_msg = f.rel + " changed size while it was being packed";
-                }
-                done.push_back({f.rel, h.hexdigest(), total});
+                pack_files_single(w, files, done, err, err_path, err_msg);
             }
-        }
-        if (err == 0 && err_msg.empty()) {
-            for (const Written& d : done) {
-                py::dict entry;
-                entry["sha256"] = d.sha;
-                entry["size"] = d.size;
-                listed[fs_text(d.rel)] = entry;
-            }
-            py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
-                                                                    py::arg("ensure_ascii") = false);
-            std::string bytes = text.attr("encode")("utf-8").cast<std::string>();
-            GilRelease nogil;
-            if (!add_entry_header(w, manifest_name, static_cast<long long>(bytes.size()), ::time(nullptr)) ||
-                !write_data(w, bytes.data(), bytes.size())) {
-                fail_archive(w);
-            } else if (archive_write_close(w.a) != ARCHIVE_OK) {
-                fail_archive(w);
-            } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-                err = errno;
-                err_path = final_path;
+            if (err == 0 && err_msg.empty()) {
+                const std::string bytes = manifest_bytes();
+                GilRelease nogil;
+                if (!add_entry_header(w, manifest_name, static_cast<long long>(bytes.size()), ::time(nullptr)) ||
+                    !write_data(w, bytes.data(), bytes.size())) {
+                    fail_archive(w);
+                } else if (archive_write_close(w.a) != ARCHIVE_OK) {
+                    fail_archive(w);
+                } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+                    err = errno;
+                    err_path = final_path;
+                }
             }
         }
     } catch (...) {
