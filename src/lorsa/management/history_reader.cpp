@@ -386,6 +386,40 @@ struct PyJson::Cursor {
         }
         return true;
     }
+
+    // At the opening bracket of a container that ends with `close`: steps in, false when
+    // nested too deep; `empty` when it closes at once (and is then stepped out of).
+    bool enter(char close, bool& empty) {
+        if (++depth > kMaxDepth) {
+            return false;
+        }
+        ++p;
+        ws();
+        empty = p < e && *p == close;
+        if (empty) {
+            ++p;
+            --depth;
+        }
+        return true;
+    }
+
+    enum class Step { Next, Closed, Bad };
+    // After an item of a container that ends with `close`: a comma asks for the next item,
+    // the closing bracket ends the container; anything else is malformed.
+    Step after_item(char close) {
+        ws();
+        if (p < e && *p == ',') {
+            ++p;
+            ws();
+            return Step::Next;
+        }
+        if (p < e && *p == close) {
+            ++p;
+            --depth;
+            return Step::Closed;
+        }
+        return Step::Bad;
+    }
 };
 
 py::object PyJson::decode(const char* p, size_t n, const char* errors) {
@@ -652,14 +686,11 @@ py::object PyJson::value(Cursor& c) {
 }
 
 py::object PyJson::object(Cursor& c) {
-    if (++c.depth > kMaxDepth) {
+    bool empty = false;
+    if (!c.enter('}', empty)) {
         return py::object();
     }
-    ++c.p;
-    c.ws();
-    if (c.p < c.e && *c.p == '}') {
-        ++c.p;
-        --c.depth;
+    if (empty) {
         return steal(PyDict_New());
     }
     // Sized for a whole record at once, so that it is not grown member by member.
@@ -685,31 +716,23 @@ py::object PyJson::object(Cursor& c) {
         if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) {
             throw py::error_already_set();
         }
-        c.ws();
-        if (c.p < c.e && *c.p == ',') {
-            ++c.p;
-            c.ws();
-            continue;
-        }
-        if (c.p < c.e && *c.p == '}') {
-            ++c.p;
-            --c.depth;
+        const Cursor::Step step = c.after_item('}');
+        if (step == Cursor::Step::Closed) {
             return d;
         }
-        return py::object();
+        if (step == Cursor::Step::Bad) {
+            return py::object();
+        }
     }
 }
 
 py::object PyJson::array(Cursor& c) {
-    if (++c.depth > kMaxDepth) {
+    bool empty = false;
+    if (!c.enter(']', empty)) {
         return py::object();
     }
-    ++c.p;
     py::list l;
-    c.ws();
-    if (c.p < c.e && *c.p == ']') {
-        ++c.p;
-        --c.depth;
+    if (empty) {
         return l;
     }
     while (true) {
@@ -720,18 +743,13 @@ py::object PyJson::array(Cursor& c) {
         if (PyList_Append(l.ptr(), v.ptr()) != 0) {
             throw py::error_already_set();
         }
-        c.ws();
-        if (c.p < c.e && *c.p == ',') {
-            ++c.p;
-            c.ws();
-            continue;
-        }
-        if (c.p < c.e && *c.p == ']') {
-            ++c.p;
-            --c.depth;
+        const Cursor::Step step = c.after_item(']');
+        if (step == Cursor::Step::Closed) {
             return l;
         }
-        return py::object();
+        if (step == Cursor::Step::Bad) {
+            return py::object();
+        }
     }
 }
 
