@@ -6,6 +6,7 @@
 // into the archive or out of it. An import extracts into a staging folder beside the
 // product and moves the files into place only when every check has passed.
 #include "lorsa/_native/support.hpp"
+#include "lorsa/management/file_helpers.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -36,6 +37,9 @@ using namespace lorsa;
 
 namespace {
 
+using lorsa::files::raise_os_error;
+using lorsa::files::remove_tree;
+
 constexpr const char* kModule = "lorsa.portability";
 constexpr long long kHashBlock = 1 << 20;
 constexpr size_t kCopyBlock = 1 << 20;
@@ -52,12 +56,6 @@ std::string fs_bytes(py::handle p) { return py::module_::import("os").attr("fsen
 py::object fs_text(const std::string& b) { return py::module_::import("os").attr("fsdecode")(py::bytes(b)); }
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
 
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
@@ -1143,21 +1141,6 @@ struct Planned {
     std::string name;  // entry name as in the archive
     std::string rel;   // where it lands, relative to the product folder ("" = the folder itself)
 };
-
-// Removes a tree without following links, passing over what cannot go.
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec) {
-        return;
-    }
-    if (fs::is_directory(st)) {
-        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-            remove_tree(it->path());
-        }
-    }
-    fs::remove(p, ec);
-}
 
 int make_parents(const std::string& file_path) {
     const size_t cut = file_path.rfind('/');

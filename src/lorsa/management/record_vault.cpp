@@ -6,6 +6,7 @@
 // json, so that their text is exactly what the host's readers expect.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
+#include "lorsa/management/file_helpers.hpp"
 #include "lorsa/management/history_reader.hpp"
 
 #include <fcntl.h>
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace lorsa;
 
 namespace {
+
+using lorsa::files::raise_os_error;
+using lorsa::files::remove_tree;
 
 // Region values far outside any frame are held at this size: every comparison with a
 // frame edge comes out as it would for the exact value, and sums cannot overflow.
@@ -87,12 +91,6 @@ py::object round2(py::handle v) {
         return py_round(v, py::int_(2));
     }
     return py::reinterpret_borrow<py::object>(fn)(v, 2);
-}
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
 }
 
 py::object product_logs_dir(py::handle product_id, py::handle root) {
@@ -344,24 +342,6 @@ int append_line(const std::string& path, const std::string& line) {
         err = errno;
     }
     return err;
-}
-
-// Removes a folder tree, passing over whatever cannot be removed; links are removed,
-// never followed.
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec) {
-        return;
-    }
-    if (fs::is_directory(st)) {
-        fs::directory_iterator it(p, ec), end;
-        while (!ec && it != end) {
-            remove_tree(it->path());
-            it.increment(ec);
-        }
-    }
-    fs::remove(p, ec);
 }
 
 class RecordVault {

@@ -1,0 +1,36 @@
+// Small file helpers shared by the record store and product packages.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace lorsa::files {
+
+// Raises OSError for `err` naming `path`, as Python's own file calls do.
+[[noreturn]] inline void raise_os_error(int err, const std::string& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw pybind11::error_already_set();
+}
+
+// Removes a folder tree, passing over whatever cannot be removed; links are removed,
+// never followed.
+inline void remove_tree(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (ec) {
+        return;
+    }
+    if (std::filesystem::is_directory(st)) {
+        for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+            remove_tree(it->path());
+        }
+    }
+    std::filesystem::remove(p, ec);
+}
+
+}  // namespace lorsa::files
