@@ -380,6 +380,10 @@ py::bytes HttpStream::read(py::object size) {
     if (!easy_) {
         return py::bytes("");
     }
+    return NativeSource::read(size);
+}
+
+py::bytes NativeSource::read(py::object size) {
     long long n = size.is_none() ? -1 : py_int(size);
     if (n < 0) {
         std::string all;
@@ -491,25 +495,6 @@ ssize_t LocalStream::read_nogil(char* out, size_t n) {
         total += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(total);
-}
-
-py::bytes LocalStream::read(py::object size) {
-    long long n = size.is_none() ? -1 : py_int(size);
-    if (n < 0) {
-        std::string all;
-        std::string block(kBlock, '\0');
-        for (;;) {
-            const size_t got = read_block(block.data(), kBlock);
-            if (got == 0) {
-                break;
-            }
-            all.append(block.data(), got);
-        }
-        return py::bytes(all);
-    }
-    std::string block(static_cast<size_t>(n), '\0');
-    const size_t got = read_block(block.data(), static_cast<size_t>(n));
-    return py::bytes(block.data(), got);
 }
 
 void LocalStream::close() {

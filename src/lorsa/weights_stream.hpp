@@ -19,6 +19,9 @@ public:
     // releases it while waiting. Raises the source's Python error.
     virtual size_t read_block(char* out, size_t n) = 0;
     virtual void close() = 0;
+    // A file object's read(size), through read_block: all that is left when size is None or
+    // negative.
+    py::bytes read(py::object size);
 };
 
 // The body of one HTTP(S) weights request.
@@ -88,7 +91,6 @@ public:
 
     size_t read_block(char* out, size_t n) override;
     void close() override;
-    py::bytes read(py::object size);
 
 private:
     ssize_t read_nogil(char* out, size_t n);
