@@ -77,6 +77,15 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+py::object first_present(py::handle candidates) {
+    for (py::handle c : candidates) {
+        if (is_regular_file(fs_bytes(c))) {
+            return py::reinterpret_borrow<py::object>(c);
+        }
+    }
+    return py::none();
+}
+
 std::string quoted(const std::string& utf8_text) {
     py::object s = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogateescape"));
@@ -206,16 +215,6 @@ py::list search_paths(py::object module, py::object filename, py::object model_s
     out.append(root.attr("joinpath")(mod, file));
     out.append(call("cache_dir", module, model_set).attr("joinpath")(file));
     return out;
-}
-
-// The first candidate that is an existing regular file (links followed), or None.
-py::object first_present(py::handle candidates) {
-    for (py::handle c : candidates) {
-        if (is_regular_file(fs_bytes(c))) {
-            return py::reinterpret_borrow<py::object>(c);
-        }
-    }
-    return py::none();
 }
 
 py::object model_path(py::object module, py::object filename, py::object model_set) {

@@ -50,6 +50,8 @@ std::string str_of(py::handle p);               // str(p)
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 bool exists(const std::string& path);
+// The first of `candidates` (paths) that is an existing regular file, or None.
+py::object first_present(py::handle candidates);
 
 // Python's quoted literal of a text (repr of a str).
 std::string quoted(const std::string& utf8_text);

@@ -69,15 +69,6 @@ py::dict archive_spec(py::handle spec) {
     return out;
 }
 
-py::object first_present(py::handle candidates) {
-    for (py::handle c : candidates) {
-        if (is_regular_file(fs_bytes(c))) {
-            return py::reinterpret_borrow<py::object>(c);
-        }
-    }
-    return py::none();
-}
-
 void check_disk(py::object module, py::object needs, py::object model_set) {
     const long long need = py_int(call("module_size", module, needs, model_set));
     if (need == 0) {
