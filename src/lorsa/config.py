@@ -89,12 +89,25 @@ def save_raw(raw: dict) -> pathlib.Path:
     path = site_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False, default_flow_style=False)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".{os.getpid()}.part", dir=path.parent)
+    write_text_atomic(path, text, hidden=True, sync=True)
+    return path
+
+
+def write_text_atomic(path: pathlib.Path, text: str, *, hidden: bool = False, sync: bool = False) -> None:
+    """Writes ``text`` as UTF-8 to ``path`` through a temporary file beside it and one rename.
+
+    A reader sees the old file or the new one, never a part; the temporary file is removed
+    when anything fails. ``hidden`` starts the temporary name with a dot; ``sync`` puts the
+    text on disk before the rename.
+    """
+    prefix = f".{path.name}." if hidden else f"{path.name}."
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=f".{os.getpid()}.part", dir=path.parent)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as fh:
             fh.write(text)
-            fh.flush()
-            os.fsync(fh.fileno())
+            if sync:
+                fh.flush()
+                os.fsync(fh.fileno())
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -102,4 +115,3 @@ def save_raw(raw: dict) -> pathlib.Path:
         except OSError:
             pass
         raise
-    return path

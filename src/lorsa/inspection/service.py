@@ -9,14 +9,13 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import pathlib
-import tempfile
 import threading
 import time
 from collections.abc import Mapping
 
 from lorsa import paths
+from lorsa.config import write_text_atomic
 
 logger = logging.getLogger("lorsa.inspection.service")
 
@@ -77,17 +76,7 @@ class InspectionService:
         path = self._state_file(product_id, state.module)
         path.parent.mkdir(parents=True, exist_ok=True)
         text = json.dumps(state.to_dict(), indent=2, ensure_ascii=False)
-        fd, tmp = tempfile.mkstemp(prefix=f"{path.name}.", suffix=f".{os.getpid()}.part", dir=path.parent)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as fh:
-                fh.write(text)
-            os.replace(tmp, path)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        write_text_atomic(path, text)
         return path
 
     # -- modules -----------------------------------------------------------------------

@@ -11,12 +11,11 @@ its region of interest and the I/O settings that override the site's for its run
 from __future__ import annotations
 
 import json
-import os
 import pathlib
-import tempfile
 from collections.abc import Mapping
 
 from lorsa import paths
+from lorsa.config import write_text_atomic
 
 
 class ProductStore:
@@ -68,15 +67,5 @@ class ProductStore:
         target = self._def_file(product_id)
         target.parent.mkdir(parents=True, exist_ok=True)
         text = json.dumps(doc, indent=2, ensure_ascii=False)
-        fd, tmp = tempfile.mkstemp(prefix=f"{target.name}.", suffix=f".{os.getpid()}.part", dir=target.parent)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as fh:
-                fh.write(text)
-            os.replace(tmp, target)
-        except BaseException:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise
+        write_text_atomic(target, text)
         return target
