@@ -240,6 +240,15 @@ struct ArchiveReader {
     }
 };
 
+// Opens a zip archive for reading with its central directory; false when libarchive
+// cannot (its reason is r.error()).
+bool open_reader(ArchiveReader& r, const std::string& path) {
+    r.a = archive_read_new();
+    archive_read_support_format_zip_seekable(r.a);
+    archive_read_support_filter_none(r.a);
+    return archive_read_open_filename(r.a, path.c_str(), 1 << 16) == ARCHIVE_OK;
+}
+
 // Opens a zip archive for reading with its central directory. Raises OSError when the
 // file cannot be opened; answers false with `why` when it is no zip archive.
 bool open_zip(const std::string& path, ArchiveReader& r, std::string& why) {
@@ -255,10 +264,7 @@ bool open_zip(const std::string& path, ArchiveReader& r, std::string& why) {
     if (S_ISDIR(st.st_mode)) {
         raise_os_error(EISDIR, path);
     }
-    r.a = archive_read_new();
-    archive_read_support_format_zip_seekable(r.a);
-    archive_read_support_filter_none(r.a);
-    if (archive_read_open_filename(r.a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (!open_reader(r, path)) {
         why = r.error();
         return false;
     }
@@ -288,6 +294,22 @@ std::string entry_name(archive_entry* e) {
         n = archive_entry_pathname(e);
     }
     return n ? n : "";
+}
+
+// The names of the entries from the reader's place on, in archive order; false when the
+// archive is damaged or foreign (the reason is r.error()).
+bool entry_names(ArchiveReader& r, std::vector<std::string>& out) {
+    archive_entry* e = nullptr;
+    while (true) {
+        const int rc = next_entry(r, e);
+        if (rc == 0) {
+            return true;
+        }
+        if (rc < 0) {
+            return false;
+        }
+        out.push_back(entry_name(e));
+    }
 }
 
 // Reads the whole data of the current entry; false on a damaged entry.
@@ -1320,10 +1342,7 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r) {
 void extract_worker(ExtractJob& job) {
     while (!job.failed.load()) {
         ArchiveReader r;
-        r.a = archive_read_new();
-        archive_read_support_format_zip_seekable(r.a);
-        archive_read_support_filter_none(r.a);
-        if (archive_read_open_filename(r.a, job.archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        if (!open_reader(r, job.archive_path)) {
             job.fail_zip(r.error());
             return;
         }
@@ -1341,25 +1360,10 @@ void extract(const std::string& archive_path, const std::string& staging,
     ExtractJob job(0);
     {
         ArchiveReader r;
-        r.a = archive_read_new();
-        archive_read_support_format_zip_seekable(r.a);
-        archive_read_support_filter_none(r.a);
-        if (archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        std::vector<std::string> order;
+        if (!open_reader(r, archive_path) || !entry_names(r, order)) {
             x.bad_zip = r.error();
             return;
-        }
-        std::vector<std::string> order;
-        archive_entry* e = nullptr;
-        while (true) {
-            const int rc = next_entry(r, e);
-            if (rc == 0) {
-                break;
-            }
-            if (rc < 0) {
-                x.bad_zip = r.error();
-                return;
-            }
-            order.push_back(entry_name(e));
         }
         ExtractJob planned(order.size());
         std::map<std::string, size_t> last;  // landing place -> last entry that writes it
@@ -1564,28 +1568,22 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         if (!open_zip(apath, r, why)) {
             refuse_unreadable(archive, why);
         }
+        std::vector<std::string> all;
         bool bad = false;
         {
             GilRelease nogil;
-            archive_entry* e = nullptr;
-            while (true) {
-                const int rc = next_entry(r, e);
-                if (rc == 0) {
-                    break;
-                }
-                if (rc < 0) {
-                    why = r.error();
-                    bad = true;
-                    break;
-                }
-                std::string n = entry_name(e);
-                if (n != manifest_name) {
-                    names.push_back(std::move(n));
-                }
+            bad = !entry_names(r, all);
+            if (bad) {
+                why = r.error();
             }
         }
         if (bad) {
             refuse_unreadable(archive, why);
+        }
+        for (std::string& n : all) {
+            if (n != manifest_name) {
+                names.push_back(std::move(n));
+            }
         }
     }
 
