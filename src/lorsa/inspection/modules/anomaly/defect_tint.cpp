@@ -87,6 +87,29 @@ void compose_as(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, F den
     }
 }
 
+// A float or double map of another size: resized row by row inside the blending pass.
+template <class T, class F>
+void compose_resizing(const cv::Mat& base, const cv::Mat& m, cv::Mat& out, F denom) {
+    const heat::LinearPlan plan = heat::linear_plan(m.size(), base.size());
+    heat::compose_rows(base, out, [&] {
+        return [rows = heat::LinearRows<T>(plan, m), denom](int y, uint8_t* h) mutable {
+            heat_row<T, F>(reinterpret_cast<const uint8_t*>(rows.row(y)), static_cast<int>(rows.width()), h, denom);
+        };
+    });
+}
+
+template <class F>
+void render_as(const cv::Mat& base, const cv::Mat& m, cv::Mat& out, F denom) {
+    const bool fuse = heat::plain_linear(m.size(), base.size());
+    if (fuse && m.depth() == CV_32F) {
+        compose_resizing<float, F>(base, m, out, denom);
+    } else if (fuse && m.depth() == CV_64F) {
+        compose_resizing<double, F>(base, m, out, denom);
+    } else {
+        compose_as<F>(base, heat::resized_to(m, base.size()), out, denom);
+    }
+}
+
 py::object render_overlay(py::handle image, py::handle amap, py::object threshold) {
     py::array img_keep, map_keep;
     const cv::Mat img = heat::image_in(image, kWho, img_keep);
@@ -110,16 +133,16 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     try {
         GilRelease nogil;
-        const cv::Mat resized = heat::resized_to(m, img.size());
-        if (half && resized.depth() == CV_16F) {
+        if (half && m.depth() == CV_16F) {
+            const cv::Mat resized = heat::resized_to(m, img.size());
             // the divisor as NumPy casts a plain number to float16 (beyond its range: inf)
             const float dh = static_cast<float>(static_cast<_Float16>(d));  // rounded once, from double
             heat::compose(img, resized, pic_view,
                           [dh](const uint8_t* r, int cols, uint8_t* h) { heat_row_half(r, cols, h, dh); });
         } else if (single) {
-            compose_as<float>(img, resized, pic_view, static_cast<float>(d));
+            render_as<float>(img, m, pic_view, static_cast<float>(d));
         } else {
-            compose_as<double>(img, resized, pic_view, d);
+            render_as<double>(img, m, pic_view, d);
         }
     } catch (const cv::Exception& e) {
         raise_cv_error(e);

@@ -13,11 +13,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lorsa::heat {
@@ -27,7 +30,24 @@ namespace py = pybind11;
 struct Tables {
     // [channel][image value * 256 + heat value]: addWeighted(image, 0.6, JET(heat), 0.4, 0)
     std::array<std::array<uint8_t, 256 * 256>, 3> blend_jet;
+    // JET colour of each heat value as bytes B, G, R, 0
+    std::array<uint32_t, 256> jet;
+    // blend_bytes gives addWeighted's value for every pair of 8-bit values
+    bool arithmetic = false;
 };
+
+// out = 0.6 * a + 0.4 * j rounded, per byte, in integers: (3a + 2j) / 5 is never halfway
+// between two integers, so rounding it is (3a + 2j + 2) / 5 truncated, and the float
+// weights of addWeighted (0.6f, 0.4f) are too close to 3/5 and 2/5 to move any of the
+// 65536 pairs across an integer. Checked against addWeighted itself before it is used.
+__attribute__((target_clones("avx2", "default")))
+static void blend_bytes(const uint8_t* __restrict a, const uint8_t* __restrict j, size_t n,
+                        uint8_t* __restrict out) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t x = static_cast<uint16_t>(3 * a[i] + 2 * j[i] + 2);
+        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(x / 5));
+    }
+}
 
 // Built once with OpenCV's own functions, so every colour and rounding is OpenCV's.
 inline const Tables& tables() {
@@ -53,6 +73,14 @@ inline const Tables& tables() {
                 }
             }
         }
+        for (int h = 0; h < 256; ++h) {
+            const cv::Vec3b c = jet.at<cv::Vec3b>(0, h);
+            t.jet[h] = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
+                       static_cast<uint32_t>(c[2]) << 16;
+        }
+        std::vector<uint8_t> mine(256 * 256);
+        blend_bytes(a.ptr<uint8_t>(), b.ptr<uint8_t>(), mine.size(), mine.data());
+        t.arithmetic = std::memcmp(mine.data(), out.ptr<uint8_t>(), mine.size()) == 0;
     });
     return t;
 }
@@ -102,26 +130,59 @@ inline uint8_t to_u8(F scaled) {
     return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
-// out = blend(base, JET(heat(map))) over all pixels, in row stripes on OpenCV's threads.
-// `heat_row(map row pointer, cols, heat row)` fills one row of 8-bit heat values (a plain
-// loop the compiler vectorises); the colours and the blend are table look-ups.
-template <class HeatRow>
-inline void compose(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, HeatRow heat_row) {
+// Rows of a stripe of output rows, each with its own scratch rows.
+inline int stripes_for(int rows) {
+    // a few stripes per thread evens out a busy machine; each stripe re-derives a couple of
+    // map rows, so not many more
+    const int per = std::max(1, cv::getNumThreads()) * 4;
+    return std::max(1, std::min(rows / 8, per));
+}
+
+// out = blend(base, JET(heat)) over all pixels, in row stripes on OpenCV's threads.
+// `make_rows()` is called once per stripe and gives `rows(y, heat row)`, which fills the
+// 8-bit heat values of output row y (with its own scratch, so stripes share nothing).
+template <class MakeRows>
+inline void compose_rows(const cv::Mat& base, cv::Mat& out, MakeRows make_rows) {
     const Tables& t = tables();
-    const uint8_t* __restrict t0 = t.blend_jet[0].data();
-    const uint8_t* __restrict t1 = t.blend_jet[1].data();
-    const uint8_t* __restrict t2 = t.blend_jet[2].data();
     const bool grey = base.channels() == 1;
     const int cols = base.cols;
-    cv::parallel_for_(cv::Range(0, base.rows), [&, t0_ = t0, t1_ = t1, t2_ = t2, grey, cols](const cv::Range& r) {
-        // locals, so the byte stores below need not reload them
-        const uint8_t* __restrict t0 = t0_;
-        const uint8_t* __restrict t1 = t1_;
-        const uint8_t* __restrict t2 = t2_;
+    const int nrows = base.rows;
+    const int stripes = stripes_for(nrows);
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+        const int y0 = static_cast<int>(static_cast<int64_t>(nrows) * r.start / stripes);
+        const int y1 = static_cast<int>(static_cast<int64_t>(nrows) * r.end / stripes);
+        auto rows = make_rows();
         std::vector<uint8_t> heat_buf(static_cast<size_t>(cols));
         uint8_t* __restrict heat = heat_buf.data();
-        for (int y = r.start; y < r.end; ++y) {
-            heat_row(resized.ptr<uint8_t>(y), cols, heat);
+        if (t.arithmetic) {
+            // colours spread to a BGR row (4-byte stores, one spare byte), then one blend
+            // over the row's bytes
+            std::vector<uint8_t> jet_buf(3 * static_cast<size_t>(cols) + 1);
+            std::vector<uint8_t> grey_buf(grey ? 3 * static_cast<size_t>(cols) + 1 : 0);
+            uint8_t* __restrict jrow = jet_buf.data();
+            const uint32_t* __restrict jet = t.jet.data();
+            const int n = cols;
+            for (int y = y0; y < y1; ++y) {
+                rows(y, heat);
+                for (int x = 0; x < n; ++x) std::memcpy(jrow + 3 * x, jet + heat[x], 4);
+                const uint8_t* b = base.ptr<uint8_t>(y);
+                if (grey) {
+                    uint8_t* __restrict g = grey_buf.data();
+                    for (int x = 0; x < n; ++x) {
+                        const uint32_t v = b[x] * 0x010101u;  // the grey value in B, G and R
+                        std::memcpy(g + 3 * x, &v, 4);
+                    }
+                    b = g;
+                }
+                blend_bytes(b, jrow, 3 * static_cast<size_t>(cols), out.ptr<uint8_t>(y));
+            }
+            return;
+        }
+        const uint8_t* __restrict t0 = t.blend_jet[0].data();
+        const uint8_t* __restrict t1 = t.blend_jet[1].data();
+        const uint8_t* __restrict t2 = t.blend_jet[2].data();
+        for (int y = y0; y < y1; ++y) {
+            rows(y, heat);
             const uint8_t* __restrict b = base.ptr<uint8_t>(y);
             uint8_t* __restrict o = out.ptr<uint8_t>(y);
             if (grey) {
@@ -140,8 +201,147 @@ inline void compose(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, H
                 }
             }
         }
-    }, base.rows / 16.0);
+    });
 }
+
+// The same for a map that already has the frame's size: `heat_row(map row pointer, cols,
+// heat row)` fills one row of 8-bit heat values (a plain loop the compiler vectorises).
+template <class HeatRow>
+inline void compose(const cv::Mat& base, const cv::Mat& resized, cv::Mat& out, HeatRow heat_row) {
+    const int cols = base.cols;
+    compose_rows(base, out, [&] {
+        return [&resized, &heat_row, cols](int y, uint8_t* heat) { heat_row(resized.ptr<uint8_t>(y), cols, heat); };
+    });
+}
+
+// Bilinear resize as OpenCV's resize (INTER_LINEAR) does it for float and double maps, one
+// output row at a time, so the frame-sized map is never stored: the same coefficients
+// (computed in the same float steps), the same clamped rows at the borders and the same
+// separable order (along the row first, then between two rows), so every value is OpenCV's.
+struct LinearPlan {
+    cv::Size src, dst;
+    std::vector<int> xofs;     // left source column of each output column
+    std::vector<float> alpha;  // its two weights
+    int xmax = 0;              // from here on the last source column is copied
+    std::vector<int> row0, row1;
+    std::vector<float> beta;  // weights of the two source rows of each output row
+};
+
+// Whether resize takes the general bilinear road from `src` to `dst`: not the plain copy of
+// an equal size (the caller reads such a map directly) and not the exact 2x downscale, which
+// OpenCV hands to its area averaging.
+inline bool plain_linear(const cv::Size& src, const cv::Size& dst) {
+    if (src == dst) return false;
+    return !(dst.width * 2 == src.width && dst.height * 2 == src.height);
+}
+
+inline LinearPlan linear_plan(const cv::Size& src, const cv::Size& dst) {
+    LinearPlan p;
+    p.src = src;
+    p.dst = dst;
+    const double scale_x = 1. / (static_cast<double>(dst.width) / src.width);
+    const double scale_y = 1. / (static_cast<double>(dst.height) / src.height);
+    p.xofs.resize(dst.width);
+    p.alpha.resize(2 * static_cast<size_t>(dst.width));
+    p.xmax = dst.width;
+    for (int dx = 0; dx < dst.width; ++dx) {
+        float fx = static_cast<float>((dx + 0.5) * scale_x - 0.5);
+        int sx = cvFloor(fx);
+        fx -= sx;
+        if (sx < 0) fx = 0, sx = 0;
+        if (sx + 1 >= src.width) {
+            p.xmax = std::min(p.xmax, dx);
+            if (sx >= src.width - 1) fx = 0, sx = src.width - 1;
+        }
+        p.xofs[dx] = sx;
+        p.alpha[2 * dx] = 1.f - fx;
+        p.alpha[2 * dx + 1] = fx;
+    }
+    p.row0.resize(dst.height);
+    p.row1.resize(dst.height);
+    p.beta.resize(2 * static_cast<size_t>(dst.height));
+    auto clip = [&](int r) { return r < 0 ? 0 : (r >= src.height ? src.height - 1 : r); };
+    for (int dy = 0; dy < dst.height; ++dy) {
+        float fy = static_cast<float>((dy + 0.5) * scale_y - 0.5);
+        const int sy = cvFloor(fy);
+        fy -= sy;
+        p.row0[dy] = clip(sy);
+        p.row1[dy] = clip(sy + 1);
+        p.beta[2 * dy] = 1.f - fy;
+        p.beta[2 * dy + 1] = fy;
+    }
+    return p;
+}
+
+// One source row along x: weights in float, arithmetic in the map's type T (as OpenCV).
+template <class T>
+static void hline(const LinearPlan& p, const T* __restrict s, T* __restrict d) {
+    const int* __restrict xofs = p.xofs.data();
+    const float* __restrict alpha = p.alpha.data();
+    int dx = 0;
+    for (; dx < p.xmax; ++dx) {
+        const int sx = xofs[dx];
+        const T a0 = alpha[2 * dx], a1 = alpha[2 * dx + 1];
+        d[dx] = s[sx] * a0 + s[sx + 1] * a1;
+    }
+    const T last = s[p.src.width - 1];
+    for (; dx < p.dst.width; ++dx) d[dx] = last;
+}
+
+__attribute__((target_clones("avx2", "default")))
+[[maybe_unused]] static void vline_f32(const float* __restrict s0, const float* __restrict s1, float b0, float b1, int n,
+                      float* __restrict d) {
+    for (int x = 0; x < n; ++x) d[x] = s0[x] * b0 + s1[x] * b1;
+}
+
+__attribute__((target_clones("avx2", "default")))
+[[maybe_unused]] static void vline_f64(const double* __restrict s0, const double* __restrict s1, double b0, double b1, int n,
+                      double* __restrict d) {
+    for (int x = 0; x < n; ++x) d[x] = s0[x] * b0 + s1[x] * b1;
+}
+
+// Output rows of the resized map for one stripe: keeps the last two source rows resized
+// along x (neighbouring output rows mostly share them).
+template <class T>
+class LinearRows {
+public:
+    LinearRows(const LinearPlan& p, const cv::Mat& src)
+        : p_(p), src_(src), buf_{std::vector<T>(p.dst.width), std::vector<T>(p.dst.width)},
+          out_(p.dst.width) {}
+
+    // output row y of the resized map (valid until the next call)
+    const T* row(int y) {
+        const int r0 = p_.row0[y], r1 = p_.row1[y];
+        const T* h0 = fetch(r0, r1);
+        const T* h1 = fetch(r1, r0);
+        const float b0 = p_.beta[2 * y], b1 = p_.beta[2 * y + 1];
+        if constexpr (std::is_same_v<T, float>) {
+            vline_f32(h0, h1, b0, b1, p_.dst.width, out_.data());
+        } else {
+            vline_f64(h0, h1, b0, b1, p_.dst.width, out_.data());
+        }
+        return out_.data();
+    }
+
+    size_t width() const { return out_.size(); }
+
+private:
+    const T* fetch(int r, int keep) {
+        for (int k = 0; k < 2; ++k) {
+            if (have_[k] == r) return buf_[k].data();
+        }
+        const int k = have_[0] == keep ? 1 : 0;
+        hline<T>(p_, src_.ptr<T>(r), buf_[k].data());
+        have_[k] = r;
+        return buf_[k].data();
+    }
+
+    const LinearPlan& p_;
+    const cv::Mat& src_;
+    std::vector<T> buf_[2];
+    int have_[2] = {-1, -1};
+    std::vector<T> out_;
+};
 
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
@@ -153,7 +353,12 @@ inline void to_u8x8(v8f v, uint8_t* __restrict out) {
     v = v > zero ? v : zero;
     v = v < top ? v : top;
     const v8i i = __builtin_convertvector(v, v8i);
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(i[k]);
+    // the low byte of each lane, gathered by one byte shuffle instead of eight extractions
+    typedef uint8_t v32u8 __attribute__((vector_size(32)));
+    typedef uint8_t v8u8 __attribute__((vector_size(8)));
+    const v32u8 bytes = reinterpret_cast<v32u8>(i);
+    const v8u8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+    std::memcpy(out, &low, sizeof(low));
 }
 
 // `m` resized to the frame's size with INTER_LINEAR; a map of that size already is its own

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -57,20 +58,62 @@ void row_min_max(const float* __restrict a, int cols, float& lo, float& hi) {
     }
 }
 
-// Minimum and maximum over the whole map, in row stripes on OpenCV's threads.
-void min_max(const cv::Mat& m, float& lo, float& hi) {
-    const int stripes = std::max(1, std::min(m.rows, 64));
+// Minimum and maximum over the whole map, in row stripes on OpenCV's threads. `row(source,
+// y)` gives row y of the map; `make_source()` gives each stripe its own source.
+template <class MakeSource, class Row>
+void min_max_rows(int rows, MakeSource make_source, Row row, float& lo, float& hi) {
+    const int stripes = std::max(1, std::min(rows, 64));
     std::vector<float> los(stripes, std::numeric_limits<float>::infinity());
     std::vector<float> his(stripes, -std::numeric_limits<float>::infinity());
     cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+        auto source = make_source();
         for (int s = r.start; s < r.end; ++s) {
-            const int y0 = static_cast<int>(static_cast<int64_t>(m.rows) * s / stripes);
-            const int y1 = static_cast<int>(static_cast<int64_t>(m.rows) * (s + 1) / stripes);
-            for (int y = y0; y < y1; ++y) row_min_max(m.ptr<float>(y), m.cols, los[s], his[s]);
+            const int y0 = static_cast<int>(static_cast<int64_t>(rows) * s / stripes);
+            const int y1 = static_cast<int>(static_cast<int64_t>(rows) * (s + 1) / stripes);
+            for (int y = y0; y < y1; ++y) {
+                const auto [a, cols] = row(source, y);
+                row_min_max(a, cols, los[s], his[s]);
+            }
         }
     });
     lo = *std::min_element(los.begin(), los.end());
     hi = *std::max_element(his.begin(), his.end());
+}
+
+// (a - min) / (max - min + 1e-8), all in float32 as NumPy computes it
+inline float span(float lo, float hi) { return (hi - lo) + 1e-8f; }
+
+// A map of the frame's size (or one that OpenCV resizes by area averaging): resized whole
+// first when needed, then scanned and drawn.
+void draw_whole(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
+    const cv::Mat resized = heat::resized_to(m, img.size());
+    float lo = 0.0f, hi = 0.0f;
+    min_max_rows(
+        resized.rows, [] { return 0; },
+        [&](int, int y) { return std::pair<const float*, int>(resized.ptr<float>(y), resized.cols); }, lo, hi);
+    const float den = span(lo, hi);
+    heat::compose(img, resized, pic, [lo, den](const uint8_t* r, int cols, uint8_t* h) {
+        heat_row(reinterpret_cast<const float*>(r), cols, h, lo, den);
+    });
+}
+
+// A smaller (patch-grid) map: the frame-sized map is never stored; its rows are made twice,
+// once for the minimum and maximum and once while drawing (cheap next to storing it).
+void draw_resizing(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
+    const heat::LinearPlan plan = heat::linear_plan(m.size(), img.size());
+    float lo = 0.0f, hi = 0.0f;
+    min_max_rows(
+        img.rows, [&] { return heat::LinearRows<float>(plan, m); },
+        [](heat::LinearRows<float>& rows, int y) {
+            return std::pair<const float*, int>(rows.row(y), static_cast<int>(rows.width()));
+        },
+        lo, hi);
+    const float den = span(lo, hi);
+    heat::compose_rows(img, pic, [&] {
+        return [rows = heat::LinearRows<float>(plan, m), lo, den](int y, uint8_t* h) mutable {
+            heat_row(rows.row(y), static_cast<int>(rows.width()), h, lo, den);
+        };
+    });
 }
 
 py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
@@ -100,14 +143,11 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     try {
         GilRelease nogil;
-        const cv::Mat resized = heat::resized_to(m, img.size());
-        float lo = 0.0f, hi = 0.0f;
-        min_max(resized, lo, hi);
-        // (a - min) / (max - min + 1e-8), all in float32 as NumPy computes it
-        const float den = (hi - lo) + 1e-8f;
-        heat::compose(img, resized, pic_view, [lo, den](const uint8_t* r, int cols, uint8_t* h) {
-            heat_row(reinterpret_cast<const float*>(r), cols, h, lo, den);
-        });
+        if (heat::plain_linear(m.size(), img.size())) {
+            draw_resizing(img, m, pic_view);
+        } else {
+            draw_whole(img, m, pic_view);
+        }
     } catch (const cv::Exception& e) {
         raise_cv_error(e);
     }
