@@ -1,14 +1,15 @@
 """The ``lorsa`` main command: serve, doctor, help, models, product, io and ovald.
 
-Start-up stays light: only ``argparse`` and the command-line modules are loaded to build the
-parser; each command imports what it needs when it runs, so ``lorsa --help`` and
+Start-up stays light: only ``argparse`` and the language switch are loaded to build the main
+parser, a command's own parser is made (and `io`'s or `ovald`'s module loaded) when that
+command is used, and each command imports what it needs when it runs, so ``lorsa --help`` and
 ``lorsa io --help`` cost no more than a plain parser tree.
 """
 import argparse
 import os
 import sys
 
-from lorsa import __version__, cmd_devices, cmd_lang, trainguide
+from lorsa import __version__, cmd_lang
 
 OK, BAD, DIM = "[ok] ", "[!!] ", "[--] "
 
@@ -349,11 +350,144 @@ def cmd_product_import(args) -> int:
 # -- the tree ----------------------------------------------------------------------------
 
 
+# A command's parser is made the first time it is looked up: ``lorsa --help`` needs only the
+# main parser and one summary line per command, ``lorsa io --help`` only the `io` branch.
+# Until then ``add_parser`` hands out a _Recorded stand-in that keeps the calls made on it.
+
+
+class _Recorded:
+    """The calls made on a sub-command's parser before the parser itself exists."""
+
+    def __init__(self, kwargs: dict):
+        self.kwargs = kwargs
+        self.calls: list = []
+
+    def add_argument(self, *args, **kwargs) -> None:
+        self.calls.append(("add_argument", args, kwargs))
+
+    def set_defaults(self, **kwargs) -> None:
+        self.calls.append(("set_defaults", (), kwargs))
+
+    def add_subparsers(self, **kwargs) -> "_RecordedSubParsers":
+        sub = _RecordedSubParsers()
+        self.calls.append(("add_subparsers", sub, kwargs))
+        return sub
+
+    def make(self, parser_class) -> argparse.ArgumentParser:
+        parser = parser_class(**self.kwargs)
+        for method, args, kwargs in self.calls:
+            if method == "add_subparsers":
+                # Its own sub-commands wait for their first use in turn.
+                action = parser.add_subparsers(action=_LazySubParsers, **kwargs)
+                for name, recorded in args.parsers:
+                    action.add_parser(name, _recorded=recorded, **recorded.kwargs)
+            else:
+                getattr(parser, method)(*args, **kwargs)
+        return parser
+
+
+class _RecordedSubParsers:
+    """``add_subparsers`` of a parser not made yet: the sub-commands added to it, recorded."""
+
+    def __init__(self):
+        self.parsers: list = []
+
+    def add_parser(self, name: str, **kwargs) -> _Recorded:
+        recorded = _Recorded(kwargs)
+        self.parsers.append((name, recorded))
+        return recorded
+
+
+class _Parsers(dict):
+    """Name -> parser, each parser made from its recorded calls when first looked up."""
+
+    def __init__(self, action):
+        super().__init__()
+        self._action = action
+        self._when_made: list = []
+
+    def __getitem__(self, name):
+        value = dict.__getitem__(self, name)
+        if isinstance(value, _Branch):
+            value = value.record(self._action, name)
+        if isinstance(value, _Recorded):
+            value = value.make(self._action._parser_class)
+            dict.__setitem__(self, name, value)
+            for hook in self._when_made:
+                hook(value)
+        return value
+
+    def get(self, name, default=None):
+        return self[name] if name in self else default
+
+    def values(self):
+        return [self[name] for name in self]
+
+    def items(self):
+        return [(name, self[name]) for name in self]
+
+    def made_so_far(self, when_made):
+        """The parsers made already; `when_made(parser)` is called for each one made later."""
+        self._when_made.append(when_made)
+        return [v for v in dict.values(self) if not isinstance(v, (_Recorded, _Branch))]
+
+
+class _Branch:
+    """A command whose parser another module attaches: that module is loaded only when needed."""
+
+    def __init__(self, attach):
+        self.attach = attach
+
+    def record(self, action, name: str) -> _Recorded:
+        stand_in = _RecordedSubParsers()
+        self.attach(stand_in)
+        (got, recorded), = stand_in.parsers
+        if got != name:
+            raise RuntimeError(f"the {name!r} branch attached {got!r}")
+        recorded.kwargs.pop("help", None)
+        if recorded.kwargs.get("prog") is None:
+            recorded.kwargs["prog"] = f"{action._prog_prefix} {name}"
+        return recorded
+
+
+class _LazySubParsers(argparse._SubParsersAction):
+    """Sub-parsers whose parsers are made on first use (summary lines are kept at once)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._name_parser_map = self.choices = _Parsers(self)
+
+    def add_parser(self, name, _recorded=None, **kwargs):
+        if kwargs.get("aliases"):
+            return super().add_parser(name, **kwargs)
+        kwargs.pop("aliases", None)
+        if kwargs.get("prog") is None:
+            kwargs["prog"] = f"{self._prog_prefix} {name}"
+        if name in self._name_parser_map:
+            raise argparse.ArgumentError(self, argparse._("conflicting subparser: %s") % name)
+        if "help" in kwargs:
+            self._choices_actions.append(self._ChoicesPseudoAction(name, (), kwargs.pop("help")))
+        if _recorded is None:
+            _recorded = _Recorded(kwargs)
+        else:
+            _recorded.kwargs = kwargs
+        dict.__setitem__(self._name_parser_map, name, _recorded)
+        return _recorded
+
+    def add_branch(self, name: str, help: str, attach) -> None:
+        """A command whose `attach(sub)` adds its parser; its summary line is `help`."""
+        if name in self._name_parser_map:
+            raise argparse.ArgumentError(self, argparse._("conflicting subparser: %s") % name)
+        self._choices_actions.append(self._ChoicesPseudoAction(name, (), help))
+        dict.__setitem__(self._name_parser_map, name, _Branch(attach))
+
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, texts in English (``translate_parser`` swaps them for Korean)."""
     parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    sub = parser.add_subparsers(action=_LazySubParsers, dest="command", metavar="<command>")
 
     p = sub.add_parser("serve", help="run the local server and dashboard")
     p.add_argument("action", nargs="?", choices=["help"],
@@ -407,9 +541,22 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="replace an existing product")
     p.set_defaults(func=cmd_product_import)
 
-    cmd_devices.add_parser(sub)
-    trainguide.add_parser(sub)
+    # The summary lines are the ones these modules give their commands (checked by the tests).
+    sub.add_branch("io", "test cameras, triggers and PLC output by hand", _attach_io)
+    sub.add_branch("ovald", "how to train your own anomaly model, step by step", _attach_ovald)
     return parser
+
+
+def _attach_io(sub) -> None:
+    from lorsa import cmd_devices
+
+    cmd_devices.add_parser(sub)
+
+
+def _attach_ovald(sub) -> None:
+    from lorsa import trainguide
+
+    trainguide.add_parser(sub)
 
 
 def main(argv=None) -> int:

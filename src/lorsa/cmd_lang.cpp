@@ -104,7 +104,18 @@ void walk(py::object parser, py::object seen) {
             py::object h = py::getattr(choice, "help", py::none());
             if (truthy(h)) choice.attr("help") = t_fn(h);
         }
-        for (py::handle sub : action.attr("choices").attr("values")()) {
+        // A table that makes its parsers on first use (the main command's) hands over the ones
+        // made so far and has each later one translated as it is made, so that translating
+        // does not make every parser of the tree.
+        py::object choices = action.attr("choices");
+        py::object subs;
+        if (py::hasattr(choices, "made_so_far")) {
+            subs = choices.attr("made_so_far")(
+                py::cpp_function([walk_fn, seen](py::object later) { walk_fn(later, seen); }));
+        } else {
+            subs = choices.attr("values")();
+        }
+        for (py::handle sub : subs) {
             walk_fn(sub, seen);
         }
     }
