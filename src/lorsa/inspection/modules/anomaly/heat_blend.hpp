@@ -30,23 +30,70 @@ namespace py = pybind11;
 struct Tables {
     // [channel][image value * 256 + heat value]: addWeighted(image, 0.6, JET(heat), 0.4, 0)
     std::array<std::array<uint8_t, 256 * 256>, 3> blend_jet;
-    // JET colour of each heat value as bytes B, G, R, 0
-    std::array<uint32_t, 256> jet;
-    // blend_bytes gives addWeighted's value for every pair of 8-bit values
+    // blend_jet_rows gives the tables' value for every image value, heat value and channel
     bool arithmetic = false;
 };
 
-// out = 0.6 * a + 0.4 * j rounded, per byte, in integers: (3a + 2j) / 5 is never halfway
-// between two integers, so rounding it is (3a + 2j + 2) / 5 truncated, and the float
-// weights of addWeighted (0.6f, 0.4f) are too close to 3/5 and 2/5 to move any of the
-// 65536 pairs across an integer. Checked against addWeighted itself before it is used.
+typedef uint8_t v16u8 __attribute__((vector_size(16)));
+typedef int16_t v16i16 __attribute__((vector_size(32)));
+typedef uint16_t v16u16 __attribute__((vector_size(32)));
+
+// Colour and blend computed for 16 pixels at a time; returns how many pixels it did (the
+// rest of the row is left to the tables).
+//
+// JET is piecewise linear in the heat value h with slope 4: per channel
+// min(4h + p, q - 4h) clamped to 0..255 (B: 128, 638; G: -128, 892; R: -382, 1148), except
+// that blue at h = 159 is 1, not 2. The blend 0.6 * image + 0.4 * colour, rounded, is
+// (3 * image + 2 * colour + 2) / 5 truncated: (3a + 2c) / 5 is never halfway between two
+// integers, and the float weights 0.6f and 0.4f are too close to 3/5 and 2/5 to move a
+// value across one. Neither is taken on trust: tables() compares every case with OpenCV.
 __attribute__((target_clones("avx2", "default")))
-static void blend_bytes(const uint8_t* __restrict a, const uint8_t* __restrict j, size_t n,
-                        uint8_t* __restrict out) {
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t x = static_cast<uint16_t>(3 * a[i] + 2 * j[i] + 2);
-        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(x / 5));
+static int blend_jet_rows(const uint8_t* __restrict base, bool grey, const uint8_t* __restrict heat, int cols,
+                          uint8_t* __restrict out) {
+    // output bytes 16k .. 16k+15 of a group of 16 pixels are channels (16k + i) % 3
+    v16i16 p[3], q[3], blue[3];
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 16; ++i) {
+            const int c = (16 * k + i) % 3;
+            p[k][i] = static_cast<int16_t>(c == 0 ? 128 : c == 1 ? -128 : -382);
+            q[k][i] = static_cast<int16_t>(c == 0 ? 638 : c == 1 ? 892 : 1148);
+            blue[k][i] = static_cast<int16_t>(c == 0 ? 1 : 0);
+        }
     }
+    const v16i16 zero = {}, top = zero + 255, odd = zero + 159;
+    int x = 0;
+    for (; x + 16 <= cols; x += 16) {
+        v16u8 h;
+        std::memcpy(&h, heat + x, sizeof(h));
+        // each pixel's value repeated for its three channels
+        const v16u8 e[3] = {__builtin_shufflevector(h, h, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
+                            __builtin_shufflevector(h, h, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
+                            __builtin_shufflevector(h, h, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14,
+                                                    15, 15, 15)};
+        v16u8 a[3];
+        if (grey) {
+            v16u8 g;
+            std::memcpy(&g, base + x, sizeof(g));
+            a[0] = __builtin_shufflevector(g, g, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+            a[1] = __builtin_shufflevector(g, g, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+            a[2] = __builtin_shufflevector(g, g, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+        } else {
+            std::memcpy(a, base + 3 * static_cast<size_t>(x), sizeof(a));
+        }
+        for (int k = 0; k < 3; ++k) {
+            const v16i16 hv = __builtin_convertvector(e[k], v16i16);
+            const v16i16 f = hv * 4;
+            const v16i16 up = f + p[k], down = q[k] - f;
+            v16i16 c = up < down ? up : down;
+            c = c < zero ? zero : c;
+            c = c > top ? top : c;
+            c -= (hv == odd) & blue[k];  // blue one lower at 159 (a true comparison is all ones)
+            const v16u16 sum = __builtin_convertvector(a[k], v16u16) * 3 + reinterpret_cast<v16u16>(c) * 2 + 2;
+            const v16u8 o = __builtin_convertvector(sum / 5, v16u8);
+            std::memcpy(out + 3 * static_cast<size_t>(x) + 16 * k, &o, sizeof(o));
+        }
+    }
+    return x;
 }
 
 // Built once with OpenCV's own functions, so every colour and rounding is OpenCV's.
@@ -73,14 +120,21 @@ inline const Tables& tables() {
                 }
             }
         }
-        for (int h = 0; h < 256; ++h) {
-            const cv::Vec3b c = jet.at<cv::Vec3b>(0, h);
-            t.jet[h] = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
-                       static_cast<uint32_t>(c[2]) << 16;
+        // every (image value, heat value) pair on each channel, for BGR and grey frames
+        constexpr int n = 256 * 256;
+        std::vector<uint8_t> heat(n), grey(n), bgr(3 * n), mine(3 * n), theirs(3 * n);
+        for (int x = 0; x < n; ++x) {
+            heat[x] = static_cast<uint8_t>(x & 255);
+            grey[x] = static_cast<uint8_t>(x >> 8);
+            for (int k = 0; k < 3; ++k) {
+                bgr[3 * x + k] = grey[x];
+                theirs[3 * x + k] = t.blend_jet[k][(x >> 8) * 256 + (x & 255)];
+            }
         }
-        std::vector<uint8_t> mine(256 * 256);
-        blend_bytes(a.ptr<uint8_t>(), b.ptr<uint8_t>(), mine.size(), mine.data());
-        t.arithmetic = std::memcmp(mine.data(), out.ptr<uint8_t>(), mine.size()) == 0;
+        bool same = blend_jet_rows(bgr.data(), false, heat.data(), n, mine.data()) == n && mine == theirs;
+        std::fill(mine.begin(), mine.end(), 0);
+        same = same && blend_jet_rows(grey.data(), true, heat.data(), n, mine.data()) == n && mine == theirs;
+        t.arithmetic = same;
     });
     return t;
 }
@@ -154,30 +208,6 @@ inline void compose_rows(const cv::Mat& base, cv::Mat& out, MakeRows make_rows) 
         auto rows = make_rows();
         std::vector<uint8_t> heat_buf(static_cast<size_t>(cols));
         uint8_t* __restrict heat = heat_buf.data();
-        if (t.arithmetic) {
-            // colours spread to a BGR row (4-byte stores, one spare byte), then one blend
-            // over the row's bytes
-            std::vector<uint8_t> jet_buf(3 * static_cast<size_t>(cols) + 1);
-            std::vector<uint8_t> grey_buf(grey ? 3 * static_cast<size_t>(cols) + 1 : 0);
-            uint8_t* __restrict jrow = jet_buf.data();
-            const uint32_t* __restrict jet = t.jet.data();
-            const int n = cols;
-            for (int y = y0; y < y1; ++y) {
-                rows(y, heat);
-                for (int x = 0; x < n; ++x) std::memcpy(jrow + 3 * x, jet + heat[x], 4);
-                const uint8_t* b = base.ptr<uint8_t>(y);
-                if (grey) {
-                    uint8_t* __restrict g = grey_buf.data();
-                    for (int x = 0; x < n; ++x) {
-                        const uint32_t v = b[x] * 0x010101u;  // the grey value in B, G and R
-                        std::memcpy(g + 3 * x, &v, 4);
-                    }
-                    b = g;
-                }
-                blend_bytes(b, jrow, 3 * static_cast<size_t>(cols), out.ptr<uint8_t>(y));
-            }
-            return;
-        }
         const uint8_t* __restrict t0 = t.blend_jet[0].data();
         const uint8_t* __restrict t1 = t.blend_jet[1].data();
         const uint8_t* __restrict t2 = t.blend_jet[2].data();
@@ -185,15 +215,16 @@ inline void compose_rows(const cv::Mat& base, cv::Mat& out, MakeRows make_rows) 
             rows(y, heat);
             const uint8_t* __restrict b = base.ptr<uint8_t>(y);
             uint8_t* __restrict o = out.ptr<uint8_t>(y);
+            const int done = t.arithmetic ? blend_jet_rows(b, grey, heat, cols, o) : 0;
             if (grey) {
-                for (int x = 0; x < cols; ++x) {
+                for (int x = done; x < cols; ++x) {
                     const size_t i = static_cast<size_t>(b[x]) * 256 + heat[x];
                     o[3 * x] = t0[i];
                     o[3 * x + 1] = t1[i];
                     o[3 * x + 2] = t2[i];
                 }
             } else {
-                for (int x = 0; x < cols; ++x) {
+                for (int x = done; x < cols; ++x) {
                     const size_t h = heat[x];
                     o[3 * x] = t0[static_cast<size_t>(b[3 * x]) * 256 + h];
                     o[3 * x + 1] = t1[static_cast<size_t>(b[3 * x + 1]) * 256 + h];
