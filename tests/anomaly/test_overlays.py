@@ -84,6 +84,34 @@ def test_threshold_overlay_small_map_and_scale_points():
     assert np.array_equal(out, cv2.addWeighted(base, 0.6, jet, 0.4, 0))
 
 
+def dyadic_map(h, w, dtype):
+    """Scores in eighths: with scale factors that are powers of two every bilinear weight,
+    product and sum is exact, so any OpenCV build resizes this map to the same values."""
+    return (np.random.default_rng(h * w).integers(-4, 13, (h, w)) / 8).astype(dtype)
+
+
+@pytest.mark.parametrize("image", [IMG, GREY], ids=["bgr", "grey"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("size,map_shape", [
+    ((96, 128), (12, 16)),    # up 8x, rows of whole groups of 16 pixels
+    ((96, 104), (12, 13)),    # up 8x, 8 pixels left over in each row
+    ((96, 128), (48, 64)),    # up 2x
+    ((96, 128), (96, 32)),    # up along the rows only
+    ((8, 8), (1, 1)),         # a single cell
+    ((1, 40), (1, 5)),        # a single row
+    ((96, 128), (192, 256)),  # down 2x, which OpenCV averages by area
+], ids=lambda s: "%dx%d" % s)
+def test_overlays_of_a_resized_map_equal_opencv_python(image, dtype, size, map_shape):
+    h, w = size
+    frame = cv2.resize(image, (w, h), interpolation=cv2.INTER_AREA)
+    amap = dyadic_map(*map_shape, dtype)
+    assert np.array_equal(decode(defect_tint.render_overlay(frame, amap, 0.5)), ref_tint(frame, amap, 0.5))
+    assert np.array_equal(decode(overlay.render_overlay(frame, amap, None)), ref_crane(frame, amap, None))
+    # any other map size, larger included, is the same up to another build's resize rounding
+    other = np.random.default_rng(3).random((h * 3 // 2 + 1, w * 5 // 4 + 3)).astype(dtype)
+    assert_close_picture(decode(defect_tint.render_overlay(frame, other, 0.3)), ref_tint(frame, other, 0.3))
+
+
 @pytest.mark.parametrize("image", [IMG, GREY], ids=["bgr", "grey"])
 @pytest.mark.parametrize("sigma", [None, 0, -2.0, 1.5, 4.0])
 def test_minmax_overlay_equals_opencv_scipy(image, sigma):
