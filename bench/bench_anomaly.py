@@ -13,8 +13,9 @@
   k^2 shifted additions: bit-identical.
 - Both heat-map overlays up to the finished picture (the PNG encoder is the same call on both
   sides and is left out by routing the picture past it), against cv2.resize / NumPy scaling
-  / applyColorMap / addWeighted (and SciPy's gaussian_filter for the crane map). The end-to-end
-  row with the PNG encoding shows how much the encoder dominates.
+  / applyColorMap / addWeighted (and SciPy's gaussian_filter for the crane map), on a colour
+  and on a grey frame. The end-to-end row with the PNG encoding shows how much the encoder
+  dominates.
 """
 from __future__ import annotations
 
@@ -153,43 +154,42 @@ def _frame(h, w):
 def _overlay_rows(quick: bool) -> list[dict]:
     h, w = (256, 320) if quick else (1024, 1280)
     img = _frame(h, w)
+    grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
     rng = np.random.default_rng(5)
-    # a map of the frame's size (compared bit for bit) and a patch-grid map
-    maps = {"full-size map": rng.random((h, w)).astype(np.float32) * 1.3,
-            "64x64 map": rng.random((64, 64)).astype(np.float32) * 1.3}
-    # the crane map is smoothed only at patch-grid size here: a full-size smoothing is
-    # SciPy's time on both sides
-    sigmas = {"full-size map": None, "64x64 map": 4.0}
+    full = rng.random((h, w)).astype(np.float32) * 1.3
+    small = rng.random((64, 64)).astype(np.float32) * 1.3
+    # (label, frame, map, crane sigma): a map of the frame's size (compared bit for bit) and a
+    # patch-grid map, on a colour and on a grey frame. The crane map is smoothed only at
+    # patch-grid size here: a full-size smoothing is SciPy's time on both sides.
+    cases = [("full-size map", img, full, None), ("64x64 map", img, small, 4.0),
+             ("64x64 map, grey frame", grey, small, 4.0)]
     rep = 3 if quick else 20
     rows = []
-
-    def _label(m):
-        return "full-size map" if m.shape == (h, w) else "64x64 map"
-
-    kernels = [("defect_tint", defect_tint, lambda m: defect_tint.render_overlay(img, m, 0.4),
-                lambda m: _ref_tint(img, m, 0.4)),
-               ("crane", overlay, lambda m: overlay.render_overlay(img, m, sigmas[_label(m)]),
-                lambda m: _ref_crane(img, m, sigmas[_label(m)]))]
+    kernels = [("defect_tint", defect_tint, lambda f, m, s: defect_tint.render_overlay(f, m, 0.4),
+                lambda f, m, s: _ref_tint(f, m, 0.4)),
+               ("crane", overlay, lambda f, m, s: overlay.render_overlay(f, m, s),
+                lambda f, m, s: _ref_crane(f, m, s))]
     for name, module, ours_fn, ref_fn in kernels:
         real_encode = module.encode_png_b64
         module.encode_png_b64 = lambda pic: pic  # the picture itself, past the shared encoder
         try:
-            for label, amap in maps.items():
-                pic, ref = ours_fn(amap), ref_fn(amap)
+            for label, frame, amap, sigma in cases:
+                pic, ref = ours_fn(frame, amap, sigma), ref_fn(frame, amap, sigma)
                 diff = np.abs(pic.astype(int) - ref)
-                if label == "full-size map" and diff.max() != 0:
+                if amap.shape == frame.shape[:2] and diff.max() != 0:
                     raise AssertionError(f"{name} overlay differs from OpenCV-Python")
                 if diff.max() > 3 or np.count_nonzero(diff) > 0.005 * diff.size:
                     raise AssertionError(f"{name} overlay differs from OpenCV-Python beyond the resize")
                 note = "bit-identical" if diff.max() == 0 else "same but resize rounding of another OpenCV"
-                what = label + (", sigma 4" if name == "crane" and sigmas[label] else "")
-                rows.append(row(f"{name} overlay picture {w}x{h}, {what}", best_of(lambda: ours_fn(amap), rep),
-                                best_of(lambda: ref_fn(amap), rep), unit="Mpx", per_call=h * w / 1e6, note=note))
+                what = label + (f", sigma {sigma:g}" if name == "crane" and sigma else "")
+                rows.append(row(f"{name} overlay picture {w}x{h}, {what}",
+                                best_of(lambda: ours_fn(frame, amap, sigma), rep),
+                                best_of(lambda: ref_fn(frame, amap, sigma), rep), unit="Mpx", per_call=h * w / 1e6,
+                                note=note))
         finally:
             module.encode_png_b64 = real_encode
-        amap = maps["64x64 map"]
-        rows.append(row(f"{name} overlay with PNG {w}x{h}", best_of(lambda: ours_fn(amap), max(1, rep // 4)),
-                        best_of(lambda: imaging.encode_png_b64(ref_fn(amap)), max(1, rep // 4)),
+        rows.append(row(f"{name} overlay with PNG {w}x{h}", best_of(lambda: ours_fn(img, small, 4.0), max(1, rep // 4)),
+                        best_of(lambda: imaging.encode_png_b64(ref_fn(img, small, 4.0)), max(1, rep // 4)),
                         note="PNG encoding dominates; same encoder on both sides"))
     return rows
 

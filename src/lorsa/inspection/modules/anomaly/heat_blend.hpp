@@ -1,10 +1,12 @@
 // Shared pixel work of the two anomaly heat-map overlays: the checks of their inputs and
-// one fused pass that turns a resized score map into the blended BGR picture.
+// one fused pass per row stripe that turns the score map into the blended BGR picture.
 //
 // The picture equals resize -> scale -> astype(uint8) -> applyColorMap(JET) ->
-// addWeighted(image, 0.6, heat, 0.4, 0): the JET colours and the blend of every pair of
-// 8-bit values are taken from OpenCV itself once (tables), so the fused pass only does
-// table look-ups after the per-pixel scaling, in the same float arithmetic NumPy uses.
+// addWeighted(image, 0.6, heat, 0.4, 0). A float map of another size is resized row by row
+// inside the pass with OpenCV's own bilinear steps, so no frame-sized float map is stored;
+// the scaling is the float arithmetic NumPy uses; colour and blend are integer vector
+// arithmetic that is compared once with OpenCV's own colours and blend (tables of them
+// otherwise).
 #pragma once
 
 #include "lorsa/_native/ndarray.hpp"
@@ -184,7 +186,7 @@ inline uint8_t to_u8(F scaled) {
     return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
-// Rows of a stripe of output rows, each with its own scratch rows.
+// How many row stripes the frame is cut into.
 inline int stripes_for(int rows) {
     // a few stripes per thread evens out a busy machine; each stripe re-derives a couple of
     // map rows, so not many more
