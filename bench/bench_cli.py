@@ -124,19 +124,20 @@ def _once(cmd: list[str], env: dict) -> tuple[float, str]:
 
 
 def _pair(ours_cmd: list[str], ref_cmd: list[str], env: dict, rounds: int):
-    """Best wall time of each, the two run alternately so a busy machine hurts both alike."""
-    ours = ref = float("inf")
-    ours_out = ref_out = ""
-    for _ in range(rounds):
-        t, ours_out = _once(ours_cmd, env)
-        ours = min(ours, t)
-        t, ref_out = _once(ref_cmd, env)
-        ref = min(ref, t)
-    return ours, ours_out, ref, ref_out
+    """Best wall time of each, the two run alternately (and each first every other round) so a
+    busy machine hurts both alike."""
+    best = {"ours": float("inf"), "ref": float("inf")}
+    out = {"ours": "", "ref": ""}
+    order = [("ours", ours_cmd), ("ref", ref_cmd)]
+    for i in range(rounds):
+        for who, cmd in (order if i % 2 == 0 else order[::-1]):
+            t, out[who] = _once(cmd, env)
+            best[who] = min(best[who], t)
+    return best["ours"], out["ours"], best["ref"], out["ref"]
 
 
 def run(quick: bool) -> list[dict]:
-    rounds = 3 if quick else 25
+    rounds = 3 if quick else 40
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         pathlib.Path(tmp, "ref_lorsa.py").write_text(_reference_source(), encoding="utf-8")
