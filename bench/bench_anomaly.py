@@ -188,8 +188,8 @@ def _overlay_rows(quick: bool) -> list[dict]:
                                 note=note))
         finally:
             module.encode_png_b64 = real_encode
-        rows.append(row(f"{name} overlay with PNG {w}x{h}", best_of(lambda: ours_fn(img, small, 4.0), max(1, rep // 4)),
-                        best_of(lambda: imaging.encode_png_b64(ref_fn(img, small, 4.0)), max(1, rep // 4)),
+        rows.append(row(f"{name} overlay with PNG {w}x{h}", best_of(lambda: ours_fn(img, small, 4.0), max(3, rep // 2)),
+                        best_of(lambda: imaging.encode_png_b64(ref_fn(img, small, 4.0)), max(3, rep // 2)),
                         note="PNG encoding dominates; same encoder on both sides"))
     return rows
 
