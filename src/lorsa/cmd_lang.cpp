@@ -4,9 +4,12 @@
 // The language cannot be a parser option: by the time a parser has read its options, every
 // help text is already fixed. So the flags are taken out of the arguments before parsing,
 // and the finished parser tree is walked once to swap its texts for their Korean rows.
-// The text tables and the guide modules are imported only when Korean is asked for, so
-// English needs none of them.
+// The short rows are compiled in; the long guides and the modules holding them are imported
+// only when a guide is asked for in Korean, so a help screen needs none of them.
 #include "lorsa/_native/support.hpp"
+#include "lorsa/cli_texts/hangul_help.hpp"
+
+#include <string_view>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -69,11 +72,27 @@ py::object by_text() {
     return built;
 }
 
+// The short rows are looked up in the table compiled in here (the one cmd_hangul hands to
+// Python), so a Korean help screen loads no module beyond this one.
+const char* korean_row(std::string_view english) {
+    for (const auto& [en, ko] : cli_texts::kHelpRows) {
+        if (english == en) return ko;
+    }
+    return nullptr;
+}
+
 py::object t(py::object text) {
     py::module_ self = self_module();
     if (!self.attr("is_ko")().cast<bool>() || !truthy(text)) return text;
-    py::object help = py::module_::import("lorsa.cmd_hangul").attr("HELP");
-    if (help.attr("__contains__")(text).cast<bool>()) return help[text];
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();  // lone surrogates: no row can match
+        } else if (const char* korean = korean_row({utf8, static_cast<size_t>(size)})) {
+            return py::str(korean);
+        }
+    }
     return self.attr("_by_text")().attr("get")(text, text);
 }
 

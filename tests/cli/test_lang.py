@@ -96,6 +96,8 @@ def test_korean_translates_the_tree_once_and_keeps_suppress():
 
 def test_korean_lookups():
     cmd_lang.consume_lang_flags(["--ko"])
+    assert {en: cmd_lang.t(en) for en in cmd_hangul.HELP} == cmd_hangul.HELP
+    assert cmd_lang.t("\ud800 lone surrogate") == "\ud800 lone surrogate"
     assert cmd_lang.t("") == "" and cmd_lang.t(None) is None
     assert cmd_lang.t("nothing like this") == "nothing like this"
     assert cmd_lang.t("sink type, for example plc_word_sink") == "출력처 종류. 예: plc_word_sink"

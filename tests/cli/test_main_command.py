@@ -133,8 +133,8 @@ _LOADED = ("import sys; from lorsa.cli import main\n"
     (["--help"], set()),
     (["io", "--help"], {"lorsa.cmd_devices"}),
     (["ovald", "--help"], {"lorsa.trainguide"}),
-    (["--help", "-ko"], {"lorsa.cmd_hangul"}),
-    (["io", "--help", "-ko"], {"lorsa.cmd_devices", "lorsa.cmd_hangul"}),
+    (["--help", "-ko"], set()),
+    (["io", "--help", "-ko"], {"lorsa.cmd_devices"}),
 ])
 def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     import subprocess
