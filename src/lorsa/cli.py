@@ -484,7 +484,8 @@ class _LazySubParsers(argparse._SubParsersAction):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """The whole parser tree, texts in English (``translate_parser`` swaps them for Korean)."""
+    """The whole parser tree, texts in English (``translate_parser`` swaps them for Korean); each
+    command's parser is made when that command is first looked up."""
     parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
     sub = parser.add_subparsers(action=_LazySubParsers, dest="command", metavar="<command>")

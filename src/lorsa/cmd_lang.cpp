@@ -166,7 +166,8 @@ PYBIND11_MODULE(cmd_lang, m, py::mod_gil_not_used()) {
     m.def("guide", &guide, py::arg("name"), py::arg("english"),
           "The Korean long guide stored under `name` in Korean mode; otherwise `english`.");
     m.def("translate_parser", &translate_parser, py::arg("parser"),
-          "In Korean mode, replaces the description, epilog and help texts of a finished parser tree in place.");
+          "In Korean mode, replaces the description, epilog and help texts of a finished parser tree in place\n"
+          "(sub-parsers that are made on first use are translated as they are made).");
     m.def("_walk", &walk, py::arg("parser"), py::arg("seen"),
           "Translates one parser and its sub-parsers; parsers already in `seen` are skipped.");
     m.def("_by_text", &by_text, "The table from each English long guide to its Korean guide (built once).");
