@@ -250,4 +250,15 @@ GilRelease::~GilRelease() { LORSA_FORCED_UNWIND_GUARD(PyEval_RestoreThread(ts_))
 
 GilAcquire::GilAcquire() { LORSA_FORCED_UNWIND_GUARD(state_ = PyGILState_Ensure()); }
 
+void check_signals(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    {
+        GilAcquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+    lk.lock();
+}
+
 }  // namespace lorsa

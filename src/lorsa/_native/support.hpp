@@ -225,4 +225,9 @@ bool event_wait(py::handle ev, double timeout_s);
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);
 
+// For a long wait under a C++ lock with the GIL released: lets go of the lock, runs the
+// interpreter's signal handlers (Ctrl+C on the main thread) and takes the lock again, so a
+// handler may use what the lock guards. A handler's error propagates.
+void check_signals(std::unique_lock<std::mutex>& lk);
+
 }  // namespace lorsa

@@ -42,20 +42,6 @@ long long capacity_of(py::handle v) {
     return n;
 }
 
-// Drops the lock, runs the interpreter's signal handlers (Ctrl+C in the main thread)
-// and takes the lock again. Long waits call it between slices, as Python's own waits
-// stay interruptible; the lock is not held meanwhile, so a handler may use the queue.
-void check_signals(std::unique_lock<std::mutex>& lk) {
-    lk.unlock();
-    {
-        GilAcquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-    lk.lock();
-}
-
 class BackpressureQueue {
 public:
     BackpressureQueue(py::handle max_queue, py::object policy) : _max(capacity_of(max_queue)) {

@@ -18,19 +18,6 @@ constexpr double kReceiverJoinS = 5.0;
 // interpreter's signal handlers run: Ctrl+C reaches the main thread as in Python's own waits.
 constexpr double kSignalSliceS = 0.2;
 
-// Lock held, GIL released: lets go of the lock, runs the signal handlers (Ctrl+C on the
-// main thread) and takes the lock again. A handler's error propagates.
-void check_signals(std::unique_lock<std::mutex>& lk) {
-    lk.unlock();
-    {
-        GilAcquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-    lk.lock();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
