@@ -112,7 +112,7 @@ void render_as(const cv::Mat& base, const cv::Mat& m, cv::Mat& out, F denom) {
 
 py::object render_overlay(py::handle image, py::handle amap, py::object threshold) {
     py::array img_keep, map_keep;
-    const cv::Mat img = heat::image_in(image, kWho, img_keep);
+    const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
     py::module_ np = py::module_::import("numpy");
     map_keep = np.attr("ascontiguousarray")(amap);

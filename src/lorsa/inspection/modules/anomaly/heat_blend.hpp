@@ -11,6 +11,7 @@
 
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
+#include "lorsa/inspection/modules/anomaly/frame_in.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -139,29 +140,6 @@ inline const Tables& tables() {
         t.arithmetic = same;
     });
     return t;
-}
-
-// The inspected frame: 8-bit BGR (h x w x 3) or 8-bit grey (h x w). Non-contiguous views
-// are made contiguous first (as OpenCV's binding does).
-inline cv::Mat image_in(py::handle image, const char* who, py::array& keep) {
-    if (!is_ndarray(image)) {
-        throw py::type_error(std::string(who) + ": image must be a numpy array, got " + type_name(image));
-    }
-    keep = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    const auto nd = keep.ndim();
-    if (nd != 2 && nd != 3) {
-        throw py::value_error(std::string(who) + ": image must have 2 or 3 dimensions, got ndim=" +
-                              std::to_string(nd));
-    }
-    if (keep.size() == 0) throw py::value_error(std::string(who) + ": image is empty");
-    if (nd == 3 && keep.shape(2) != 3) {
-        throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
-                              std::to_string(keep.shape(2)));
-    }
-    if (!keep.dtype().equal(py::dtype::of<uint8_t>())) {
-        throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(keep.dtype()));
-    }
-    return mat_view(keep, who);
 }
 
 // The score map: a non-empty two-dimensional array.

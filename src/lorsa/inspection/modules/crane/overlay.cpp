@@ -118,7 +118,7 @@ void draw_resizing(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
 
 py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     py::array img_keep;
-    const cv::Mat img = heat::image_in(image, kWho, img_keep);
+    const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
     py::module_ np = py::module_::import("numpy");
     // The map as float32. Nothing below writes into it (the filter returns a new array), so

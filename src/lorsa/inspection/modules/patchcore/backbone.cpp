@@ -8,6 +8,7 @@
 // is imported only where it is needed so the module loads without it.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
+#include "lorsa/inspection/modules/anomaly/frame_in.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -202,30 +203,14 @@ struct DinoV2Extractor {
 
     // (1, 3, S, S) float32: RGB, area-resized, scaled to 0..1, normalised with _MEAN/_STD.
     py::array _preprocess(py::handle image, py::object img_size) const {
-        if (!is_ndarray(image)) {
-            throw py::type_error("DinoV2Extractor._preprocess: image must be a numpy array, got " +
-                                 type_name(image));
-        }
-        py::module_ np = py::module_::import("numpy");
-        py::array img = np.attr("ascontiguousarray")(image);
         const char* who = "DinoV2Extractor._preprocess";
-        if (img.ndim() != 2 && img.ndim() != 3) {
-            throw py::value_error(std::string(who) + ": image must have 2 or 3 dimensions, got ndim=" +
-                                  std::to_string(img.ndim()));
-        }
-        if (img.size() == 0) throw py::value_error(std::string(who) + ": image is empty");
-        if (img.ndim() == 3 && img.shape(2) != 3) {
-            throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
-                                  std::to_string(img.shape(2)));
-        }
-        if (!img.dtype().equal(py::dtype::of<uint8_t>())) {
-            throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(img.dtype()));
-        }
+        py::array img;
+        const cv::Mat src = anomaly::image_in(image, who, img);
+        py::module_ np = py::module_::import("numpy");
         const long long s = py_int(img_size);
         if (s < 1 || s > 1 << 15) {
             throw py::value_error(std::string(who) + ": img_size out of range: " + std::to_string(s));
         }
-        const cv::Mat src = mat_view(img, who);
         py::array_t<float> mean = np.attr("asarray")(mod().attr("_MEAN"), py::arg("dtype") = "float32");
         py::array_t<float> stdv = np.attr("asarray")(mod().attr("_STD"), py::arg("dtype") = "float32");
         if (mean.size() != 3 || stdv.size() != 3) throw py::value_error(std::string(who) + ": _MEAN/_STD need 3 values");
