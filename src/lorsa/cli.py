@@ -192,47 +192,44 @@ def cmd_doctor(args) -> int:
 # -- models ------------------------------------------------------------------------------
 
 
-def _modules(weights, chosen):
-    return list(chosen) if chosen else weights.known_modules()
-
-
-def cmd_models_download(args) -> int:
+def _place_each(chosen, place) -> int:
+    """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
+    each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
     from lorsa import weights
 
     try:
-        for module in _modules(weights, args.module):
-            paths = weights.download_module(module, force=args.force, needs=args.needs,
-                                            mirror_first=args.mirror_first)
-            _out(f"{OK}{module}: {len(paths)} file(s) in place")
+        for module in chosen or weights.known_modules():
+            paths = place(weights, module)
+            if paths is not None:
+                _out(f"{OK}{module}: {len(paths)} file(s) in place")
     except weights.WeightsError as exc:
         _err(f"{BAD}{exc}")
         return 1
     return 0
+
+
+def cmd_models_download(args) -> int:
+    return _place_each(args.module, lambda weights, module: weights.download_module(
+        module, force=args.force, needs=args.needs, mirror_first=args.mirror_first))
 
 
 def cmd_models_import(args) -> int:
     from pathlib import Path
 
-    from lorsa import weights
-
     source = Path(os.path.expanduser(args.folder))
     if not source.is_dir():
         _err(f"{BAD}not a folder: {source}")
         return 1
-    try:
-        modules = _modules(weights, args.module)
-        for module in modules:
-            files = weights.module_files_for(module, args.needs)
-            # Without --module, a module none of whose files are in the folder is simply not on this drive.
-            if not args.module and not any((source / n).is_file() or (source / module / n).is_file() for n in files):
-                _out(f"{DIM}{module}: nothing to import from {source}")
-                continue
-            paths = weights.import_module_files(module, str(source), needs=args.needs)
-            _out(f"{OK}{module}: {len(paths)} file(s) in place")
-    except weights.WeightsError as exc:
-        _err(f"{BAD}{exc}")
-        return 1
-    return 0
+
+    def place(weights, module):
+        files = weights.module_files_for(module, args.needs)
+        # Without --module, a module none of whose files are in the folder is simply not on this drive.
+        if not args.module and not any((source / n).is_file() or (source / module / n).is_file() for n in files):
+            _out(f"{DIM}{module}: nothing to import from {source}")
+            return None
+        return weights.import_module_files(module, str(source), needs=args.needs)
+
+    return _place_each(args.module, place)
 
 
 def cmd_models_path(args) -> int:
