@@ -15,9 +15,8 @@ using namespace lorsa;
 
 namespace {
 
-// The frame as a fresh 8-bit BGR matrix (grey and BGRA are converted).
-cv::Mat to_bgr(const U8View& v) {
-    cv::Mat out(v.rows, v.cols, CV_8UC3);
+// The frame written as 8-bit BGR into `out` (same size; grey and BGRA are converted).
+void put_bgr(const U8View& v, cv::Mat out) {
     for (int r = 0; r < v.rows; ++r) {
         std::uint8_t* o = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < v.cols; ++c, o += 3) {
@@ -29,7 +28,6 @@ cv::Mat to_bgr(const U8View& v) {
             }
         }
     }
-    return out;
 }
 
 cv::Scalar lab_to_bgr(py::handle lab) {
@@ -65,13 +63,12 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
     cv::Mat canvas;
     {
         GilRelease nogil;
-        const cv::Mat frame = to_bgr(v);
-        const int W = std::max(frame.cols, 320);
+        const int W = std::max(v.cols, 320);
         const double s = std::max(1.0, W / 640.0);
         const int bh = static_cast<int>(std::lround(48 * s));
         const int pad = static_cast<int>(std::lround(8 * s));
-        canvas = cv::Mat(frame.rows + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
-        frame.copyTo(canvas(cv::Rect(0, bh, frame.cols, frame.rows)));
+        canvas = cv::Mat(v.rows + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
+        put_bgr(v, canvas(cv::Rect(0, bh, v.cols, v.rows)));
 
         const int sw = bh - 2 * pad;
         cv::rectangle(canvas, cv::Rect(pad, pad, sw, sw), ref_c, cv::FILLED);
