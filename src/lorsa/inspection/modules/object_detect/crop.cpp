@@ -158,12 +158,7 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
     py::array_t<float> rect = attr("_order_corners")(pts);
     auto r = rect.unchecked<2>();
     std::array<cv::Point2f, 4> src;
-    for (int i = 0; i < 4; ++i) {
-        src[i] = {r(i, 0), r(i, 1)};
-        if (!std::isfinite(src[i].x) || !std::isfinite(src[i].y)) {
-            throw py::value_error("crop_obb: box corners must be finite numbers");
-        }
-    }
+    for (int i = 0; i < 4; ++i) src[i] = {r(i, 0), r(i, 1)};
     const auto& [tl, tr, br, bl] = src;
     const double wf = std::max(edge(br, bl), edge(tr, tl)), hf = std::max(edge(br, tr), edge(bl, tl));
     const long long width = round_edge(wf), height = round_edge(hf);
