@@ -224,7 +224,7 @@ py::list detect_generic(py::object image, py::object polarity, double min_area_f
 py::list detect_blobs(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
     U8View v;
     const bool native = u8_view(image, v) && (v.ch == 1 || v.ch == 3 || v.ch == 4) &&
-                        !(is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3 && v.ch == 1) &&
+                        !(v.ch == 1 && py::reinterpret_borrow<py::array>(image).ndim() == 3) &&
                         v.packed_rows() && v.rs > 0 && v.rows > 0 && v.cols > 0;
     if (!native) return detect_generic(image, polarity, min_area_frac, max_area_frac);
 
