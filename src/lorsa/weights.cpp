@@ -60,8 +60,6 @@ py::object path_of(const std::string& bytes) {
 
 py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
 
-std::string str_of(py::handle p) { return py_str(p); }
-
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -44,7 +44,6 @@ bool is_component(const std::string& name);
 std::string fs_bytes(py::handle path);          // os.fsencode(path) for a str or PathLike
 py::object path_of(const std::string& bytes);   // pathlib.Path(os.fsdecode(bytes))
 py::object Path(py::handle p);                  // pathlib.Path(p)
-std::string str_of(py::handle p);               // str(p)
 
 // stat() follows links; lstat-free checks the lookups need.
 bool is_regular_file(const std::string& path);

@@ -376,13 +376,6 @@ size_t HttpStream::take(char* out, size_t n) {
     return k;
 }
 
-py::bytes HttpStream::read(py::object size) {
-    if (!easy_) {
-        return py::bytes("");
-    }
-    return NativeSource::read(size);
-}
-
 py::bytes NativeSource::read(py::object size) {
     long long n = size.is_none() ? -1 : py_int(size);
     if (n < 0) {
@@ -559,7 +552,7 @@ void init_net(py::module_& m) {
     m.attr("_WAIT_S") = 60.0;
 
     py::class_<HttpStream>(m, "_Response", "The body of one weights request, read block by block.")
-        .def("read", &HttpStream::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+        .def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
         .def("close", &HttpStream::close, "Ends the transfer.")
         .def("readable", [](HttpStream&) { return true; })
         .def("getcode", [](HttpStream& s) { return s.status(); })
@@ -570,7 +563,7 @@ void init_net(py::module_& m) {
         .def("__exit__", [](HttpStream& s, py::args) { s.close(); return false; });
 
     py::class_<LocalStream>(m, "_LocalFile", "A local file read block by block.")
-        .def("read", &LocalStream::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+        .def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
         .def("close", &LocalStream::close, "Closes the file.")
         .def("readable", [](LocalStream&) { return true; })
         .def("__enter__", [](py::object s) { return s; })

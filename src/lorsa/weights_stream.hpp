@@ -39,7 +39,6 @@ public:
 
     size_t read_block(char* out, size_t n) override;
     void close() override;
-    py::bytes read(py::object size);
 
 private:
     static size_t on_write(char* p, size_t sz, size_t n, void* ud);

@@ -333,10 +333,8 @@ public:
     // Writes and hashes everything submitted, then ends the helpers; answers the write errno or 0.
     int finish() {
         {
-            std::unique_lock lk(mu_);
-            if (!stopping_) {
-                stopping_ = true;
-            }
+            std::lock_guard lk(mu_);
+            stopping_ = true;
         }
         cv_.notify_all();
         if (writer_.joinable()) {
@@ -607,7 +605,6 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
         unlink_quiet(tmp_b);
         throw;
     }
-    unlink_quiet(tmp_b);
 }
 
 // ---------------------------------------------------------------------------
@@ -783,7 +780,6 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         unlink_quiet(joined_b);
         throw;
     }
-    unlink_quiet(joined_b);
     for (py::handle p : paths) {
         const int err = unlink_nogil(fs_bytes(p));
         if (err != 0 && err != ENOENT) {
