@@ -274,7 +274,7 @@ struct DinoV2Extractor {
         }
         if (picked.empty()) throw py::value_error("need at least one array to stack");
         const long long kept = std::min<long long>(P, n_patches);
-        if (B != 1 || kept != n_patches || grid <= 0) {
+        if (B != 1 || kept != n_patches) {
             throw py::value_error("cannot reshape array of size " + std::to_string(B * kept * C) + " into shape (" +
                                   std::to_string(grid) + "," + std::to_string(grid) + "," + std::to_string(C) + ")");
         }
