@@ -129,12 +129,17 @@ py::object label_of(py::handle key) {
     return labels.attr("get")(key, key);
 }
 
-void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py::object total) {
-    if (!str_eq(stage_key, job._stage_key)) {
-        job._stage_key = stage_key;
+// The job is at stage `key`: its label shown, the clock restarted when the stage is new.
+void enter_stage(PreviewJob& job, py::object key) {
+    if (!str_eq(key, job._stage_key)) {
+        job._stage_key = key;
         job._stage_t0 = py::float_(wall_time());
     }
-    job.stage = label_of(stage_key);
+    job.stage = label_of(key);
+}
+
+void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py::object total) {
+    enter_stage(job, stage_key);
     job.current = cur;
     job.total = total;
     const double dt = wall_time() - py_float(job._stage_t0);
@@ -148,11 +153,7 @@ void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py:
 }
 
 void stage_line(PreviewJob& job, py::object key) {
-    if (!str_eq(key, job._stage_key)) {
-        job._stage_key = key;
-        job._stage_t0 = py::float_(wall_time());
-    }
-    job.stage = label_of(key);
+    enter_stage(job, key);
     if (is_text(key, "recluster")) job.eta_sec = py::float_(kReclusterEta);
 }
 
@@ -446,10 +447,8 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
-        py::object thread = py::module_::import("threading").attr("Thread")(
-            py::arg("target") = m.attr("_reader"), py::arg("args") = py::make_tuple(job_obj, out_dir),
-            py::arg("daemon") = true);
-        thread.attr("start")();
+        start_daemon_thread("ovald-preview-" + py_str(job.job_id),
+                            py::module_::import("functools").attr("partial")(m.attr("_reader"), job_obj, out_dir));
         followed = true;
     } catch (...) {
         std::string why = "the preview could not be started";
