@@ -311,11 +311,7 @@ int cmd_sink_test(py::object args) {
     py::object build_sink = py::module_::import("lorsa.io.factory").attr("build_sink");
     call_quiet();
     py::module_ self = self_module();
-    py::dict params;
-    for (py::handle pair : self.attr("_kv")(args.attr("param"))) {
-        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        params[p[0]] = p[1];
-    }
+    py::dict params = kv_dict(args.attr("param"));
     for (const char* name : {"host", "port", "unit_id"}) {
         py::object v = py::getattr(args, name, py::none());
         if (!v.is_none()) params[name] = v;
@@ -510,12 +506,7 @@ int cmd_capture(py::object args) {
     py::object imwrite = py::module_::import("lorsa._cmd_imwrite").attr("imwrite");
     py::object camera_error = py::module_::import("lorsa.io.camera.base").attr("CameraError");
     py::object build_camera = py::module_::import("lorsa.io.factory").attr("build_camera");
-    py::module_ self = self_module();
-    py::dict params;
-    for (py::handle pair : self.attr("_kv")(py::getattr(args, "param", py::none()))) {
-        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        params[p[0]] = p[1];
-    }
+    py::dict params = kv_dict(py::getattr(args, "param", py::none()));
     py::object path = py::getattr(args, "path", py::none());
     if (truthy(path)) {
         py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(path);
