@@ -39,6 +39,7 @@ namespace {
 
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
+using lorsa::files::write_all;
 
 constexpr const char* kModule = "lorsa.portability";
 constexpr long long kHashBlock = 1 << 20;
@@ -642,18 +643,8 @@ la_ssize_t mini_write(archive*, void* client, const void* buf, size_t n) {
         m.mem.append(static_cast<const char*>(buf), n);
         return static_cast<la_ssize_t>(n);
     }
-    const char* p = static_cast<const char*>(buf);
-    size_t left = n;
-    while (left > 0) {
-        const ssize_t k = ::write(m.fd, p, left);
-        if (k < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        p += k;
-        left -= static_cast<size_t>(k);
+    if (write_all(m.fd, buf, n) != 0) {
+        return -1;
     }
     return static_cast<la_ssize_t>(n);
 }
@@ -877,16 +868,8 @@ private:
         return true;
     }
     bool write_all(const char* p, size_t n) {
-        while (n > 0) {
-            const ssize_t k = ::write(fd_, p, n);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno, path_);
-            }
-            p += k;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
+        const int e = lorsa::files::write_all(fd_, p, n);
+        return e == 0 || fail(e, path_);
     }
     bool copy_body(Mini& m, uint64_t len) {
         if (m.fd < 0) {
@@ -1241,17 +1224,10 @@ EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string
     bool damaged = false;
     auto put = [&](const char* p, size_t n) -> bool {
         h.update(p, n);
-        while (n > 0) {
-            const ssize_t k = ::write(fd, p, n);
-            if (k < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                job.fail_os(errno, out);
-                return false;
-            }
-            p += k;
-            n -= static_cast<size_t>(k);
+        const int werr = write_all(fd, p, n);
+        if (werr != 0) {
+            job.fail_os(werr, out);
+            return false;
         }
         return true;
     };

@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +18,24 @@ namespace lorsa::files {
     errno = err;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw pybind11::error_already_set();
+}
+
+// Writes all `n` bytes at `p` to `fd`, going on after short writes and interrupts;
+// answers 0, or the errno of the write that failed.
+inline int write_all(int fd, const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t k = ::write(fd, c, n);
+        if (k < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        c += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return 0;
 }
 
 // Removes a folder tree, passing over whatever cannot be removed; links are removed,

@@ -35,6 +35,7 @@ namespace {
 
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
+using lorsa::files::write_all;
 
 // Region values far outside any frame are held at this size: every comparison with a
 // frame edge comes out as it would for the exact value, and sums cannot overflow.
@@ -212,21 +213,6 @@ private:
     std::string name_;
 };
 
-bool write_bytes(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::write(fd, p, n);
-        if (k < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // Encodes the picture as JPEG (the encoder's defaults) and gives it its name through a
 // temporary file beside it and one rename, so that a process ended mid-write never
 // leaves a half-written picture under the name a record points to. True when written;
@@ -246,7 +232,7 @@ bool write_jpeg(const cv::Mat& img, const std::string& path) {
     if (fd < 0) {
         return false;
     }
-    bool ok = write_bytes(fd, buf.data(), buf.size());
+    bool ok = write_all(fd, buf.data(), buf.size()) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(tmp.str().c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -314,7 +300,6 @@ int append_line(const std::string& path, const std::string& line) {
     if (fd < 0) {
         return errno;
     }
-    int err = 0;
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -326,18 +311,7 @@ int append_line(const std::string& path, const std::string& line) {
     out += line;
     // One write call: with O_APPEND the line lands whole at the end even when another
     // process appends to the same file.
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = write_all(fd, out.data(), out.size());
     if (::close(fd) != 0 && err == 0) {
         err = errno;
     }
