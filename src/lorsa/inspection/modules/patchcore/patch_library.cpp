@@ -67,9 +67,10 @@ py::object build(py::object cls, py::object feature_maps, py::object coreset_rat
     if (py_int(mat.attr("shape")[py::int_(0)]) == 0) {
         throw py::value_error(kEmpty);
     }
-    // Checked in float32, the bank's own type: a float64 value beyond its range would
-    // otherwise land in the bank as an infinity.
-    if (!all_finite(np.attr("asarray")(mat, py::arg("dtype") = "float32"))) {
+    // In float32, the bank's own type, from here on: a float64 value beyond its range would
+    // otherwise land in the bank as an infinity, and the selection works in float32 anyway.
+    mat = np.attr("asarray")(mat, py::arg("dtype") = "float32");
+    if (!all_finite(mat)) {
         throw py::value_error("PatchPatchLibrary.build: good-sample features contain NaN or infinite values");
     }
     py::object coreset = py::module_::import(kModule).attr("greedy_coreset");
