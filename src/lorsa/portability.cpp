@@ -39,6 +39,8 @@ namespace {
 
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
+using lorsa::files::fs_bytes;
+using lorsa::files::pathlib_path;
 using lorsa::files::write_all;
 
 constexpr const char* kModule = "lorsa.portability";
@@ -52,8 +54,6 @@ constexpr const char* kIndent = "\n        ";
 constexpr size_t kMaxWorkers = 4;
 
 py::module_ self() { return py::module_::import(kModule); }
-py::object pathlib_path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
-std::string fs_bytes(py::handle p) { return py::module_::import("os").attr("fsencode")(p).cast<std::string>(); }
 py::object fs_text(const std::string& b) { return py::module_::import("os").attr("fsdecode")(py::bytes(b)); }
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
@@ -130,7 +130,7 @@ py::str sha256(py::object path, py::object chunk_obj) {
     if (chunk < 1) {
         raise(PyExc_ValueError, "_sha256: chunk must be at least 1 byte");
     }
-    const std::string p = fs_bytes(py::module_::import("os").attr("fspath")(path));
+    const std::string p = fs_bytes(path);
     std::string out;
     int err = 0;
     {
@@ -344,7 +344,7 @@ py::object bad_zip(const std::string& why) { return py::module_::import("zipfile
 }
 
 py::object peek(py::object archive) {
-    const std::string path = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+    const std::string path = fs_bytes(archive);
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
     ArchiveReader r;
     std::string why;
@@ -425,7 +425,7 @@ void check_version(py::object archive) {
     std::string meta;
     bool found = false;
     try {
-        const std::string path = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+        const std::string path = fs_bytes(archive);
         ArchiveReader r;
         std::string why;
         if (!open_zip(path, r, why)) {
@@ -1536,7 +1536,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
     }
 
-    const std::string apath = fs_bytes(py::module_::import("os").attr("fspath")(archive));
+    const std::string apath = fs_bytes(archive);
     std::vector<std::string> names;
     {
         ArchiveReader r;

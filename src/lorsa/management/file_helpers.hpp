@@ -20,6 +20,22 @@ namespace lorsa::files {
     throw pybind11::error_already_set();
 }
 
+// The file-system spelling of a path-like object (as os.fsencode gives it); a path with
+// a NUL byte is refused with ValueError, as the host's own file calls refuse it.
+inline std::string fs_bytes(pybind11::handle p) {
+    PyObject* out = nullptr;
+    if (PyUnicode_FSConverter(p.ptr(), &out) == 0) {
+        throw pybind11::error_already_set();
+    }
+    auto b = pybind11::reinterpret_steal<pybind11::bytes>(out);
+    return std::string(PyBytes_AS_STRING(out), static_cast<std::size_t>(PyBytes_GET_SIZE(out)));
+}
+
+// pathlib.Path(p)
+inline pybind11::object pathlib_path(pybind11::handle p) {
+    return pybind11::module_::import("pathlib").attr("Path")(p);
+}
+
 // Writes all `n` bytes at `p` to `fd`, going on after short writes and interrupts;
 // answers 0, or the errno of the write that failed.
 inline int write_all(int fd, const void* p, std::size_t n) {

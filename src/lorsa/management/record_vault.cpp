@@ -35,6 +35,8 @@ namespace {
 
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
+using lorsa::files::fs_bytes;
+using lorsa::files::pathlib_path;
 using lorsa::files::write_all;
 
 // Region values far outside any frame are held at this size: every comparison with a
@@ -71,18 +73,6 @@ py::module_ mod(const char* name) {
         throw py::error_already_set();
     }
     return py::module_::import(name);
-}
-
-py::object pathlib_path(py::handle p) { return mod("pathlib").attr("Path")(p); }
-
-// The file-system spelling of a path-like object (as os.fsencode gives it).
-std::string fs_bytes(py::handle p) {
-    PyObject* out = nullptr;
-    if (PyUnicode_FSConverter(p.ptr(), &out) == 0) {
-        throw py::error_already_set();
-    }
-    py::bytes b = py::reinterpret_steal<py::bytes>(out);
-    return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
 }
 
 // round(v, 2) by the host's own rule.
