@@ -75,9 +75,7 @@ cv::Scalar colour_of(py::handle verdict) {
 }
 
 py::str render_zone_map(py::object image, py::object zones) {
-    if (height_width(image, "render_zone_map").first < 0) {
-        raise(PyExc_ValueError, "render_zone_map: bad image");
-    }
+    height_width(image, "render_zone_map");  // a frame without two dimensions is refused in its own words
     py::array keep;
     cv::Mat src = mat_view(py::module_::import("numpy").attr("ascontiguousarray")(image), "render_zone_map", keep);
     cv::Mat canvas;
