@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lorsa/weights_impl.hpp"
@@ -22,8 +23,20 @@ void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg)
 void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }
 void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
 
+bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
+
+void throw_py(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os(int err, py::handle filename) {
+    py::object OSError = py::module_::import("builtins").attr("OSError");
+    throw_py(filename.is_none() ? OSError(err, std::strerror(err)) : OSError(err, std::strerror(err), filename));
+}
+
 std::string set_name(py::handle model_set) {
-    if (!model_set.is_none() && PyObject_IsTrue(model_set.ptr()) == 1) {
+    if (truthy(model_set)) {
         return py_str(model_set);
     }
     return py_str(self().attr("MODEL_SET"));

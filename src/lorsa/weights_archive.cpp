@@ -579,7 +579,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     py::object out = Path(dest).attr("joinpath")(folder);
     py::object stamp = out.attr("parent").attr("joinpath")(folder + ".extracted");
     py::object sha = spec.attr("get")("sha256");
-    const std::string expected = (sha.is_none() || !PyObject_IsTrue(sha.ptr())) ? std::string() : py_str(sha);
+    const std::string expected = truthy(sha) ? py_str(sha) : std::string();
 
     if (is_regular_file(fs_bytes(stamp))) {
         py::object text = stamp.attr("read_text")(py::arg("encoding") = "utf-8");
@@ -664,7 +664,7 @@ void write_notices(py::object module, py::object files, py::object dest) {
     for (py::handle item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object lic = py::reinterpret_borrow<py::object>(kv[1]).attr("get")("license");
-        if (lic.is_none() || !PyObject_IsTrue(lic.ptr())) {
+        if (!truthy(lic)) {
             continue;
         }
         any = true;
@@ -672,11 +672,11 @@ void write_notices(py::object module, py::object files, py::object dest) {
         py::object name = lic.attr("get")("name", "see source");
         items.push_back("    licence : " + py_str(name));
         py::object source = lic.attr("get")("source");
-        if (!source.is_none() && PyObject_IsTrue(source.ptr())) {
+        if (truthy(source)) {
             items.push_back("    source  : " + py_str(source));
         }
         py::object notice = lic.attr("get")("notice");
-        if (!notice.is_none() && PyObject_IsTrue(notice.ptr())) {
+        if (truthy(notice)) {
             items.push_back("    notice  : " + py_str(notice));
         }
         items.push_back("");

@@ -32,6 +32,14 @@ py::object call(const char* name, A&&... a) {
 [[noreturn]] void not_found(const std::string& msg);
 [[noreturn]] void checksum_mismatch(const std::string& msg);
 
+// Python's truth of a value that may be None (None, empty and zero are false).
+bool truthy(py::handle v);
+
+// Raise the exception instance `exc` as it is.
+[[noreturn]] void throw_py(py::handle exc);
+// Raise OSError(err, strerror(err)[, filename]); OSError picks its subclass (FileNotFoundError, ...).
+[[noreturn]] void raise_os(int err, py::handle filename = py::none());
+
 // The set name a call means: `model_set` when given and not empty, else the live MODEL_SET.
 std::string set_name(py::handle model_set);
 

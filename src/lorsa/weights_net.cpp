@@ -41,18 +41,9 @@ py::object url_error(py::object reason) {
     return py::module_::import("urllib.error").attr("URLError")(reason);
 }
 
-[[noreturn]] void throw_py(py::object exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-// OSError(errno, strerror[, filename]) picks its own subclass (ConnectionRefusedError, ...).
-py::object os_error(int err, py::object filename = py::none()) {
-    py::object OSError = py::module_::import("builtins").attr("OSError");
-    if (filename.is_none()) {
-        return OSError(err, std::strerror(err));
-    }
-    return OSError(err, std::strerror(err), filename);
+// OSError(errno, strerror) picks its own subclass (ConnectionRefusedError, ...).
+py::object os_error(int err) {
+    return py::module_::import("builtins").attr("OSError")(err, std::strerror(err));
 }
 
 double wait_seconds() {
@@ -438,12 +429,12 @@ LocalStream::LocalStream(const std::string& path, py::object display) : path_(pa
     }
     if (fd < 0) {
         const int err = errno;
-        throw_py(os_error(err, display));
+        raise_os(err, display);
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        throw_py(os_error(EISDIR, display));
+        raise_os(EISDIR, display);
     }
     fd_ = fd;
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -467,7 +458,7 @@ size_t LocalStream::read_block(char* out, size_t n) {
         got = read_nogil(out, n);
     }
     if (got < 0) {
-        throw_py(os_error(static_cast<int>(-got)));
+        raise_os(static_cast<int>(-got));
     }
     return static_cast<size_t>(got);
 }

@@ -17,8 +17,6 @@ namespace lorsa::weights {
 
 namespace {
 
-bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
-
 std::string one_decimal(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", v);

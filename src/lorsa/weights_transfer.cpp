@@ -29,14 +29,6 @@ namespace lorsa::weights {
 
 namespace {
 
-[[noreturn]] void raise_os(int err, py::handle filename) {
-    py::object OSError = py::module_::import("builtins").attr("OSError");
-    py::object exc = filename.is_none() ? OSError(err, std::strerror(err))
-                                         : OSError(err, std::strerror(err), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 // Removing or closing a file of gigabytes can take a while: never with the GIL held.
 int unlink_nogil(const std::string& path) {
     GilRelease nogil;
@@ -162,7 +154,8 @@ void check_against(py::handle path, const std::string& digest_or_empty, py::hand
     if (!size.is_none()) {
         struct stat st {};
         if (::stat(fs_bytes(path).c_str(), &st) != 0) {
-            raise_os(errno, py::str(py_str(path)));
+            const int err = errno;  // before the file name is made
+            raise_os(err, py::str(py_str(path)));
         }
         const long long want = py_int(size);
         if (static_cast<long long>(st.st_size) != want) {
@@ -215,7 +208,7 @@ py::list sources(py::object repo, py::object tag, py::object name, py::object me
     py::str mirror(py_str(call("_url", repo, tag, name)));
     py::object origin = meta.attr("get")("origin");
     py::list out;
-    if (origin.is_none() || !PyObject_IsTrue(origin.ptr())) {
+    if (!truthy(origin)) {
         out.append(mirror);
         return out;
     }
