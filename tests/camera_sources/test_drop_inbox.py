@@ -395,13 +395,15 @@ def test_idle_wait_has_a_floor_and_close_cuts_it_short(inbox):
     cam.close()
     assert 2 <= Counting.passes <= 25  # 0 ms still waits 10 ms between idle passes
 
-    cam = DropInboxCamera({"path": "inbox", "poll_ms": 60_000})
-    cam.open()
-    time.sleep(0.05)
-    thread = cam._rx_thread
-    t0 = time.monotonic()
-    cam.close()
-    assert time.monotonic() - t0 < 1.0 and not thread.is_alive()
+    for poll_ms in (60_000, float("inf")):  # an endless period waits, it does not end the receiver
+        cam = DropInboxCamera({"path": "inbox", "poll_ms": poll_ms})
+        cam.open()
+        time.sleep(0.05)
+        thread = cam._rx_thread
+        assert thread.is_alive()
+        t0 = time.monotonic()
+        cam.close()
+        assert time.monotonic() - t0 < 1.0 and not thread.is_alive()
 
 
 @pytest.mark.parametrize("limit, excluded", [(10**30, False), (-10**30, True), ("2", False)])

@@ -1,5 +1,7 @@
 #include "lorsa/_native/support.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -183,6 +185,16 @@ std::chrono::steady_clock::duration seconds(double s) {
 }
 
 bool event_wait(py::handle ev, double timeout_s) {
+    // Event.wait refuses time-outs past threading.TIMEOUT_MAX: an endless (or huge) period
+    // waits that long instead of ending the waiting thread with an error.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<double> timeout_max;
+    const double cap = timeout_max
+                           .call_once_and_store_result(
+                               [] { return py_float(py::module_::import("threading").attr("TIMEOUT_MAX")); })
+                           .get_stored();
+    if (timeout_s > cap) {
+        timeout_s = cap;
+    }
     // threading.Event.wait releases the GIL while it waits. Called through the C API with
     // no C++ object alive across the call, so a thread ended at shutdown is parked here.
     PyObject* r = nullptr;

@@ -19,13 +19,6 @@ const Log logger = Log::of_module(kModule);
 // After a failed read the next one waits at least this long, so a dead PLC is not hammered.
 constexpr double kRetryWaitS = 0.2;
 
-// Event.wait refuses time-outs past threading.TIMEOUT_MAX: an endless (or huge) poll
-// period waits that long instead of killing the trigger's wait.
-double bounded_wait(double s) {
-    const double cap = py_float(py::module_::import("threading").attr("TIMEOUT_MAX"));
-    return s < cap ? s : cap;
-}
-
 }  // namespace
 
 class CoilWatchTrigger : public TriggerSource {
@@ -111,7 +104,7 @@ public:
             if (now.is_none()) {
                 _reconnect();
                 const double p = poll_s();
-                if (event_wait(_stop, bounded_wait(p > kRetryWaitS ? p : kRetryWaitS))) return py::none();
+                if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return py::none();
                 continue;
             }
             const bool on = py::bool_(now);  // a subclass's _read_bit may answer any truthy value
@@ -126,7 +119,7 @@ public:
                 meta["edge"] = py::str(edge());
                 return _next_event(meta);
             }
-            if (event_wait(_stop, bounded_wait(poll_s()))) return py::none();
+            if (event_wait(_stop, poll_s())) return py::none();
         }
     }
 
