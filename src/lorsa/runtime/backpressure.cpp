@@ -24,27 +24,10 @@ constexpr double kSignalSliceS = 1.0;
 
 enum class Policy { DropOldest, DropNewest, Block };
 
-// int(v) raised to at least 1; a capacity beyond 64 bits is as good as unbounded.
-long long capacity_of(py::handle v) {
-    PyObject* i = PyNumber_Long(v.ptr());
-    if (i == nullptr) {
-        throw py::error_already_set();
-    }
-    py::object owned = py::reinterpret_steal<py::object>(i);
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
-    if (overflow > 0) {
-        return LLONG_MAX;
-    }
-    if (overflow < 0 || n < 1) {
-        return 1;
-    }
-    return n;
-}
-
 class BackpressureQueue {
 public:
-    BackpressureQueue(py::handle max_queue, py::object policy) : _max(capacity_of(max_queue)) {
+    // A capacity past 64 bits is as good as unbounded.
+    BackpressureQueue(py::handle max_queue, py::object policy) : _max(py_int_clamped(max_queue, 1, LLONG_MAX)) {
         set_policy(std::move(policy));
     }
 
