@@ -28,7 +28,7 @@ public:
         py::module_::import("lorsa.inspection.registry").attr("load_builtin_modules")();
         config = self().attr("load_config")();
         self_obj.attr("_bind_stores")();
-        engine = self().attr("RuntimeEngine")(config, products, inspection, record_vault);
+        build_engine();
     }
 
     // All three stores are built before any is assigned: a failure on the way leaves the
@@ -51,11 +51,9 @@ public:
         if (config.is_none()) {
             not_initialised();
         }
-        py::module_ m = self();
-        py::dict raw = py::module_::import("copy").attr("deepcopy")(config.attr("raw"));
+        py::dict raw = raw_copy();
         raw["io"] = io;
-        py::object path = m.attr("save_raw")(raw);
-        config = m.attr("load_config")();
+        py::object path = save_and_reload(raw);
         if (!engine.is_none()) {
             engine.attr("update_config")(config);
         }
@@ -74,18 +72,16 @@ public:
             raise(PyExc_ValueError, "artifacts path must be absolute: " + py_str(artifacts_dir));
         }
         target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        py::module_ m = self();
-        py::dict raw = py::module_::import("copy").attr("deepcopy")(config.attr("raw"));
+        py::dict raw = raw_copy();
         py::object site = raw.attr("get")("site");
         if (!py::isinstance<py::dict>(site)) {
             site = py::dict();
             raw["site"] = site;
         }
         site["artifacts_dir"] = py::str(target);
-        py::object path = m.attr("save_raw")(raw);
-        config = m.attr("load_config")();
+        py::object path = save_and_reload(raw);
         self_obj.attr("_bind_stores")();
-        engine = m.attr("RuntimeEngine")(config, products, inspection, record_vault);
+        build_engine();
         return path;
     }
 
@@ -93,6 +89,19 @@ public:
         if (!engine.is_none() && py::bool_(engine.attr("is_running")())) {
             engine.attr("stop")();
         }
+    }
+
+private:
+    void build_engine() { engine = self().attr("RuntimeEngine")(config, products, inspection, record_vault); }
+
+    // The loaded site document, to be edited and saved without touching the loaded one.
+    py::dict raw_copy() const { return py::module_::import("copy").attr("deepcopy")(config.attr("raw")); }
+
+    // Saves the whole site document and loads the configuration again; returns the file.
+    py::object save_and_reload(py::dict raw) {
+        py::object path = self().attr("save_raw")(raw);
+        config = self().attr("load_config")();
+        return path;
     }
 };
 
