@@ -40,6 +40,25 @@ bool truthy(py::handle v);
 // Raise OSError(err, strerror(err)[, filename]); OSError picks its subclass (FileNotFoundError, ...).
 [[noreturn]] void raise_os(int err, py::handle filename = py::none());
 
+// Runs `slice` with the GIL released until it answers true; Ctrl+C (any signal handler) is
+// seen between two slices, so a long wait or read stays interruptible.
+template <class F>
+void run_interruptible(F&& slice) {
+    for (;;) {
+        bool done;
+        {
+            GilRelease nogil;
+            done = slice();
+        }
+        if (done) {
+            return;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
 // The set name a call means: `model_set` when given and not empty, else the live MODEL_SET.
 std::string set_name(py::handle model_set);
 

@@ -233,23 +233,6 @@ bool HttpStream::pump(size_t want, bool headers_only, int slice_ms) {
     }
 }
 
-void HttpStream::drive(size_t want, bool headers_only) {
-    for (;;) {
-        bool finished;
-        {
-            GilRelease nogil;
-            finished = pump(want, headers_only, 250);
-        }
-        if (finished) {
-            return;
-        }
-        // Long waits stay interruptible.
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-}
-
 bool HttpStream::connected() const {
     curl_off_t t = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &t);
@@ -326,7 +309,7 @@ void HttpStream::raise_body_error() {
 }
 
 void HttpStream::open() {
-    drive(0, true);
+    run_interruptible([this] { return pump(0, true, 250); });
     if (!headers_done_) {
         // Finished without a complete head of a final reply.
         if (result_ == CURLE_OK && status_ == 0) {
@@ -391,20 +374,17 @@ size_t HttpStream::read_block(char* out, size_t n) {
         return 0;
     }
     size_t filled = take(out, n);
-    while (filled < n && !done_) {
+    if (filled < n && !done_) {
         target_ = out;
         target_cap_ = n;
         target_fill_ = filled;
-        bool finished;
-        {
-            GilRelease nogil;
-            finished = pump(n, false, 250);
-        }
+        // The block is the reader's only while it waits (also when Ctrl+C ends the wait).
+        struct Detach {
+            HttpStream* s;
+            ~Detach() { s->target_ = nullptr; }
+        } detach{this};
+        run_interruptible([&] { return pump(n, false, 250); });
         filled = target_fill_;
-        target_ = nullptr;
-        if (!finished && PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();  // long waits stay interruptible
-        }
     }
     if (filled < n) {
         filled += take(out + filled, n - filled);

@@ -46,7 +46,6 @@ private:
     size_t buffered() const { return buf_.size() - pos_; }
     // Drives the transfer for up to slice_ms (GIL released); true once the wanted state is reached.
     bool pump(size_t want, bool headers_only, int slice_ms);
-    void drive(size_t want, bool headers_only);
     void check_done();
     bool ready(size_t want, bool headers_only) const;
     size_t take(char* out, size_t n);

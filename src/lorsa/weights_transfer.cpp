@@ -129,22 +129,14 @@ std::string sha256_file(py::handle path, size_t chunk) {
     } closer{fd};
     Sha256 h;
     // Hashed in slices so that Ctrl+C is seen between them, whatever the file's size.
-    for (;;) {
+    run_interruptible([&] {
         bool at_end = false;
-        {
-            GilRelease nogil;
-            err = hash_fd(fd, h, chunk, -1, &at_end, nullptr,
-                          std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-        }
-        if (err != 0) {
-            raise_os(err, py::str(py_str(path)));
-        }
-        if (at_end) {
-            break;
-        }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        err = hash_fd(fd, h, chunk, -1, &at_end, nullptr,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        return err != 0 || at_end;
+    });
+    if (err != 0) {
+        raise_os(err, py::str(py_str(path)));
     }
     return h.hex();
 }
@@ -478,19 +470,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         }
     }
     // The helpers may still be hashing a long kept head: wait in slices, so Ctrl+C is seen.
-    for (;;) {
-        bool drained;
-        {
-            GilRelease nogil;
-            drained = pipe.wait_drained(std::chrono::milliseconds(200));
-        }
-        if (drained) {
-            break;
-        }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
+    run_interruptible([&] { return pipe.wait_drained(std::chrono::milliseconds(200)); });
     int err;
     {
         GilRelease nogil;
