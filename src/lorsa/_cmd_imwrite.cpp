@@ -24,16 +24,11 @@ void imwrite(py::object path, py::object frame) {
         try {
             written = cv::imwrite(name, view);
         } catch (const cv::Exception& e) {
-            why = e.what();
+            // Only the description: what() adds OpenCV's version, source file and line.
+            why = e.err;
         }
     }
-    if (!why.empty()) {
-        // OpenCV's text spans several lines; its last non-empty line says what went wrong.
-        auto end = why.find_last_not_of("\n ");
-        auto start = why.rfind('\n', end);
-        std::string last = why.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? 0 : end - (start == std::string::npos ? 0 : start + 1) + 1);
-        raise(PyExc_OSError, "could not write " + name + ": " + last);
-    }
+    if (!why.empty()) raise(PyExc_OSError, "could not write " + name + ": " + why);
     std::error_code ec;
     const std::filesystem::path p(name);
     // The encoder's answer alone is not trusted: the file must be there, and not empty.
