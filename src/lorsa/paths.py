@@ -53,7 +53,7 @@ def product_dir(product_id, root=None) -> pathlib.Path:
 
 @functools.lru_cache(maxsize=512)
 def _logs_dir(product_id: str, root) -> pathlib.Path:
-    return pathlib.Path(root, PRODUCTS_DIRNAME, check_product_id(product_id), LOGS_DIRNAME)
+    return product_dir(product_id, root) / LOGS_DIRNAME
 
 
 def product_logs_dir(product_id, root=None) -> pathlib.Path:
@@ -64,7 +64,7 @@ def product_logs_dir(product_id, root=None) -> pathlib.Path:
         # The same Path object for the same folder: the history is read and appended to
         # per result, and a path's text form is computed once per object.
         return _logs_dir(product_id, root)
-    return pathlib.Path(root, PRODUCTS_DIRNAME, check_product_id(product_id), LOGS_DIRNAME)
+    return product_dir(product_id, root) / LOGS_DIRNAME
 
 
 def train_cache_dir(module: str) -> pathlib.Path:
