@@ -104,15 +104,18 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     py::object tag = entry["tag"];
     py::list result;
     const std::string mod = py_str(module);
-    check_selection(mod, model_set, call("module_files_for", module, needs, model_set));
+    // The selection and the cache folder once for the whole module: the files checked are the files fetched.
+    py::object files = call("module_files_for", module, needs, model_set);
+    check_selection(mod, model_set, files);
     call("check_disk", module, needs, model_set);
+    py::object cache = call("cache_dir", module, model_set);
 
     py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
     py::object URLError = py::module_::import("urllib.error").attr("URLError");
     py::object Mismatch = self().attr("ChecksumMismatch");
     const long long resume_min = py_int(self().attr("_RESUME_MIN"));
 
-    for (py::handle item : call("module_files_for", module, needs, model_set).attr("items")()) {
+    for (py::handle item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object name = kv[0];
         py::object spec = kv[1];
@@ -125,12 +128,12 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
                 err_line("  " + fname + "  already present");
             }
             if (has_archive) {
-                call("_extract_archive", present, call("cache_dir", module, model_set), archive_spec(spec), show);
+                call("_extract_archive", present, cache, archive_spec(spec), show);
             }
             continue;
         }
         require_digest(mod, name, spec);
-        py::object dest = call("cache_dir", module, model_set).attr("joinpath")(name);
+        py::object dest = cache.attr("joinpath")(name);
         py::list urls = call("_sources", repo, tag, name, spec, mirror_first);
         py::object origin = spec.attr("get")("origin");
         const bool has_parts = truthy(spec.attr("get")("parts"));
@@ -139,15 +142,14 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
         size_t i = 0;
         for (py::handle uh : urls) {
             const std::string u = py_str(uh);
+            const bool at_origin = !origin.is_none() && py::str(u).equal(origin);
             if (show) {
-                const bool is_origin = !origin.is_none() && py::str(u).equal(origin);
-                err_line("  " + fname + "  <- " + u + "  [" + (is_origin ? "origin" : "mirror") + "]" +
+                err_line("  " + fname + "  <- " + u + "  [" + (at_origin ? "origin" : "mirror") + "]" +
                          (i > 0 ? "  (retrying elsewhere)" : ""));
             }
             ++i;
             py::object callback = show ? call("_progress", name) : py::none();
             try {
-                const bool at_origin = !origin.is_none() && py::str(u).equal(origin);
                 if (has_parts && !at_origin) {
                     const auto slash = u.rfind('/');
                     const std::string base = slash == std::string::npos ? u : u.substr(0, slash);
@@ -186,15 +188,14 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
             weights_error(msg);
         }
         if (has_archive) {
-            call("_extract_archive", dest, call("cache_dir", module, model_set), archive_spec(spec), show);
+            call("_extract_archive", dest, cache, archive_spec(spec), show);
         }
         if (show) {
             err_line("");
         }
         result.append(dest);
     }
-    call("_write_notices", module, call("module_files_for", module, needs, model_set),
-         call("cache_dir", module, model_set));
+    call("_write_notices", module, files, cache);
     return result;
 }
 
@@ -202,9 +203,11 @@ py::list import_module_files(py::object module, py::object source, py::object mo
                              py::object needs) {
     py::list out;
     const std::string mod = py_str(module);
-    check_selection(mod, model_set, call("module_files_for", module, needs, model_set));
+    py::object files = call("module_files_for", module, needs, model_set);
+    check_selection(mod, model_set, files);
+    py::object cache = call("cache_dir", module, model_set);
     py::object src_root = Path(source);
-    for (py::handle item : call("module_files_for", module, needs, model_set).attr("items")()) {
+    for (py::handle item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object name = kv[0];
         py::object spec = kv[1];
@@ -217,7 +220,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             not_found("'" + mod + "' file not found: " + fname + "\n        looked in: " + py_str(candidates[0]) +
                       " \u00b7 " + py_str(candidates[1]));
         }
-        py::object dest = call("cache_dir", module, model_set).attr("joinpath")(name);
+        py::object dest = cache.attr("joinpath")(name);
         if (is_regular_file(fs_bytes(dest)) && !force) {
             out.append(dest);
             if (show) {
@@ -237,11 +240,10 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             out.append(dest);
         }
         if (truthy(spec.attr("get")("archive"))) {
-            call("_extract_archive", dest, call("cache_dir", module, model_set), archive_spec(spec), show);
+            call("_extract_archive", dest, cache, archive_spec(spec), show);
         }
     }
-    call("_write_notices", module, call("module_files_for", module, needs, model_set),
-         call("cache_dir", module, model_set));
+    call("_write_notices", module, files, cache);
     return out;
 }
 

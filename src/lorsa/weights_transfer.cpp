@@ -692,6 +692,10 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
     for (py::handle part : parts_in) {
         check_component("part name", py_str(part["name"]));
     }
+    std::string base = base_url;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
     py::list paths;
     size_t i = 0;
     for (py::handle ph : parts_in) {
@@ -714,10 +718,6 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
                 }
                 unlink_quiet(fs_bytes(p));
             }
-        }
-        std::string base = base_url;
-        while (!base.empty() && base.back() == '/') {
-            base.pop_back();
         }
         const std::string part_url = base + "/" + part_name;
         if (show) {
