@@ -44,35 +44,23 @@ bool FetchLock::acquire(bool blocking, double timeout) {
     const auto free = [this] { return !held_.load(); };
     const bool forever = blocking && timeout < 0;
     const auto deadline = clock::now() + seconds(blocking && !forever ? timeout : 0.0);
-    for (;;) {
-        bool ok;
-        bool expired;
-        {
-            GilRelease nogil;
-            std::unique_lock lk(c_.mu);
-            if (!blocking) {
-                ok = free();
-                expired = true;
-            } else {
-                const auto slice_end = clock::now() + seconds(kLockSlice);
-                ok = c_.cv.wait_until(lk, forever ? slice_end : std::min(slice_end, deadline), free);
-                expired = !forever && clock::now() >= deadline;
-            }
-            if (ok) {
-                held_.store(true);
-            }
-        }
-        if (ok) {
-            return true;
-        }
-        if (expired) {
-            return false;
+    GilRelease nogil;
+    std::unique_lock lk(c_.mu);
+    bool ok = free();
+    while (!ok && blocking) {
+        const auto slice_end = clock::now() + seconds(kLockSlice);
+        ok = c_.cv.wait_until(lk, forever ? slice_end : std::min(slice_end, deadline), free);
+        if (ok || (!forever && clock::now() >= deadline)) {
+            break;
         }
         // Waiting out another caller's whole fetch on the main thread stays open to Ctrl+C.
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        check_signals(lk);
+        ok = free();
     }
+    if (ok) {
+        held_.store(true);
+    }
+    return ok;
 }
 
 void FetchLock::release() {
