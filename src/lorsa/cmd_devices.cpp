@@ -560,10 +560,9 @@ int cmd_trigger(py::object args) {
     py::module_ request = py::module_::import("urllib.request");
     py::module_ urlerror = py::module_::import("urllib.error");
     py::module_ json = py::module_::import("json");
-    py::module_ self = self_module();
     py::object url = py::str(args.attr("url")).attr("rstrip")("/") + py::str("/runtime/trigger");
     const std::string url_text = s(url);
-    py::object body = json.attr("dumps")(self.attr("_kv_dict")(py::getattr(args, "meta", py::none())))
+    py::object body = json.attr("dumps")(kv_dict(py::getattr(args, "meta", py::none())))
                           .attr("encode")("utf-8");
     py::dict headers;
     headers["Content-Type"] = "application/json";
