@@ -127,13 +127,12 @@ class _SinkWorker:
                     self.sink.send(*payload)
                 else:
                     self.sink.write_heartbeat(payload)
-            except SinkError as exc:
+            except Exception as exc:
                 what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
-                logger.warning("%s could not deliver %s: %s", self.name, what, exc)
-                self.engine._trouble(self.run, self.key, True)
-            except Exception:
-                what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
-                logger.exception("%s failed on %s", self.name, what)
+                if isinstance(exc, SinkError):
+                    logger.warning("%s could not deliver %s: %s", self.name, what, exc)
+                else:
+                    logger.exception("%s failed on %s", self.name, what)
                 self.engine._trouble(self.run, self.key, True)
             else:
                 self.engine._trouble(self.run, self.key, False)
