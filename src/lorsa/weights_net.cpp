@@ -32,11 +32,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string scheme_of(const std::string& url) {
-    const auto colon = url.find("://");
-    return colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
-}
-
 py::object url_error(py::object reason) {
     return py::module_::import("urllib.error").attr("URLError")(reason);
 }
@@ -52,6 +47,11 @@ double wait_seconds() {
 }
 
 }  // namespace
+
+std::string scheme_of(const std::string& url) {
+    const auto colon = url.find("://");
+    return colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
+}
 
 // ---------------------------------------------------------------------------
 // HTTP(S) response

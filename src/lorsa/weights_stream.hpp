@@ -96,6 +96,9 @@ private:
     int fd_ = -1;
 };
 
+// The scheme of an address before "://", lower-cased; empty when it has none.
+std::string scheme_of(const std::string& url);
+
 // The weights request for `url` (a Range from `range_from` when above 0): the stream object.
 py::object open_url(const std::string& url, long long range_from);
 // A local file as a stream object.

@@ -180,11 +180,8 @@ std::string url(py::object repo, py::object tag, py::object name) {
     py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_WEIGHTS_BASE_URL");
     if (!env.is_none() && py::len(env) > 0) {
         std::string base = py_str(env);
-        std::string low = base;
-        for (auto& c : low) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0 && low.rfind("file://", 0) != 0) {
+        const std::string scheme = scheme_of(base);
+        if (scheme != "http" && scheme != "https" && scheme != "file") {
             weights_error("LORSA_WEIGHTS_BASE_URL must be an http://, https:// or file:// address, not " +
                           quoted(base));
         }
