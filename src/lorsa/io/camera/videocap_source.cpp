@@ -1,6 +1,5 @@
 // Video devices and network streams through OpenCV's video capture: one frame per
 // grab(), read on the caller's thread with the GIL released.
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
