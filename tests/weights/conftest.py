@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import zipfile
 
 import pytest
 
@@ -70,6 +71,16 @@ def listing(folder):
         for n in dirs + files:
             out.append(os.path.relpath(os.path.join(base, n), folder).replace(os.sep, "/"))
     return sorted(out)
+
+
+CONTENT = {"data/a.txt": b"alpha", "data/sub/b.bin": os.urandom(3000), "top.txt": b"top"}
+
+
+def make_zip(path, members=CONTENT):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return path
 
 
 # ---------------------------------------------------------------------------

@@ -9,16 +9,7 @@ import pytest
 
 from lorsa import weights as w
 
-from .conftest import listing, place
-
-CONTENT = {"data/a.txt": b"alpha", "data/sub/b.bin": os.urandom(3000), "top.txt": b"top"}
-
-
-def make_zip(path, members=CONTENT):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return path
+from .conftest import CONTENT, listing, make_zip, place
 
 
 def make_tar(path, members=CONTENT, mode="w:gz", extra=()):

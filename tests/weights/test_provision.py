@@ -6,8 +6,7 @@ import pytest
 
 from lorsa import weights as w
 
-from .conftest import listing, place, sha
-from .test_archive import make_zip
+from .conftest import listing, make_zip, place, sha
 
 A = b"model-a" * 100
 B = b"model-b" * 50
