@@ -500,8 +500,7 @@ struct Written {
     long long size = 0;
 };
 
-// Writes `files` and then the manifest text produced by `manifest_text` into `tmp`.
-// On failure, `err_errno` or `err_msg` says why.
+// A libarchive zip writer, freed with its owner.
 struct ZipWriter {
     archive* a = nullptr;
     ~ZipWriter() {
@@ -539,6 +538,38 @@ bool write_data(ZipWriter& w, const char* p, size_t n) {
     return true;
 }
 
+// Streams the open file `fd` (`full`, `size` bytes when it was opened) into the writer's
+// current entry `rel`, hashing it on the way; `total` is what was written. A read failure
+// sets err and err_path; a write failure or a file that changed size sets err_msg.
+void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string& rel, long long size,
+               std::vector<char>& buf, Sha256& h, long long& total, int& err, std::string& err_path,
+               std::string& err_msg) {
+    total = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            err_path = full;
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
+        h.update(buf.data(), static_cast<size_t>(n));
+        if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
+            err_msg = w.error();
+            return;
+        }
+        total += n;
+    }
+    if (total != size) {
+        err_msg = rel + " changed size while it was being packed";
+    }
+}
+
 // Packs `files` one after another through the writer `w`; fills `done`. Stops at the
 // first failure (or at once if one is already set), with its cause in err/err_path/err_msg.
 void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vector<Written>& done, int& err,
@@ -565,30 +596,8 @@ void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vect
         }
         Sha256 h;
         long long total = 0;
-        while (true) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                err = errno;
-                err_path = f.full;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            h.update(buf.data(), static_cast<size_t>(n));
-            if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
-                err_msg = w.error();
-                break;
-            }
-            total += n;
-        }
+        pump_file(w, fd, f.full, f.rel, static_cast<long long>(st.st_size), buf, h, total, err, err_path, err_msg);
         ::close(fd);
-        if (err == 0 && err_msg.empty() && total != static_cast<long long>(st.st_size)) {
-            err_msg = f.rel + " changed size while it was being packed";
-        }
         done.push_back({f.rel, h.hexdigest(), total});
     }
 }
@@ -718,32 +727,9 @@ void pack_mini(const std::string& name, const std::string* full, const std::stri
         total = static_cast<long long>(data->size());
     } else {
         std::vector<char> buf(kCopyBlock);
-        while (true) {
-            const ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                m.err = errno;
-                m.err_path = *full;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            h.update(buf.data(), static_cast<size_t>(n));
-            if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
-                m.err_msg = w.error();
-                break;
-            }
-            total += n;
-        }
+        pump_file(w, in, *full, name, static_cast<long long>(st.st_size), buf, h, total, m.err, m.err_path, m.err_msg);
         ::close(in);
         if (m.err != 0 || !m.err_msg.empty()) {
-            return;
-        }
-        if (total != static_cast<long long>(st.st_size)) {
-            m.err_msg = name + " changed size while it was being packed";
             return;
         }
     }
