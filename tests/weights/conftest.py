@@ -2,7 +2,9 @@
 import hashlib
 import json
 import os
+import threading
 import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -86,10 +88,6 @@ def make_zip(path, members=CONTENT):
 # ---------------------------------------------------------------------------
 # A loopback HTTP server with Range support and scripted misbehaviour
 # ---------------------------------------------------------------------------
-
-import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class Handler(BaseHTTPRequestHandler):
