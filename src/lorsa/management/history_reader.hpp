@@ -1,8 +1,9 @@
-// Reading a history file backwards and parsing its lines without the GIL.
+// Reading a history file backwards, and parsing its lines straight into Python objects.
 //
 // The record store holds its lock while it reads, and the server's request threads read
-// while the engine's threads append; so the reading and the JSON parsing run in plain C++
-// into a small tree, and only the records that are returned become Python objects.
+// while the engine's threads append; so the blocks are read without the GIL, and each line
+// is parsed in one pass into the dicts and lists a caller gets, sharing the short strings
+// that repeat from line to line.
 #pragma once
 
 #include <cstdint>
