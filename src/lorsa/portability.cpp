@@ -500,9 +500,17 @@ struct Written {
     long long size = 0;
 };
 
-// A libarchive zip writer, freed with its owner.
+// A libarchive zip writer (deflate at kDeflateLevel, UTF-8 names), freed with its owner.
 struct ZipWriter {
-    archive* a = nullptr;
+    archive* a = archive_write_new();
+    ZipWriter() {
+        archive_write_set_format_zip(a);
+        archive_write_zip_set_compression_deflate(a);
+        archive_write_set_format_option(a, "zip", "compression-level", kDeflateLevel);
+        archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8");
+    }
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
     ~ZipWriter() {
         if (a != nullptr) {
             archive_write_free(a);
@@ -704,11 +712,6 @@ void pack_mini(const std::string& name, const std::string* full, const std::stri
         m.mem.reserve(static_cast<size_t>(st.st_size) + 512);
     }
     ZipWriter w;
-    w.a = archive_write_new();
-    archive_write_set_format_zip(w.a);
-    archive_write_zip_set_compression_deflate(w.a);
-    archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
-    archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
     archive_write_set_bytes_per_block(w.a, 0);  // no padding after the end record
     if (archive_write_open(w.a, &m, nullptr, mini_write, nullptr) != ARCHIVE_OK ||
         !add_entry_header(w, name, st.st_size, st.st_mtime)) {
@@ -1086,11 +1089,6 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
             {
                 GilRelease nogil;
                 ::unlink(tmp.c_str());
-                w.a = archive_write_new();
-                archive_write_set_format_zip(w.a);
-                archive_write_zip_set_compression_deflate(w.a);
-                archive_write_set_format_option(w.a, "zip", "compression-level", kDeflateLevel);
-                archive_write_set_format_option(w.a, "zip", "hdrcharset", "UTF-8");
                 if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
                     fail_archive(w);
                 }
