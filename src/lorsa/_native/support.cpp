@@ -161,7 +161,8 @@ double wall_time() { return py::module_::import("time").attr("time")().cast<doub
 
 py::object start_daemon_thread(const std::string& name, py::object target) {
     py::object thread = py::module_::import("threading")
-                            .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
+                            .attr("Thread")(py::arg("target") = target,
+                                            py::arg("name") = name.empty() ? py::object(py::none()) : py::str(name),
                                             py::arg("daemon") = true);
     thread.attr("start")();
     return thread;

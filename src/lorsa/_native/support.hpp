@@ -148,8 +148,8 @@ double wall_time();
 // Threads and waiting
 // ---------------------------------------------------------------------------
 
-// Starts a Python daemon threading.Thread named `name` whose body is `target`
-// (called with the GIL held) and returns the thread object.
+// Starts a Python daemon threading.Thread named `name` (an empty name leaves Python's
+// default "Thread-N") whose body is `target` (called with the GIL held) and returns it.
 py::object start_daemon_thread(const std::string& name, py::object target);
 
 // Joins a Python thread for at most `timeout_s` seconds (GIL released while waiting);

@@ -447,8 +447,8 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
-        start_daemon_thread("ovald-preview-" + py_str(job.job_id),
-                            py::module_::import("functools").attr("partial")(m.attr("_reader"), job_obj, out_dir));
+        // The reader is an unnamed daemon thread that ends with the child's output.
+        start_daemon_thread("", py::module_::import("functools").attr("partial")(m.attr("_reader"), job_obj, out_dir));
         followed = true;
     } catch (...) {
         std::string why = "the preview could not be started";
