@@ -207,10 +207,7 @@ public:
         py::object hb = _reg("heartbeat_register", py::none());
         if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) return;
         try {
-            PyObject* i = PyNumber_Long(value.ptr());
-            if (i == nullptr) throw py::error_already_set();
-            py::object v = py::reinterpret_steal<py::object>(i);
-            py::object low = v.attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
+            py::object low = py_int_exact(value).attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
             py::dict kw = modbus::unit_kwargs(kModule, unit_id());
             _client.attr("write_register")(hb, low, **kw);
         } catch (py::error_already_set& e) {
@@ -303,10 +300,7 @@ private:
         st["responding"] = true;
         st["ok"] = true;
         try {
-            py::object first = reply.attr("registers")[py::int_(0)];
-            PyObject* i = PyNumber_Long(first.ptr());
-            if (i == nullptr) throw py::error_already_set();
-            st["read_value"] = py::reinterpret_steal<py::object>(i);
+            st["read_value"] = py_int_exact(reply.attr("registers")[py::int_(0)]);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
         }
