@@ -100,12 +100,8 @@ private:
 
     static double clamp_interval(double s) { return s > kMinIntervalS ? s : kMinIntervalS; }
 
-    // Event.wait refuses time-outs past threading.TIMEOUT_MAX; an endless period then
-    // waits that long instead of killing the thread.
-    double wait_slice() const {
-        const double cap = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
-        return std::isnan(_interval) ? kMinIntervalS : std::min(_interval, cap);
-    }
+    // An endless period is held to threading.TIMEOUT_MAX by event_wait itself.
+    double wait_slice() const { return std::isnan(_interval) ? kMinIntervalS : _interval; }
 
     std::atomic<double> _last_beat{0.0};
 };
