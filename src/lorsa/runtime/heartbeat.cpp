@@ -3,7 +3,6 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/runtime/gc_members.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 
