@@ -40,7 +40,7 @@ void imwrite(py::object path, py::object frame) {
 
 }  // namespace
 
-PYBIND11_MODULE(_cmd_imwrite, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(_cmd_imwrite, m) {
     m.doc() = "Writes one captured frame to an image file and checks that it landed";
     m.def("imwrite", &imwrite, py::arg("path"), py::arg("frame"),
           "Writes `frame` to `path` (format from the extension); OSError when the file was not written.");

@@ -107,7 +107,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(appwiring, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(appwiring, m) {
     m.doc() = "The application context: configuration, stores, inspection service and run engine of the server";
 
     // The host modules this context wires, loaded with it (the inspection registry is

@@ -717,7 +717,7 @@ void add_parser(py::object sub) {
 
 }  // namespace
 
-PYBIND11_MODULE(cmd_devices, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(cmd_devices, m) {
     m.doc() = "`lorsa io`: field-test actions for cameras, triggers and PLC outputs";
     m.attr("OK") = kOk;
     m.attr("BAD") = kBad;

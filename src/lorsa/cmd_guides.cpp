@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(cmd_guides, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(cmd_guides, m) {
     m.doc() = "The installation-check guide shown by `lorsa help`";
     m.attr("GUIDE") = py::str(lorsa::cli_texts::kInstallGuide);
 }

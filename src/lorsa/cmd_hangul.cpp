@@ -7,7 +7,7 @@
 namespace py = pybind11;
 using namespace lorsa::cli_texts;
 
-PYBIND11_MODULE(cmd_hangul, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(cmd_hangul, m) {
     m.doc() = "Korean help texts (HELP) and Korean long guides (GUIDES) of the command line";
     py::dict help;
     for (const auto& [english, korean] : kHelpRows) help[py::str(english)] = py::str(korean);

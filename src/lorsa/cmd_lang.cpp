@@ -148,7 +148,7 @@ void translate_parser(py::object parser) {
 
 }  // namespace
 
-PYBIND11_MODULE(cmd_lang, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(cmd_lang, m) {
     m.doc() = "Language of the command line (English or Korean) and translation of parser texts";
     py::set flags;
     for (const char* f : {"-hangul", "--hangul", "--ko", "-ko"}) flags.add(py::str(f));

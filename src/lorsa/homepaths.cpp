@@ -139,7 +139,7 @@ py::object source_tree_root() {
 
 }  // namespace
 
-PYBIND11_MODULE(homepaths, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(homepaths, m) {
     m.doc() = "Per-user cache, data and configuration folders with environment overrides";
     m.attr("APP_NAME") = "lorsa";
     m.attr("_LEGACY_ENV_PREFIX") = "QUELBRANT_";

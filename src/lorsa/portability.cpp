@@ -1744,7 +1744,7 @@ py::list modules_in(py::object manifest_or_dir) {
 
 }  // namespace
 
-PYBIND11_MODULE(portability, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(portability, m) {
     m.doc() = "Product packages: export, inspect and import one product as a verified zip file";
     make_error(m, "PortabilityError");
     m.attr("MANIFEST_NAME") = "lorsa-product.json";

@@ -37,7 +37,7 @@ void add_parser(py::object sub) {
 
 }  // namespace
 
-PYBIND11_MODULE(trainguide, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(trainguide, m) {
     m.doc() = "`lorsa ovald`: how to train the self-trained anomaly module and move it between machines";
     m.attr("GUIDE") = py::str(cli_texts::kTrainGuide);
     m.def("add_parser", &add_parser, py::arg("sub"), "Attaches the `ovald` help topic to the main command.");

@@ -323,7 +323,7 @@ void init_lookup(py::module_& m) {
 namespace w = lorsa::weights;
 namespace py = pybind11;
 
-PYBIND11_MODULE(weights, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(weights, m) {
     m.doc() = "Model weights manager: manifest, lookup, verified downloads, archives, import and purge";
     py::object base = lorsa::make_error(m, "WeightsError");
     base.attr("__doc__") = "A model file could not be found or provided.";

@@ -17,7 +17,7 @@ ModelState make_state(std::string module, std::string product_id, double thresho
 
 }  // namespace
 
-PYBIND11_MODULE(base, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(base, m) {
     m.doc() = "Inspection bases: BaseInspector (teach/inspect) and ModelState (the taught state)";
     py::module_::import(kSchemasModule);
 

@@ -59,7 +59,7 @@ void load_builtin_modules() {
 
 }  // namespace
 
-PYBIND11_MODULE(registry, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(registry, m) {
     m.doc() = "Registry of inspection modules: register (class decorator), get, names, load_builtin_modules";
     init_logger(m, "lorsa.inspection.registry");
     m.attr("_REGISTRY") = py::dict();

@@ -95,7 +95,7 @@ py::dict check(py::object modules) {
 
 }  // namespace
 
-PYBIND11_MODULE(vram_sentry, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(vram_sentry, m) {
     m.doc() = "GPU memory guard: does the device's free memory cover the module chain's estimated need?";
     py::dict table;
     for (const auto& [name, mb] : {std::pair{"crane", 4096}, {"patchcore", 2560}, {"ovald", 3072},

@@ -62,7 +62,7 @@ py::object server_context(py::object ctx) {
 
 }  // namespace
 
-PYBIND11_MODULE(_fieldbus_shim, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(_fieldbus_shim, m) {
     m.doc() = "Modbus library compatibility for the client and the server side";
 
     py::object probe = py::cpp_function(&probe_device_kwarg, py::name("device_kwarg"),

@@ -625,7 +625,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(record_vault, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(record_vault, m) {
     m.doc() = "RecordVault: the per-product inspection history with NG/ERROR images";
 
     py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")

@@ -112,7 +112,7 @@ py::str render_zone_map(py::object image, py::object zones) {
 
 }  // namespace
 
-PYBIND11_MODULE(roi, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(roi, m) {
     m.doc() = "Region of interest: apply_roi cuts a frame to its region, render_zone_map draws zone verdicts";
     py::module_::import("numpy");
     py::module_::import("lorsa.utils.imaging");

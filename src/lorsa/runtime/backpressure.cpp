@@ -282,7 +282,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(backpressure, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded frame queue with drop policies: BackpressureQueue";
     init_logger(m, "lorsa.backpressure");
 

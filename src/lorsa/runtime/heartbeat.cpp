@@ -107,7 +107,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(heartbeat, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(heartbeat, m) {
     m.doc() = "Liveness signal: Heartbeat with its daemon thread \"heartbeat\"";
     init_logger(m, "lorsa.heartbeat");
 

@@ -129,7 +129,7 @@ py::dict build_allowed() {
 
 }  // namespace
 
-PYBIND11_MODULE(phase_keeper, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(phase_keeper, m) {
     m.doc() = "Run phase state machine: StateMachine and its table of allowed transitions _ALLOWED";
     m.attr("RuntimeState") = py::module_::import("lorsa.schemas.common").attr("RuntimeState");
     init_logger(m, "lorsa.state");

@@ -95,7 +95,7 @@ bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double ba
 
 }  // namespace
 
-PYBIND11_MODULE(recovery, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(recovery, m) {
     m.doc() = "Retry with exponential back-off: retry_with_backoff";
     init_logger(m, "lorsa.recovery");
     m.def("retry_with_backoff", &retry_with_backoff, py::arg("action"), py::arg("max_retries") = 5,

@@ -7,7 +7,7 @@
 namespace py = pybind11;
 using namespace lorsa;
 
-PYBIND11_MODULE(common, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(common, m) {
     m.doc() = "Shared records: Verdict, RuntimeState, InspectionResult, TriggerEvent";
     make_enum<Verdict>(m);
     make_enum<RuntimeState>(m);

@@ -297,7 +297,7 @@ void validate_image(py::handle img) {
 
 }  // namespace
 
-PYBIND11_MODULE(imaging, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(imaging, m) {
     m.doc() = "Image helpers: decode, PNG/base64 encode, grey resize and validation";
     // Hard requirements, loaded with the module rather than inside the calls.
     py::module_::import("numpy");

@@ -387,7 +387,7 @@ bool is_available(py::object model) {
 
 }  // namespace
 
-PYBIND11_MODULE(detector_host, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(detector_host, m) {
     m.doc() = "D-FINE object detector through ONNX Runtime: Detection, DetectError, DfineDetector, get_detector";
     // Hard requirements, loaded with the module; ONNX Runtime only where a session is built.
     py::module_::import("numpy");

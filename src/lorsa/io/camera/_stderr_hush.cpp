@@ -244,7 +244,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(_stderr_hush, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(_stderr_hush, m) {
     m.doc() = "Filters the GenTL producers' harmless native standard-error lines";
     m.attr("BENIGN") = py::module_::import("re").attr("compile")(R"(^GenTL producer does not implement \w+\s*$)");
 

@@ -5,7 +5,7 @@
 namespace py = pybind11;
 using namespace lorsa;
 
-PYBIND11_MODULE(base, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(base, m) {
     m.doc() = "Camera bases: CameraDriver, TriggerCoupledCamera, Frame, TriggerMode, CameraError";
     make_error(m, "CameraError");
     make_enum<TriggerMode>(m);

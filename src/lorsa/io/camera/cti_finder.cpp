@@ -200,7 +200,7 @@ py::dict vendor_globs() {
 
 }  // namespace
 
-PYBIND11_MODULE(cti_finder, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(cti_finder, m) {
     m.doc() = "GenTL producer discovery: explicit path, GenICam variable, vendor install folders";
     init_logger(m, "lorsa.camera.gentl");
     m.attr("_CTI_SUFFIX") = ".cti";

@@ -330,7 +330,7 @@ py::dict diagnose(py::object camera, py::object cam_cfg) {
 
 }  // namespace
 
-PYBIND11_MODULE(diagnose, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(diagnose, m) {
     m.doc() = "Step-by-step camera diagnosis: dependency, producer, enumeration, connection, features, capture";
     py::module_ base = py::module_::import(kCameraBaseModule);
     m.attr("CameraDriver") = base.attr("CameraDriver");

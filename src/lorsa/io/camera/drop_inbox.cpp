@@ -497,7 +497,7 @@ void DropInboxCamera::_dispose(py::object fpath) {
     }
 }
 
-PYBIND11_MODULE(drop_inbox, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(drop_inbox, m) {
     m.doc() = "Watch-folder source DropInboxCamera";
     py::module_ push = py::module_::import(kPushModule);
     m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");

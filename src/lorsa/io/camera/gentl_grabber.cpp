@@ -629,7 +629,7 @@ void bind_grabber(py::module_& m) {
 // Module
 // ---------------------------------------------------------------------------
 
-PYBIND11_MODULE(gentl_grabber, m, pybind11::mod_gil_not_used()) {
+PYBIND11_MODULE(gentl_grabber, m) {
     namespace py = pybind11;
     using namespace lorsa;
     m.doc() = "GenICam camera driver GentlGrabber (alias HarvesterCamera) and device enumeration";

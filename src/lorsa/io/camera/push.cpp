@@ -21,7 +21,7 @@ double timeout_arg(py::handle t) {
 
 }  // namespace
 
-PYBIND11_MODULE(push, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(push, m) {
     m.doc() = "Push sources: PushCamera and its receive queue _FrameQueue";
     py::module_ base = py::module_::import(kCameraBaseModule);
     m.attr("CameraError") = base.attr("CameraError");

@@ -123,7 +123,7 @@ void StillReader::close() {
     _idx = 0;
 }
 
-PYBIND11_MODULE(still_reader, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(still_reader, m) {
     m.doc() = "Folder replay source StillReader";
     py::module_ base = py::module_::import(kCameraBaseModule);
     m.attr("CameraError") = base.attr("CameraError");

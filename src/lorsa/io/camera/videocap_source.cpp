@@ -237,7 +237,7 @@ void VideocapSource::close() {
     _opened = false;
 }
 
-PYBIND11_MODULE(videocap_source, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(videocap_source, m) {
     m.doc() = "Video-capture source VideocapSource (devices and network streams)";
     py::module_ base = py::module_::import(kCameraBaseModule);
     m.attr("CameraError") = base.attr("CameraError");

@@ -36,7 +36,7 @@ public:
 
 }  // namespace
 
-PYBIND11_MODULE(ledger_feed, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(ledger_feed, m) {
     m.doc() = "LedgerFeed: results appended to the bound record store";
     py::module_::import(kSinkBaseModule);
     py::module_::import(kSchemasModule);  // InspectionResult

@@ -327,7 +327,7 @@ public:
     py::dict test_connection() override { PYBIND11_OVERRIDE(py::dict, PlcWordSinkSink, test_connection, ); }
 };
 
-PYBIND11_MODULE(plc_word_sink, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(plc_word_sink, m) {
     m.doc() = "PLC register result sink over Modbus TCP";
     py::module_::import(kSinkBaseModule);
     py::object common = py::module_::import(kSchemasModule);

@@ -47,7 +47,7 @@ public:
 
 }  // namespace
 
-PYBIND11_MODULE(relay_sink, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(relay_sink, m) {
     m.doc() = "RelaySinkSink: OK/NG output pins, each write reported in the log";
     py::module_::import(kSinkBaseModule);
     py::module_::import(kSchemasModule);  // Verdict

@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace lorsa;
 
-PYBIND11_MODULE(base, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(base, m) {
     m.doc() = "Trigger bases: TriggerSource, CameraCoupledTrigger, TriggerError";
     py::module_::import(kSchemasModule);  // TriggerEvent
     make_error(m, "TriggerError");

@@ -141,7 +141,7 @@ public:
     py::object _read_bit() override { PYBIND11_OVERRIDE(py::object, CoilWatchTrigger, _read_bit, ); }
 };
 
-PYBIND11_MODULE(coil_watch, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(coil_watch, m) {
     m.doc() = "Coil edge trigger polled over Modbus TCP";
     py::module_::import(kTriggerBaseModule);
     m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");

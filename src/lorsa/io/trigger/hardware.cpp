@@ -38,7 +38,7 @@ public:
 
 }  // namespace
 
-PYBIND11_MODULE(hardware, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(hardware, m) {
     m.doc() = "HardwareTrigger: the bound camera's trigger input line fires the inspection";
     py::module_::import(kTriggerBaseModule);
     py::module_::import(kCameraBaseModule);  // TriggerMode

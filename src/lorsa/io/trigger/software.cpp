@@ -130,7 +130,7 @@ public:
 
 }  // namespace
 
-PYBIND11_MODULE(software, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(software, m) {
     m.doc() = "SoftwareTrigger: inspections fired on request from any thread";
     py::module_::import(kTriggerBaseModule);
     py::module_::import(kSchemasModule);  // TriggerEvent

@@ -152,7 +152,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
 
 }  // namespace
 
-PYBIND11_MODULE(defect_tint, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(defect_tint, m) {
     m.doc() = "Anomaly heat-map overlay scaled by the inspection threshold";
     m.attr("encode_png_b64") = py::module_::import("lorsa.utils.imaging").attr("encode_png_b64");
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("threshold"),

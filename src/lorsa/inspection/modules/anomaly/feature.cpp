@@ -32,7 +32,7 @@ py::array extract_feature(py::handle image, py::object size) {
 
 }  // namespace
 
-PYBIND11_MODULE(feature, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(feature, m) {
     m.doc() = "Grey feature map of the simple anomaly inspector";
     m.attr("to_gray_resized") = py::module_::import("lorsa.utils.imaging").attr("to_gray_resized");
     m.attr("FEATURE_SIZE") = kFeatureSize;

@@ -178,7 +178,7 @@ double ciede2000(const std::array<double, 3>& c1, const std::array<double, 3>& c
 
 }  // namespace
 
-PYBIND11_MODULE(analyzer, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(analyzer, m) {
     m.doc() = "Colour measurement: mean L*a*b* of a BGR frame and the CIEDE2000 colour difference";
     m.def("mean_lab", &mean_lab, py::arg("image"),
           "Mean CIE L*a*b* (sRGB, D65; L 0..100) of an 8-bit BGR, BGRA or grey frame, as (L, a, b).");

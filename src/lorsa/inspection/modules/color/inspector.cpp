@@ -180,7 +180,7 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
 
 }  // namespace
 
-PYBIND11_MODULE(inspector, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(inspector, m) {
     m.doc() = "Colour inspector: mean L*a*b* of the frame against a taught reference colour by CIEDE2000";
     py::module_::import(kSchemasModule);
     py::module_::import(kInspectionBaseModule);

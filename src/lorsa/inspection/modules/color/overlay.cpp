@@ -85,7 +85,7 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
 
 }  // namespace
 
-PYBIND11_MODULE(overlay, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(overlay, m) {
     m.doc() = "Overlay picture of a colour judgement (PNG base64 text)";
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("reference"), py::arg("measured"),
           py::arg("delta_e"), py::arg("tolerance"), py::arg("passed"),

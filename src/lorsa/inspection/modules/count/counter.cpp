@@ -266,7 +266,7 @@ py::int_ count_objects(py::object image, py::kwargs kwargs) {
 
 }  // namespace
 
-PYBIND11_MODULE(counter, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(counter, m) {
     m.doc() = "Blob counter: Otsu binarisation by polarity, 3 x 3 opening, 8-connected components by area range";
     py::module_::import("numpy");
     py::module_::import("cv2");

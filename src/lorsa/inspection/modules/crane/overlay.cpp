@@ -156,7 +156,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
 
 }  // namespace
 
-PYBIND11_MODULE(overlay, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(overlay, m) {
     m.doc() = "Min-max scaled heat-map overlay of per-pixel anomaly probabilities";
     m.attr("encode_png_b64") = py::module_::import("lorsa.utils.imaging").attr("encode_png_b64");
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("sigma") = 4.0,

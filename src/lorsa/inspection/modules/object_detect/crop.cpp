@@ -197,7 +197,7 @@ py::object crop_detection(py::object image, py::object det, py::object mode, py:
 
 }  // namespace
 
-PYBIND11_MODULE(crop, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(crop, m) {
     m.doc() = "Detection crops: padded axis-aligned boxes and perspective-rectified rotated boxes";
     m.attr("Detection") = py::module_::import("lorsa.inspection.detect").attr("Detection");
     py::module_::import("cv2");

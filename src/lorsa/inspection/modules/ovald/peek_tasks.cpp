@@ -486,7 +486,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
 
 }  // namespace
 
-PYBIND11_MODULE(peek_tasks, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(peek_tasks, m) {
     m.doc() = "Segmentation-preview jobs of the ovald module: background child process, progress, cancel";
     py::module_::import("numpy");
     py::object Path = py::module_::import("pathlib").attr("Path");

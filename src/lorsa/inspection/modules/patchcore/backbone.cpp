@@ -333,7 +333,7 @@ py::object get_extractor(py::object model_name, py::object device) {
 
 }  // namespace
 
-PYBIND11_MODULE(backbone, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(backbone, m) {
     m.doc() = "DINOv2 patch-feature extractor on ONNX Runtime";
     py::module_ np = py::module_::import("numpy");
     init_logger(m, "lorsa.patchcore.backbone");

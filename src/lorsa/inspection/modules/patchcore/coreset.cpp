@@ -248,7 +248,7 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
 
 }  // namespace
 
-PYBIND11_MODULE(coreset, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(coreset, m) {
     m.doc() = "Greedy k-center coreset sampling of patch embeddings";
     m.def("greedy_coreset", &greedy_coreset, py::arg("features"), py::arg("ratio") = 0.25,
           py::arg("max_size") = 8000, py::arg("device") = "cpu", py::arg("seed") = 0,

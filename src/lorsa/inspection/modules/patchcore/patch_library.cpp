@@ -89,7 +89,7 @@ py::object classmethod(py::cpp_function f) {
 
 }  // namespace
 
-PYBIND11_MODULE(patch_library, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(patch_library, m) {
     m.doc() = "PatchCore memory bank of good-part patch embeddings";
     m.attr("greedy_coreset") = py::module_::import("lorsa.inspection.modules.patchcore.coreset").attr("greedy_coreset");
 
