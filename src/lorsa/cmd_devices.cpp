@@ -39,7 +39,6 @@ void write_to(const char* stream, const py::object& text, bool flush = false) {
 void out(const std::string& text, bool flush = false) { write_to("stdout", py::str(text), flush); }
 void err(const std::string& text) { write_to("stderr", py::str(text)); }
 
-bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
 std::string s(py::handle v) { return py_str(v); }
 
 // The live prefixes, so a patched constant is the one printed.

@@ -25,7 +25,6 @@ py::module_ self_module() {
     return py::module_::import(kModule);
 }
 
-bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
 
 py::list consume_lang_flags(py::object argv) {
     py::module_ self = self_module();

@@ -23,7 +23,6 @@ void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg)
 void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }
 void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
 
-bool truthy(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
 
 void throw_py(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

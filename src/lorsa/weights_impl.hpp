@@ -33,7 +33,6 @@ py::object call(const char* name, A&&... a) {
 [[noreturn]] void checksum_mismatch(const std::string& msg);
 
 // Python's truth of a value that may be None (None, empty and zero are false).
-bool truthy(py::handle v);
 
 // Raise the exception instance `exc` as it is.
 [[noreturn]] void throw_py(py::handle exc);

@@ -116,6 +116,12 @@ int py_int_c(py::handle v, const std::string& who) {
     return static_cast<int>(n);
 }
 
+bool truth(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 double py_float(py::handle v) {
     PyObject* f = PyNumber_Float(v.ptr());
     if (f == nullptr) {

@@ -129,6 +129,13 @@ long long py_int_clamped(py::handle v, long long lo, long long hi);
 // int(v) for a C int parameter (OpenCV's sizes, ids and time-outs): a value outside
 // int's range raises a value error "<who>: <value> is out of range for a C int".
 int py_int_c(py::handle v, const std::string& who);
+// Python's truth test of v (`bool(v)`); a truth test that fails raises its error.
+bool truth(py::handle v);
+// The same, with None read as false.
+inline bool truthy(py::handle v) { return !v.is_none() && truth(v); }
+// The module at `path`, imported (cached by Python after the first call); a module's
+// attributes are read through it so that they stay live and patchable.
+inline py::module_ self_module(const char* path) { return py::module_::import(path); }
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)
 std::string py_repr(py::handle v);     // repr(v)

@@ -534,7 +534,6 @@ py::object attr_or(py::handle obj, const char* name, py::object dflt) {
                  "params.pixel_format 으로 지정하세요.");
 }
 
-bool truthy(py::handle v) { return !v.is_none() && py::bool_(py::reinterpret_borrow<py::object>(v)); }
 
 }  // namespace
 

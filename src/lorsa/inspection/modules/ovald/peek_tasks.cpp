@@ -55,13 +55,6 @@ py::list list_copy(py::handle seq) {
     return py::reinterpret_steal<py::list>(l);
 }
 
-// Python's truth of a value; a value whose truth test fails is the caller's error.
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool str_eq(py::handle v, py::handle w) {
     if (!PyUnicode_Check(v.ptr()) || !PyUnicode_Check(w.ptr())) return false;
     return PyUnicode_Compare(v.ptr(), w.ptr()) == 0;

@@ -32,13 +32,6 @@ const Log logger = Log::of_module(kModule);
 
 py::object mod() { return py::module_::import(kModule); }
 
-// Python's truth of a value; a value whose truth test fails is the caller's error.
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 std::string onnx_filename(const std::string& model_name) {
     std::string out;
     for (char ch : model_name) {
