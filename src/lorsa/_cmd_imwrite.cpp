@@ -1,7 +1,9 @@
-// Image-file writer of `lorsa io capture`. It sits in a module of its own so that the command
-// tree loads without OpenCV: only a capture pays for loading the codecs.
+// OpenCV's side of `lorsa io capture`: its log level and the image-file writer. It sits in a
+// module of its own so that the command tree loads without OpenCV: only a capture pays for
+// loading the codecs.
 #include "lorsa/_native/ndarray.hpp"
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
@@ -38,10 +40,22 @@ void imwrite(py::object path, py::object frame) {
     }
 }
 
+// OpenCV writes its warnings ("[ WARN:0@...]", a back-end it tried on the way) straight to
+// the terminal; a command reports a failure once, in its own words. The level is the
+// process's, shared by every module built on this OpenCV. FFmpeg under OpenCV logs on its
+// own; OpenCV sets FFmpeg's level from this variable when it first opens a video (-8: quiet),
+// unless the operator set it.
+void quiet_opencv_logs() {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    py::module_::import("os").attr("environ").attr("setdefault")("OPENCV_FFMPEG_LOGLEVEL", "-8");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_cmd_imwrite, m) {
-    m.doc() = "Writes one captured frame to an image file and checks that it landed";
+    m.doc() = "OpenCV for `lorsa io capture`: writes one captured frame and checks that it landed";
     m.def("imwrite", &imwrite, py::arg("path"), py::arg("frame"),
           "Writes `frame` to `path` (format from the extension); OSError when the file was not written.");
+    m.def("quiet_opencv_logs", &quiet_opencv_logs,
+          "Silences OpenCV's own log lines for the rest of the process (the caller skips it under LORSA_DEBUG).");
 }

@@ -557,8 +557,45 @@ def _attach_ovald(sub) -> None:
     trainguide.add_parser(sub)
 
 
+# The status of a command whose reader went away, as for a program ended by SIGPIPE.
+_BROKEN_PIPE_STATUS = 141
+
+
+def _closed_outputs_to_devnull() -> None:
+    """A command started with its output closed (``>&-``) runs with that output discarded."""
+    for name in ("stdout", "stderr"):
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(os.devnull, "w", encoding="utf-8"))
+
+
+def _discard_stdout() -> None:
+    """What is still buffered for a reader that went away goes nowhere, also at exit."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):  # no file behind sys.stdout (a test's capture)
+        pass
+
+
 def main(argv=None) -> int:
-    """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside)."""
+    """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
+
+    Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
+    command-line tools end."""
+    _closed_outputs_to_devnull()
+    try:
+        try:
+            return _run(argv)
+        finally:
+            # A reader that went away is found here, not by the flush at exit.
+            sys.stdout.flush()
+    except BrokenPipeError:
+        _discard_stdout()
+        return _BROKEN_PIPE_STATUS
+
+
+def _run(argv) -> int:
     argv = cmd_lang.consume_lang_flags(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     cmd_lang.translate_parser(parser)
@@ -572,6 +609,8 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         _err(f"{BAD}interrupted")
         return 130
+    except BrokenPipeError:
+        raise
     except Exception as exc:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
         if os.environ.get("LORSA_DEBUG"):

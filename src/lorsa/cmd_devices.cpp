@@ -7,7 +7,15 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/cli_texts/io_en.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,6 +52,33 @@ std::string s(py::handle v) { return py_str(v); }
 // The live prefixes, so a patched constant is the one printed.
 std::string prefix(const char* name) { return s(self_module().attr(name)); }
 
+// Runs `body`; a Python error comes back recorded, so that it is dealt with outside the
+// catch handler (Python code run inside one can abort the process at exit).
+template <class F>
+std::optional<py::error_already_set> attempt(F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
+bool debugging() { return truthy(py::module_::import("os").attr("environ").attr("get")("LORSA_DEBUG", "")); }
+
+// The one line for a whole-number option outside its range.
+std::string out_of_range(const char* option, const std::string& value, long long lo, long long hi) {
+    return std::string(option) + ": " + value + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
+           ")";
+}
+
+// An integer option held to [lo, hi]: the refusal line, or nothing when it is in range.
+std::optional<std::string> check_range(py::handle value, const char* option, long long lo, long long hi) {
+    py::int_ n = py_int_exact(value);
+    if (n < py::int_(lo) || n > py::int_(hi)) return out_of_range(option, s(n), lo, hi);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // KEY=VALUE options
 // ---------------------------------------------------------------------------
@@ -53,15 +88,11 @@ py::object coerce(py::object raw) {
     if (lower.equal(py::str("true"))) return py::bool_(true);
     if (lower.equal(py::str("false"))) return py::bool_(false);
     py::module_ builtins = py::module_::import("builtins");
-    try {
-        return builtins.attr("int")(raw);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    try {
-        return builtins.attr("float")(raw);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+    for (const char* convert : {"int", "float"}) {
+        py::object value;
+        auto failed = attempt([&] { value = builtins.attr(convert)(raw); });
+        if (!failed) return value;
+        if (!failed->matches(PyExc_ValueError)) throw *failed;
     }
     return raw;
 }
@@ -105,7 +136,7 @@ py::dict kv_dict(py::object pairs) {
 void print_info(py::object info, py::object keys) {
     py::list visit = truthy(keys) ? py::list(keys) : py::list(info.attr("keys")());
     for (py::handle key : visit) {
-        if (!info.attr("__contains__")(key).cast<bool>()) continue;
+        if (!truth(info.attr("__contains__")(key))) continue;
         py::object value = info[key];
         if (value.is_none()) continue;
         if (PyUnicode_Check(value.ptr()) && py::len(value) == 0) continue;
@@ -114,8 +145,7 @@ void print_info(py::object info, py::object keys) {
 }
 
 void quiet_library_logs() {
-    py::object debug = py::module_::import("os").attr("environ").attr("get")("LORSA_DEBUG", "");
-    if (truthy(debug)) return;
+    if (debugging()) return;
     py::module_ logging = py::module_::import("logging");
     py::object critical = logging.attr("CRITICAL");
     for (const char* name : {"pymodbus", "pymodbus.client", "pymodbus.transport"}) {
@@ -143,31 +173,25 @@ int cmd_help(py::object args) {
 // fake-plc
 // ---------------------------------------------------------------------------
 
-struct ListError {
-    std::string message;
-};
-
 // "100, 101,,102" -> {100, 101, 102}; empty and blank pieces are dropped. A piece that is no
-// whole number, or a number outside [lo, hi], is the operator's typo: said plainly.
-std::vector<long long> int_list(py::handle text, const char* option, long long lo, long long hi) {
+// whole number, or a number outside [lo, hi], is the operator's typo: `refusal` says it
+// plainly and the list stops there.
+std::vector<long long> int_list(py::handle text, const char* option, long long lo, long long hi,
+                                std::optional<std::string>& refusal) {
     std::vector<long long> values;
     py::module_ builtins = py::module_::import("builtins");
     for (py::handle piece : py::str(text).attr("split")(",")) {
-        if (!truthy(piece.attr("strip")())) continue;
-        long long v = 0;
-        try {
-            py::object n = builtins.attr("int")(piece);
-            if (n < py::int_(lo) || n > py::int_(hi)) {
-                throw ListError{std::string(option) + ": " + s(n) + " is out of range (" + std::to_string(lo) + "-" +
-                                std::to_string(hi) + ")"};
-            }
-            v = n.cast<long long>();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            throw ListError{std::string(option) + ": " + s(py::repr(piece.attr("strip")())) +
-                            " is not a whole number"};
+        py::object stripped = piece.attr("strip")();
+        if (!truthy(stripped)) continue;
+        py::object n;
+        auto failed = attempt([&] { n = builtins.attr("int")(piece); });
+        if (failed) {
+            if (!failed->matches(PyExc_ValueError)) throw *failed;
+            refusal = std::string(option) + ": " + s(py::repr(stripped)) + " is not a whole number";
+            return values;
         }
-        values.push_back(v);
+        if ((refusal = check_range(n, option, lo, hi))) return values;
+        values.push_back(n.cast<long long>());
     }
     return values;
 }
@@ -185,49 +209,135 @@ void stop_all(const std::vector<py::object>& sims) {
     for (const auto& sim : sims) sim.attr("stop")();
 }
 
-int cmd_fake_plc(py::object args) {
-    py::object sim_cls = py::module_::import("lorsa.io.sink.modbus_sim").attr("ModbusServerSim");
-    call_quiet();
-    std::vector<long long> regs, coils, ports;
-    try {
-        regs = int_list(args.attr("watch"), "--watch", 0, 65535);
-        coils = int_list(args.attr("watch_coils"), "--watch-coils", 0, 65535);
-        ports = int_list(args.attr("port"), "--port", 1, 65535);
-    } catch (const ListError& e) {
-        err(prefix("BAD") + e.message);
-        return 1;
+// Whether something already listens on (host, port): a fresh socket cannot bind there.
+// Asked only after a fake PLC failed to start, to name the cause.
+bool port_taken(const std::string& host, long long port) {
+    GilRelease nogil;  // the name lookup may wait on the network
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    bool taken = false;
+    for (addrinfo* a = found; a != nullptr && !taken; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        taken = ::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE;
+        ::close(fd);
     }
-    if (ports.empty()) {
-        err(prefix("BAD") + "--port needs at least one port number");
+    freeaddrinfo(found);
+    return taken;
+}
+
+// The watch passes, until Ctrl+C or an error ends them.
+[[noreturn]] void watch(const std::vector<py::object>& sims, const std::vector<long long>& ports,
+                        const std::vector<long long>& regs, const std::vector<long long>& coils) {
+    std::vector<long long> hint_coils;
+    if (coils.empty()) {
+        for (long long c = 0; c < 8; ++c) hint_coils.push_back(c);
+    }
+    enum Kind { kReg, kCoil, kHint };
+    std::map<std::tuple<long long, int, long long>, long long> last;
+    bool hinted = false;
+    py::object sleep = py::module_::import("time").attr("sleep");
+    const bool tagged = ports.size() > 1;
+    for (;;) {
+        for (size_t i = 0; i < sims.size(); ++i) {
+            const py::object& sim = sims[i];
+            const long long port = ports[i];
+            const std::string tag = tagged ? "[" + std::to_string(port) + "] " : "";
+            for (long long reg : regs) {
+                py::object value = sim.attr("get_register")(reg);
+                long long v = py_int(value);
+                auto key = std::make_tuple(port, int(kReg), reg);
+                auto it = last.find(key);
+                if (it == last.end() || it->second != v) {
+                    out("  " + tag + "reg " + std::to_string(reg) + " = " + s(value), true);
+                    last[key] = v;
+                }
+            }
+            for (long long coil : coils) {
+                long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                auto key = std::make_tuple(port, int(kCoil), coil);
+                auto it = last.find(key);
+                if (it == last.end() || it->second != v) {
+                    out("  " + tag + "coil " + std::to_string(coil) + " = " + (v ? "on" : "off"), true);
+                    last[key] = v;
+                }
+            }
+            if (!hinted) {
+                for (long long coil : hint_coils) {
+                    long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                    auto key = std::make_tuple(port, int(kHint), coil);
+                    auto it = last.find(key);
+                    bool changed = it != last.end() && it->second != v;
+                    last[key] = v;
+                    if (changed) {
+                        out(prefix("DIM") + "coil " + std::to_string(coil) + " changed on port " +
+                                std::to_string(port) + ", but only registers are being watched. Add: --watch-coils " +
+                                std::to_string(coil),
+                            true);
+                        hinted = true;
+                        break;
+                    }
+                }
+            }
+        }
+        sleep(0.2);
+    }
+}
+
+int cmd_fake_plc(py::object args) {
+    py::module_ sim_module = py::module_::import("lorsa.io.sink.modbus_sim");
+    py::object sim_cls = sim_module.attr("ModbusServerSim");
+    call_quiet();
+    // The fake PLC's own table size: an address past it would only fail once watching.
+    const long long last_address = py_int(py::getattr(sim_module, "_SIZE", py::int_(65536))) - 1;
+    std::optional<std::string> refusal;
+    std::vector<long long> regs = int_list(args.attr("watch"), "--watch", 0, last_address, refusal);
+    std::vector<long long> coils, ports;
+    if (!refusal) coils = int_list(args.attr("watch_coils"), "--watch-coils", 0, last_address, refusal);
+    if (!refusal) ports = int_list(args.attr("port"), "--port", 1, 65535, refusal);
+    if (!refusal && ports.empty()) refusal = "--port needs at least one port number";
+    py::object unit_id = args.attr("unit_id");
+    if (!refusal) refusal = check_range(unit_id, "--unit-id", 0, 255);
+    if (refusal) {
+        err(prefix("BAD") + *refusal);
         return 1;
     }
     py::object host = args.attr("host");
-    py::object unit_id = args.attr("unit_id");
+    const std::string host_text = s(host);
     std::vector<py::object> sims;
     for (long long port : ports) {
-        try {
-            py::object sim = sim_cls(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
+        py::object sim;
+        auto failed = attempt([&] {
+            sim = sim_cls(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
             sim.attr("start")();
-            sims.push_back(sim);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_RuntimeError)) {
-                stop_all(sims);
-                throw;
-            }
-            std::string text = error_text(e);
+        });
+        if (failed) {
             stop_all(sims);
-            err(prefix("BAD") + text);
+            if (!failed->matches(PyExc_RuntimeError)) throw *failed;
+            // The library's "could not listen" does not say why; a port in use is the usual cause.
+            const std::string why = port_taken(host_text, port)
+                                        ? "port " + std::to_string(port) + " on " + host_text +
+                                              " is already in use - stop what listens there, or pick another --port"
+                                        : error_text(*failed);
+            err(prefix("BAD") + why);
             return 1;
         }
+        sims.push_back(sim);
     }
-    std::string host_text = s(host);
     // From here on the fake PLCs run: a Ctrl+C or an error, even before the first pass, stops them.
-    try {
+    auto ended = attempt([&] {
         if (host_text == "0.0.0.0" || host_text == "::") {
             out(prefix("DIM") +
                 "listening on every interface. Anyone who can reach this host can write to these registers.");
         }
-        std::string unit_text = s(unit_id);
+        const std::string unit_text = s(unit_id);
         for (long long port : ports) {
             out("fake PLC on " + host_text + ":" + std::to_string(port) + " (unit " + unit_text +
                 "). Ctrl+C to stop.");
@@ -235,71 +345,21 @@ int cmd_fake_plc(py::object args) {
         if (!regs.empty()) out("watching registers: " + bracket_list(regs));
         if (!coils.empty()) out("watching coils: " + bracket_list(coils));
         py::module_::import("sys").attr("stdout").attr("flush")();
-
-        std::vector<long long> hint_coils;
-        if (coils.empty()) {
-            for (long long c = 0; c < 8; ++c) hint_coils.push_back(c);
-        }
-        enum Kind { kReg, kCoil, kHint };
-        std::map<std::tuple<long long, int, long long>, long long> last;
-        bool hinted = false;
-        py::object sleep = py::module_::import("time").attr("sleep");
-        const bool tagged = ports.size() > 1;
-        for (;;) {
-            for (size_t i = 0; i < sims.size(); ++i) {
-                const py::object& sim = sims[i];
-                const long long port = ports[i];
-                const std::string tag = tagged ? "[" + std::to_string(port) + "] " : "";
-                for (long long reg : regs) {
-                    py::object value = sim.attr("get_register")(reg);
-                    long long v = py_int(value);
-                    auto key = std::make_tuple(port, int(kReg), reg);
-                    auto it = last.find(key);
-                    if (it == last.end() || it->second != v) {
-                        out("  " + tag + "reg " + std::to_string(reg) + " = " + s(value), true);
-                        last[key] = v;
-                    }
-                }
-                for (long long coil : coils) {
-                    long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
-                    auto key = std::make_tuple(port, int(kCoil), coil);
-                    auto it = last.find(key);
-                    if (it == last.end() || it->second != v) {
-                        out("  " + tag + "coil " + std::to_string(coil) + " = " + (v ? "on" : "off"), true);
-                        last[key] = v;
-                    }
-                }
-                if (!hinted) {
-                    for (long long coil : hint_coils) {
-                        long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
-                        auto key = std::make_tuple(port, int(kHint), coil);
-                        auto it = last.find(key);
-                        bool changed = it != last.end() && it->second != v;
-                        last[key] = v;
-                        if (changed) {
-                            out(prefix("DIM") + "coil " + std::to_string(coil) + " changed on port " +
-                                    std::to_string(port) + ", but only registers are being watched. Add: --watch-coils " +
-                                    std::to_string(coil),
-                                true);
-                            hinted = true;
-                            break;
-                        }
-                    }
-                }
-            }
-            sleep(0.2);
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
+        watch(sims, ports, regs, coils);
+    });
+    if (ended && ended->matches(PyExc_KeyboardInterrupt)) {
+        auto unwritten = attempt([] {
             py::object so = py::module_::import("sys").attr("stdout");
             so.attr("write")("\nshutting down...\n");
             so.attr("flush")();
-            stop_all(sims);
-            return 0;
-        }
+        });
         stop_all(sims);
-        throw;
+        if (unwritten) throw *unwritten;
+        return 0;
     }
+    stop_all(sims);
+    if (ended) throw *ended;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,16 +375,23 @@ int cmd_sink_test(py::object args) {
         py::object v = py::getattr(args, name, py::none());
         if (!v.is_none()) params[name] = v;
     }
+    std::optional<std::string> refusal;
+    py::object port = py::getattr(args, "port", py::none());
+    if (!port.is_none()) refusal = check_range(port, "--port", 1, 65535);
+    py::object unit_id = py::getattr(args, "unit_id", py::none());
+    if (!refusal && !unit_id.is_none()) refusal = check_range(unit_id, "--unit-id", 0, 255);
+    if (refusal) {
+        err(prefix("BAD") + *refusal);
+        return 1;
+    }
     py::object type = args.attr("type");
     py::dict cfg;
     cfg["type"] = type;
     cfg["params"] = params;
     py::object sink;
-    try {
-        sink = build_sink(cfg);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        err(prefix("BAD") + error_text(e));
+    if (auto failed = attempt([&] { sink = build_sink(cfg); })) {
+        if (!failed->matches(PyExc_ValueError)) throw *failed;
+        err(prefix("BAD") + error_text(*failed));
         return 1;
     }
     // Only sinks that talk to a device have a probe; the others have nothing to test.
@@ -349,25 +416,37 @@ int cmd_sink_test(py::object args) {
 // One coil write; the reply is checked, so a PLC that refuses the write is reported instead
 // of being counted as a pulse. Answers the failure text, empty on success.
 std::string write_coil(py::object& client, long long coil, bool value, const py::dict& unit_kw) {
-    try {
-        py::object reply = client.attr("write_coil")(coil, value, **unit_kw);
-        if (reply.is_none()) return "no reply";
-        if (py::hasattr(reply, "isError") && truthy(reply.attr("isError")())) return s(reply);
-        return "";
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return error_text(e);
+    py::object reply;
+    if (auto failed = attempt([&] { reply = client.attr("write_coil")(coil, value, **unit_kw); })) {
+        if (!is_ordinary(*failed)) throw *failed;
+        return error_text(*failed);
+    }
+    if (reply.is_none()) return "no reply";
+    if (py::hasattr(reply, "isError") && truthy(reply.attr("isError")())) return s(reply);
+    return "";
+}
+
+// close() whose ordinary failure changes nothing for the command: the device is let go either way.
+void close_quietly(py::object& thing) {
+    if (thing.is_none()) return;
+    if (auto failed = attempt([&] { thing.attr("close")(); })) {
+        if (!is_ordinary(*failed)) throw *failed;
     }
 }
 
 int cmd_coil_pulse(py::object args) {
     py::object unit = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
     call_quiet();
+    std::optional<std::string> refusal = check_range(args.attr("port"), "--port", 1, 65535);
+    if (!refusal) refusal = check_range(args.attr("unit_id"), "--unit-id", 0, 255);
+    if (!refusal) refusal = check_range(args.attr("coil"), "--coil", 0, 65535);
+    if (refusal) {
+        err(prefix("BAD") + *refusal);
+        return 1;
+    }
     py::object client_cls;
-    try {
-        client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+    if (auto failed = attempt([&] { client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient"); })) {
+        if (!failed->matches(PyExc_ImportError)) throw *failed;
         err(prefix("BAD") + "pymodbus is not installed");
         return 1;
     }
@@ -377,16 +456,11 @@ int cmd_coil_pulse(py::object args) {
     const std::string where = s(host) + ":" + s(port);
     py::object client = client_cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0);
     bool connected = false;
-    try {
-        connected = truthy(client.attr("connect")());
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+    if (auto failed = attempt([&] { connected = truthy(client.attr("connect")()); })) {
+        if (!is_ordinary(*failed)) throw *failed;
     }
     if (!connected) {
-        try {
-            client.attr("close")();
-        } catch (py::error_already_set&) {
-        }
+        close_quietly(client);
         err(prefix("BAD") + "cannot reach the PLC at " + where);
         return 1;
     }
@@ -394,28 +468,15 @@ int cmd_coil_pulse(py::object args) {
     long long hold_ms = std::max(0LL, py_int(args.attr("hold_ms")));
     py::dict unit_kw = unit(args.attr("unit_id"));
     std::string on_failure, off_failure;
-    bool interrupted = false;
-    try {
+    auto failed = attempt([&] {
         on_failure = write_coil(client, coil, true, unit_kw);
         if (on_failure.empty()) py::module_::import("time").attr("sleep")(hold_ms / 1000.0);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) {
-            write_coil(client, coil, false, unit_kw);
-            try {
-                client.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        interrupted = true;
-    }
+    });
+    const bool interrupted = failed && failed->matches(PyExc_KeyboardInterrupt);
     // Switched off after every outcome of the "on" step, so the line is never left triggered.
     off_failure = write_coil(client, coil, false, unit_kw);
-    try {
-        client.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    close_quietly(client);
+    if (failed && !interrupted) throw *failed;
     int status = 0;
     if (!on_failure.empty()) {
         err(prefix("BAD") + "coil " + std::to_string(coil) + " on " + where + " was not switched on: " + on_failure);
@@ -491,59 +552,66 @@ int cmd_cameras(py::object) {
     return 0;
 }
 
-void close_quietly(py::object& cam) {
-    if (cam.is_none()) return;
-    try {
-        cam.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+// An address ("rtsp://...", "http://...") as opposed to a path: a scheme, then "://".
+bool is_address(const std::string& text) {
+    const size_t colon = text.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
+    return true;
 }
 
 int cmd_capture(py::object args) {
-    // The writer lives in a module of its own, so that loading this one never loads OpenCV.
-    py::object imwrite = py::module_::import("lorsa._cmd_imwrite").attr("imwrite");
+    // OpenCV's side lives in a module of its own, so that loading this one never loads OpenCV.
+    py::module_ cv_side = py::module_::import("lorsa._cmd_imwrite");
     py::object camera_error = py::module_::import("lorsa.io.camera.base").attr("CameraError");
     py::object build_camera = py::module_::import("lorsa.io.factory").attr("build_camera");
+    if (!debugging()) cv_side.attr("quiet_opencv_logs")();
     py::dict params = kv_dict(py::getattr(args, "param", py::none()));
+    py::object driver = args.attr("driver");
     py::object path = py::getattr(args, "path", py::none());
     if (truthy(path)) {
-        py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(path);
-        params["path"] = py::str(py::module_::import("pathlib").attr("Path")(expanded).attr("resolve")());
+        // The folder cameras read a folder from `path`; the video source opens a file, a device
+        // or a stream from `url`. An address is handed over as typed; only a path is made absolute.
+        const char* key = py::str(driver).equal(py::str("opencv")) ? "url" : "path";
+        py::object where = py::str(path);
+        if (!is_address(s(where))) {
+            py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(where);
+            where = py::str(py::module_::import("pathlib").attr("Path")(expanded).attr("resolve")());
+        }
+        params[key] = where;
     }
     py::dict camera;
-    camera["driver"] = args.attr("driver");
+    camera["driver"] = driver;
     camera["params"] = params;
     py::dict cfg;
     cfg["camera"] = camera;
 
     py::object cam = py::none();
     py::object frame = py::none();
-    try {
+    auto failed = attempt([&] {
         cam = build_camera(cfg);
         cam.attr("open")();
         frame = cam.attr("grab")();
-    } catch (py::error_already_set& e) {
-        if (e.matches(camera_error) || e.matches(PyExc_ValueError)) {
-            err(prefix("BAD") + error_text(e));
-            close_quietly(cam);
-            return 1;
-        }
+    });
+    if (failed && (failed->matches(camera_error) || failed->matches(PyExc_ValueError))) {
+        err(prefix("BAD") + error_text(*failed));
         close_quietly(cam);
-        throw;
+        return 1;
     }
     close_quietly(cam);
+    if (failed) throw *failed;
     if (frame.is_none()) {
         err(prefix("BAD") + "no frame");
         return 1;
     }
     py::object out_name = args.attr("out");
     // The writer's verdict is checked: a frame that never reached the disk is a failure.
-    try {
-        imwrite(out_name, frame);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        err(prefix("BAD") + error_text(e));
+    if (auto unwritten = attempt([&] { cv_side.attr("imwrite")(out_name, frame); })) {
+        if (!is_ordinary(*unwritten)) throw *unwritten;
+        err(prefix("BAD") + error_text(*unwritten));
         return 1;
     }
     py::tuple shape = frame.attr("shape");
@@ -555,88 +623,96 @@ int cmd_capture(py::object args) {
 // trigger
 // ---------------------------------------------------------------------------
 
+// The text shown for an error reply: its JSON "detail" (a map's "message"), else the text.
+std::string error_detail(py::module_& json, py::bytes raw) {
+    py::object text = raw.attr("decode")("utf-8", "replace");
+    py::object detail;
+    auto failed = attempt([&] {
+        py::object parsed = json.attr("loads")(text);
+        detail = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("detail", text) : parsed;
+        if (py::isinstance<py::dict>(detail)) detail = detail.attr("get")("message", detail);
+    });
+    if (failed) {
+        if (!failed->matches(PyExc_ValueError)) throw *failed;
+        detail = text;
+    }
+    // A detail that is itself structured is shown as JSON, not as a Python repr.
+    return PyUnicode_Check(detail.ptr()) ? s(detail) : s(json.attr("dumps")(detail, py::arg("ensure_ascii") = false));
+}
+
 int cmd_trigger(py::object args) {
-    py::module_ request = py::module_::import("urllib.request");
-    py::module_ urlerror = py::module_::import("urllib.error");
     py::module_ json = py::module_::import("json");
+    py::module_ self = self_module();
     py::object url = py::str(args.attr("url")).attr("rstrip")("/") + py::str("/runtime/trigger");
     const std::string url_text = s(url);
-    py::object body = json.attr("dumps")(kv_dict(py::getattr(args, "meta", py::none())))
-                          .attr("encode")("utf-8");
-    py::dict headers;
-    headers["Content-Type"] = "application/json";
-    py::object req = request.attr("Request")(url, py::arg("data") = body, py::arg("headers") = headers,
-                                             py::arg("method") = "POST");
-    py::object timeout = args.attr("timeout");
-    py::object raw;
-    py::object code;
-    try {
-        py::object resp = request.attr("urlopen")(req, py::arg("timeout") = timeout);
-        try {
-            code = resp.attr("status");
-            raw = resp.attr("read")();
-        } catch (...) {
-            resp.attr("close")();
-            throw;
-        }
-        resp.attr("close")();
-    } catch (py::error_already_set& e) {
-        // An error status means the server answered: it is checked before "unreachable".
-        if (e.matches(urlerror.attr("HTTPError"))) {
-            py::object httperr = e.value();
-            py::object text;
-            try {
-                text = httperr.attr("read")().attr("decode")("utf-8", "replace");
-            } catch (py::error_already_set& re) {
-                if (!is_ordinary(re)) throw;
-                text = py::str("");
-            }
-            py::object detail;
-            try {
-                py::object parsed = json.attr("loads")(text);
-                detail = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("detail", text) : parsed;
-                if (py::isinstance<py::dict>(detail)) {
-                    detail = detail.attr("get")("message", detail);
-                }
-            } catch (py::error_already_set& je) {
-                if (!je.matches(PyExc_ValueError)) throw;
-                detail = text;
-            }
-            // A detail that is itself structured is shown as JSON, not as a Python repr.
-            std::string detail_text = PyUnicode_Check(detail.ptr())
-                                          ? s(detail)
-                                          : s(json.attr("dumps")(detail, py::arg("ensure_ascii") = false));
-            err(prefix("BAD") + s(httperr.attr("code")) + ": " + detail_text);
-            return 1;
-        }
-        if (e.matches(urlerror.attr("URLError"))) {
-            err(prefix("BAD") + "cannot reach " + url_text + ": " + s(e.value().attr("reason")) +
-                "\n        is `lorsa serve` running there?");
-            return 1;
-        }
-        // Connected, then no reply in time (or the link dropped mid-reply).
-        if (e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError)) {
-            err(prefix("BAD") + "no reply from " + url_text + " within " + s(timeout) + " s: " + error_text(e));
-            return 1;
-        }
-        throw;
+    // Refused before anything is sent: an address this command cannot post to, a wait that is
+    // no wait (0 or less) or none that ends (inf, nan).
+    py::object parts = py::none();
+    auto unparsable = attempt([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(url); });
+    if (unparsable && !unparsable->matches(PyExc_ValueError)) throw *unparsable;
+    const std::string scheme = unparsable ? "" : s(py::str(parts.attr("scheme")).attr("lower")());
+    if (unparsable || (scheme != "http" && scheme != "https") || !truthy(parts.attr("netloc"))) {
+        err(prefix("BAD") + "--url must be an http:// or https:// address, not " + s(py::repr(args.attr("url"))));
+        return 1;
     }
-    py::object reply;
+    py::object timeout = args.attr("timeout");
+    const double seconds = py_float(timeout);
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        err(prefix("BAD") + "--timeout must be a number of seconds above 0, not " + s(timeout));
+        return 1;
+    }
+    py::object body = json.attr("dumps")(kv_dict(py::getattr(args, "meta", py::none()))).attr("encode")("utf-8");
+    py::object limit = self.attr("_REPLY_LIMIT");
+    py::dict reply = py::module_::import("lorsa._cmd_http")
+                         .attr("post")(url, body, "application/json", seconds, limit);
+    py::object status = reply["status"];
+    const std::string error = s(reply["error"]);
+    const std::string reason = s(reply["reason"]);
+    const std::string code = status.is_none() ? std::string() : s(status);
+    if (error == "unreachable") {
+        err(prefix("BAD") + "cannot reach " + url_text + ": " + reason + "\n        is `lorsa serve` running there?");
+        return 1;
+    }
+    if (error == "timeout") {
+        err(prefix("BAD") + (status.is_none() ? "no reply from " + url_text
+                                              : "the reply from " + url_text + " did not finish") +
+            " within " + s(timeout) + " s");
+        return 1;
+    }
+    if (error == "too_large") {
+        err(prefix("BAD") + (code.empty() ? "the reply" : code) + " from " + url_text + " but the reply is larger than " +
+            s(limit) + " bytes, more than a trigger reply can be");
+        return 1;
+    }
+    if (error == "cut") {
+        err(prefix("BAD") + "the reply from " + url_text + " broke off: " + reason);
+        return 1;
+    }
+    if (!error.empty()) {
+        err(prefix("BAD") + "no usable reply from " + url_text + ": " + reason);
+        return 1;
+    }
+    py::bytes raw = reply["body"];
+    // An error status means the server answered: it is checked before the reply's content.
+    const long long http_status = py_int(status);
+    if (http_status < 200 || http_status >= 300) {
+        err(prefix("BAD") + code + ": " + error_detail(json, raw));
+        return 1;
+    }
     // Cut by characters, not bytes: a byte cut could split a multi-byte character.
     py::object head = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
     const std::string raw_text = s(head);
-    try {
-        reply = json.attr("loads")(raw);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not JSON: " + raw_text);
+    py::object parsed;
+    if (auto failed = attempt([&] { parsed = json.attr("loads")(raw); })) {
+        if (!failed->matches(PyExc_ValueError)) throw *failed;
+        err(prefix("BAD") + code + " from " + url_text + " but the reply is not JSON: " + raw_text);
         return 1;
     }
-    if (!py::isinstance<py::dict>(reply)) {
-        err(prefix("BAD") + s(code) + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
+    if (!py::isinstance<py::dict>(parsed)) {
+        err(prefix("BAD") + code + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
         return 1;
     }
-    out(prefix("OK") + s(reply.attr("get")("status", "fired")) + "  " + url_text);
+    out(prefix("OK") + s(parsed.attr("get")("status", "fired")) + "  " + url_text);
     return 0;
 }
 
@@ -722,6 +798,8 @@ PYBIND11_MODULE(cmd_devices, m) {
     m.attr("BAD") = kBad;
     m.attr("DIM") = kDim;
     m.attr("_EXAMPLES") = py::str(cli_texts::kIoExamples);
+    // The most of a trigger reply that is read: the server's answer is a small JSON object.
+    m.attr("_REPLY_LIMIT") = 1 << 20;
     m.attr("_WALKTHROUGH") = py::str(cli_texts::kIoWalkthrough);
 
     py::class_<KvIterator>(m, "_KvPairs", "Lazy (key, converted value) pairs of KEY=VALUE texts.")
