@@ -6,8 +6,12 @@ BUILD ?= build
 # Build only some targets (e.g. TARGETS="lorsa_runtime_phase_keeper"); empty builds all.
 TARGETS ?=
 JOBS  ?= $(shell nproc)
-# Host interpreter: CPython 3.12 from pyenv, else python3.12 on PATH, else the newest python3.
-PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12) $(shell command -v python3))
+# Host interpreter: CPython 3.12 from pyenv, else python3.12 on PATH, else the newest python3
+# (the highest python3.N among pyenv's versions and the PATH), else plain python3.
+NEWEST_PYTHON3 = $(shell { ls -d $(HOME)/.pyenv/versions/3.*/bin/python3.* 2>/dev/null; \
+  IFS=:; for d in $$PATH; do ls -d "$$d"/python3.* 2>/dev/null; done; } \
+  | grep -E '/python3[.][0-9]+$$' | awk -F'python3[.]' '{ print $$NF, $$0 }' | sort -n -k1,1 | tail -n 1 | cut -d' ' -f2-)
+PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12) $(NEWEST_PYTHON3) $(shell command -v python3))
 
 APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev curl
 
@@ -25,7 +29,7 @@ apt:
 venv: $(VENV)/.deps-stamp
 
 $(VENV)/.deps-stamp: pyproject.toml Makefile
-	@test -x $(PY) || $(PYTHON312) -m venv $(VENV)
+	@test -x $(PY) || { echo "creating $(VENV) with $(PYTHON312)"; $(PYTHON312) -m venv $(VENV); }
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "pybind11>=3.1,<3.2" "scikit-build-core>=0.10" cmake ninja \
 	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \

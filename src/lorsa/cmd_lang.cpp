@@ -30,13 +30,13 @@ py::list consume_lang_flags(py::object argv) {
     py::module_ self = self_module();
     py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_LANG", "");
     if (env.is_none()) env = py::str("");
-    bool ko = py::str(env).attr("lower")().attr("startswith")("ko").cast<bool>();
+    bool ko = truth(py::str(env).attr("lower")().attr("startswith")("ko"));
     py::object flags = self.attr("_FLAGS");
     py::list out;
     for (py::handle item : argv) {
         bool is_flag = false;
         if (PyUnicode_Check(item.ptr())) {
-            is_flag = flags.attr("__contains__")(item).cast<bool>();
+            is_flag = truth(flags.attr("__contains__")(item));
         }
         if (is_flag) {
             ko = true;
@@ -82,7 +82,7 @@ const char* korean_row(std::string_view english) {
 
 py::object t(py::object text) {
     py::module_ self = self_module();
-    if (!self.attr("is_ko")().cast<bool>() || !truthy(text)) return text;
+    if (!truth(self.attr("is_ko")()) || !truthy(text)) return text;
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -96,14 +96,14 @@ py::object t(py::object text) {
 }
 
 py::object guide(py::object name, py::object english) {
-    if (!self_module().attr("is_ko")().cast<bool>()) return english;
+    if (!truth(self_module().attr("is_ko")())) return english;
     return py::module_::import("lorsa.cmd_hangul").attr("GUIDES").attr("get")(name, english);
 }
 
 void walk(py::object parser, py::object seen) {
     py::module_ self = self_module();
     py::object ident = py::int_(reinterpret_cast<uintptr_t>(parser.ptr()));
-    if (seen.attr("__contains__")(ident).cast<bool>()) return;
+    if (truth(seen.attr("__contains__")(ident))) return;
     seen.attr("add")(ident);
     py::object t_fn = self.attr("t");
     for (const char* field : {"description", "epilog"}) {
@@ -141,7 +141,7 @@ void walk(py::object parser, py::object seen) {
 
 void translate_parser(py::object parser) {
     py::module_ self = self_module();
-    if (!self.attr("is_ko")().cast<bool>()) return;
+    if (!truth(self.attr("is_ko")())) return;
     self.attr("_walk")(parser, py::set());
 }
 

@@ -25,12 +25,46 @@ def good_parts(tmp_path):
     return folder
 
 
-def test_capture_from_a_folder_writes_the_frame(lorsa, good_parts, tmp_path):
-    r = lorsa("io", "capture", "--driver", "file", "--param", "path=/nowhere", "--path", "good_parts", "-o", "shot.png")
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == "[ok] 64x48 -> shot.png\n"
+@pytest.fixture
+def clip(tmp_path):
+    """A short video file whose frames are blue on the right half (the folder's are red on the left)."""
+    path = tmp_path / "clip.avi"
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 5, (80, 60))
+    frame = np.zeros((60, 80, 3), np.uint8)
+    frame[:, 40:] = (255, 0, 0)
+    for _ in range(3):
+        writer.write(frame)
+    writer.release()
+    assert path.stat().st_size > 0
+    return path
+
+
+# The same --path reaches each driver the way it opens it: the folder camera a folder, the
+# video source a file (relative, made absolute) as its url. A --param of the same key loses.
+@pytest.mark.parametrize("args, size, pixels", [
+    (["--driver", "file", "--param", "path=/nowhere", "--path", "good_parts"], (64, 48),
+     {(0, 0): (0, 0, 255), (0, 63): (0, 0, 0)}),
+    (["--driver", "opencv", "--param", "url=/nowhere.avi", "--path", "clip.avi"], (80, 60),
+     {(0, 0): (0, 0, 0), (0, 79): (255, 0, 0)}),
+])
+def test_capture_writes_the_frame_of_the_source_given(lorsa, good_parts, clip, tmp_path, args, size, pixels):
+    r = lorsa("io", "capture", *args, "-o", "shot.png")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"[ok] {size[0]}x{size[1]} -> shot.png\n"
     shot = cv2.imread(str(tmp_path / "shot.png"))
-    assert shot.shape == (48, 64, 3) and tuple(shot[0, 0]) == (0, 0, 255)
+    assert shot.shape == (size[1], size[0], 3)
+    for (y, x), bgr in pixels.items():
+        assert np.abs(shot[y, x].astype(int) - bgr).max() < 40, (y, x, shot[y, x])
+
+
+def test_capture_hands_an_address_over_as_typed_and_keeps_opencv_quiet(lorsa, free_port):
+    url = f"rtsp://127.0.0.1:{free_port()}/cam"
+    args = ("io", "capture", "--driver", "opencv", "--path", url, "--param", "open_timeout_ms=3000")
+    r = lorsa(*args, timeout=60)
+    # One line: OpenCV's and FFmpeg's own reports of the refused connection stay out.
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"[!!] VideocapSource: failed to open 스트림 '{url}'\n")
+    loud = lorsa(*args, env={"LORSA_DEBUG": "1"}, timeout=60)
+    assert loud.returncode == 1 and loud.stderr.endswith(r.stderr) and len(loud.stderr.splitlines()) > 1
 
 
 @pytest.mark.parametrize("out, why", [

@@ -198,3 +198,31 @@ def test_parsing_is_the_same_as_with_a_tree_made_at_once(monkeypatch, capsys, ar
             return exc.code, capsys.readouterr().err
 
     assert outcome(cli.build_parser()) == outcome(_tree_made_at_once(monkeypatch))
+
+
+# A reader that went away (`lorsa doctor | head -1`) or an output closed at start
+# (`lorsa io cameras >&-`): the command ends without a word about it.
+@pytest.mark.parametrize("args, output, status", [
+    (["doctor"], "reader gone", 141),
+    (["io", "help"], "reader gone", 141),
+    (["io", "cameras"], "closed", 0),
+    (["--help"], "closed", 0),
+])
+def test_a_closed_output_ends_quietly(cli_env, tmp_path, args, output, status):
+    import os
+    import subprocess
+
+    env = dict(cli_env, GENICAM_GENTL64_PATH=str(tmp_path))
+    command = [sys.executable, "-m", "lorsa", *args]
+    if output == "closed":
+        r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], env=env, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, timeout=60)
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # gone before the first line is written
+        try:
+            r = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                               text=True, timeout=60)
+        finally:
+            os.close(write_end)
+    assert (r.returncode, r.stderr) == (status, "")

@@ -81,14 +81,26 @@ def test_one_port_has_no_tag_and_hints_once_about_coils(spawn, free_port):
     assert "[--]" not in rest
 
 
-@pytest.mark.parametrize("ports, message", [
-    (" , ,", "[!!] --port needs at least one port number"),
-    ("5020,abc", "[!!] --port: 'abc' is not a whole number"),
-    ("70000", "[!!] --port: 70000 is out of range (1-65535)"),
-    ("0", "[!!] --port: 0 is out of range (1-65535)"),
+# Each refused before anything starts or is sent (the ports named here are never reached).
+@pytest.mark.parametrize("args, message", [
+    (["fake-plc", "--port", " , ,"], "[!!] --port needs at least one port number"),
+    (["fake-plc", "--port", "5020,abc"], "[!!] --port: 'abc' is not a whole number"),
+    (["fake-plc", "--port", "70000"], "[!!] --port: 70000 is out of range (1-65535)"),
+    (["fake-plc", "--port", "0"], "[!!] --port: 0 is out of range (1-65535)"),
+    # The fake PLC's registers and coils are 0 to 9999: an address past them is refused at once.
+    (["fake-plc", "--port", "5020", "--watch", "100,20000"], "[!!] --watch: 20000 is out of range (0-9999)"),
+    (["fake-plc", "--port", "5020", "--watch-coils", "10000"], "[!!] --watch-coils: 10000 is out of range (0-9999)"),
+    (["fake-plc", "--port", "5020", "--unit-id", "300"], "[!!] --unit-id: 300 is out of range (0-255)"),
+    (["coil-pulse", "--host", "127.0.0.1", "--port", "70000"], "[!!] --port: 70000 is out of range (1-65535)"),
+    (["coil-pulse", "--host", "127.0.0.1", "--port", "5020", "--unit-id", "300"],
+     "[!!] --unit-id: 300 is out of range (0-255)"),
+    (["coil-pulse", "--host", "127.0.0.1", "--port", "5020", "--coil", "-1"], "[!!] --coil: -1 is out of range (0-65535)"),
+    (["sink-test", "plc_word_sink", "--port", "0"], "[!!] --port: 0 is out of range (1-65535)"),
+    (["sink-test", "plc_word_sink", "--port", "5020", "--unit-id", "256"],
+     "[!!] --unit-id: 256 is out of range (0-255)"),
 ])
-def test_fake_plc_refuses_bad_port_lists(lorsa, ports, message):
-    r = lorsa("io", "fake-plc", "--port", ports)
+def test_bad_numbers_are_refused_with_one_line(lorsa, args, message):
+    r = lorsa("io", *args)
     assert (r.returncode, r.stderr, r.stdout) == (1, message + "\n", "")
 
 
@@ -96,9 +108,9 @@ def test_fake_plc_port_in_use_stops_the_ones_started(lorsa, plc, free_port):
     busy = plc()
     first = free_port()
     r = lorsa("io", "fake-plc", "--port", f"{first},{busy.port}")
-    assert r.returncode == 1
-    assert r.stderr.startswith("[!!] ") and str(busy.port) in r.stderr and "Traceback" not in r.stderr
-    assert r.stdout == ""
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"[!!] port {busy.port} on 127.0.0.1 is already in use - stop what listens there, "
+                        "or pick another --port\n")
     assert not _listening(first)
 
 
