@@ -66,17 +66,13 @@ std::optional<py::error_already_set> attempt(F&& body) {
 
 bool debugging() { return truthy(py::module_::import("os").attr("environ").attr("get")("LORSA_DEBUG", "")); }
 
-// The one line for a whole-number option outside its range.
-std::string out_of_range(const char* option, const std::string& value, long long lo, long long hi) {
-    return std::string(option) + ": " + value + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
-           ")";
-}
-
-// An integer option held to [lo, hi]: the refusal line, or nothing when it is in range.
+// A whole number of an option held to [lo, hi]: the refusal line, or nothing when it is in
+// range. Checked before anything starts, so that a typo is named instead of failing later.
 std::optional<std::string> check_range(py::handle value, const char* option, long long lo, long long hi) {
     py::int_ n = py_int_exact(value);
-    if (n < py::int_(lo) || n > py::int_(hi)) return out_of_range(option, s(n), lo, hi);
-    return std::nullopt;
+    if (n >= py::int_(lo) && n <= py::int_(hi)) return std::nullopt;
+    return std::string(option) + ": " + s(n) + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
+           ")";
 }
 
 // ---------------------------------------------------------------------------
