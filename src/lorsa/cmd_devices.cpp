@@ -676,8 +676,9 @@ int cmd_trigger(py::object args) {
         return 1;
     }
     if (error == "too_large") {
-        err(prefix("BAD") + (code.empty() ? "the reply" : code) + " from " + url_text + " but the reply is larger than " +
-            s(limit) + " bytes, more than a trigger reply can be");
+        const std::string what =
+            code.empty() ? "the reply from " + url_text : code + " from " + url_text + " but the reply";
+        err(prefix("BAD") + what + " is larger than " + s(limit) + " bytes, more than a trigger reply can be");
         return 1;
     }
     if (error == "cut") {
