@@ -1,5 +1,6 @@
 # Command line: language switch, io field-test actions, texts and guides. The image writer and
-# the trigger's HTTP client are modules of their own, so the command tree loads without OpenCV and libcurl.
+# the trigger's HTTP client are modules of their own, so the command tree loads without OpenCV
+# and libcurl.
 lorsa_add_module(lorsa.cmd_lang SOURCES src/lorsa/cmd_lang.cpp)
 lorsa_add_module(lorsa.cmd_devices SOURCES src/lorsa/cmd_devices.cpp)
 lorsa_add_module(lorsa.cmd_guides SOURCES src/lorsa/cmd_guides.cpp)
