@@ -1,6 +1,7 @@
 """Module download, import from a folder, ensure and purge."""
 import http.client
 import os
+import re
 
 import pytest
 
@@ -73,11 +74,12 @@ def test_origin_then_mirror_and_the_failure_message(env, server, capsys, monkeyp
     server.script.pop("/up/a.onnx")
     with pytest.raises(w.WeightsError) as ei:
         w.download_module("m", mirror_first=True, show=False)
-    assert str(ei.value) == (
+    assert re.fullmatch(re.escape(
         "could not fetch 'a.onnx' from any source:\n"
         f"        {server.url('mirror/a.onnx')} -> HTTP 500\n"
-        f"        {origin} -> a.onnx.{os.getpid()}.part: size {len(B)} != expected {len(A)}\n"
-        "        offline? use `lorsa models import <folder>`")
+        f"        {origin} -> a.onnx.{os.getpid()}.") + "[a-z]+" + re.escape(
+        f".part: size {len(B)} != expected {len(A)}\n"
+        "        offline? use `lorsa models import <folder>`"), str(ei.value))
     assert listing(env.module_dir("m")) == []
 
 
@@ -139,7 +141,7 @@ def test_split_parts_reuse_and_repair(env, server, capsys, tmp_path):
                                        f"    part 3/3  <- {server.url('p3')}\n\n")
     # Parts that match but join to the wrong whole stay for the next run; no joined file is left.
     dest.unlink()
-    with pytest.raises(w.ChecksumMismatch, match=r"w\.bin\.\d+\.joined: sha256"):
+    with pytest.raises(w.ChecksumMismatch, match=r"w\.bin\.\d+\.[a-z]+\.joined: sha256"):
         w._fetch_parts(server.url(), dest, {"parts": parts, "sha256": "0" * 64}, False)
     assert listing(dest.parent) == ["p1", "p2", "p3"]
     assert capsys.readouterr().err == ""
