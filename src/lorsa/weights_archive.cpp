@@ -647,6 +647,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
             read_error(err);
         }
         zip = true;
+        err.clear();
     }
     py::list names;
     if (zip) {

@@ -88,7 +88,8 @@ int lock_file(const std::string& path, int flags, int& fd_out) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
-            return err == EWOULDBLOCK ? EWOULDBLOCK : err;
+            // A new file already locked is being removed by someone else: another name then.
+            return (flags & O_EXCL) ? EEXIST : err;
         }
         if (names_file(fd, path)) {
             fd_out = fd;
@@ -797,10 +798,19 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
             kept = static_cast<long long>(st.st_size);
         }
     }
-    if (want >= 0 && kept > want) {
-        if (::ftruncate(hold.fd, 0) != 0) {
-            raise_os(errno, part_text);
+    // Emptying a file of gigabytes takes a while: never with the GIL held.
+    auto empty_partial = [&] {
+        int e;
+        {
+            GilRelease nogil;
+            e = ::ftruncate(hold.fd, 0) == 0 ? 0 : errno;
         }
+        if (e != 0) {
+            raise_os(e, part_text);
+        }
+    };
+    if (want >= 0 && kept > want) {
+        empty_partial();
         kept = 0;
     }
 
@@ -830,9 +840,8 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
                     raise_os(errno, part_text);
                 }
                 count = kept;
-            } else if (kept > 0 && ::ftruncate(hold.fd, 0) != 0) {
-                // The server ignored the range: the file is written again from its first byte.
-                raise_os(errno, part_text);
+            } else if (kept > 0) {
+                empty_partial();  // the server ignored the range: written again from its first byte
             }
             // Written through a second descriptor of the locked file, from its end.
             fd = ::fcntl(hold.fd, F_DUPFD_CLOEXEC, 0);

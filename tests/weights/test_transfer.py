@@ -379,6 +379,18 @@ try:
         with open(dest + ".resume", "wb") as f:
             f.truncate(HUGE)
         w._place_resumable(url, dest, "0" * 64, HUGE + 4, None)
+    elif kind == "fifo":  # a file:// source whose writer stalls after a few bytes
+        src = os.path.join(tmp, "pipe.onnx")
+        os.mkfifo(src)
+
+        def stall():
+            with open(src, "wb") as f:
+                f.write(b"a few bytes")
+                f.flush()
+                time.sleep(120)
+
+        threading.Thread(target=stall, daemon=True).start()
+        w._place(lambda: w._request("file://" + src), dest, "0" * 64, 1 << 20, None)
     elif kind == "sha256":
         with open(dest, "wb") as f:
             f.truncate(HUGE)
@@ -408,7 +420,7 @@ except KeyboardInterrupt:
 '''
 
 
-@pytest.mark.parametrize("kind", ["whole", "resumed", "sha256", "extract"])
+@pytest.mark.parametrize("kind", ["whole", "resumed", "fifo", "sha256", "extract"])
 def test_ctrl_c_ends_a_long_transfer_or_extraction_promptly(tmp_path, kind):
     import signal
     import subprocess
