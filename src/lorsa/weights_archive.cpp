@@ -472,8 +472,8 @@ std::string write_failure(archive* w) {
 }
 
 // Writes every entry (GIL released by the caller). Empty text, or the error met.
-std::string write_entries(const std::string& path, const std::vector<Entry>& entries, const std::vector<Plan>& plans,
-                      bool zip, SignalPoll& poll) {
+std::string write_entries(const std::string& path, const std::vector<Entry>& entries,
+                          const std::vector<Plan>& plans, bool zip, SignalPoll& poll) {
     Reader r(path, poll);
     if (!r.ok()) {
         return r.error();

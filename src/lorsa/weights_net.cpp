@@ -411,7 +411,8 @@ long long HttpStream::length() const {
 // ---------------------------------------------------------------------------
 
 LocalStream::LocalStream(const std::string& path, py::object display) : path_(path) {
-    // Opening a pipe waits for its writer: in slices, so Ctrl+C is seen.
+    // Opening a pipe waits for its writer: a signal that ends the wait (Ctrl+C) is acted on
+    // before the open is tried again.
     int fd = -1;
     int err = 0;
     run_interruptible([&] {
