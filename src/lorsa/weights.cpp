@@ -34,6 +34,18 @@ void raise_os(int err, py::handle filename) {
     throw_py(filename.is_none() ? OSError(err, std::strerror(err)) : OSError(err, std::strerror(err), filename));
 }
 
+py::object call_or_empty(py::handle obj, const char* name) {
+    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    if (r == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
 std::string set_name(py::handle model_set) {
     if (truthy(model_set)) {
         return py_str(model_set);
@@ -262,7 +274,7 @@ py::dict status(py::object model_set) {
             py::object found = first_present(call("search_paths", mod, kv[0], model_set));
             py::dict row;
             row["name"] = kv[0];
-            row["size"] = kv[1]["size"];
+            row["size"] = kv[1].attr("get")("size");
             row["present"] = py::bool_(!found.is_none());
             row["path"] = found.is_none() ? py::object(py::none()) : py::object(py::str(py_str(found)));
             ready = ready && !found.is_none();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lorsa/management/file_helpers.hpp"
 #include "lorsa/weights_impl.hpp"
 
 namespace lorsa::weights {
@@ -396,6 +397,7 @@ struct Plan {
 std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>& entries, bool zip) {
     std::vector<Plan> plans(entries.size());
     Overlay links;
+    std::map<std::string, std::string> link_names;  // the entry name of each link in `links`
     DirCache cache;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
@@ -425,6 +427,7 @@ std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>
                               quoted(e.symlink) + kUnsafeTail);
             }
             links[where] = e.symlink;
+            link_names[where] = e.name;
             cache.clear();  // folders resolved before may now lead through this link
             continue;
         }
@@ -440,12 +443,37 @@ std::vector<Plan> plan_entries(const std::string& root, const std::vector<Entry>
             cache.clear();  // a file or folder written here replaces an earlier link
         }
     }
+    // A link checked when it was written can lead outside once later links stand: "l -> a/.."
+    // is inside while "a" is missing, and climbs out when "a -> b/.." follows. Every link is
+    // checked again against the folder as the whole archive leaves it.
+    for (const auto& [where, target] : links) {
+        if (!inside(root, resolve_below(parent_of(where), target, &links, nullptr))) {
+            const std::string& name = link_names[where];
+            weights_error("archive entry links outside the destination folder: " + quoted(name) + " -> " +
+                          quoted(target) + kUnsafeTail);
+        }
+    }
     return plans;
 }
 
+// libarchive's message for a failed write, with the system's reason kept
+// ("Write failed: No space left on device").
+std::string write_failure(archive* w) {
+    const char* msg = archive_error_string(w);
+    std::string text = msg ? msg : "cannot write";
+    const int err = archive_errno(w);
+    if (err > 0) {
+        const std::string reason = std::strerror(err);
+        if (text.find(reason) == std::string::npos) {
+            text += ": " + reason;
+        }
+    }
+    return text;
+}
+
 // Writes every entry (GIL released by the caller). Empty text, or the error met.
-std::string write_all(const std::string& path, const std::vector<Entry>& entries, const std::vector<Plan>& plans,
-                      bool zip, SignalPoll& poll) {
+std::string write_entries(const std::string& path, const std::vector<Entry>& entries,
+                          const std::vector<Plan>& plans, bool zip, SignalPoll& poll) {
     Reader r(path, poll);
     if (!r.ok()) {
         return r.error();
@@ -543,14 +571,12 @@ std::string write_all(const std::string& path, const std::vector<Entry>& entries
             break;
         }
         if (wrc < ARCHIVE_WARN) {
-            const char* msg = archive_error_string(w);
-            error = std::string(msg ? msg : "cannot write") + ": " + x.name;
+            error = write_failure(w) + ": " + x.name;
             break;
         }
     }
     if (archive_write_close(w) != ARCHIVE_OK && error.empty()) {
-        const char* msg = archive_error_string(w);
-        error = msg ? msg : "cannot finish the extraction";
+        error = write_failure(w);
     }
     archive_write_free(w);
     return error;
@@ -608,7 +634,20 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         throw py::error_already_set();
     }
     if (!err.empty()) {
-        read_error(err);
+        // A zip without members is no format the reader recognises; it unpacks to nothing,
+        // as a zip reader unpacks it.
+        py::object zipfile = py::module_::import("zipfile");
+        if (!entries.empty() || !zipfile.attr("is_zipfile")(src_path).cast<bool>()) {
+            read_error(err);
+        }
+        py::object zf = zipfile.attr("ZipFile")(src_path);
+        const size_t members = py::len(zf.attr("infolist")());
+        zf.attr("close")();
+        if (members != 0) {
+            read_error(err);
+        }
+        zip = true;
+        err.clear();
     }
     py::list names;
     if (zip) {
@@ -641,9 +680,9 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     call("_safe_members", names, out);
     const std::string root = resolve(fs_bytes(out), nullptr);
     std::vector<Plan> plans = plan_entries(root, entries, zip);
-    {
+    if (!entries.empty()) {
         GilRelease nogil;
-        err = write_all(archive_path, entries, plans, zip, poll);
+        err = write_entries(archive_path, entries, plans, zip, poll);
     }
     if (poll.raised()) {
         throw py::error_already_set();
@@ -692,15 +731,19 @@ void write_notices(py::object module, py::object files, py::object dest) {
     // The folder is made when nothing else has made it (every file found outside the cache).
     py::object folder = Path(dest);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object target = folder.attr("joinpath")("LICENSES.txt");
-    py::object tmp = folder.attr("joinpath")("LICENSES.txt." + std::to_string(::getpid()) + ".part");
-    try {
-        tmp.attr("write_bytes")(py::str(text).attr("encode")("utf-8"));
-        py::module_::import("os").attr("replace")(tmp, target);
-    } catch (...) {
-        ::unlink(fs_bytes(tmp).c_str());
-        throw;
+    const std::string target = fs_bytes(folder.attr("joinpath")("LICENSES.txt"));
+    const std::string bytes = py::str(text).attr("encode")("utf-8").cast<std::string>();
+    WriterFile tmp(target, ".part");
+    int err;
+    {
+        GilRelease nogil;
+        err = files::write_all(tmp.fd(), bytes.data(), bytes.size());
     }
+    if (err != 0) {
+        raise_os(err, tmp.display());
+    }
+    tmp.close_writer();
+    tmp.rename_to(target);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "lorsa/_native/support.hpp"
 
@@ -31,8 +34,6 @@ py::object call(const char* name, A&&... a) {
 [[noreturn]] void weights_error(const std::string& msg);
 [[noreturn]] void not_found(const std::string& msg);
 [[noreturn]] void checksum_mismatch(const std::string& msg);
-
-// Python's truth of a value that may be None (None, empty and zero are false).
 
 // Raise the exception instance `exc` as it is.
 [[noreturn]] void throw_py(py::handle exc);
@@ -58,6 +59,22 @@ void run_interruptible(F&& slice) {
     }
 }
 
+// Runs f() and hands back the Python error it raised instead of throwing it: the handler
+// only keeps the error, so the caller looks at it (matches, attributes) outside any catch.
+template <class F>
+std::optional<py::error_already_set> capture(F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
+// obj.name() where an ordinary error (Exception) only means "no answer": an empty object
+// then; interrupts and exit requests are raised.
+py::object call_or_empty(py::handle obj, const char* name);
+
 // The set name a call means: `model_set` when given and not empty, else the live MODEL_SET.
 std::string set_name(py::handle model_set);
 
@@ -80,6 +97,37 @@ py::object first_present(py::handle candidates);
 
 // Python's quoted literal of a text (repr of a str).
 std::string quoted(const std::string& utf8_text);
+
+// A writer's own temporary file beside a target: "<name>.<pid>.<tag><suffix>" in the
+// target's folder, created exclusively (never opened over another writer's file) and held
+// under an exclusive lock until it is renamed or removed, so that neither a second writer
+// (thread or process) nor the removal of stale files ever touches it. Paths are file-system
+// bytes. Unless it was renamed, the file is removed when the object ends.
+class WriterFile {
+public:
+    WriterFile(const std::string& target, const char* suffix);  // OSError when it cannot be made
+    ~WriterFile();
+    WriterFile(const WriterFile&) = delete;
+    WriterFile& operator=(const WriterFile&) = delete;
+    const std::string& path() const { return path_; }
+    py::str display() const;
+    int fd() const { return fd_; }  // for writing; the lock stays with a second descriptor
+    // Closes the writing descriptor; a failed close (a write the disk refused late) raises.
+    void close_writer();
+    // Moves the file to `target`, once the name is known to hold this very file still.
+    void rename_to(const std::string& target);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int hold_ = -1;
+    bool renamed_ = false;
+};
+
+// Removes from `folder` (bytes) the temporary files (".part", ".joined") of writers that are
+// gone: a process that is no longer running and holds no lock on them. Names in `keep`
+// (the manifest's own file and part names) are never removed.
+void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep);
 
 // Writes one line (or raw text) to sys.stderr and flushes it.
 void err_line(const std::string& text);

@@ -8,6 +8,7 @@
 // memory stays at about one block whatever the file size.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,18 +398,29 @@ size_t HttpStream::read_block(char* out, size_t n) {
 
 void HttpStream::close() { release(); }
 
+long long HttpStream::length() const {
+    curl_off_t n = -1;
+    if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK) {
+        return -1;
+    }
+    return n >= 0 ? static_cast<long long>(n) : -1;
+}
+
 // ---------------------------------------------------------------------------
 // Local file (file:// addresses and folder imports)
 // ---------------------------------------------------------------------------
 
 LocalStream::LocalStream(const std::string& path, py::object display) : path_(path) {
-    int fd;
-    {
-        GilRelease nogil;
+    // Opening a pipe waits for its writer: a signal that ends the wait (Ctrl+C) is acted on
+    // before the open is tried again.
+    int fd = -1;
+    int err = 0;
+    run_interruptible([&] {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
+        err = fd < 0 ? errno : 0;
+        return err != EINTR;
+    });
     if (fd < 0) {
-        const int err = errno;
         raise_os(err, display);
     }
     struct stat st {};
@@ -417,6 +429,8 @@ LocalStream::LocalStream(const std::string& path, py::object display) : path_(pa
         raise_os(EISDIR, display);
     }
     fd_ = fd;
+    regular_ = S_ISREG(st.st_mode);
+    length_ = regular_ ? static_cast<long long>(st.st_size) : -1;
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -432,33 +446,48 @@ size_t LocalStream::read_block(char* out, size_t n) {
     if (fd_ < 0 || n == 0) {
         return 0;
     }
-    ssize_t got;
-    {
-        GilRelease nogil;
-        got = read_nogil(out, n);
-    }
-    if (got < 0) {
-        raise_os(static_cast<int>(-got));
-    }
-    return static_cast<size_t>(got);
-}
-
-ssize_t LocalStream::read_nogil(char* out, size_t n) {
+    // A pipe or device may hold back its bytes for ever: the read waits in slices, so
+    // Ctrl+C is seen (a regular file never makes it wait).
     size_t total = 0;
-    while (total < n) {
-        const ssize_t r = ::read(fd_, out + total, n - total);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
+    int err = 0;
+    run_interruptible([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (total < n) {
+            if (!regular_) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    return false;  // a trickle: look for Ctrl+C, then go on filling the block
+                }
+                pollfd p{fd_, POLLIN, 0};
+                const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+                if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                    return false;
+                }
+                if (ready < 0) {
+                    err = errno;
+                    return true;
+                }
             }
-            return -errno;
+            const ssize_t r = ::read(fd_, out + total, n - total);
+            if (r < 0) {
+                if (errno == EINTR) {
+                    return false;
+                }
+                err = errno;
+                return true;
+            }
+            if (r == 0) {
+                break;
+            }
+            total += static_cast<size_t>(r);
         }
-        if (r == 0) {
-            break;
-        }
-        total += static_cast<size_t>(r);
+        return true;
+    });
+    if (err != 0) {
+        raise_os(err);
     }
-    return static_cast<ssize_t>(total);
+    return total;
 }
 
 void LocalStream::close() {
@@ -491,15 +520,14 @@ py::object open_url(const std::string& url, long long range_from) {
             throw_py(url_error(py::str("file not on local host")));
         }
         py::object local = py::module_::import("urllib.request").attr("url2pathname")(rest);
-        try {
-            return open_local(local);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_OSError)) {
-                py::object exc = e.value();
-                throw_py(py::module_::import("urllib.error").attr("URLError")(exc, local));
+        py::object stream;
+        if (auto failed = capture([&] { stream = open_local(local); })) {
+            if (failed->matches(PyExc_OSError)) {
+                throw_py(py::module_::import("urllib.error").attr("URLError")(failed->value(), local));
             }
-            throw;
+            throw *failed;
         }
+        return stream;
     }
     if (scheme != "http" && scheme != "https") {
         throw_py(url_error(py::str("unknown url type: " + (scheme.empty() ? url : scheme))));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,9 @@ py::dict archive_spec(py::handle spec) {
     return out;
 }
 
-void check_disk(py::object module, py::object needs, py::object model_set) {
-    const long long need = py_int(call("module_size", module, needs, model_set));
-    if (need == 0) {
-        return;
-    }
+// WeightsError unless the volume of the module's cache folder (or of its nearest existing
+// ancestor) has twice `need` bytes free; a volume that cannot be asked is not checked.
+void require_space(py::handle module, long long need, py::handle model_set) {
     py::object probe = call("cache_dir", module, model_set);
     while (!probe.attr("exists")().cast<bool>() && !probe.equal(probe.attr("parent"))) {
         probe = probe.attr("parent");
@@ -97,6 +96,51 @@ void check_disk(py::object module, py::object needs, py::object model_set) {
     }
 }
 
+void check_disk(py::object module, py::object needs, py::object model_set) {
+    const long long need = py_int(call("module_size", module, needs, model_set));
+    if (need == 0) {
+        return;
+    }
+    require_space(module, need, model_set);
+}
+
+// Temporary files left in the module's cache folder by writers that were killed go before
+// the module is provisioned again; the manifest's own names (a part may end in ".part")
+// are never taken for one.
+void clear_leftovers(py::handle module, py::handle model_set, py::handle cache) {
+    std::set<std::string> keep;
+    for (py::handle item : call("module_files", module, model_set).attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        keep.insert(fs_bytes(kv[0]));
+        py::object parts = py::reinterpret_borrow<py::object>(kv[1]).attr("get")("parts");
+        if (truthy(parts)) {
+            for (py::handle part : parts) {
+                py::object name = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                if (!name.is_none()) {
+                    keep.insert(fs_bytes(name));
+                }
+            }
+        }
+    }
+    const std::string folder = fs_bytes(cache);
+    GilRelease nogil;
+    remove_stale_temporaries(folder, keep);
+}
+
+// The opener of a file whose size the manifest does not give: the disk check counts the
+// length the reply announces, before the first byte is written.
+py::object sized_opener(const std::string& u, py::object module, py::object model_set) {
+    return py::cpp_function([u, module, model_set]() {
+        py::object stream = call("_request", u);
+        NativeSource* native = native_source(stream);
+        const long long said = native ? native->length() : -1;
+        if (said > 0) {
+            require_space(module, said, model_set);
+        }
+        return stream;
+    });
+}
+
 py::list download_module(py::object module, py::object model_set, bool force, bool show, py::object needs,
                          bool mirror_first) {
     py::object entry = call("manifest", model_set);
@@ -107,8 +151,9 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     // The selection and the cache folder once for the whole module: the files checked are the files fetched.
     py::object files = call("module_files_for", module, needs, model_set);
     check_selection(mod, model_set, files);
-    call("check_disk", module, needs, model_set);
     py::object cache = call("cache_dir", module, model_set);
+    clear_leftovers(module, model_set, cache);  // before the disk check: what they held is free again
+    call("check_disk", module, needs, model_set);
 
     py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
     py::object URLError = py::module_::import("urllib.error").attr("URLError");
@@ -136,47 +181,52 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
         py::object dest = cache.attr("joinpath")(name);
         py::list urls = call("_sources", repo, tag, name, spec, mirror_first);
         py::object origin = spec.attr("get")("origin");
+        // A size the manifest does not know yet checks nothing: the digest decides, and the
+        // disk check counts what the reply says.
+        py::object size = spec.attr("get")("size");
         const bool has_parts = truthy(spec.attr("get")("parts"));
+        const bool resumable_size = !size.is_none() && py_int(size) >= resume_min;
         std::vector<std::string> failures;
         bool placed = false;
         size_t i = 0;
         for (py::handle uh : urls) {
             const std::string u = py_str(uh);
+            const std::string shown = mask_password(u);
             const bool at_origin = !origin.is_none() && py::str(u).equal(origin);
             if (show) {
-                err_line("  " + fname + "  <- " + u + "  [" + (at_origin ? "origin" : "mirror") + "]" +
+                err_line("  " + fname + "  <- " + shown + "  [" + (at_origin ? "origin" : "mirror") + "]" +
                          (i > 0 ? "  (retrying elsewhere)" : ""));
             }
             ++i;
             py::object callback = show ? call("_progress", name) : py::none();
-            try {
+            const std::string scheme = scheme_of(u);
+            auto failed = capture([&] {
                 if (has_parts && !at_origin) {
                     const auto slash = u.rfind('/');
                     const std::string base = slash == std::string::npos ? u : u.substr(0, slash);
                     call("_fetch_parts", base, dest, spec, show);
-                } else if ((u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) &&
-                           py_int(spec["size"]) >= resume_min) {
-                    call("_place_resumable", u, dest, spec["sha256"], spec["size"], callback);
+                } else if ((scheme == "http" || scheme == "https") && resumable_size) {
+                    call("_place_resumable", u, dest, spec["sha256"], size, callback);
                 } else {
-                    call("_place", url_opener(u), dest, spec["sha256"], spec["size"], callback);
+                    call("_place", size.is_none() ? sized_opener(u, module, model_set) : url_opener(u), dest,
+                         spec["sha256"], size, callback);
                 }
+            });
+            if (!failed) {
                 placed = true;
-            } catch (py::error_already_set& e) {
-                if (e.matches(HTTPError)) {
-                    failures.push_back(u + " -> HTTP " + py_str(e.value().attr("code")));
-                } else if (e.matches(URLError)) {
-                    failures.push_back(u + " -> " + py_str(e.value().attr("reason")));
-                } else if (e.matches(Mismatch)) {
-                    failures.push_back(u + " -> " + error_text(e));
-                } else {
-                    throw;
-                }
-                if (show) {
-                    err_line("");
-                }
-            }
-            if (placed) {
                 break;
+            }
+            if (failed->matches(HTTPError)) {
+                failures.push_back(shown + " -> HTTP " + py_str(failed->value().attr("code")));
+            } else if (failed->matches(URLError)) {
+                failures.push_back(shown + " -> " + py_str(failed->value().attr("reason")));
+            } else if (failed->matches(Mismatch)) {
+                failures.push_back(shown + " -> " + error_text(*failed));
+            } else {
+                throw *failed;
+            }
+            if (show) {
+                err_line("");
             }
         }
         if (!placed) {
@@ -206,6 +256,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
     py::object files = call("module_files_for", module, needs, model_set);
     check_selection(mod, model_set, files);
     py::object cache = call("cache_dir", module, model_set);
+    clear_leftovers(module, model_set, cache);
     py::object src_root = Path(source);
     for (py::handle item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -233,7 +284,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             }
             py::object opener = py::cpp_function([src]() { return open_local(src); });
             py::object callback = show ? call("_progress", name) : py::none();
-            call("_place", opener, dest, spec["sha256"], spec["size"], callback);
+            call("_place", opener, dest, spec["sha256"], spec.attr("get")("size"), callback);
             if (show) {
                 err_line("");
             }
@@ -270,14 +321,15 @@ void ensure(py::object module, py::object model_set, bool download) {
 }
 
 // Removes everything below (and including) `path` without following links; answers the
-// bytes of the regular files actually removed.
+// bytes the file system frees: regular files removed whose last link was the one removed.
 long long remove_tree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
-        const long long size = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+        // A file that another hard link still holds frees nothing when this name goes.
+        const long long size = S_ISREG(st.st_mode) && st.st_nlink == 1 ? static_cast<long long>(st.st_size) : 0;
         return ::unlink(path.c_str()) == 0 ? size : 0;
     }
     long long freed = 0;
@@ -299,6 +351,10 @@ long long remove_tree(const std::string& path) {
 }
 
 long long purge(py::object modules, py::object model_set) {
+    // A text is a sequence too: purge("m") would purge one module per character.
+    if (py::isinstance<py::str>(modules) || py::isinstance<py::bytes>(modules)) {
+        throw py::type_error("purge: modules must be a list of module names, not the text " + py_repr(modules));
+    }
     const std::string set = set_name(model_set);
     check_component("model set", set);
     py::list names = modules.is_none() ? py::list(call("known_modules", model_set)) : py::list(modules);

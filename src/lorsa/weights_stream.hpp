@@ -19,6 +19,8 @@ public:
     // releases it while waiting. Raises the source's Python error.
     virtual size_t read_block(char* out, size_t n) = 0;
     virtual void close() = 0;
+    // The bytes the source says it will deliver (a reply's length, a file's size), or -1.
+    virtual long long length() const = 0;
     // A file object's read(size), through read_block: all that is left when size is None or
     // negative.
     py::bytes read(py::object size);
@@ -39,6 +41,7 @@ public:
 
     size_t read_block(char* out, size_t n) override;
     void close() override;
+    long long length() const override;
 
 private:
     static size_t on_write(char* p, size_t sz, size_t n, void* ud);
@@ -89,11 +92,13 @@ public:
 
     size_t read_block(char* out, size_t n) override;
     void close() override;
+    long long length() const override { return length_; }
 
 private:
-    ssize_t read_nogil(char* out, size_t n);
     std::string path_;
     int fd_ = -1;
+    bool regular_ = false;
+    long long length_ = -1;
 };
 
 // The scheme of an address before "://", lower-cased; empty when it has none.

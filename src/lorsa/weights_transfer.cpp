@@ -4,8 +4,11 @@
 // A file takes its final name only after its length and digest match, by one atomic rename.
 // The digest is computed while the bytes are written (one pass over the data); a kept head
 // of a resumed transfer is hashed once from disk before the new bytes are appended.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +17,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lorsa/management/file_helpers.hpp"
 #include "lorsa/weights_impl.hpp"
 #include "lorsa/weights_stream.hpp"
 
@@ -42,7 +47,214 @@ std::string pid_text() { return std::to_string(static_cast<long long>(::getpid()
 // The last path component of a path, as text.
 std::string name_of(py::handle path) { return py_str(Path(path).attr("name")); }
 
+py::str display_of(const std::string& bytes) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+}
+
+// Whether the name `path` still stands for the open file `fd`.
+bool names_file(int fd, const std::string& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Eight random letters: the writer's own part of a temporary name.
+std::string random_tag() {
+    thread_local std::mt19937_64 gen([] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }());
+    std::string out(8, 'a');
+    for (char& c : out) {
+        c = static_cast<char>('a' + gen() % 26);
+    }
+    return out;
+}
+
+// Opens `path` (creating it) and takes its exclusive lock without waiting: 0 with the
+// descriptor in `fd_out`, EWOULDBLOCK while another writer holds it, or the errno met.
+// The lock belongs to the file the name stands for once it is held (not to one that was
+// renamed or removed meanwhile).
+int lock_file(const std::string& path, int flags, int& fd_out) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && (flags & O_EXCL)) {
+                return EEXIST;
+            }
+            return errno;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            // A new file already locked is being removed by someone else: another name then.
+            return (flags & O_EXCL) ? EEXIST : err;
+        }
+        if (names_file(fd, path)) {
+            fd_out = fd;
+            return 0;
+        }
+        ::close(fd);
+        if (flags & O_EXCL) {
+            return EEXIST;  // our new file was taken away: the caller picks another name
+        }
+    }
+    return EAGAIN;
+}
+
+// Renames `from` to `to` after checking that `from` still names the file held open as
+// `fd`: what takes the final name is the very file that was written and checked.
+void rename_held(int fd, const std::string& from, const std::string& to, py::handle display) {
+    int err = 0;
+    {
+        GilRelease nogil;
+        if (!names_file(fd, from)) {
+            err = ENOENT;
+        } else if (::rename(from.c_str(), to.c_str()) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        raise_os(err, display);
+    }
+}
+
+// The process id of a temporary name made by a writer ("<name>.<pid>[.<tag>].part" or
+// ".joined"), or 0 for any other name.
+long long writer_pid(const std::string& name) {
+    std::string rest;
+    for (const char* suffix : {".part", ".joined"}) {
+        const std::string sfx(suffix);
+        if (name.size() > sfx.size() && name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
+            rest = name.substr(0, name.size() - sfx.size());
+        }
+    }
+    auto last_component = [](std::string& text) {
+        const auto dot = text.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            return std::string();
+        }
+        std::string c = text.substr(dot + 1);
+        text.resize(dot);
+        return c;
+    };
+    std::string c = last_component(rest);
+    if (!c.empty() && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) {
+        c = last_component(rest);  // the writer's tag; the process id stands before it
+    }
+    if (c.empty() || c.size() > 9 || !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return 0;
+    }
+    return std::stoll(c);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A writer's own temporary file
+// ---------------------------------------------------------------------------
+
+WriterFile::WriterFile(const std::string& target, const char* suffix) {
+    const std::string prefix = target + "." + pid_text() + ".";
+    int err = EEXIST;
+    {
+        GilRelease nogil;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+            const std::string candidate = prefix + random_tag() + suffix;
+            int fd = -1;
+            err = lock_file(candidate, O_RDWR | O_CREAT | O_EXCL, fd);
+            if (err == 0) {
+                // Written through a second descriptor: closing it reports late write errors
+                // while the lock stays with the first until the file is renamed or removed.
+                fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (fd_ < 0) {
+                    err = errno;
+                    ::unlink(candidate.c_str());
+                    ::close(fd);
+                    break;
+                }
+                hold_ = fd;
+                path_ = candidate;
+            }
+        }
+    }
+    if (hold_ < 0) {
+        raise_os(err, display_of(prefix + "*" + suffix));
+    }
+}
+
+WriterFile::~WriterFile() {
+    if (hold_ < 0) {
+        return;
+    }
+    GilRelease nogil;  // removing a file of gigabytes takes a while
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!renamed_) {
+        ::unlink(path_.c_str());
+    }
+    ::close(hold_);
+}
+
+py::str WriterFile::display() const { return display_of(path_); }
+
+void WriterFile::close_writer() {
+    if (fd_ < 0) {
+        return;
+    }
+    int err;
+    {
+        GilRelease nogil;
+        err = ::close(fd_) == 0 ? 0 : errno;
+    }
+    fd_ = -1;
+    if (err != 0) {
+        raise_os(err, display());
+    }
+}
+
+void WriterFile::rename_to(const std::string& target) {
+    rename_held(hold_, path_, target, display());
+    renamed_ = true;
+}
+
+void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    const long long self_pid = static_cast<long long>(::getpid());
+    for (const auto& name : names) {
+        const long long pid = writer_pid(name);
+        if (pid <= 0 || pid == self_pid || keep.count(name) > 0) {
+            continue;
+        }
+        // A writer that still runs keeps its file (EPERM: it runs under another user).
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        // The lock tells a live writer of another process namespace (where the id means
+        // another process) from a gone one.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // SHA-256
@@ -183,7 +395,7 @@ std::string url(py::object repo, py::object tag, py::object name) {
         const std::string scheme = scheme_of(base);
         if (scheme != "http" && scheme != "https" && scheme != "file") {
             weights_error("LORSA_WEIGHTS_BASE_URL must be an http://, https:// or file:// address, not " +
-                          quoted(base));
+                          quoted(mask_password(base)));
         }
         while (!base.empty() && base.back() == '/') {
             base.pop_back();
@@ -217,16 +429,8 @@ py::list sources(py::object repo, py::object tag, py::object name, py::object me
 
 py::object progress(py::object name) {
     py::object err = py::module_::import("sys").attr("stderr");
-    bool tty = false;
-    if (!err.is_none()) {
-        try {
-            tty = err.attr("isatty")().cast<bool>();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
-        }
-    }
+    py::object answer = err.is_none() ? py::object() : call_or_empty(err, "isatty");
+    const bool tty = answer && truthy(answer);
     if (!tty) {
         return py::cpp_function([](py::object, py::object) {}, py::arg("done"), py::arg("total"));
     }
@@ -248,22 +452,6 @@ py::object progress(py::object name) {
 // ---------------------------------------------------------------------------
 // Copying a stream into a file
 // ---------------------------------------------------------------------------
-
-// Writes the whole block; 0 or the errno of the failed write.
-static int write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 // The copy runs as a small pipeline: the caller reads block i+1 (network, disk or a
 // Python stream) while one helper thread writes block i and another adds it to the
@@ -357,7 +545,7 @@ private:
             }
             if (writer) {
                 if (!skip) {
-                    const int e = write_all(fd_, ring_[idx].get(), n);
+                    const int e = files::write_all(fd_, ring_[idx].get(), n);
                     if (e != 0) {
                         err_.store(e);
                     }
@@ -409,6 +597,12 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
     NativeSource* native = native_source(stream);
     py::object read = native ? py::object() : py::reinterpret_borrow<py::object>(stream).attr("read");
     const long long limit = size.is_none() ? -1 : py_int(size);
+    // The progress line's total: the manifest's size, else what the source says it sends.
+    py::object total = py::reinterpret_borrow<py::object>(size);
+    if (total.is_none()) {
+        const long long said = native ? native->length() : -1;
+        total = py::int_(said >= 0 ? count + said : 0);
+    }
     CopyPipe pipe(fd, h, head_fd, count);
     PipeCloser closer{pipe};
     for (;;) {
@@ -454,7 +648,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         }
         count += static_cast<long long>(got);
         if (!on_progress.is_none()) {
-            on_progress(count, size);
+            on_progress(count, total);
         }
         // Ctrl+C is seen between blocks, however fast they come.
         if (PyErr_CheckSignals() != 0) {
@@ -482,15 +676,6 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
     return count;
 }
 
-int open_for_write(const std::string& path, bool append, py::handle display) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        raise_os(errno, display);
-    }
-    return fd;
-}
-
 void close_checked(int& fd, py::handle display) {
     if (fd >= 0) {
         int err;
@@ -505,30 +690,15 @@ void close_checked(int& fd, py::handle display) {
     }
 }
 
-void rename_over(const std::string& from, const std::string& to, py::handle display) {
-    int err;
-    {
-        GilRelease nogil;
-        err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    }
-    if (err != 0) {
-        raise_os(err, display);
-    }
-}
-
 namespace {
 
-void close_stream_quietly(py::handle stream) {
-    if (!stream || stream.is_none()) {
-        return;
+// Closes a source stream on the way out of a failed transfer; its own ordinary error is
+// passed over (the transfer's error is the one that counts).
+void close_stream_quietly(py::object& stream) {
+    if (stream && !stream.is_none()) {
+        call_or_empty(stream, "close");
     }
-    try {
-        stream.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-    }
+    stream = py::object();
 }
 
 void require_digest(py::handle expected, py::handle dest) {
@@ -550,36 +720,39 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     py::object dest = Path(dest_in);
     require_digest(expected, dest);
     mkdir_parent(dest);
-    py::object tmp = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + "." + pid_text() + ".part");
-    const std::string tmp_b = fs_bytes(tmp);
     const std::string dest_b = fs_bytes(dest);
-    py::str tmp_text(py_str(tmp));
-    py::object stream;
-    int fd = -1;
-    try {
-        stream = src_open();
-        fd = open_for_write(tmp_b, false, tmp_text);
+    py::object stream = src_open();
+    auto failed = capture([&] {
+        // The writer's own file: a second writer of the same file (thread or process) writes
+        // its own, so the bytes hashed here are the bytes renamed into place.
+        WriterFile tmp(dest_b, ".part");
         Sha256 h;
-        copy_stream(stream, fd, tmp_text, h, 0, size, on_progress);
-        close_checked(fd, tmp_text);
-        py::object s = stream;
-        stream = py::object();
+        copy_stream(stream, tmp.fd(), tmp.display(), h, 0, size, on_progress);
+        tmp.close_writer();
+        py::object s = std::move(stream);
         s.attr("close")();
-        check_against(tmp, h.hex(), expected, size);
-        rename_over(tmp_b, dest_b, tmp_text);
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        check_against(tmp.display(), h.hex(), expected, size);
+        tmp.rename_to(dest_b);
+    });
+    if (failed) {
         close_stream_quietly(stream);
-        unlink_quiet(tmp_b);
-        throw;
+        throw *failed;
     }
 }
 
 // ---------------------------------------------------------------------------
 // Resumable HTTP transfer through a kept partial file
 // ---------------------------------------------------------------------------
+
+// A descriptor closed at the end of its scope (with it goes a lock it holds).
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
 
 void place_resumable(std::string url, py::object dest_in, py::object expected, py::object size,
                      py::object on_progress) {
@@ -590,85 +763,114 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
     const std::string part_b = fs_bytes(partial);
     const std::string dest_b = fs_bytes(dest);
     py::str part_text(py_str(partial));
-    const long long want = py_int(size);
+    // A size the manifest does not know checks nothing: the digest decides.
+    const long long want = size.is_none() ? -1 : py_int(size);
+
+    // The partial file belongs to one writer at a time, under its exclusive lock.
+    FdGuard hold;
+    int err;
+    {
+        GilRelease nogil;
+        err = lock_file(part_b, O_RDWR | O_CREAT, hold.fd);
+    }
+    if (err == EWOULDBLOCK) {
+        // Another writer (thread or process) is filling the partial file: this one fetches
+        // the whole file through a temporary file of its own instead of waiting.
+        call("_place", url_opener(url), dest, expected, size, on_progress);
+        return;
+    }
+    if (err != 0) {
+        raise_os(err, part_text);
+    }
+    // An empty partial file holds nothing worth keeping: a failure before any byte was
+    // written leaves none behind.
+    auto drop_if_empty = [&] {
+        struct stat st {};
+        if (::fstat(hold.fd, &st) == 0 && st.st_size == 0) {
+            unlink_quiet(part_b);
+        }
+    };
 
     long long kept = 0;
     {
         struct stat st {};
-        if (::stat(part_b.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(hold.fd, &st) == 0 && S_ISREG(st.st_mode)) {
             kept = static_cast<long long>(st.st_size);
         }
     }
-    if (kept > want) {
-        unlink_quiet(part_b);
+    // Emptying a file of gigabytes takes a while: never with the GIL held.
+    auto empty_partial = [&] {
+        int e;
+        {
+            GilRelease nogil;
+            e = ::ftruncate(hold.fd, 0) == 0 ? 0 : errno;
+        }
+        if (e != 0) {
+            raise_os(e, part_text);
+        }
+    };
+    if (want >= 0 && kept > want) {
+        empty_partial();
         kept = 0;
     }
 
     std::string digest;  // known when every byte went through the hash
     py::object resp;
-    try {
-        resp = open_url(url, kept);
-    } catch (py::error_already_set& e) {
+    if (auto failed = capture([&] { resp = open_url(url, kept); })) {
         py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
-        const bool complete = e.matches(HTTPError) && py_int(e.value().attr("code")) == 416 && kept == want;
+        const bool complete =
+            failed->matches(HTTPError) && py_int(failed->value().attr("code")) == 416 && want >= 0 && kept == want;
         if (!complete) {
-            throw;
+            drop_if_empty();
+            throw *failed;
         }
     }
     if (resp) {
         const bool resuming = py_int(resp.attr("status")) == 206;
         Sha256 h;
         long long count = 0;
+        FdGuard head;
         int fd = -1;
-        try {
-            int head_fd = -1;
+        auto failed = capture([&] {
             if (resuming) {
                 // The kept head goes into the digest first (read beside the transfer); the
                 // new bytes are appended after it.
-                head_fd = ::open(part_b.c_str(), O_RDONLY | O_CLOEXEC);
-                if (head_fd < 0 && errno != ENOENT) {
+                head.fd = ::open(part_b.c_str(), O_RDONLY | O_CLOEXEC);
+                if (head.fd < 0) {
                     raise_os(errno, part_text);
                 }
-                fd = open_for_write(part_b, true, part_text);
                 count = kept;
-            } else {
-                if (kept > 0) {
-                    unlink_quiet(part_b);  // the server ignored the range: start from the first byte
-                }
-                fd = open_for_write(part_b, false, part_text);
+            } else if (kept > 0) {
+                empty_partial();  // the server ignored the range: written again from its first byte
             }
-            struct HeadCloser {
-                int& fd;
-                ~HeadCloser() {
-                    if (fd >= 0) {
-                        ::close(fd);
-                    }
-                }
-            } head_closer{head_fd};
-            copy_stream(resp, fd, part_text, h, count, size, on_progress, head_fd);
+            // Written through a second descriptor of the locked file, from its end.
+            fd = ::fcntl(hold.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+                raise_os(errno, part_text);
+            }
+            copy_stream(resp, fd, part_text, h, count, size, on_progress, head.fd);
             close_checked(fd, part_text);
-            py::object r = resp;
-            resp = py::object();
+            py::object r = std::move(resp);
             r.attr("close")();
-        } catch (...) {
+        });
+        if (failed) {
             // The bytes written so far stay for the next attempt.
             if (fd >= 0) {
                 ::close(fd);
             }
             close_stream_quietly(resp);
-            throw;
+            drop_if_empty();
+            throw *failed;
         }
         digest = h.hex();
     }
-    try {
-        check_against(partial, digest, expected, size);
-    } catch (py::error_already_set& e) {
-        if (e.matches(self().attr("WeightsError"))) {
+    if (auto failed = capture([&] { check_against(part_text, digest, expected, size); })) {
+        if (failed->matches(self().attr("WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
-        throw;
+        throw *failed;
     }
-    rename_over(part_b, dest_b, part_text);
+    rename_held(hold.fd, part_b, dest_b, part_text);
 }
 
 // ---------------------------------------------------------------------------
@@ -693,6 +895,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
+    py::object WeightsError = self().attr("WeightsError");
     py::list paths;
     size_t i = 0;
     for (py::handle ph : parts_in) {
@@ -702,53 +905,42 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
         const std::string part_name = py_str(part["name"]);
         if (is_regular_file(fs_bytes(p))) {
-            try {
-                call("verify", p, part["sha256"], part.attr("get")("size"));
+            auto failed = capture([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
+            if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");
                 }
                 paths.append(p);
                 continue;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(self().attr("WeightsError"))) {
-                    throw;
-                }
-                unlink_quiet(fs_bytes(p));
             }
+            if (!failed->matches(WeightsError)) {
+                throw *failed;
+            }
+            unlink_quiet(fs_bytes(p));
         }
         const std::string part_url = base + "/" + part_name;
         if (show) {
-            err_line("    part " + label + "  <- " + part_url);
+            err_line("    part " + label + "  <- " + mask_password(part_url));
         }
         py::object cb = show ? call("_progress", part["name"]) : py::none();
-        call("_place", url_opener(part_url), p, part["sha256"], part["size"], cb);
+        call("_place", url_opener(part_url), p, part["sha256"], part.attr("get")("size"), cb);
         if (show) {
             err_line("");
         }
         paths.append(p);
     }
 
-    py::object joined = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + "." + pid_text() + ".joined");
-    const std::string joined_b = fs_bytes(joined);
-    py::str joined_text(py_str(joined));
-    int fd = -1;
-    try {
-        fd = open_for_write(joined_b, false, joined_text);
+    {
+        WriterFile joined(fs_bytes(dest), ".joined");
         Sha256 h;
         for (py::handle p : paths) {
             py::object src = open_local(py::reinterpret_borrow<py::object>(p));
-            copy_stream(src, fd, joined_text, h, 0, py::none(), py::none());
+            copy_stream(src, joined.fd(), joined.display(), h, 0, py::none(), py::none());
             src.attr("close")();
         }
-        close_checked(fd, joined_text);
-        check_against(joined, h.hex(), meta["sha256"], meta.attr("get")("size"));
-        rename_over(joined_b, fs_bytes(dest), joined_text);
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        unlink_quiet(joined_b);
-        throw;
+        joined.close_writer();
+        check_against(joined.display(), h.hex(), meta["sha256"], meta.attr("get")("size"));
+        joined.rename_to(fs_bytes(dest));
     }
     for (py::handle p : paths) {
         const int err = unlink_nogil(fs_bytes(p));

@@ -2,7 +2,10 @@
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -75,6 +78,20 @@ def listing(folder):
     return sorted(out)
 
 
+def wait_until(cond, timeout=20.0):
+    """Polls `cond` until it holds; fails the test after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "timed out waiting"
+        time.sleep(0.02)
+
+
+def run_python(code, *args):
+    """Starts `code` in a new interpreter that imports this checkout's lorsa."""
+    src = os.path.dirname(os.path.dirname(w.__file__))
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=dict(os.environ, PYTHONPATH=src))
+
+
 CONTENT = {"data/a.txt": b"alpha", "data/sub/b.bin": os.urandom(3000), "top.txt": b"top"}
 
 
@@ -128,8 +145,15 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         body = data[start:]
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(act.get("length", len(body))))  # "length": a reply that lies
         self.end_headers()
+        if "gated" in act:  # the n-th request of this path: its first `cut` bytes, then the rest once `gate` is set
+            cut, gate = act["gated"][[p for p, _ in srv.requests].count(path) - 1]
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            gate.wait(30)
+            self.wfile.write(body[cut:])
+            return
         if "cut" in act:  # a body cut off mid-stream
             self.wfile.write(body[:act["cut"]])
             self.wfile.flush()

@@ -115,6 +115,8 @@ HOSTILE_TAR = {
     "chardev": [tar_info("c", tarfile.CHRTYPE)],
     # An inside link, then a name that climbs out through it.
     "through-link": [tar_info("a/b/l", tarfile.SYMTYPE, "../.."), tar_info("a/b/l/../../evil.txt", size=1)],
+    # Each link stays inside when it is written; once the later ones stand, the first leads to "/".
+    "link-chain": [tar_info(f"l{i}", tarfile.SYMTYPE, f"l{i + 1}/..") for i in range(12)],
 }
 
 
@@ -166,6 +168,42 @@ def test_extraction_folder_must_be_a_plain_name(tmp_path, name, spec):
     with pytest.raises(w.WeightsError):
         w._extract_archive(src, tmp_path / "c", spec, False)
     assert not (tmp_path / "c").exists()
+
+
+@pytest.mark.parametrize("fmt", ["zip", "tar"])
+def test_empty_archive_unpacks_to_nothing_and_stamps(tmp_path, fmt):
+    src = tmp_path / f"e.{fmt}"
+    if fmt == "zip":
+        make_zip(src, {})
+    else:
+        make_tar(src, members={}, mode="w")
+    w._extract_archive(src, tmp_path / "c", {"sha256": "s"}, False)
+    assert listing(tmp_path / "c") == ["e", "e.extracted"]
+
+
+_FULL_DISK = """
+import resource, signal, sys
+from lorsa import weights as w
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a file past the limit fails its write instead
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+try:
+    w._extract_archive(sys.argv[1], sys.argv[2], {"sha256": "s"}, False)
+except w.WeightsError as e:
+    print(e)
+"""
+
+
+def test_failed_write_keeps_the_system_reason(tmp_path):
+    import errno
+    import subprocess
+    import sys
+
+    src = make_tar(tmp_path / "z.tar", members={"zeros.bin": bytes(3 << 20)}, mode="w")
+    out = subprocess.run([sys.executable, "-c", _FULL_DISK, str(src), str(tmp_path / "c")], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(w.__file__))))
+    assert out.stdout.strip() == f"cannot extract z.tar: Write failed: {os.strerror(errno.EFBIG)}: zeros.bin"
+    assert not (tmp_path / "c" / "z.extracted").exists()
 
 
 def test_not_an_archive(tmp_path):

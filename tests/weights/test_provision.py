@@ -1,12 +1,18 @@
 """Module download, import from a folder, ensure and purge."""
 import http.client
+import io
 import os
+import re
+import signal
+import sys
+import threading
+import time
 
 import pytest
 
 from lorsa import weights as w
 
-from .conftest import listing, make_zip, place, sha
+from .conftest import listing, make_zip, place, run_python, sha, wait_until
 
 A = b"model-a" * 100
 B = b"model-b" * 50
@@ -73,11 +79,155 @@ def test_origin_then_mirror_and_the_failure_message(env, server, capsys, monkeyp
     server.script.pop("/up/a.onnx")
     with pytest.raises(w.WeightsError) as ei:
         w.download_module("m", mirror_first=True, show=False)
-    assert str(ei.value) == (
+    assert re.fullmatch(re.escape(
         "could not fetch 'a.onnx' from any source:\n"
         f"        {server.url('mirror/a.onnx')} -> HTTP 500\n"
-        f"        {origin} -> a.onnx.{os.getpid()}.part: size {len(B)} != expected {len(A)}\n"
-        "        offline? use `lorsa models import <folder>`")
+        f"        {origin} -> a.onnx.{os.getpid()}.") + "[a-z]+" + re.escape(
+        f".part: size {len(B)} != expected {len(A)}\n"
+        "        offline? use `lorsa models import <folder>`"), str(ei.value))
+    assert listing(env.module_dir("m")) == []
+
+
+def test_credentials_in_the_base_address_are_masked(env, server, capsys):
+    env.base_url(server.url().replace("http://", "http://user:s3cret@"))
+    env.write_manifest({"m": {"files": {"a.onnx": env.spec(A)}}})
+    with pytest.raises(w.WeightsError) as ei:
+        w.download_module("m")
+    masked = server.url("a.onnx").replace("http://", "http://user:***@")
+    assert capsys.readouterr().err == f"  a.onnx  <- {masked}  [mirror]\n\n"
+    assert f"        {masked} -> HTTP 404\n" in str(ei.value) and "s3cret" not in str(ei.value)
+
+
+_SECOND_WRITER = """
+import sys
+from lorsa import weights as w
+w._MANIFEST_PATH, w._RESUME_MIN = sys.argv[1], int(sys.argv[2])
+w.download_module("m", show=False)
+"""
+
+
+@pytest.mark.parametrize("road", ["whole", "resumable"])
+@pytest.mark.parametrize("second", ["thread", "process"])
+def test_two_writers_of_one_file_never_leave_a_bad_file(env, server, monkeypatch, road, second):
+    tail = 1000
+    data = os.urandom(2 * (1 << 20) + tail)  # whole blocks, then the tail
+    place(server.folder / "a.onnx", data)
+    env.base_url(server.url())
+    env.write_manifest({"m": {"files": {"a.onnx": env.spec(data)}}})
+    resume_min = 1 if road == "resumable" else 1 << 40
+    monkeypatch.setattr(w, "_RESUME_MIN", resume_min)
+    # A slow server: the first reply holds back its tail, the second sends nothing, each until its gate opens.
+    first_gate, second_gate = threading.Event(), threading.Event()
+    server.script["/a.onnx"] = {"gated": [(len(data) - tail, first_gate), (0, second_gate)]}
+    cache = env.module_dir("m")
+    final = cache / "a.onnx"
+    errors = []
+
+    def download():
+        try:
+            w.download_module("m", show=False)
+        except Exception as e:  # reported by the assertions below
+            errors.append(e)
+
+    first = threading.Thread(target=download)
+    other = proc = None
+    try:
+        first.start()
+        wait_until(lambda: any(f.stat().st_size == len(data) - tail for f in cache.glob("a.onnx.*")))
+        if second == "thread":
+            other = threading.Thread(target=download)
+            other.start()
+        else:
+            proc = run_python(_SECOND_WRITER, env.manifest_path, resume_min)
+        wait_until(lambda: len(server.requests) == 2)
+        time.sleep(0.5)  # the second writer opens its file
+        first_gate.set()
+        first.join(30)
+        assert w.sha256(final) == env.spec(data)["sha256"]  # complete the moment it takes its name
+        second_gate.set()
+        if other:
+            other.join(30)
+        else:
+            assert proc.wait(30) == 0
+        assert errors == []
+        assert final.read_bytes() == data and listing(cache) == ["a.onnx"]
+    finally:
+        first_gate.set()
+        second_gate.set()
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+_STALLED_WRITER = """
+import io, sys, time
+from lorsa import weights as w
+
+
+class Stalls(io.RawIOBase):
+    sent = False
+
+    def read(self, n=-1):
+        if not self.sent:
+            self.sent = True
+            return b"x" * 10
+        time.sleep(120)
+        return b""
+
+
+w._place(Stalls, sys.argv[1], "0" * 64, 100, None)
+"""
+
+
+@pytest.mark.parametrize("road", ["download", "import"])
+def test_temporaries_of_dead_writers_go_at_the_next_provisioning(env, mirror, road):
+    cache = env.module_dir("m")
+    killed, alive = run_python(_STALLED_WRITER, cache / "a.onnx"), run_python(_STALLED_WRITER, cache / "b.onnx")
+    try:
+        wait_until(lambda: len(list(cache.glob("*.part"))) == 2)
+        killed.send_signal(signal.SIGKILL)
+        killed.wait(30)
+        place(cache / f"a.onnx.{killed.pid}.part", b"left by an older version")
+        assert len(list(cache.glob("a.onnx.*.part"))) == 2
+        if road == "download":
+            w.download_module("m", show=False)
+        else:
+            w.import_module_files("m", mirror, show=False)
+        left = listing(cache)
+        assert [n for n in left if n.startswith("a.onnx.")] == []  # the killed writer's files went
+        assert [n for n in left if n.startswith(f"b.onnx.{alive.pid}.")] != []  # a running writer's stays
+    finally:
+        for p in (killed, alive):
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("road", ["download", "import"])
+def test_size_less_entry_downloads_and_imports_alike(env, mirror, monkeypatch, road):
+    env.write_manifest({"m": {"files": {"a.onnx": {"sha256": sha(A), "size": None}, "b.onnx": {"sha256": sha(B)}}}})
+
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    tty = Tty()
+    monkeypatch.setattr(sys, "stderr", tty)
+    out = w.download_module("m") if road == "download" else w.import_module_files("m", mirror)
+    assert [p.read_bytes() for p in out] == [A, B]
+    assert "0.0 / 0.0MB  100.0%" in tty.getvalue()  # the total is the length the source gives
+    w.purge()
+    env.write_manifest({"m": {"files": {"a.onnx": {"sha256": sha(B), "size": None}}}})
+    with pytest.raises(w.WeightsError, match=r"a\.onnx\.\d+\.[a-z]+\.part: sha256"):  # the digest decides
+        w.download_module("m", show=False) if road == "download" else w.import_module_files("m", mirror, show=False)
+
+
+def test_size_less_entry_disk_check_counts_the_reply(env, server):
+    place(server.folder / "a.onnx", A)
+    env.base_url(server.url())
+    env.write_manifest({"m": {"files": {"a.onnx": {"sha256": sha(A), "size": None}}}})
+    server.script["/a.onnx"] = {"length": 10 ** 15}
+    with pytest.raises(w.WeightsError, match=r"^not enough disk space for 'm': need about 1862645\.1GB free"):
+        w.download_module("m", show=False)
     assert listing(env.module_dir("m")) == []
 
 
@@ -139,7 +289,7 @@ def test_split_parts_reuse_and_repair(env, server, capsys, tmp_path):
                                        f"    part 3/3  <- {server.url('p3')}\n\n")
     # Parts that match but join to the wrong whole stay for the next run; no joined file is left.
     dest.unlink()
-    with pytest.raises(w.ChecksumMismatch, match=r"w\.bin\.\d+\.joined: sha256"):
+    with pytest.raises(w.ChecksumMismatch, match=r"w\.bin\.\d+\.[a-z]+\.joined: sha256"):
         w._fetch_parts(server.url(), dest, {"parts": parts, "sha256": "0" * 64}, False)
     assert listing(dest.parent) == ["p1", "p2", "p3"]
     assert capsys.readouterr().err == ""
@@ -162,9 +312,12 @@ def test_transfer_choice_by_size_and_scheme(env, server, monkeypatch):
     w.download_module("m", show=False)
     w.purge()
     monkeypatch.setattr(w, "_RESUME_MIN", 1)
+    env.base_url(server.url().replace("http://", "HTTP://"))  # the scheme in any letter case
+    w.download_module("m", show=False)
+    w.purge()
     env.base_url((server.folder).as_uri())  # file:// never resumes
     w.download_module("m", show=False)
-    assert used == ["resume", "place", "place"]
+    assert used == ["resume", "place", "resume", "place"]
 
 
 def test_resumable_download_survives_a_cut_and_continues(env, server, monkeypatch):
@@ -312,20 +465,26 @@ def test_purge(env, tmp_path):
     hand = place(env.root / "a" / "x.onnx", b"hand")
     outside = place(tmp_path / "outside" / "big.bin", b"o" * 1000)
     os.symlink(outside, env.module_dir("b") / "link")  # a link is removed, never what it points to
+    os.link(outside, env.module_dir("b") / "hard")  # still held by its outside name: frees nothing
+    twin = place(env.module_dir("a") / "twin", b"t" * 50)
+    os.link(twin, env.module_dir("a") / "twin2")  # both names go: freed once
     assert w.purge([]) == 0
     assert w.purge(["nothing-here"]) == 0
-    assert w.purge() == 9
+    assert w.purge() == 59
     assert listing(env.cache / "models" / "v1") == []
     assert hand.exists() and outside.read_bytes() == b"o" * 1000
     assert (env.module_dir("a", "v2") / "keep").exists()
 
 
-@pytest.mark.parametrize("names,model_set", [(["a", ".."], None), (["a", "../../x"], None), (["a"], ".."),
-                                             ([""], None), (["a/b"], None)])
-def test_purge_refuses_bad_names_before_removing_anything(env, names, model_set):
+@pytest.mark.parametrize("names,model_set,error", [
+    (["a", ".."], None, w.WeightsError), (["a", "../../x"], None, w.WeightsError), (["a"], "..", w.WeightsError),
+    ([""], None, w.WeightsError), (["a/b"], None, w.WeightsError),
+    ("a", None, TypeError),  # a text, not a list: never one module per character
+])
+def test_purge_refuses_bad_names_before_removing_anything(env, names, model_set, error):
     place(env.module_dir("a") / "x", b"1")
     place(env.module_dir("a", "v2") / "x", b"1")
-    with pytest.raises(w.WeightsError, match="plain name"):
+    with pytest.raises(error, match="plain name" if error is w.WeightsError else "list of module names"):
         w.purge(names, model_set)
     assert (env.module_dir("a") / "x").exists()
 

@@ -3,6 +3,7 @@ import hashlib
 import http.client
 import io
 import os
+import re
 import sys
 import urllib.error
 
@@ -83,7 +84,7 @@ def test_place_failure_keeps_existing_file_and_leaves_no_temporary(tmp_path, goo
     with pytest.raises(w.ChecksumMismatch) as ei:
         w._place(lambda: io.BytesIO(b"new!"), dest, sha(b"other") if good_size else sha(b"new!"),
                  4 if good_size else 5, None)
-    assert str(ei.value).startswith(f"m.onnx.{os.getpid()}.part: ")
+    assert re.match(rf"m\.onnx\.{os.getpid()}\.[a-z]+\.part: ", str(ei.value))  # the writer's own file
     assert dest.read_bytes() == b"old"
     assert listing(tmp_path) == ["m.onnx"]
 
@@ -378,6 +379,18 @@ try:
         with open(dest + ".resume", "wb") as f:
             f.truncate(HUGE)
         w._place_resumable(url, dest, "0" * 64, HUGE + 4, None)
+    elif kind == "fifo":  # a file:// source whose writer stalls after a few bytes
+        src = os.path.join(tmp, "pipe.onnx")
+        os.mkfifo(src)
+
+        def stall():
+            with open(src, "wb") as f:
+                f.write(b"a few bytes")
+                f.flush()
+                time.sleep(120)
+
+        threading.Thread(target=stall, daemon=True).start()
+        w._place(lambda: w._request("file://" + src), dest, "0" * 64, 1 << 20, None)
     elif kind == "sha256":
         with open(dest, "wb") as f:
             f.truncate(HUGE)
@@ -407,7 +420,7 @@ except KeyboardInterrupt:
 '''
 
 
-@pytest.mark.parametrize("kind", ["whole", "resumed", "sha256", "extract"])
+@pytest.mark.parametrize("kind", ["whole", "resumed", "fifo", "sha256", "extract"])
 def test_ctrl_c_ends_a_long_transfer_or_extraction_promptly(tmp_path, kind):
     import signal
     import subprocess

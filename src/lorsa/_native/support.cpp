@@ -70,6 +70,21 @@ std::string error_text(const py::error_already_set& e) {
     return py::str(e.value()).cast<std::string>();
 }
 
+std::string mask_password(const std::string& text) {
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t colon = text.find_first_of(":/?#", start);
+    if (colon == std::string::npos || text[colon] != ':') return text;
+    std::size_t end = text.find_first_of("/?#", colon);
+    if (end == std::string::npos) end = text.size();
+    std::size_t at = text.rfind('@', end - 1);
+    if (at == std::string::npos || at < colon) {
+        at = text.rfind('@');
+        if (at == std::string::npos || at < colon) return text;
+    }
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
 py::int_ py_int_exact(py::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
     if (i == nullptr) {

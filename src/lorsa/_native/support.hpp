@@ -115,6 +115,13 @@ inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc
 // The error's text as Python's str() gives it.
 std::string error_text(const py::error_already_set& e);
 
+// Shows an address (a camera stream, a download source) with the password of its user
+// part masked: in "scheme://user:password@host/...", everything between the user's colon
+// and the last "@" of the authority (which ends at the first "/", "?" or "#"). A password
+// typed with an unencoded "/", "?" or "#" ends the authority early; then the mask runs to
+// the last "@" of the text, so that such a password is not shown either.
+std::string mask_password(const std::string& text);
+
 // ---------------------------------------------------------------------------
 // Python's own conversions (where their exact semantics matter)
 // ---------------------------------------------------------------------------

@@ -31,26 +31,6 @@ int to_int(py::handle v, const char* key) {
     return py_int_c(v, std::string("VideocapSource: params['") + key + "']");
 }
 
-// Shows a stream address with the password of its user part masked: in
-// "scheme://user:password@host/...", everything between the user's colon and the last
-// "@" of the authority (which ends at the first "/", "?" or "#"). A password typed with
-// an unencoded "/", "?" or "#" ends the authority early; then the mask runs to the last
-// "@" of the text, so that such a password is not shown either.
-std::string mask_password(const std::string& text) {
-    const std::size_t scheme = text.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t colon = text.find_first_of(":/?#", start);
-    if (colon == std::string::npos || text[colon] != ':') return text;
-    std::size_t end = text.find_first_of("/?#", colon);
-    if (end == std::string::npos) end = text.size();
-    std::size_t at = text.rfind('@', end - 1);
-    if (at == std::string::npos || at < colon) {
-        at = text.rfind('@');
-        if (at == std::string::npos || at < colon) return text;
-    }
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
-}
-
 // OpenCV's own diagnostics print a failing address as given, password included. While
 // an address with a password is being opened they are held back (counted, since
 // several cameras may open at once; the level in force before is put back after).
