@@ -7,6 +7,7 @@ import pytest
 from numpy.lib.stride_tricks import as_strided
 
 from lorsa import _cmd_imwrite
+from lorsa.inspection.base import ModelState
 from lorsa.inspection.detect import detector_host
 from lorsa.inspection.detect.detector_host import DfineDetector
 from lorsa.inspection.modules.anomaly import defect_tint
@@ -14,7 +15,6 @@ from lorsa.inspection.modules.color import analyzer, inspector, overlay
 from lorsa.inspection.modules.count import counter
 from lorsa.inspection.modules.crane import overlay as crane_overlay
 from lorsa.inspection.modules.object_detect import crop
-from lorsa.inspection.base import ModelState
 from lorsa.management import roi
 from lorsa.management.record_vault import RecordVault
 from lorsa.schemas.common import InspectionResult, Verdict

@@ -21,9 +21,9 @@ void check_dims(const py::array& a, const char* who) {
     }
 }
 
-// Whether two elements of the array share memory. Axes are taken from the smallest step
-// up: each step must clear all elements that the smaller axes span (numpy's own sufficient
-// test; the exotic interleaved layouts it also refuses do not occur as images).
+// Whether two elements of the array may share memory. Axes are taken from the smallest
+// step up: each step must clear all that the smaller axes span (a sufficient test; the
+// exotic interleaved layouts it also refuses do not occur as images).
 bool overlaps(const py::array& a) {
     std::vector<std::pair<py::ssize_t, py::ssize_t>> axes;  // |stride|, extent
     for (py::ssize_t i = 0; i < a.ndim(); ++i) {
