@@ -3,7 +3,8 @@
 - D-FINE input: a 1920 x 1080 BGR frame to the 1 x 3 x 640 x 640 RGB float tensor. Reference: OpenCV
   BGR->RGB, Pillow BILINEAR resize, float32 / 255, transpose; the bytes must be identical.
 - Blob counting of a 5 MP frame (grey, 5 x 5 Gaussian, Otsu, 3 x 3 opening, 8-connected components with
-  statistics, area filter). Reference: the same OpenCV-Python calls and a Python loop; same blobs.
+  statistics, area filter), and of a frame holding 90,000 small parts, where building the blob records
+  dominates. Reference: the same OpenCV-Python calls and a Python loop; same blobs.
 - Colour measurement of a 5 MP frame (mean CIE L*a*b*). Reference: OpenCV's float BGR->Lab and a NumPy
   mean; both agree to 0.2 (OpenCV's float path quantises its tables).
 """
@@ -114,6 +115,19 @@ def run(quick: bool) -> list[dict]:
     rep = 2 if quick else 10
     rows.append(row(f"counter.detect_blobs {label}", best_of(lambda: detect_blobs(img), rep),
                     best_of(lambda: _ref_blobs(img), rep), unit="Mpx", per_call=h * w / 1e6,
+                    note=f"same {len(ours)} blobs"))
+
+    # Many small parts: the cost is in building the blob records.
+    side = 800 if quick else 2400
+    dots = np.full((side, side), 200, np.uint8)
+    dots.reshape(side // 8, 8, side // 8, 8)[:, 2:6, :, 2:6] = 40
+    dots = cv2.cvtColor(dots, cv2.COLOR_GRAY2BGR)
+    ours = [(b.area, b.bbox, b.centroid) for b in detect_blobs(dots, min_area_frac=0.0)]
+    if ours != _ref_blobs(dots, min_frac=0.0):
+        raise AssertionError("blob counter disagrees with the OpenCV formulation on many blobs")
+    rows.append(row(f"counter.detect_blobs {side}x{side}, {len(ours)} blobs",
+                    best_of(lambda: detect_blobs(dots, min_area_frac=0.0), rep),
+                    best_of(lambda: _ref_blobs(dots, min_frac=0.0), rep), unit="Mpx", per_call=side * side / 1e6,
                     note=f"same {len(ours)} blobs"))
 
     ours_lab = np.array(mean_lab(img))

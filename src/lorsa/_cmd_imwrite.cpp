@@ -16,9 +16,8 @@ namespace {
 
 void imwrite(py::object path, py::object frame) {
     const std::string name = py_str(py::module_::import("os").attr("fspath")(path));
-    py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray")(frame);
     py::array keep;
-    cv::Mat view = mat_view(contiguous, "imwrite", keep);
+    cv::Mat view = image_mat(frame, "imwrite", keep);
     bool written = false;
     std::string why;
     {

@@ -287,6 +287,17 @@ def test_inspect_overlay_only_when_asked(ci, monkeypatch, fake_lab):
     assert de == analyzer.delta_e((50.0, 3.0, 0.0), ref)
 
 
+@pytest.mark.parametrize("picture", ["UE5HIQ==", None, b"\x89PNG"])
+def test_inspect_hands_the_overlay_on_unchanged_and_reads_with_overlay_by_truth(ci, monkeypatch, fake_lab, picture):
+    monkeypatch.setattr(inspector, "overlay_render", type("O", (), {"render_overlay": staticmethod(lambda *a: picture)}))
+    frame = fake_lab((50.0, 3.0, 0.0))
+    state = ModelState("color", params={"ref_lab": [50.0, 0.0, 0.0], "tolerance": 1.0})
+    assert ci.inspect(frame, state, with_overlay="yes").overlay is picture
+    assert ci.inspect(frame, state, with_overlay="").overlay is None
+    with pytest.raises(ValueError, match="truth value"):
+        ci.inspect(frame, state, with_overlay=np.ones(2))
+
+
 def _patch(bgr, rng, noise=2):
     base = np.full((48, 64, 3), bgr, np.int16)
     return np.clip(base + rng.integers(-noise, noise + 1, base.shape), 0, 255).astype(np.uint8)

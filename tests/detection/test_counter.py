@@ -1,4 +1,10 @@
 """Blob counter on drawn images, checked against the OpenCV formulation of the same steps."""
+import gc
+import os
+import signal
+import sys
+import threading
+
 import cv2
 import numpy as np
 import pytest
@@ -158,3 +164,34 @@ def test_bad_calls():
     with pytest.raises(cv2.error):
         detect_blobs(np.zeros((20, 20, 2), np.uint8))
     assert count_objects(image=img) == 5
+
+
+class _Interrupted(Exception):
+    pass
+
+
+def test_ctrl_c_is_answered_while_the_blobs_are_built():
+    img = np.zeros((1600, 1600), np.uint8)
+    img.reshape(200, 8, 200, 8)[:, 2:6, :, 2:6] = 255  # 40,000 separate 4 x 4 squares
+    built = []
+
+    def on_sigint(signum, frame):
+        built.append(sum(isinstance(o, Blob) for o in gc.get_objects()))
+        raise _Interrupted
+
+    go = threading.Event()
+    # The signal is sent while the pixel work runs without the GIL: with a long switch
+    # interval the sender gets the GIL only when detect_blobs gives it up.
+    sender = threading.Thread(target=lambda: go.wait(30) and os.kill(os.getpid(), signal.SIGINT))
+    old_handler, old_interval = signal.signal(signal.SIGINT, on_sigint), sys.getswitchinterval()
+    try:
+        sender.start()
+        sys.setswitchinterval(100)
+        go.set()
+        with pytest.raises(_Interrupted):
+            detect_blobs(img, "light", 0.0)
+    finally:
+        sys.setswitchinterval(old_interval)
+        signal.signal(signal.SIGINT, old_handler)
+        sender.join(30)
+    assert 0 < built[0] < 40_000  # stopped within the loop that builds the blobs

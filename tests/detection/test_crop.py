@@ -44,7 +44,9 @@ def test_bbox_margins_and_clamping(img, xyxy, pad, rows, cols):
 
 @pytest.mark.parametrize("xyxy, pad", [((10, 10, 11, 30), 0.0), ((120, 5, 140, 20), 0.0), ((5, 120, 20, 140), 0.3),
                                        ((50, 50, 50, 50), 0.0), ((60, 60, 40, 40), 0.0), ((-30, -30, -1, -1), 0.0),
-                                       ((40, 40, 60, 60), -0.5), ((10, 10, 20, 20), -1e15)])
+                                       ((40, 40, 60, 60), -0.5), ((10, 10, 20, 20), -1e15),
+                                       # the margin of a side beyond 2**53 moves the far edge below zero
+                                       ((-10**20, 10, 50, 60), -1e-16), ((10, -10**20, 60, 50), -1e-16)])
 def test_degenerate_boxes_give_none(img, xyxy, pad):
     assert C.crop_bbox(img, xyxy, pad) is None
 

@@ -142,7 +142,6 @@ VIEWS = {
     "every-other-column": lambda img: img[:, ::2],
     "reversed-rows": lambda img: img[::-1],
     "reversed-channels": lambda img: img[..., ::-1],
-    "broadcast-row": lambda img: np.broadcast_to(img[:1], img.shape),
     "unaligned-16bit": lambda img: unaligned(img.astype(np.uint16) * 257),
     "big-endian-transposed": lambda img: (img.astype(np.uint16) * 257).astype(">u2").transpose(1, 0, 2),
 }

@@ -134,7 +134,24 @@ public:
 // ---------------------------------------------------------------------------
 // Trampolines: every hook can be overridden by a Python subclass, also of a C++
 // subclass (use PyX<Derived> as that subclass's trampoline base).
+//
+// The trampoline's override lookup is for calls from C++ only. Python calls of a hook
+// bound on a C++ class run that class's own body, bound with LORSA_OWN(Cls, hook): a
+// Python subclass may reach the base's hook other than by a direct super() call (a
+// wrapper such as `inspect = logged(ColorInspector.inspect)`, super() from a helper or
+// a lambda), and a virtual call would lead straight back to the override. A C++ subclass
+// therefore binds every hook it overrides, each with LORSA_OWN.
 // ---------------------------------------------------------------------------
+
+template <class Cls, class R, class C, class... A, class Body>
+auto own_hook(R (C::*)(A...), Body body) {
+    return [body](Cls& self, A... a) -> R { return body(self, std::forward<A>(a)...); };
+}
+
+#define LORSA_OWN(Cls, hook)                                                                         \
+    ::lorsa::own_hook<Cls>(&Cls::hook, [](Cls& self, auto&&... a) -> decltype(auto) {                 \
+        return self.Cls::hook(std::forward<decltype(a)>(a)...);                                      \
+    })
 
 template <class Base = CameraDriver>
 class PyCameraDriver : public Base, public py::trampoline_self_life_support {

@@ -1,8 +1,88 @@
 #include "lorsa/_native/ndarray.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lorsa {
+
+namespace {
+
+[[noreturn]] void too_large(const py::array& a, const char* who) {
+    throw py::value_error(std::string(who) + ": image too large: shape " + py_str(a.attr("shape")) +
+                          " has a dimension beyond the C int range");
+}
+
+void check_dims(const py::array& a, const char* who) {
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (a.shape(i) > INT_MAX) too_large(a, who);
+    }
+}
+
+// Whether two elements of the array may share memory. Axes are taken from the smallest
+// step up: each step must clear all that the smaller axes span (a sufficient test; the
+// exotic interleaved layouts it also refuses do not occur as images).
+bool overlaps(const py::array& a) {
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> axes;  // |stride|, extent
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (a.shape(i) == 0) return false;
+        if (a.shape(i) > 1) axes.emplace_back(a.strides(i) < 0 ? -a.strides(i) : a.strides(i), a.shape(i));
+    }
+    std::sort(axes.begin(), axes.end());
+    py::ssize_t span = a.itemsize();  // bytes covered by the axes so far
+    for (const auto& [step, n] : axes) {
+        if (step < span) return true;
+        // a span beyond the address range saturates: every later step falls short of it
+        span = step > (PY_SSIZE_T_MAX - span) / (n - 1) ? PY_SSIZE_T_MAX : span + step * (n - 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_layout(const py::array& a, const char* who) {
+    check_dims(a, who);
+    if (overlaps(a)) {
+        throw py::value_error(std::string(who) + ": image rows, pixels or channels overlap in memory (shape " +
+                              py_str(a.attr("shape")) + ", strides " + py_str(a.attr("strides")) +
+                              "); pass a copy (numpy.ascontiguousarray)");
+    }
+}
+
+bool u8_view(py::handle obj, U8View& v, const char* who) {
+    if (!is_ndarray(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    const py::dtype dt = a.dtype();
+    if (dt.kind() != 'u' || dt.itemsize() != 1) return false;
+    const auto nd = a.ndim();
+    if (nd != 2 && nd != 3) return false;
+    if (nd == 3 && a.shape(2) < 1) return false;
+    check_layout(a, who);
+    v.keep = a;
+    v.data = static_cast<const std::uint8_t*>(a.data());
+    v.rows = static_cast<int>(a.shape(0));
+    v.cols = static_cast<int>(a.shape(1));
+    v.ch = nd == 3 ? static_cast<int>(a.shape(2)) : 1;
+    v.rs = a.strides(0);
+    v.cs = a.strides(1);
+    v.chs = nd == 3 ? a.strides(2) : 1;
+    return true;
+}
+
+cv::Mat image_mat(py::handle obj, const char* who, py::array& keep) {
+    if (is_ndarray(obj)) {
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        check_layout(a, who);
+        if (a.flags() & py::array::c_style) {
+            keep = a;
+            return mat_view(keep, who);
+        }
+    }
+    keep = py::module_::import("numpy").attr("ascontiguousarray")(obj);
+    return mat_view(keep, who);
+}
 
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
@@ -63,9 +143,7 @@ cv::Mat mat_view(const py::array& arr, const char* who) {
     if (ch < 1 || ch > CV_CN_MAX) {
         throw py::value_error(w + ": unsupported channel count " + std::to_string(ch));
     }
-    if (rows > INT32_MAX || cols > INT32_MAX) {
-        throw py::value_error(w + ": image too large");
-    }
+    check_dims(arr, who);
     return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(ch)),
                    const_cast<void*>(arr.data()));
 }
@@ -102,35 +180,59 @@ py::array to_array(cv::Mat m) {
     return py::array(dtype_of_depth(m.depth()), shape, {}, m.data, base);
 }
 
-void raise_cv_error(const cv::Exception& e) {
-    py::object type;
-    try {
-        type = py::module_::import("cv2").attr("error");
-    } catch (py::error_already_set&) {
-        raise(PyExc_RuntimeError, e.what());
+namespace {
+
+// Text for Python from OpenCV's bytes; never fails on bytes that are not UTF-8.
+PyObject* text_of(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Sets the Python error of an OpenCV failure (see raise_cv_error) without throwing, so
+// that an exception translator can use it too.
+void set_cv_error(const cv::Exception& e) {
+    PyObject* cv2 = PyImport_ImportModule("cv2");
+    PyObject* type = cv2 != nullptr ? PyObject_GetAttrString(cv2, "error") : nullptr;
+    Py_XDECREF(cv2);
+    if (type == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return;  // an interrupt stays the error
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return;
     }
-    py::object err = type(e.what());
-    err.attr("code") = e.code;
-    err.attr("err") = e.err;
-    err.attr("func") = e.func;
-    err.attr("file") = e.file;
-    err.attr("line") = e.line;
-    err.attr("msg") = e.msg;
-    PyErr_SetObject(type.ptr(), err.ptr());
+    PyObject* what = text_of(e.what());
+    PyObject* err = what != nullptr ? PyObject_CallOneArg(type, what) : nullptr;
+    Py_XDECREF(what);
+    if (err != nullptr) {
+        const std::pair<const char*, PyObject*> fields[] = {
+            {"code", PyLong_FromLong(e.code)}, {"err", text_of(e.err)},       {"func", text_of(e.func)},
+            {"file", text_of(e.file)},         {"line", PyLong_FromLong(e.line)}, {"msg", text_of(e.msg)}};
+        bool ok = true;
+        for (const auto& [name, value] : fields) {
+            ok = ok && value != nullptr && PyObject_SetAttrString(err, name, value) == 0;
+            Py_XDECREF(value);
+        }
+        if (ok) PyErr_SetObject(type, err);
+        Py_DECREF(err);
+    }
+    Py_DECREF(type);
+}
+
+}  // namespace
+
+void raise_cv_error(const cv::Exception& e) {
+    set_cv_error(e);
     throw py::error_already_set();
 }
 
 void translate_cv_errors() {
     py::register_local_exception_translator([](std::exception_ptr p) {
+        std::optional<cv::Exception> failed;
         try {
             if (p) std::rethrow_exception(p);
         } catch (const cv::Exception& e) {
-            try {
-                raise_cv_error(e);
-            } catch (py::error_already_set& err) {
-                err.restore();
-            }
+            failed = e;
         }
+        if (failed) set_cv_error(*failed);
     });
 }
 

@@ -4,6 +4,10 @@
 #include <pybind11/numpy.h>
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 #include "lorsa/_native/support.hpp"
 
 namespace lorsa {
@@ -15,6 +19,36 @@ bool is_ndarray(py::handle obj);
 int cv_depth_of(const py::dtype& dt);
 // NumPy dtype of an OpenCV depth.
 py::dtype dtype_of_depth(int depth);
+
+// Refuses an image array that no pixel kernel here can address: a dimension beyond the C
+// int range, or elements that overlap in memory (rows closer together than a row is long,
+// as numpy's as_strided and broadcast_to make them). The ValueError's text begins with
+// `who`. Reversed axes (negative strides) that do not overlap are fine.
+void check_layout(const py::array& a, const char* who);
+
+// A read-only view of an 8-bit image array: any strides that check_layout accepts (regions
+// of interest, flipped or transposed views), no copy.
+struct U8View {
+    py::array keep;  // holds the memory alive while the view is used
+    const std::uint8_t* data = nullptr;
+    int rows = 0, cols = 0, ch = 1;
+    std::ptrdiff_t rs = 0, cs = 0, chs = 1;  // byte strides of rows, columns, channels
+
+    const std::uint8_t* px(int r, int c) const { return data + r * rs + c * cs; }
+    const std::uint8_t* row(int r) const { return data + r * rs; }
+    // Pixels of a row lie next to each other, channels packed.
+    bool packed_rows() const { return cs == ch && chs == 1; }
+};
+
+// A view of `obj` when it is a uint8 ndarray of 2 dimensions, or 3 with at least one
+// channel; false, with nothing raised, for anything else. Such an array whose layout
+// check_layout refuses raises its ValueError.
+bool u8_view(py::handle obj, U8View& v, const char* who);
+
+// `obj` as a C-contiguous array for OpenCV, in `keep`: an array checked by check_layout
+// before anything is copied, then viewed as is when C-contiguous, else copied by
+// numpy.ascontiguousarray (which also takes non-arrays); then mat_view's checks.
+cv::Mat image_mat(py::handle obj, const char* who, py::array& keep);
 
 // A cv::Mat header over the array's own memory (no copy). The array must be a
 // C-contiguous ndarray of 2 or 3 dimensions with a dtype OpenCV knows and at most
@@ -37,6 +71,22 @@ py::array to_array(cv::Mat m);
 // Raises an OpenCV failure as the Python binding does (cv2.error with its usual
 // fields), or RuntimeError when the binding is not installed. Needs the GIL.
 [[noreturn]] void raise_cv_error(const cv::Exception& e);
+
+// Runs `kernel` with the GIL released; an OpenCV failure in it is raised by raise_cv_error
+// once the GIL is back and the handler left (no Python call inside a catch handler).
+template <class F>
+void run_cv(F&& kernel) {
+    std::optional<cv::Exception> failed;
+    {
+        GilRelease nogil;
+        try {
+            kernel();
+        } catch (const cv::Exception& e) {
+            failed = e;
+        }
+    }
+    if (failed) raise_cv_error(*failed);
+}
 
 // Registers, for the calling module only, the translation of an escaping cv::Exception
 // into the error raise_cv_error gives. Call once from the module's init.

@@ -57,9 +57,9 @@ PYBIND11_MODULE(base, m) {
         m, "BaseInspector", py::dynamic_attr(),
         "Base of every inspection module: a class attribute `name` (the registry key), teach() and inspect().")
         .def(py::init<>())
-        .def("teach", &BaseInspector::teach, py::arg("images"), py::arg("config"),
+        .def("teach", LORSA_OWN(BaseInspector, teach), py::arg("images"), py::arg("config"),
              "Teach from good sample frames (possibly none) and the product's settings; returns a ModelState.")
-        .def("inspect", &BaseInspector::inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
+        .def("inspect", own_inspect<BaseInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
              "Judge one frame with the taught state (None inspects as untaught); returns an InspectionResult.");
     m.attr("BaseInspector").attr("name") = "";  // every module class sets its own

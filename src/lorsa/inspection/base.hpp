@@ -48,6 +48,15 @@ public:
     }
 };
 
+// Cls's own inspect for binding (see LORSA_OWN), with `with_overlay` taken by Python's
+// truth test.
+template <class Cls>
+auto own_inspect() {
+    return [](Cls& self, py::object image, py::object model_state, py::handle with_overlay) {
+        return self.Cls::inspect(std::move(image), std::move(model_state), truth(with_overlay));
+    };
+}
+
 // Every hook of BaseInspector (or of a C++ subclass) can be overridden in Python.
 // `with_overlay` is keyword-only in Python, so it is passed by name to an override.
 template <class Base = BaseInspector>

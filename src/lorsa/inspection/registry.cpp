@@ -2,6 +2,8 @@
 // decorator, and the loader of the built-in modules.
 #include "lorsa/_native/support.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 using namespace lorsa;
 
@@ -45,15 +47,18 @@ void load_builtin_modules() {
     py::module_ importlib = py::module_::import("importlib");
     for (py::handle path : self_module().attr("_BUILTIN_MODULES")) {
         const std::string p = py::str(path);
+        std::optional<py::error_already_set> not_found;
         try {
             importlib.attr("import_module")(path);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            const std::string missing = py_str(py::getattr(e.value(), "name", py::str("")));
-            const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
-            if (!is_self) throw;
-            Log::of_module(kModule).debug("built-in inspection module %s is not installed", p);
+            not_found.emplace(std::move(e));
         }
+        if (!not_found) continue;
+        const std::string missing = py_str(py::getattr(not_found->value(), "name", py::str("")));
+        const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
+        if (!is_self) throw std::move(*not_found);
+        Log::of_module(kModule).debug("built-in inspection module %s is not installed", p);
     }
 }
 

@@ -35,9 +35,7 @@ py::object gpu_status() {
     double free_b = 0.0, total_b = 0.0;
     try {
         py::object cuda = py::module_::import("torch").attr("cuda");
-        const int usable = PyObject_IsTrue(cuda.attr("is_available")().ptr());
-        if (usable < 0) throw py::error_already_set();
-        if (usable == 0) return py::none();
+        if (!truth(cuda.attr("is_available")())) return py::none();
         py::object info = cuda.attr("mem_get_info")();
         py::tuple pair = py::tuple(info);
         if (pair.size() != 2) return py::none();

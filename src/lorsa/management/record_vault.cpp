@@ -235,13 +235,12 @@ bool write_jpeg(const cv::Mat& img, const std::string& path) {
 // failure is swallowed: a missing picture must never cost the history line.
 bool write_frame(py::handle image, py::handle roi, const std::string& path) {
     try {
-        py::object arr = mod("numpy").attr("ascontiguousarray")(image);
-        py::tuple shape = image_hw(arr);
+        py::array keep;
+        cv::Mat full = image_mat(image, "RecordVault.append", keep);
+        py::tuple shape = image_hw(keep);
         const long long H = py_int(shape[0]);
         const long long W = py_int(shape[1]);
         auto r = crop_rect(roi, H, W);
-        py::array keep;
-        cv::Mat full = mat_view(arr, "RecordVault.append", keep);
         cv::Mat part = r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
                                          static_cast<int>(r->h)))
                          : full;

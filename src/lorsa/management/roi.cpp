@@ -77,7 +77,7 @@ cv::Scalar colour_of(py::handle verdict) {
 py::str render_zone_map(py::object image, py::object zones) {
     height_width(image, "render_zone_map");  // a frame without two dimensions is refused in its own words
     py::array keep;
-    cv::Mat src = mat_view(py::module_::import("numpy").attr("ascontiguousarray")(image), "render_zone_map", keep);
+    cv::Mat src = image_mat(image, "render_zone_map", keep);
     cv::Mat canvas;
     {
         GilRelease nogil;

@@ -93,9 +93,7 @@ ImageIn image_view(py::handle obj, const char* who) {
     if (ch < 1 || ch > CV_CN_MAX) {
         throw py::value_error(std::string(who) + ": unsupported channel count " + std::to_string(ch));
     }
-    if (rows > INT_MAX || cols > INT_MAX) {
-        throw py::value_error(std::string(who) + ": image too large");
-    }
+    check_layout(a, who);
     const int type = CV_MAKETYPE(depth, static_cast<int>(ch));
     if (rows == 0 || cols == 0) {
         // OpenCV reports the empty image itself; no data pointer is needed for that.

@@ -5,12 +5,16 @@
 // grey frames are resized here by a reproduction that equals Pillow byte for byte (see
 // pil_resize.hpp), straight into the model's float planes; any other input goes through
 // OpenCV and Pillow themselves, so their own errors reach the caller.
-#include "lorsa/inspection/base_pixels.hpp"
+#include "lorsa/_native/ndarray.hpp"
 #include "lorsa/inspection/detect/pil_resize.hpp"
+
+#include <cxxabi.h>
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -81,7 +85,7 @@ py::tuple preprocess_reference(py::object image, int size) {
 
 // 8-bit BGR (3 or 4 channels, alpha dropped as OpenCV's BGR2RGB does) or grey frames.
 bool native_source(py::handle image, pil::Source& s, int& nc, U8View& v) {
-    if (!u8_view(image, v) || v.rows == 0 || v.cols == 0) return false;
+    if (!u8_view(image, v, "detect") || v.rows == 0 || v.cols == 0) return false;
     const auto nd = py::reinterpret_borrow<py::array>(image).ndim();
     if (nd == 2) {
         s = {v.data, v.rows, v.cols, v.rs, v.cs, 1, {0, 0, 0}};
@@ -113,7 +117,7 @@ py::array probe_picture(int h, int w) {
 
 py::array native_resize(const py::array& img, int w, int h, pil::Order order) {
     U8View v;
-    u8_view(img, v);
+    u8_view(img, v, "probe");
     pil::Source src{v.data, v.rows, v.cols, v.rs, v.cs, v.chs, {0, 1, 2}};
     cv::Mat out;
     py::array arr = new_image(h, w, 3, CV_8U, out);
@@ -194,7 +198,7 @@ py::tuple preprocess(py::object image) {
 // order) to size = (width, height).
 py::array pil_bilinear(py::object image, std::pair<int, int> size) {
     U8View v;
-    if (!u8_view(image, v) || v.rows == 0 || v.cols == 0 || (v.ch != 1 && v.ch != 3)) {
+    if (!u8_view(image, v, "_pil_bilinear") || v.rows == 0 || v.cols == 0 || (v.ch != 1 && v.ch != 3)) {
         throw py::value_error("_pil_bilinear: expected a non-empty 8-bit grey or 3-channel image");
     }
     const auto [w, h] = size;
@@ -242,20 +246,24 @@ struct DfineDetector {
 
     DfineDetector(py::object model_name, py::object dev) {
         py::object ort;
+        std::optional<py::error_already_set> failed;
         try {
             ort = py::module_::import("onnxruntime");
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
-            detect_error_from(e, kOrtMissing);
+            failed.emplace(std::move(e));
         }
+        if (failed) detect_error_from(*failed, kOrtMissing);
         py::module_ weights = py::module_::import("lorsa.weights");
+        py::object not_found = weights.attr("WeightsNotFound");
         py::object path;
         try {
             path = weights.attr("model_path")(attr("_MODULE"), model_name);
         } catch (py::error_already_set& e) {
-            if (!e.matches(weights.attr("WeightsNotFound"))) throw;
-            detect_error_from(e, error_text(e));
+            if (!e.matches(not_found)) throw;
+            failed.emplace(std::move(e));
         }
+        if (failed) detect_error_from(*failed, error_text(*failed));
         model = model_name;
         py::list requested = attr("_providers")(dev);
         const std::string path_text = py_str(path);
@@ -299,6 +307,7 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
     }
 
     py::list outputs;
+    std::optional<py::error_already_set> failed;
     try {
         py::dict feed;
         feed["images"] = images;
@@ -313,8 +322,9 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        detect_error_from(e, "detect inference failed: " + error_text(e));
+        failed.emplace(std::move(e));
     }
+    if (failed) detect_error_from(*failed, "detect inference failed: " + error_text(*failed));
 
     py::module_ np = py::module_::import("numpy");
     py::object labels = np.attr("asarray")(outputs[0][py::int_(0)]);
@@ -350,12 +360,12 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
 }
 
 py::object get_detector(py::object model, py::object device) {
-    py::object dev = PyObject_IsTrue(device.ptr()) == 1 ? device : py::object(py::str("auto"));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object dev = truth(device) ? device : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model, dev);
     py::object lock = attr("_LOCK");
     lock.attr("acquire")();
     py::object found;
+    std::exception_ptr failed;
     try {
         py::dict cache = attr("_CACHE");
         if (!cache.contains(key)) {
@@ -363,26 +373,27 @@ py::object get_detector(py::object model, py::object device) {
             cache[key] = attr("DfineDetector")(model, arg);
         }
         found = cache[key];
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the exiting interpreter unwinds on
     } catch (...) {
-        lock.attr("release")();
-        throw;
+        failed = std::current_exception();
     }
     lock.attr("release")();
+    if (failed) std::rethrow_exception(failed);
     return found;
 }
 
 // A status query: whatever keeps the file from being found answers false.
 bool is_available(py::object model) {
+    std::optional<py::error_already_set> failed;
     try {
-        py::object found = py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model);
-        const int truth = PyObject_IsTrue(found.ptr());
-        if (truth < 0) throw py::error_already_set();
-        return truth == 1;
+        return truth(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        logger().debug("model availability check failed for %s: %s", model, error_text(e));
-        return false;
+        failed.emplace(std::move(e));
     }
+    logger().debug("model availability check failed for %s: %s", model, error_text(*failed));
+    return false;
 }
 
 }  // namespace

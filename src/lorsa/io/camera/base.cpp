@@ -34,18 +34,18 @@ PYBIND11_MODULE(base, m) {
 
     py::class_<CameraDriver, PyCameraDriver<>, py::smart_holder>(m, "CameraDriver", py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", &CameraDriver::open)
-        .def("grab", &CameraDriver::grab)
-        .def("close", &CameraDriver::close)
+        .def("open", LORSA_OWN(CameraDriver, open))
+        .def("grab", LORSA_OWN(CameraDriver, grab))
+        .def("close", LORSA_OWN(CameraDriver, close))
         .def_readwrite("params", &CameraDriver::params)
         .def_readwrite("_opened", &CameraDriver::_opened);
 
     py::class_<TriggerCoupledCamera, CameraDriver, PyTriggerCoupledCamera<>, py::smart_holder>(
         m, "TriggerCoupledCamera", py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_receive", &TriggerCoupledCamera::_receive, py::arg("timeout_s"))
-        .def("grab", &TriggerCoupledCamera::grab)
-        .def("set_trigger_mode", &TriggerCoupledCamera::set_trigger_mode, py::arg("mode"))
+        .def("_receive", LORSA_OWN(TriggerCoupledCamera, _receive), py::arg("timeout_s"))
+        .def("grab", LORSA_OWN(TriggerCoupledCamera, grab))
+        .def("set_trigger_mode", LORSA_OWN(TriggerCoupledCamera, set_trigger_mode), py::arg("mode"))
         .def_readwrite("_pending", &TriggerCoupledCamera::_pending)
         .def_readwrite("_trigger_mode", &TriggerCoupledCamera::_trigger_mode);
 }

@@ -49,15 +49,15 @@ PYBIND11_MODULE(push, m) {
     py::class_<PushCamera, TriggerCoupledCamera, PyPushCamera<>, py::smart_holder>(m, "PushCamera",
                                                                                  py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_receive_loop", &PushCamera::_receive_loop)
-        .def("_prepare", &PushCamera::_prepare)
-        .def("_release", &PushCamera::_release)
+        .def("_receive_loop", LORSA_OWN(PushCamera, _receive_loop))
+        .def("_prepare", LORSA_OWN(PushCamera, _prepare))
+        .def("_release", LORSA_OWN(PushCamera, _release))
         .def("_emit", &PushCamera::_emit, py::arg("image"), py::arg("meta") = py::none())
-        .def("open", &PushCamera::open)
+        .def("open", LORSA_OWN(PushCamera, open))
         .def("_run_receiver", &PushCamera::_run_receiver)
-        .def("_receive", [](PushCamera& c, py::handle t) { return c._receive(timeout_arg(t)); }, py::arg("timeout_s"))
+        .def("_receive", [](PushCamera& c, py::handle t) { return c.PushCamera::_receive(timeout_arg(t)); }, py::arg("timeout_s"))
         .def_property_readonly("dropped", &PushCamera::dropped)
-        .def("close", &PushCamera::close)
+        .def("close", LORSA_OWN(PushCamera, close))
         .def_property(
             "_queue", [](PushCamera& c) { return c._queue; },
             [](PushCamera& c, std::shared_ptr<FrameQueue> q) {

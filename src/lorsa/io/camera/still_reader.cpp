@@ -133,9 +133,9 @@ PYBIND11_MODULE(still_reader, m) {
     py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(m, "StillReader",
                                                                                        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", &StillReader::open)
-        .def("grab", &StillReader::grab)
-        .def("close", &StillReader::close)
+        .def("open", LORSA_OWN(StillReader, open))
+        .def("grab", LORSA_OWN(StillReader, grab))
+        .def("close", LORSA_OWN(StillReader, close))
         .def_readwrite("_files", &StillReader::_files)
         .def_readwrite("_idx", &StillReader::_idx);
 }

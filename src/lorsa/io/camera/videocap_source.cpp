@@ -240,9 +240,9 @@ PYBIND11_MODULE(videocap_source, m) {
         .def("_source", &VideocapSource::_source)
         .def("_api_preference", &VideocapSource::_api_preference)
         .def("_open_params", &VideocapSource::_open_params)
-        .def("open", &VideocapSource::open)
-        .def("grab", &VideocapSource::grab)
-        .def("close", &VideocapSource::close)
+        .def("open", LORSA_OWN(VideocapSource, open))
+        .def("grab", LORSA_OWN(VideocapSource, grab))
+        .def("close", LORSA_OWN(VideocapSource, close))
         .def_property_readonly("_cap", [](VideocapSource& v) -> py::object {
             if (!v._cap) return py::none();
             return py::cast(v._cap);

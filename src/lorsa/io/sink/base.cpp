@@ -10,8 +10,8 @@ PYBIND11_MODULE(base, m) {
 
     py::class_<ResultSink, PyResultSink<>, py::smart_holder>(m, "ResultSink", py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", &ResultSink::open)
-        .def("close", &ResultSink::close)
-        .def("send", &ResultSink::send, py::arg("result"), py::arg("context"))
+        .def("open", LORSA_OWN(ResultSink, open))
+        .def("close", LORSA_OWN(ResultSink, close))
+        .def("send", LORSA_OWN(ResultSink, send), py::arg("result"), py::arg("context"))
         .def_readwrite("params", &ResultSink::params);
 }

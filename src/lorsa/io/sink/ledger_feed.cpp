@@ -44,6 +44,6 @@ PYBIND11_MODULE(ledger_feed, m) {
     py::class_<LedgerFeed, ResultSink, PyLedgerFeed, py::smart_holder>(m, "LedgerFeed", py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("bind_store", &LedgerFeed::bind_store, py::arg("store"))
-        .def("send", &LedgerFeed::send, py::arg("result"), py::arg("context"))
+        .def("send", LORSA_OWN(LedgerFeed, send), py::arg("result"), py::arg("context"))
         .def_readwrite("_store", &LedgerFeed::_store);
 }

@@ -55,6 +55,6 @@ PYBIND11_MODULE(relay_sink, m) {
 
     py::class_<RelaySinkSink, ResultSink, PyRelaySinkSink, py::smart_holder>(m, "RelaySinkSink", py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("send", &RelaySinkSink::send, py::arg("result"), py::arg("context"))
-        .def("_set_pin", &RelaySinkSink::_set_pin, py::arg("pin"), py::arg("state"));
+        .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"))
+        .def("_set_pin", LORSA_OWN(RelaySinkSink, _set_pin), py::arg("pin"), py::arg("state"));
 }

@@ -46,5 +46,5 @@ PYBIND11_MODULE(hardware, m) {
     py::class_<HardwareTrigger, CameraCoupledTrigger, PyHardwareTrigger, py::smart_holder>(m, "HardwareTrigger",
                                                                                           py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("bind_camera", &HardwareTrigger::bind_camera, py::arg("camera"));
+        .def("bind_camera", LORSA_OWN(HardwareTrigger, bind_camera), py::arg("camera"));
 }

@@ -153,6 +153,6 @@ PYBIND11_MODULE(software, m) {
                                                                                    py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none())
-        .def("wait_for_trigger", &SoftwareTrigger::wait_for_trigger)
+        .def("wait_for_trigger", LORSA_OWN(SoftwareTrigger, wait_for_trigger))
         .def_readwrite("_q", &SoftwareTrigger::_q);
 }

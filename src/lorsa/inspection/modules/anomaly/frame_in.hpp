@@ -11,26 +11,27 @@ namespace lorsa::anomaly {
 namespace py = pybind11;
 
 // 8-bit BGR (h x w x 3) or 8-bit grey (h x w), as a header over `keep`. Non-contiguous
-// views are made contiguous first (as OpenCV's binding does). Errors begin with `who`.
+// views are made contiguous first (as OpenCV's binding does), after image_mat's layout
+// check. Errors begin with `who`.
 inline cv::Mat image_in(py::handle image, const char* who, py::array& keep) {
     if (!is_ndarray(image)) {
         throw py::type_error(std::string(who) + ": image must be a numpy array, got " + type_name(image));
     }
-    keep = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    const auto nd = keep.ndim();
+    const auto a = py::reinterpret_borrow<py::array>(image);
+    const auto nd = a.ndim();
     if (nd != 2 && nd != 3) {
         throw py::value_error(std::string(who) + ": image must have 2 or 3 dimensions, got ndim=" +
                               std::to_string(nd));
     }
-    if (keep.size() == 0) throw py::value_error(std::string(who) + ": image is empty");
-    if (nd == 3 && keep.shape(2) != 3) {
+    if (a.size() == 0) throw py::value_error(std::string(who) + ": image is empty");
+    if (nd == 3 && a.shape(2) != 3) {
         throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
-                              std::to_string(keep.shape(2)));
+                              std::to_string(a.shape(2)));
     }
-    if (!keep.dtype().equal(py::dtype::of<uint8_t>())) {
-        throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(keep.dtype()));
+    if (!a.dtype().equal(py::dtype::of<uint8_t>())) {
+        throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(a.dtype()));
     }
-    return mat_view(keep, who);
+    return image_mat(a, who, keep);
 }
 
 }  // namespace lorsa::anomaly

@@ -1,6 +1,6 @@
 // Colour measurement of the colour inspector: mean CIE L*a*b* of a BGR frame (sRGB, D65)
 // and the CIEDE2000 colour difference.
-#include "lorsa/inspection/base_pixels.hpp"
+#include "lorsa/_native/ndarray.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -56,7 +56,7 @@ const Tables& tables() {
 // mean f values, so only their sums are gathered.
 py::tuple mean_lab(py::handle image) {
     U8View v;
-    if (!u8_view(image, v)) {
+    if (!u8_view(image, v, "mean_lab")) {
         if (!is_ndarray(image)) throw py::type_error("mean_lab: expected a numpy array, got " + type_name(image));
         throw py::value_error("mean_lab: expected an 8-bit BGR or grey image, got dtype=" +
                               py_str(image.attr("dtype")) + ", shape=" + py_str(image.attr("shape")));
@@ -110,12 +110,14 @@ py::tuple mean_lab(py::handle image) {
 
 std::array<double, 3> lab_of(py::handle obj, const char* which) {
     py::list items;
+    std::optional<py::error_already_set> bad;
     try {
         items = py::list(py::iter(obj));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        raise_from(e, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
+        bad.emplace(std::move(e));
     }
+    if (bad) raise_from(*bad, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
     if (items.size() != 3) {
         throw py::value_error(std::string("delta_e: ") + which + " must be three numbers L, a, b, got " +
                               std::to_string(items.size()));

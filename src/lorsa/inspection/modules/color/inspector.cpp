@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -86,21 +86,21 @@ py::object ColorInspector::teach(py::object images, py::object config) {
     }
 
     py::object expected = param(config, "expected");
-    if (PyObject_IsTrue(expected.ptr()) == 1) {
+    if (truth(expected)) {
         const py::str text(expected);  // any other value as its text form
         std::vector<double> values;
         for (py::handle piece : text.attr("split")(",")) {
+            std::optional<py::error_already_set> bad;
             try {
                 values.push_back(py_float(piece));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
-                raise_from(e, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
+                bad.emplace(std::move(e));
             }
+            if (bad) raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
         }
         if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
         reference = f32_array(values);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
     }
 
     if (reference.is_none()) {
@@ -171,8 +171,8 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
     // No picture asked for: the overlay is left without a value.
     r.overlay = py::none();
     if (with_overlay) {
-        r.overlay = py::str(py_str(attr("overlay_render").attr("render_overlay")(
-            image, reference, measured, de, py::float_(tolerance), py::bool_(passed))));
+        r.overlay = attr("overlay_render").attr("render_overlay")(image, reference, measured, de,
+                                                                  py::float_(tolerance), py::bool_(passed));
     }
     py::object result = py::cast(std::move(r));
     return result;
@@ -199,9 +199,9 @@ PYBIND11_MODULE(inspector, m) {
         "Inspection module \"color\": teaches a reference L*a*b* colour from golden samples or the setting "
         "'expected', and judges a frame OK when its CIEDE2000 difference stays within the tolerance.");
     cls.def(py::init<>())
-        .def("teach", &ColorInspector::teach, py::arg("images"), py::arg("config"),
+        .def("teach", LORSA_OWN(ColorInspector, teach), py::arg("images"), py::arg("config"),
              "Teach the reference colour and tolerance; returns a ModelState for module \"color\".")
-        .def("inspect", &ColorInspector::inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
+        .def("inspect", own_inspect<ColorInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
              "Judge one frame against the taught colour; returns an InspectionResult (ERROR when untaught).");
     cls.attr("name") = "color";

@@ -1,7 +1,7 @@
 // Explanatory picture of a colour judgement: the frame under a banner with the reference
 // and measured colour swatches, ΔE against the tolerance, and an OK (green) or NG (red)
 // frame, as PNG base64 text.
-#include "lorsa/inspection/base_pixels.hpp"
+#include "lorsa/_native/ndarray.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -46,16 +46,14 @@ cv::Scalar lab_to_bgr(py::handle lab) {
 py::object render_overlay(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
                           py::handle tolerance, py::handle passed) {
     U8View v;
-    if (!u8_view(image, v)) {
+    if (!u8_view(image, v, "render_overlay")) {
         if (!is_ndarray(image)) throw py::type_error("render_overlay: expected a numpy array, got " + type_name(image));
         throw py::value_error("render_overlay: expected an 8-bit BGR or grey image");
     }
     if (v.rows == 0 || v.cols == 0) throw py::value_error("render_overlay: empty image");
     const cv::Scalar ref_c = lab_to_bgr(reference), meas_c = lab_to_bgr(measured);
     const double de = py_float(delta_e), tol = py_float(tolerance);
-    const int truth = PyObject_IsTrue(passed.ptr());
-    if (truth < 0) throw py::error_already_set();
-    const bool ok = truth == 1;
+    const bool ok = truth(passed);
 
     char text[96];
     std::snprintf(text, sizeof text, "dE %.2f %s %.2f  %s", de, ok ? "<=" : ">", tol, ok ? "OK" : "NG");

@@ -6,7 +6,7 @@
 // labelling, i.e. by the first 2 x 2 block a component touches in raster order) without
 // writing a label image. Other element types go through OpenCV's Python binding, so its
 // own errors reach the caller unchanged.
-#include "lorsa/inspection/base_pixels.hpp"
+#include "lorsa/_native/ndarray.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -162,10 +162,16 @@ std::vector<Comp> components(const cv::Mat& bw) {
     return comps;
 }
 
+// A frame may hold millions of components: the loops over them answer Ctrl+C, and blobs
+// are built directly rather than by a keyword call of the class.
+constexpr long long kSignalEvery = 4096;
+
+void poll_signals(long long i) {
+    if (i % kSignalEvery == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 py::object make_blob(long long area, int x, int y, int w, int h, long long cx, long long cy) {
-    py::object cls = py::module_::import(kModule).attr("Blob");
-    return cls(py::arg("area") = area, py::arg("bbox") = py::make_tuple(x, y, w, h),
-               py::arg("centroid") = py::make_tuple(cx, cy));
+    return py::cast(Blob{py::int_(area), py::make_tuple(x, y, w, h), py::make_tuple(cx, cy)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,6 +216,7 @@ py::list detect_generic(py::object image, py::object polarity, double min_area_f
     py::object stats = cc[2], cents = cc[3];
     py::list out;
     for (long long i = 1; i < n; ++i) {
+        poll_signals(i);
         py::object row = stats[py::int_(i)];
         const long long area = py_int(row[py::int_(static_cast<int>(cv::CC_STAT_AREA))]);
         if (area < min_area || area > max_area) continue;
@@ -223,7 +230,7 @@ py::list detect_generic(py::object image, py::object polarity, double min_area_f
 
 py::list detect_blobs(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
     U8View v;
-    const bool native = u8_view(image, v) && (v.ch == 1 || v.ch == 3 || v.ch == 4) &&
+    const bool native = u8_view(image, v, "detect_blobs") && (v.ch == 1 || v.ch == 3 || v.ch == 4) &&
                         !(v.ch == 1 && py::reinterpret_borrow<py::array>(image).ndim() == 3) &&
                         v.packed_rows() && v.rs > 0 && v.rows > 0 && v.cols > 0;
     if (!native) return detect_generic(image, polarity, min_area_frac, max_area_frac);
@@ -234,8 +241,7 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
     const double max_area = max_area_frac * total;
 
     std::vector<Comp> comps;
-    try {
-        GilRelease nogil;
+    run_cv([&] {
         const cv::Mat src(v.rows, v.cols, CV_8UC(v.ch), const_cast<std::uint8_t*>(v.data), static_cast<size_t>(v.rs));
         cv::Mat gray;
         if (v.ch == 1) gray = src;
@@ -245,11 +251,11 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
         cv::Mat bw = binarize_u8(blur, p);
         cv::morphologyEx(bw, bw, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
         comps = components(bw);
-    } catch (const cv::Exception& e) {
-        raise_cv_error(e);
-    }
+    });
     py::list out;
+    long long i = 0;
     for (const Comp& c : comps) {
+        poll_signals(++i);
         const double area = static_cast<double>(c.area);
         if (area < min_area || area > max_area) continue;
         const auto cx = static_cast<long long>(static_cast<double>(c.sx) / area);

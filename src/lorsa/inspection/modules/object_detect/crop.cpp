@@ -16,9 +16,8 @@ using namespace lorsa;
 namespace {
 
 constexpr const char* kModule = "lorsa.inspection.modules.object_detect.crop";
-// Box coordinates are kept within +-2^53: far outside any frame, so clamping and the
-// size checks decide exactly as with unbounded integers.
-constexpr long long kCoordLimit = 1LL << 53;
+// A rotated box's edges are at most this long: far beyond any frame.
+constexpr long long kEdgeLimit = 1LL << 53;
 
 py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
 
@@ -28,22 +27,17 @@ bool is_float_value(py::handle v) {
     return py_str(v.attr("dtype").attr("kind")) == "f";
 }
 
-// int(v), truncating toward zero; a value that is no finite number is refused rather
-// than turned into an integer.
-long long coord(py::handle v, const char* who) {
+// int(v), truncating toward zero, exact however large; a value that is no finite number
+// is refused rather than turned into an integer.
+py::object coord(py::handle v, const char* who) {
     if (is_float_value(v)) {
         const double d = py_float(v);
         if (!std::isfinite(d)) {
             throw py::value_error(std::string(who) + ": box coordinates must be finite numbers, got " + py_repr(v));
         }
-        return static_cast<long long>(std::clamp(std::trunc(d), -static_cast<double>(kCoordLimit),
-                                                 static_cast<double>(kCoordLimit)));
+        return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
     }
-    py::object i = py::int_(py::reinterpret_borrow<py::object>(v));  // int(v) for ints and texts
-    py::object lo = py::int_(-kCoordLimit), hi = py::int_(kCoordLimit);
-    if (i.attr("__lt__")(lo).cast<bool>()) return -kCoordLimit;
-    if (i.attr("__gt__")(hi).cast<bool>()) return kCoordLimit;
-    return i.cast<long long>();
+    return py::int_(py::reinterpret_borrow<py::object>(v));  // int(v) for ints and texts
 }
 
 double finite_pad(py::handle pad, const char* who) {
@@ -52,20 +46,26 @@ double finite_pad(py::handle pad, const char* who) {
     return p;
 }
 
-// Python's round(x) to an integer (halves to even) for |x| <= 2^53; larger values are
-// saturated at +-2^60, far enough outside any frame that clamping decides as with the
-// exact margin (coordinates are within +-2^53, so no sum overflows).
-long long round_margin(double x) {
-    constexpr double kSat = static_cast<double>(1LL << 60);
-    if (x >= kSat) return 1LL << 60;
-    if (x <= -kSat) return -(1LL << 60);
-    return py_int(py_round(py::float_(x)));
+// Python's integer arithmetic, exact at any size: box coordinates and margins may lie far
+// outside the frame, and only the clamp to the frame decides what is cut.
+py::object num(PyObject* r) {
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
+bool less(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+const py::object& larger(const py::object& a, const py::object& b) { return less(a, b) ? b : a; }
+const py::object& smaller(const py::object& a, const py::object& b) { return less(b, a) ? b : a; }
 
 // An edge length of a rotated box rounded as Python's round(); a length no crop can have
 // (beyond 2^53, or an overflow to infinity) is refused.
 long long round_edge(double x) {
-    if (!std::isfinite(x) || x > static_cast<double>(kCoordLimit)) {
+    if (!std::isfinite(x) || x > static_cast<double>(kEdgeLimit)) {
         throw py::value_error("crop_obb: box is too large");
     }
     return py_int(py_round(py::float_(x)));
@@ -81,24 +81,28 @@ py::tuple rows_cols(py::handle image) {
 
 py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
     py::tuple hw = rows_cols(image);
-    const long long h = hw[0].cast<long long>(), w = hw[1].cast<long long>();
+    const py::object h = py::int_(hw[0]), w = py::int_(hw[1]);
     py::list vals(py::iter(xyxy));
     if (vals.size() != 4) {
         throw py::value_error(vals.size() > 4 ? std::string("too many values to unpack (expected 4)")
                                               : "not enough values to unpack (expected 4, got " +
                                                     std::to_string(vals.size()) + ")");
     }
-    long long x1 = coord(vals[0], "crop_bbox"), y1 = coord(vals[1], "crop_bbox");
-    long long x2 = coord(vals[2], "crop_bbox"), y2 = coord(vals[3], "crop_bbox");
+    py::object x1 = coord(vals[0], "crop_bbox"), y1 = coord(vals[1], "crop_bbox");
+    py::object x2 = coord(vals[2], "crop_bbox"), y2 = coord(vals[3], "crop_bbox");
     const double p = finite_pad(pad, "crop_bbox");
-    const long long px = round_margin(static_cast<double>(x2 - x1) * p);
-    const long long py_ = round_margin(static_cast<double>(y2 - y1) * p);
-    x1 = std::max(0LL, x1 - px);
-    y1 = std::max(0LL, y1 - py_);
-    x2 = std::min(w, x2 + px);
-    y2 = std::min(h, y2 + py_);
-    if (x2 - x1 < 2 || y2 - y1 < 2) return py::none();
-    py::tuple index = py::make_tuple(py::slice(y1, y2, 1), py::slice(x1, x2, 1));
+    // round(bw * pad) with the side as float() gives it (a side too large for a float is
+    // float()'s error, a product that overflows is round()'s)
+    const py::object px = py_round(py::float_(py_float(sub(x2, x1)) * p));
+    const py::object py_ = py_round(py::float_(py_float(sub(y2, y1)) * p));
+    const py::object zero = py::int_(0), two = py::int_(2);
+    x1 = larger(zero, sub(x1, px));
+    y1 = larger(zero, sub(y1, py_));
+    x2 = smaller(w, add(x2, px));
+    y2 = smaller(h, add(y2, py_));
+    if (less(sub(x2, x1), two) || less(sub(y2, y1), two)) return py::none();
+    // now 0 <= x1 < x2 <= w and 0 <= y1 < y2 <= h
+    py::tuple index = py::make_tuple(py::slice(py_int(y1), py_int(y2), 1), py::slice(py_int(x1), py_int(x2), 1));
     return image[index].attr("copy")();
 }
 
@@ -171,18 +175,15 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
                                             cv::Point2f(0.f, float(height - 1))};
 
     rows_cols(image);
-    py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    const cv::Mat frame = mat_view(arr, "crop_obb");
+    py::array arr;
+    const cv::Mat frame = image_mat(image, "crop_obb", arr);
     cv::Mat out;
     py::array result = new_image(static_cast<int>(height), static_cast<int>(width), frame.channels(), frame.depth(), out,
                                  arr.ndim() == 3);
-    try {
-        GilRelease nogil;
+    run_cv([&] {
         const cv::Mat m = cv::getPerspectiveTransform(src.data(), dst.data());
         cv::warpPerspective(frame, out, m, out.size());
-    } catch (const cv::Exception& e) {
-        raise_cv_error(e);
-    }
+    });
     return result;
 }
 

@@ -371,8 +371,8 @@ void write_png(py::handle image, const std::string& path) {
     if (!is_ndarray(image)) {
         throw py::type_error("start: every image must be a numpy array, got " + type_name(image));
     }
-    py::array keep = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    const cv::Mat img = mat_view(keep, "start");
+    py::array keep;
+    const cv::Mat img = image_mat(image, "start", keep);
     try {
         GilRelease nogil;
         (void)cv::imwrite(path, img);  // an unsuccessful write only leaves the file out
