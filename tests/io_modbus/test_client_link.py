@@ -46,15 +46,15 @@ def library(monkeypatch):
 
 
 @pytest.mark.parametrize("cls", [PlcWordSinkSink, CoilWatchTrigger])
-def test_client_is_built_with_host_port_and_timeout_keywords_only(library, cls):
+def test_client_is_built_with_host_port_timeout_and_no_library_retries(library, cls):
     link = cls({"host": "plc-7", "port": "1502", "timeout_s": "0.25", "unit_id": 3})
     link.open()
     (client,) = library.made
-    assert client.args == () and client.kwargs == {"host": "plc-7", "port": 1502, "timeout": 0.25}
+    assert client.args == () and client.kwargs == {"host": "plc-7", "port": 1502, "timeout": 0.25, "retries": 0}
     assert type(client.kwargs["port"]) is int and client.connects == 1
     # the settings are read again for every new client
     link.params.update(host=10, port=2.9, timeout_s=3)
-    assert link._make_client().kwargs == {"host": "10", "port": 2, "timeout": 3.0}
+    assert link._make_client().kwargs == {"host": "10", "port": 2, "timeout": 3.0, "retries": 0}
 
 
 @pytest.mark.parametrize("cls", [PlcWordSinkSink, CoilWatchTrigger])
