@@ -433,8 +433,9 @@ class RuntimeEngine:
                 if self.state.state != RuntimeState.IDLE:
                     self.state.transition(RuntimeState.IDLE)
             fig = run.figures()
-            logger.info("run stopped for product %s: %d fired, %d inspected, %d dropped, %d discarded",
-                        run.product_id, fig["fired"], fig["inspected"], fig["dropped"], fig["discarded"])
+            logger.info("run stopped for product %s: %d fired, %d inspected, %d dropped, %d grab_failed, "
+                        "%d discarded", run.product_id, fig["fired"], fig["inspected"], fig["dropped"],
+                        fig["grab_failed"], fig["discarded"])
 
     def fire_trigger(self, meta=None) -> None:
         """Fires the active run's software trigger with `meta` travelling on its event.
