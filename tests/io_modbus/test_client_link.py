@@ -1,7 +1,11 @@
 """The device-link hooks both Modbus clients share: how the client is built, one connection
 attempt, and a reconnect that drops the old socket. A stand-in client library records what
 the components ask of it."""
+import os
+import pathlib
+import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -96,3 +100,14 @@ def test_python_subclass_hooks_are_reached_from_reconnect(library, cls):
 
     link = Counted({"port": 1502})
     assert link._reconnect() is True and (link.made, link.tried) == (1, 1)
+
+
+def test_coil_pulse_against_a_silent_plc_waits_each_write_once(silent_listener):
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-m", "lorsa", "io", "coil-pulse", "--host", "127.0.0.1",
+                        "--port", str(silent_listener), "--coil", "0", "--hold-ms", "0"],
+                       capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(src)})
+    took = time.monotonic() - t0
+    assert r.returncode == 1, r
+    assert took < 9.0  # the on and the off write, 2.0 s each, plus start-up; four times that before
