@@ -336,6 +336,24 @@ def _burst(road, n: int) -> tuple[float, float]:
         poster.close()
 
 
+def _offered(road, n: int, rate: float) -> float:
+    """Triggers offered at `rate` per second, as a line would; seconds until each has its end."""
+    poster = _Poster(road.port)
+    base = road.done()
+    try:
+        t0 = time.perf_counter()
+        for i in range(n):
+            delay = t0 + i / rate - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            poster.fire(i)
+        if not _wait(lambda: road.done() >= base + n, 120.0):
+            raise RuntimeError("offered triggers never all came through")
+        return time.perf_counter() - t0
+    finally:
+        poster.close()
+
+
 def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int, k: int) -> list[dict]:
     from lorsa.io.factory import build_camera, build_sink
     from lorsa.management.record_vault import RecordVault
@@ -382,6 +400,18 @@ def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int
     return rows
 
 
+def _close_all(roads, sims) -> None:
+    """Closes whatever roads were made (a failing close does not keep the others open), then the fake PLCs."""
+    for road in roads:
+        if road is not None:
+            try:
+                road.close()
+            except Exception:
+                pass
+    for sim in sims:
+        sim.stop()
+
+
 # Real frame sizes: the goal is at least this many inspections per second, half NG.
 _ROAD_GOALS = (((1080, 1920), 30.0), ((1944, 2592), 10.0))
 
@@ -411,27 +441,22 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         ref.start()
         _paced(ours, 2)
         _paced(ref, 2)
-        (t_ours, _), (t_ref, _) = _burst(ours, n), _burst(ref, n)
+        t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
         ours.stop()
         ref.stop()
         t = ours.accounted(sims[0])
+        t["fired"] -= 2  # the warm-up
+        t["inspected"] -= 2
         verdicts = ours.verdicts()
         assert verdicts.count("NG") * 2 >= len(verdicts) - 2, verdicts[:8]  # about half NG
         rate = t["inspected"] / t_ours
-        met = "met" if rate >= goal else "NOT met"
-        return row(f"serve road {w}x{h}, {n} triggers, half NG", t_ours / max(t["inspected"], 1), t_ref / n,
-                   unit="inspections", per_call=1,
-                   note=f"goal >= {goal:.0f}/s {met}; {t['fired']} fired = {t['inspected']} inspected + "
+        met = "met" if rate >= goal and t["dropped"] == 0 else "NOT met"
+        return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
+                   t_ref / n, unit="inspections", per_call=1,
+                   note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected + "
                         f"{t['dropped']} dropped + {t['discarded']} discarded; records and PLC sequence = inspected")
     finally:
-        for road in (ours, ref):
-            if road is not None:
-                try:
-                    road.close()
-                except Exception:
-                    pass
-        for sim in sims:
-            sim.stop()
+        _close_all((ours, ref), sims)
 
 
 def run(quick: bool) -> list[dict]:
@@ -481,22 +506,15 @@ def run(quick: bool) -> list[dict]:
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
                              f"by the 4-deep drop-oldest queue (reference: unbounded queue, 0 dropped)"))
         rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours / n_burst, post_ref / n_burst,
-                        note="while the road runs"))
+                        note="while the road runs; ours includes the waits of triggers answered 429"))
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
         for shape, goal in _ROAD_GOALS:
-            rows.append(_road_row(tmp, shape, goal, 10 if quick else 150))
+            rows.append(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5)))
         return rows
     finally:
-        for road in (ours, ref):
-            if road is not None:
-                try:
-                    road.close()
-                except Exception:
-                    pass
-        for s in sims:
-            s.stop()
+        _close_all((ours, ref), sims)
         for key, value in saved.items():
             if value is None:
                 os.environ.pop(key, None)

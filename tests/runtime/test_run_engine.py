@@ -230,6 +230,33 @@ def test_fires_past_the_pending_bound_are_refused_and_those_left_at_stop_discard
     assert t["inspected"] >= 1 and t["discarded"] == 5 - t["inspected"] - t["dropped"]
 
 
+def test_frames_inspected_side_by_side_are_reported_in_the_order_taken(make_engine):
+    eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
+    real_inspect = eng.inspection.inspect
+    lanes = set()
+
+    def uneven(product_id, image, frame_id, **kw):
+        lanes.add(kw.get("lane"))
+        time.sleep(0.06 if frame_id % 2 else 0.0)  # odd frames finish after the even ones behind them
+        return real_inspect(product_id, image, frame_id, **kw)
+
+    eng.inspection.inspect = uneven
+    eng.start("demo")
+    for i in range(16):
+        while True:
+            try:
+                eng.fire_trigger({"frame_id": i})
+                break
+            except EngineBusy:
+                time.sleep(0.005)
+    eng.stop()
+    (sink,) = built
+    t = eng.status()["triggers"]
+    assert balanced(t) and len(sink.sent) == t["inspected"] >= 4 and lanes == {0, 1}
+    assert sink.sent == sorted(sink.sent)
+    assert [r["frame_id"] for r in reversed(eng.record_vault.tail("demo", limit=100))] == sink.sent
+
+
 def test_only_a_real_delivery_ends_recovering(make_engine, monkeypatch, wait_until):
     monkeypatch.setattr(engine_mod, "Heartbeat", functools.partial(engine_mod.Heartbeat, 0.2))
     eng, built = make_engine([{"type": "slow"}])

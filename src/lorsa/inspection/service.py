@@ -50,7 +50,7 @@ class InspectionService:
         self.products = products
         self.root = pathlib.Path(root)
         self._lock = threading.Lock()
-        self._inspectors: dict[str, object] = {}
+        self._inspectors: dict[tuple, object] = {}  # (name, lane) -> module instance
         # product id -> (signature of its files, roi, [(name, inspector, state)]): what
         # inspecting needs, read once and again only when a file changes.
         self._plans: dict[str, tuple] = {}
@@ -84,14 +84,15 @@ class InspectionService:
 
     # -- modules -----------------------------------------------------------------------
 
-    def _inspector(self, name: str):
+    def _inspector(self, name: str, lane: int = 0):
+        """The module instance of one lane: threads inspecting side by side never share one."""
         from lorsa.inspection import registry
 
         with self._lock:
-            inst = self._inspectors.get(name)
+            inst = self._inspectors.get((name, lane))
             if inst is None:
                 inst = registry.get(name)()
-                self._inspectors[name] = inst
+                self._inspectors[(name, lane)] = inst
             return inst
 
     def _chain(self, product_id: str):
@@ -152,8 +153,9 @@ class InspectionService:
         return tuple(sig)
 
     def _plan(self, product_id: str):
-        """(roi, [(name, inspector, state)]) of the product: read from disk only when the
-        definition or a taught state changed since the last frame (a few stat calls)."""
+        """(roi, [(name, failure, state)]) of the product: read from disk only when the
+        definition or a taught state changed since the last frame (a few stat calls).
+        `failure` is the error of a module that cannot be made or loaded, else None."""
         with self._lock:
             cached = self._plans.get(product_id)
         if cached is not None:
@@ -166,21 +168,23 @@ class InspectionService:
         chain = []
         for name, _config in entries:
             try:
-                inspector, state = self._inspector(name), self.load_state(product_id, name)
+                self._inspector(name)
+                failure, state = None, self.load_state(product_id, name)
             except Exception as exc:  # inspected as that module's ERROR, frame by frame
-                inspector, state = exc, None
-            chain.append((name, inspector, state))
+                failure, state = exc, None
+            chain.append((name, failure, state))
         roi = definition.get("roi") or None
         with self._lock:
             self._plans[product_id] = (sig, roi, chain)
         return roi, chain
 
-    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool | None = True):
+    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool | None = True, lane: int = 0):
         """Runs the chain on the frame's region; the worst module result, with roi, frame id and times set.
 
         `with_overlay`: True renders every module's overlay, False none, and None only the
         overlay of a result that is kept with its frame (NG and ERROR), so that an OK frame
-        costs no picture.
+        costs no picture. `lane`: threads that inspect at the same time pass different
+        lanes, each of which has module instances of its own.
         """
         from lorsa.management.roi import apply_roi
         from lorsa.schemas.common import InspectionResult
@@ -189,11 +193,12 @@ class InspectionService:
         roi, chain = self._plan(product_id)
         region = apply_roi(image, roi)
         worst = worst_at = None
-        for at, (name, inspector, state) in enumerate(chain):
+        for at, (name, failure, state) in enumerate(chain):
             try:
-                if isinstance(inspector, Exception):
-                    raise inspector
-                res = inspector.inspect(region, state, with_overlay=bool(with_overlay))
+                if failure is not None:
+                    res = InspectionResult.error(name, str(failure))
+                else:
+                    res = self._inspector(name, lane).inspect(region, state, with_overlay=bool(with_overlay))
             except Exception as exc:  # one module failing to run is that frame's ERROR, not the run's end
                 logger.warning("module %s failed on frame %s: %s", name, frame_id, exc)
                 res = InspectionResult.error(name, str(exc))
@@ -201,10 +206,10 @@ class InspectionService:
                 worst, worst_at = res, at
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
-        elif with_overlay is None and worst.verdict.value != "OK" and not isinstance(chain[worst_at][1], Exception):
-            name, inspector, state = chain[worst_at]
+        elif with_overlay is None and worst.verdict.value != "OK" and chain[worst_at][1] is None:
+            name, _, state = chain[worst_at]
             try:
-                worst.overlay = inspector.inspect(region, state, with_overlay=True).overlay
+                worst.overlay = self._inspector(name, lane).inspect(region, state, with_overlay=True).overlay
             except Exception as exc:
                 logger.warning("module %s gave no overlay for frame %s: %s", name, frame_id, exc)
         # The region inspected: none when the region cut nothing and the whole frame was used.

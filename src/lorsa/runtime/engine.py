@@ -2,8 +2,8 @@
 
 At run start the camera, trigger and result sinks are built from the site's ``io`` section
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
-triggers and grabs frames; a bounded queue hands them to a second thread that inspects
-them. Each sink gets the results on a thread of its own, in order, so that a failing sink
+triggers and grabs frames; a bounded queue hands them to two threads that inspect them side
+by side and report in the order the frames were taken. Each sink gets the results on a thread of its own, in order, so that a failing sink
 holds up neither the other sinks nor the run; a sink slower than the line holds the
 inspection back, so that the frame queue, the road's one drop point, drops and counts the
 frames it cannot take. A heartbeat thread keeps the line informed that the system is alive.
@@ -41,6 +41,9 @@ _GRAB_BACKOFF_S = 0.5
 # _SINK_WAIT_S, and with it the road back into the frame queue.
 _SINK_AHEAD = 4
 _SINK_WAIT_S = 1.0
+# Threads that inspect frames side by side (each with inspection modules of its own); the
+# results are reported in the order the frames were taken from the queue.
+_INSPECT_LANES = 2
 # Fired software triggers not yet taken by the run: past this many a fire is refused
 # (EngineBusy), so a flood of requests cannot pile up in memory or turn into stale grabs.
 # About one frame queue's worth.
@@ -205,6 +208,12 @@ class _Run:
         # once this is empty.
         self.failing: set = set()
         self.detail = None  # why the run could not start
+        # The inspection lanes: frames are numbered as they are taken from the queue and
+        # reported in that order.
+        self.take_lock = threading.Lock()
+        self.turn = threading.Condition()
+        self.next_ticket = 0
+        self.next_report = 0
         # The figures, under `lock`. Once `final` is set (at the end of stop) nothing
         # changes them any more; what was still on its way then counts as discarded.
         self.lock = threading.Lock()
@@ -369,10 +378,9 @@ class RuntimeEngine:
             raise RunStartError(str(exc)) from exc
         run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(run.sinks)]
         run.heartbeat = Heartbeat(beat_fn=lambda now, r=run: self._beat(r, now))
-        run.threads = [
-            threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True),
-            threading.Thread(target=self._inspect_loop, args=(run,), name="engine-inspect", daemon=True),
-        ]
+        run.threads = [threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True)]
+        run.threads += [threading.Thread(target=self._inspect_loop, args=(run, lane), name=f"engine-inspect-{lane}",
+                                         daemon=True) for lane in range(_INSPECT_LANES)]
         # Published only once every thread runs: a stop always finds a whole run.
         for w in run.workers:
             w.thread.start()
@@ -411,13 +419,14 @@ class RuntimeEngine:
                 run.trigger.stop()
             except Exception:
                 logger.exception("trigger stop failed")
-            acquire, inspect = run.threads
+            acquire, *lanes = run.threads
             self._join(acquire, deadline)
-            # Nothing more is grabbed: the inspection thread empties the queue and ends.
+            # Nothing more is grabbed: the inspection threads empty the queue and end.
             with run.lock:
                 run.drained = True
             run.queue.close()
-            self._join(inspect, deadline)
+            for lane in lanes:
+                self._join(lane, deadline)
             run.freeze()
             for w in run.workers:
                 w.finish()
@@ -461,13 +470,10 @@ class RuntimeEngine:
     # -- the run's threads -------------------------------------------------------------
 
     def _acquire_loop(self, run: _Run) -> None:
-        software = None
-        try:
-            from lorsa.io.trigger.software import SoftwareTrigger
+        from lorsa.io.trigger.software import SoftwareTrigger
 
-            software = isinstance(run.trigger, SoftwareTrigger)
-        except ImportError:
-            software = False
+        # A software fire is counted when it is fired; any other trigger fires as it is taken.
+        software = isinstance(run.trigger, SoftwareTrigger)
         while not run.stop.is_set():
             try:
                 event = run.trigger.wait_for_trigger()
@@ -483,7 +489,7 @@ class RuntimeEngine:
                     break
                 run.taken += 1
                 if not software:
-                    run.fired += 1  # a coil edge or a frame's arrival fires and is taken at once
+                    run.fired += 1
             if run.stop.is_set():
                 break  # taken but never grabbed: discarded by the stop
             image = self._grab(run)
@@ -523,27 +529,40 @@ class RuntimeEngine:
                 self.state.transition(RuntimeState.ERROR)
         return None
 
-    def _inspect_loop(self, run: _Run) -> None:
+    def _inspect_loop(self, run: _Run, lane: int = 0) -> None:
         while True:
-            item = run.queue.get(0.5)
-            if item is None:
-                if run.drained or run.final:
-                    break
-                continue
+            with run.take_lock:
+                item = run.queue.get(0.5)
+                if item is None:
+                    if run.drained or run.final:
+                        break
+                    continue
+                ticket = run.next_ticket
+                run.next_ticket += 1
             frame_id, image = item
+            go_on = True
             try:
                 try:
                     result = self.inspection.inspect(run.product_id, image, frame_id,
-                                                     with_overlay=run.with_overlay)
+                                                     with_overlay=run.with_overlay, lane=lane)
                 except Exception as exc:
                     logger.exception("inspection of frame %s failed", frame_id)
                     result = InspectionResult.error("service", str(exc))
                     result.frame_id = frame_id
-                if not self._report(run, result, image):
-                    break  # the stop gave up waiting: this frame and the rest are discarded
+                with run.turn:
+                    while run.next_report != ticket:
+                        run.turn.wait(0.5)
+                # The stop gave up waiting: this frame and the rest are discarded.
+                go_on = self._report(run, result, image)
             except Exception:
                 # This thread must outlive one bad frame.
                 logger.exception("reporting frame %s failed", frame_id)
+            finally:
+                with run.turn:
+                    run.next_report = max(run.next_report, ticket + 1)
+                    run.turn.notify_all()
+            if not go_on:
+                break
 
     def _report(self, run: _Run, result, image) -> bool:
         verdict = result.verdict.value
