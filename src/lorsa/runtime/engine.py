@@ -266,7 +266,8 @@ class RuntimeEngine:
         self._life = threading.Lock()        # one start or stop at a time; held across their I/O
         self._state_lock = threading.Lock()  # a test of the phase and the moves it leads to
         self._run: _Run | None = None        # the active run, published once its threads run
-        self._last: _Run | None = None       # the run whose figures the status shows
+        self._last = _Run(None, {})          # the run whose figures the status shows: none yet
+        self._last.final = True
         self._starting = False
 
     # -- queries ---------------------------------------------------------------------
@@ -283,14 +284,7 @@ class RuntimeEngine:
         with self._lock:
             run, last = self._run, self._last
         shown = run if run is not None else last
-        out = {"state": self.state.state.value, "product_id": shown.product_id if shown is not None else None,
-               "running": run is not None}
-        if shown is None:
-            out.update(counts={"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, dropped=0,
-                       triggers={"fired": 0, "inspected": 0, "dropped": 0, "grab_failed": 0, "discarded": 0,
-                                 "pending": 0},
-                       sinks=[], last=None)
-            return out
+        out = {"state": self.state.state.value, "product_id": shown.product_id, "running": run is not None}
         fig = shown.figures()
         out["counts"] = fig.pop("counts")
         out["dropped"] = fig["dropped"]
