@@ -256,7 +256,7 @@ def _engine_error_type(name: str = "EngineError") -> type:
         from lorsa.runtime import engine
     except ImportError:
         return RuntimeError
-    return getattr(engine, name, RuntimeError)
+    return getattr(engine, name)
 
 
 # -- the server --------------------------------------------------------------------------

@@ -51,7 +51,7 @@ class InspectionService:
         self.root = pathlib.Path(root)
         self._lock = threading.Lock()
         self._inspectors: dict[tuple, object] = {}  # (name, lane) -> module instance
-        # product id -> (signature of its files, roi, [(name, inspector, state)]): what
+        # product id -> (signature of its files, roi, [(name, failure, state)]): what
         # inspecting needs, read once and again only when a file changes.
         self._plans: dict[str, tuple] = {}
 
