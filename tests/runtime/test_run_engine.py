@@ -98,7 +98,8 @@ def fire_until_taken(eng, n):
 
 
 def balanced(t):
-    return t["fired"] == t["inspected"] + t["dropped"] + t["grab_failed"] + t["discarded"] + t["pending"]
+    return t["pending"] >= 0 and \
+        t["fired"] == t["inspected"] + t["dropped"] + t["grab_failed"] + t["discarded"] + t["pending"]
 
 
 def test_start_stop_and_fire_from_four_threads_leave_no_thread_and_raise_nothing(make_engine, wait_until):

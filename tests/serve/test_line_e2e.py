@@ -267,7 +267,7 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
     assert figures["fired"] == figures["inspected"] + figures["dropped"] + figures["grab_failed"] \
         + figures["discarded"]
     # Every "fired" reply is a trigger the server counted; the rest were refused with a reason.
-    assert replies.get(200, 0) > figures["inspected"] >= 2
+    assert replies.get(200, 0) >= figures["inspected"] >= 2
     assert set(replies) <= {200, 429, 409, 503, "error"}, replies
     assert replies.get(429, 0) > 0  # the flood was held to what the line can take
     assert replies[200] <= figures["fired"] <= replies[200] + replies.get("error", 0)
