@@ -47,7 +47,7 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def _frames(folder: Path, n: int, shape) -> list[Path]:
+def _frames(folder: Path, n: int, shape, ext: str = ".png") -> list[Path]:
     folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(7)
     out = []
@@ -56,7 +56,7 @@ def _frames(folder: Path, n: int, shape) -> list[Path]:
         img[:] = GOOD if i % 2 == 0 else BAD
         noise = rng.integers(-3, 4, img.shape)
         img = np.clip(img.astype(np.int16) + noise, 0, 255).astype(np.uint8)
-        p = folder / f"part_{i:03d}.png"
+        p = folder / f"part_{i:03d}{ext}"
         cv2.imwrite(str(p), img)
         out.append(p)
     return out
@@ -72,18 +72,26 @@ def _wait(cond, timeout: float) -> bool:
 
 
 class _Poster:
-    """One persistent HTTP connection posting triggers."""
+    """One persistent HTTP connection posting triggers; a trigger the line cannot take yet
+    (429: as many pending as it takes) is posted again a moment later."""
 
     def __init__(self, port: int):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.refused = 0
 
     def fire(self, i: int) -> None:
-        self.conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}),
-                          headers={"Content-Type": "application/json"})
-        resp = self.conn.getresponse()
-        body = resp.read()
-        if resp.status != 200:
-            raise RuntimeError(f"trigger {i}: {resp.status} {body!r}")
+        while True:
+            self.conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}),
+                              headers={"Content-Type": "application/json"})
+            resp = self.conn.getresponse()
+            body = resp.read()
+            if resp.status == 429:
+                self.refused += 1
+                time.sleep(0.002)
+                continue
+            if resp.status != 200:
+                raise RuntimeError(f"trigger {i}: {resp.status} {body!r}")
+            return
 
     def close(self) -> None:
         self.conn.close()
@@ -122,11 +130,20 @@ class _Ours:
         self.ctx.engine.stop()
 
     def done(self) -> int:
-        st = self.ctx.engine.status()
-        return st["counts"]["total"] + st["dropped"]
+        t = self.ctx.engine.status()["triggers"]
+        return t["fired"] - t["pending"]
 
     def dropped(self) -> int:
         return self.ctx.engine.status()["dropped"]
+
+    def accounted(self, plc) -> dict:
+        """The run's figures, checked: every trigger has its end and every result its record and PLC write."""
+        st = self.ctx.engine.status()
+        t = st["triggers"]
+        assert t["pending"] == 0 and t["fired"] == t["inspected"] + t["dropped"] + t["grab_failed"] + t["discarded"], t
+        assert all(s["delivered"] == t["inspected"] and s["failed"] == 0 for s in st["sinks"]), st["sinks"]
+        assert len(self.verdicts()) == t["inspected"] and plc.get_register(102) == t["inspected"] & 0xFFFF
+        return t
 
     def verdicts(self) -> list[str]:
         path = self.artifacts / "products" / PID / "logs" / "results.jsonl"
@@ -140,11 +157,15 @@ class _Ours:
 
 # -- the plain Python loop --------------------------------------------------------------
 
-def _ref_inspect(img):
+def _ref_inspect(img, overlay_ok: bool = True):
     lab = cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0)
     ref = np.array([float(v) for v in EXPECTED.split(",")])
     de = float(np.sqrt(((lab - ref) ** 2).sum()))
     ok = de <= TOLERANCE
+    if ok and not overlay_ok:
+        return {"verdict": "OK", "score": round(de, 4), "threshold": TOLERANCE, "module": "color",
+                "details": {"delta_e": round(de, 3), "measured_lab": [round(float(v), 2) for v in lab],
+                            "tolerance": TOLERANCE}, "overlay": ""}
     overlay = img.copy()
     cv2.rectangle(overlay, (2, 2), (overlay.shape[1] - 3, overlay.shape[0] - 3), (0, 200, 0) if ok else (0, 0, 255), 3)
     cv2.putText(overlay, f"dE {de:.2f}", (10, 30), cv2.FONT_HERSHEY_SIMPLEX, 0.8, (255, 255, 255), 2)
@@ -201,8 +222,9 @@ class _Ref:
     """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
     thread grabs, inspects, records and writes the PLC."""
 
-    def __init__(self, tmp: Path, frames: Path, plc_port: int):
-        self.files = sorted(frames.glob("*.png"))
+    def __init__(self, tmp: Path, frames: Path, plc_port: int, overlay_ok: bool = True):
+        self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
+        self.overlay_ok = overlay_ok
         self.records = _RefRecords(tmp / "ref" / "logs")
         self.plc = _RefPlc(plc_port)
         self.triggers: queue.Queue = queue.Queue()
@@ -245,7 +267,7 @@ class _Ref:
             except queue.Empty:
                 continue
             img = self.grab()
-            result = _ref_inspect(img)
+            result = _ref_inspect(img, self.overlay_ok)
             self.records.append(result, self.count + 1, img)
             self.plc.send(result)
             self.count += 1
@@ -314,6 +336,24 @@ def _burst(road, n: int) -> tuple[float, float]:
         poster.close()
 
 
+def _offered(road, n: int, rate: float) -> float:
+    """Triggers offered at `rate` per second, as a line would; seconds until each has its end."""
+    poster = _Poster(road.port)
+    base = road.done()
+    try:
+        t0 = time.perf_counter()
+        for i in range(n):
+            delay = t0 + i / rate - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            poster.fire(i)
+        if not _wait(lambda: road.done() >= base + n, 120.0):
+            raise RuntimeError("offered triggers never all came through")
+        return time.perf_counter() - t0
+    finally:
+        poster.close()
+
+
 def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int, k: int) -> list[dict]:
     from lorsa.io.factory import build_camera, build_sink
     from lorsa.management.record_vault import RecordVault
@@ -358,6 +398,66 @@ def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int
     finally:
         sink.close()
     return rows
+
+
+def _close_all(roads, sims) -> None:
+    """Closes whatever roads were made (a failing close does not keep the others open), then the fake PLCs."""
+    for road in roads:
+        if road is not None:
+            try:
+                road.close()
+            except Exception:
+                pass
+    for sim in sims:
+        sim.stop()
+
+
+# Real frame sizes: the goal is at least this many inspections per second, half NG.
+_ROAD_GOALS = (((1080, 1920), 30.0), ((1944, 2592), 10.0))
+
+
+def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
+    """The whole road on frames of a real camera size, half NG, every verdict accounted for.
+
+    Frames are BMP files, so the folder camera hands them out about as a camera driver
+    would (no PNG decode on the road). Both sides render an overlay only for NG frames,
+    the ones that are stored with theirs.
+    """
+    from lorsa.io.sink.modbus_sim import ModbusServerSim
+
+    h, w = shape
+    work = tmp / f"road_{w}x{h}"
+    frames = work / "frames"
+    _frames(frames, 4, shape, ".bmp")
+    plc_ports = _free_port(), _free_port()
+    sims = [ModbusServerSim(host="127.0.0.1", port=p, unit_id=1) for p in plc_ports]
+    ours = ref = None
+    try:
+        for sim in sims:
+            sim.start()
+        ours = _Ours(work, frames, plc_ports[0])
+        ref = _Ref(work, frames, plc_ports[1], overlay_ok=False)
+        ours.start()
+        ref.start()
+        _paced(ours, 2)
+        _paced(ref, 2)
+        t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
+        ours.stop()
+        ref.stop()
+        t = ours.accounted(sims[0])
+        t["fired"] -= 2  # the warm-up
+        t["inspected"] -= 2
+        verdicts = ours.verdicts()
+        assert verdicts[:2] == ["OK", "NG"], verdicts[:2]  # the frames offered alternate good and bad
+        rate = t["inspected"] / t_ours
+        met = "met" if rate >= goal and t["dropped"] == 0 else "NOT met"
+        return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
+                   t_ref / n, unit="inspections", per_call=1,
+                   note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
+                        f"({verdicts[2:].count('NG')} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
+                        "records and PLC sequence = inspected")
+    finally:
+        _close_all((ours, ref), sims)
 
 
 def run(quick: bool) -> list[dict]:
@@ -407,20 +507,15 @@ def run(quick: bool) -> list[dict]:
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
                              f"by the 4-deep drop-oldest queue (reference: unbounded queue, 0 dropped)"))
         rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours / n_burst, post_ref / n_burst,
-                        note="while the road runs"))
+                        note="while the road runs; ours includes the waits of triggers answered 429"))
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
+        for shape, goal in _ROAD_GOALS:
+            rows.append(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5)))
         return rows
     finally:
-        for road in (ours, ref):
-            if road is not None:
-                try:
-                    road.close()
-                except Exception:
-                    pass
-        for s in sims:
-            s.stop()
+        _close_all((ours, ref), sims)
         for key, value in saved.items():
             if value is None:
                 os.environ.pop(key, None)

@@ -450,7 +450,9 @@ int cmd_coil_pulse(py::object args) {
     py::object port = args.attr("port");
     const long long coil = py_int(args.attr("coil"));
     const std::string where = s(host) + ":" + s(port);
-    py::object client = client_cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0);
+    // No library retries: each coil write waits its 2.0 s once, not four times.
+    py::object client = client_cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
+                                   py::arg("retries") = 0);
     bool connected = false;
     if (auto failed = attempt([&] { connected = truthy(client.attr("connect")()); })) {
         if (!is_ordinary(*failed)) throw *failed;

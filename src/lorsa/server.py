@@ -33,6 +33,8 @@ logger = logging.getLogger("lorsa.server")
 # A request body larger than this is refused before it is read (trigger metadata and run
 # start bodies are a few hundred bytes).
 _MAX_BODY = 1 << 20
+# The metadata one trigger may carry: it travels with the frame to every sink and record.
+_MAX_META = 16 << 10
 # Idle keep-alive connections let their request thread go after this many seconds.
 _REQUEST_TIMEOUT_S = 30.0
 # serve_forever's poll slice: how soon a shutdown request is seen.
@@ -240,15 +242,21 @@ def _jsonable(value):
 
 
 def _dumps(payload) -> bytes:
-    return json.dumps(payload, ensure_ascii=False, default=_jsonable).encode("utf-8")
-
-
-def _engine_error_type() -> type:
+    text = json.dumps(payload, ensure_ascii=False, default=_jsonable)
     try:
-        from lorsa.runtime.engine import EngineError
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # Text that is no Unicode (a lone surrogate) still gets a reply: escaped, as JSON allows.
+        return json.dumps(payload, ensure_ascii=True, default=_jsonable).encode("ascii")
+
+
+def _engine_error_type(name: str = "EngineError") -> type:
+    """The engine's error class `name` (EngineError, EngineBusy, RunStartError)."""
+    try:
+        from lorsa.runtime import engine
     except ImportError:
         return RuntimeError
-    return EngineError
+    return getattr(engine, name)
 
 
 # -- the server --------------------------------------------------------------------------
@@ -449,8 +457,18 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, "request body is not UTF-8 text") from None
         except json.JSONDecodeError as exc:
             raise HttpError(400, f"request body is not valid JSON: {exc}") from None
+        except RecursionError:
+            raise HttpError(400, "request body is nested too deeply") from None
         if not isinstance(value, dict):
             raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
+        # What is taken must be writable again as UTF-8 JSON (history lines, replies): a
+        # \ud800 escape decodes to a lone surrogate, which is no Unicode text.
+        try:
+            json.dumps(value, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            raise HttpError(400, "request body holds a \\u escape that is no character (a lone surrogate)") from None
+        except RecursionError:
+            raise HttpError(400, "request body is nested too deeply") from None
         return value
 
     def _call_route(self, name: str, query, body):
@@ -570,6 +588,8 @@ class _Handler(BaseHTTPRequestHandler):
             known = ctx.products.exists(product_id)
         except ValueError as exc:
             raise HttpError(400, str(exc)) from None
+        except OSError as exc:  # a name the file system refuses (too long, ...)
+            raise HttpError(400, f"bad product id: {exc.strerror or exc}") from None
         if not known:
             raise HttpError(404, f"unknown product: {product_id}")
         engine = ctx.engine
@@ -577,6 +597,9 @@ class _Handler(BaseHTTPRequestHandler):
             engine.start(product_id)
         except _engine_error_type() as exc:
             raise HttpError(409, str(exc)) from None
+        except _engine_error_type("RunStartError") as exc:
+            # The product's or the site's I/O or modules cannot run: nothing was started.
+            raise HttpError(422, f"run start failed: {exc}") from None
         except ValueError as exc:
             status = 404 if str(exc).startswith("unknown product") else 400
             raise HttpError(status, str(exc)) from None
@@ -596,9 +619,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _trigger(self, query, body):
         engine = self._ctx().engine
+        if len(body) > _MAX_META:
+            raise HttpError(413, f"trigger metadata too large ({len(body)} bytes, at most {_MAX_META})")
         meta = self._json_object(body, "the trigger metadata")
+        frame_id = meta.get("frame_id")
+        if "frame_id" in meta and (isinstance(frame_id, bool) or not isinstance(frame_id, (str, int))):
+            raise HttpError(400, "'frame_id' must be a text or an integer")
         try:
             engine.fire_trigger(meta)
+        except _engine_error_type("EngineBusy") as exc:
+            raise HttpError(429, str(exc), {"Retry-After": "1"}) from None
         except _engine_error_type() as exc:
             raise HttpError(409, str(exc)) from None
         return 200, {"status": "fired"}

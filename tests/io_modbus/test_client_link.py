@@ -1,7 +1,11 @@
 """The device-link hooks both Modbus clients share: how the client is built, one connection
 attempt, and a reconnect that drops the old socket. A stand-in client library records what
 the components ask of it."""
+import os
+import pathlib
+import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -46,15 +50,15 @@ def library(monkeypatch):
 
 
 @pytest.mark.parametrize("cls", [PlcWordSinkSink, CoilWatchTrigger])
-def test_client_is_built_with_host_port_and_timeout_keywords_only(library, cls):
+def test_client_is_built_with_host_port_timeout_and_no_library_retries(library, cls):
     link = cls({"host": "plc-7", "port": "1502", "timeout_s": "0.25", "unit_id": 3})
     link.open()
     (client,) = library.made
-    assert client.args == () and client.kwargs == {"host": "plc-7", "port": 1502, "timeout": 0.25}
+    assert client.args == () and client.kwargs == {"host": "plc-7", "port": 1502, "timeout": 0.25, "retries": 0}
     assert type(client.kwargs["port"]) is int and client.connects == 1
     # the settings are read again for every new client
     link.params.update(host=10, port=2.9, timeout_s=3)
-    assert link._make_client().kwargs == {"host": "10", "port": 2, "timeout": 3.0}
+    assert link._make_client().kwargs == {"host": "10", "port": 2, "timeout": 3.0, "retries": 0}
 
 
 @pytest.mark.parametrize("cls", [PlcWordSinkSink, CoilWatchTrigger])
@@ -96,3 +100,14 @@ def test_python_subclass_hooks_are_reached_from_reconnect(library, cls):
 
     link = Counted({"port": 1502})
     assert link._reconnect() is True and (link.made, link.tried) == (1, 1)
+
+
+def test_coil_pulse_against_a_silent_plc_waits_each_write_once(silent_listener):
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-m", "lorsa", "io", "coil-pulse", "--host", "127.0.0.1",
+                        "--port", str(silent_listener), "--coil", "0", "--hold-ms", "0"],
+                       capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": str(src)})
+    took = time.monotonic() - t0
+    assert r.returncode == 1, r
+    assert took < 9.0  # the on and the off write, 2.0 s each, plus start-up; four times that before

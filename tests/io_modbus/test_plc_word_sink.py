@@ -1,6 +1,7 @@
 """PlcWordSinkSink against a real Modbus server on 127.0.0.1 playing the line PLC."""
 import logging
 import math
+import time
 import types
 import zlib
 
@@ -281,6 +282,21 @@ def test_probe_error_reply_unreachable_and_silent(plc, port, silent_listener):
     st = PlcWordSinkSink({"port": silent_listener, "timeout_s": 0.1}).test_connection()
     assert (st["connected"], st["responding"], st["ok"]) == (True, False, False)
     assert st["message"].startswith(f"연결됨(127.0.0.1:{silent_listener}) — 그러나 Modbus 읽기 응답 없음: ")
+
+
+def test_a_silent_plc_costs_each_request_its_time_out_once(silent_listener, lorsa_caplog):
+    # The library's own retries would send every unanswered request four times.
+    sink = PlcWordSinkSink({"port": silent_listener, "timeout_s": 0.4})
+    sink.open()
+    t0 = time.monotonic()
+    with pytest.raises(SinkError, match="^PlcWordSinkSink: write failed: "):
+        sink.send(InspectionResult(verdict=Verdict.OK, score=0.1, threshold=0.5, module="m"), {})
+    took = time.monotonic() - t0
+    assert 0.7 < took < 1.5  # the write and, after the reconnect, its one retry: 0.4 s each
+    t0 = time.monotonic()
+    st = sink.test_connection()
+    assert not st["ok"] and time.monotonic() - t0 < 1.0
+    sink.close()
 
 
 class StubClient:

@@ -311,7 +311,10 @@ def test_run_refusals(tmp_path, frames, ctx):
     eng.stop()
     eng.stop()  # idempotent
     assert eng.status() == {"state": "idle", "product_id": "demo", "running": False,
-                            "counts": {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, "dropped": 0, "last": None}
+                            "counts": {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, "dropped": 0, "last": None,
+                            "triggers": {"fired": 0, "inspected": 0, "dropped": 0, "grab_failed": 0,
+                                         "discarded": 0, "pending": 0},
+                            "sinks": []}
 
 
 def test_product_io_overrides_the_site_trigger(tmp_path, frames, ctx):

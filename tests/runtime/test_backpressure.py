@@ -76,7 +76,7 @@ def test_drop_newest_refuses_the_new_item(log):
     assert (q.get(0), q.get(0), q.get(0)) == ("a", "b", None)
 
 
-def test_drop_count_is_a_running_total_over_both_kinds(log):
+def test_drop_count_is_a_running_total_warned_once_per_burst(log):
     q = BackpressureQueue(1, "drop_newest")
     q.put(0)
     for i in range(3):
@@ -85,8 +85,12 @@ def test_drop_count_is_a_running_total_over_both_kinds(log):
     for i in range(2):
         assert q.put(i) is True
     assert q.dropped == 5 and len(q._dq) == 1
-    assert [a for _, _, a in log.lines()] == [(1,), (2,), (3,), (4,), (5,)]
-    assert [m for _, m, _ in log.lines()] == [NEWEST] * 3 + [OLDEST] * 2
+    assert log.lines() == [("WARNING", NEWEST, (1,))]  # one burst, one line
+    assert q.get(0) == 1  # the consumer caught up: the burst is over
+    q.put("a")
+    assert q.put("b") is True and q.put("c") is True
+    assert q.dropped == 7
+    assert log.lines()[1:] == [("WARNING", OLDEST, (6,))]
 
 
 @pytest.mark.parametrize("policy", BLOCKING)

@@ -53,8 +53,9 @@ class FakeConfig:
 
 
 class FakeProducts:
-    def __init__(self, ids=()):
+    def __init__(self, ids=(), root: Path | None = None):
         self._ids = sorted(ids)
+        self._root = root
 
     def ids(self):
         return list(self._ids)
@@ -62,6 +63,8 @@ class FakeProducts:
     def exists(self, pid):
         if "/" in pid or pid in ("", ".", ".."):
             raise ValueError(f"bad product id: {pid!r}")
+        if self._root is not None:  # asks the file system, as the product store does
+            (self._root / pid / "product.json").is_file()
         return pid in self._ids
 
 
@@ -153,7 +156,7 @@ def fake_ctx(tmp_path):
     frames.mkdir()
     config = FakeConfig(raw={"io": {"camera": {"driver": "file", "params": {"path": str(frames)}}}},
                         artifacts_dir=tmp_path / "artifacts")
-    return FakeContext(config=config, products=FakeProducts(["demo", "other"]))
+    return FakeContext(config=config, products=FakeProducts(["demo", "other"], root=tmp_path / "products"))
 
 
 @pytest.fixture

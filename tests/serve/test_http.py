@@ -4,6 +4,8 @@ from __future__ import annotations
 import io
 import json
 import socket
+import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -61,8 +63,15 @@ def test_trigger_that_cannot_fire_is_an_error_with_detail(serve, fake_ctx, sourc
     ("POST", "/api/runtime/start", b'{"product_id": 7}', 400, "product_id"),
     ("POST", "/api/runtime/start", b'{"product_id": "nope"}', 404, "unknown product: nope"),
     ("POST", "/api/runtime/start", b'{"product_id": "../x/y"}', 400, "bad product id"),
+    ("POST", "/api/runtime/start", b'{"product_id": "\\ud800"}', 400, "lone surrogate"),
+    ("POST", "/api/runtime/start", b'{"product_id": "' + b"p" * 5000 + b'"}', 400, "bad product id"),
+    ("POST", "/api/runtime/start", b"[" * 100_000 + b"]" * 100_000, 400, "nested too deeply"),
+    ("POST", "/api/runtime/start", b'{"a": ' * 5_000 + b"1" + b"}" * 5_000, 400, "nested too deeply"),
     ("POST", "/runtime/trigger", b'"text"', 400, "must be a JSON object"),
     ("POST", "/runtime/trigger", b"{oops", 400, "not valid JSON"),
+    ("POST", "/runtime/trigger", b'{"frame_id": "\\udc00x"}', 400, "lone surrogate"),
+    ("POST", "/runtime/trigger", b'{"frame_id": [1]}', 400, "'frame_id' must be a text or an integer"),
+    ("POST", "/runtime/trigger", b'{"note": "' + b"x" * (srv._MAX_META + 1) + b'"}', 413, "metadata too large"),
     ("GET", "/api/nothing", None, 404, "no such path: /api/nothing"),
     ("GET", "/", None, 404, "no such path: /"),
     ("GET", "/runtime/trigger", None, 405, "use POST"),
@@ -341,3 +350,54 @@ def test_cross_site_page_cannot_drive_the_loopback_api(serve, fake_ctx):
     assert fake_ctx.engine.fired == [] and fake_ctx.engine.is_running()
     own = {"Origin": f"http://127.0.0.1:{c.port}", "Host": f"127.0.0.1:{c.port}"}
     assert c.request("POST", "/runtime/trigger", b"{}", own)[0] == 200
+
+
+# -- run start refusals of the real engine --
+
+def _real_ctx(tmp_path, io, modules):
+    import os
+
+    import yaml
+
+    from lorsa.appwiring import AppContext
+    from lorsa.management.product import ProductStore
+
+    site = Path(os.environ["LORSA_CONFIG"])
+    site.parent.mkdir(parents=True, exist_ok=True)
+    site.write_text(yaml.safe_dump({"site": {"artifacts_dir": str(tmp_path / "art")}, "io": io}), encoding="utf-8")
+    ProductStore(tmp_path / "art").save("demo", {"modules": modules})
+    ProductStore(tmp_path / "art").save("first", {"modules": [{"name": "color", "config": {"expected": "50,0,0"}}]})
+    ctx = AppContext()
+    ctx.init()
+    return ctx
+
+
+@pytest.mark.parametrize("camera_path, modules, state, detail_part", [
+    ("missing", [{"name": "color", "config": {"expected": "50,0,0"}}], "error", "missing"),
+    ("frames", [{"name": "no_such_module"}], "idle", "unknown inspection module: no_such_module"),
+])
+def test_a_run_that_cannot_work_is_refused_at_start(serve, tmp_path, caplog, camera_path, modules, state,
+                                                    detail_part):
+    _write_frames(tmp_path / "frames", [(0, 0, 255)])
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / camera_path)}},
+          "trigger": {"source": "software"}, "sinks": [{"type": "ledger_feed"}]}
+    ctx = _real_ctx(tmp_path, io, modules)
+    try:
+        c = serve(ctx)
+        if state == "error":  # the status must name the product last tried, not an earlier one
+            assert c.json("POST", "/api/runtime/start", {"product_id": "first"})[0] == 422
+        status, body = c.json("POST", "/api/runtime/start", {"product_id": "demo"})
+        assert status == 422 and body["detail"].startswith("run start failed: ") and detail_part in body["detail"]
+        status, st = c.json("GET", "/api/runtime/status")
+        assert (st["state"], st["product_id"], st["running"]) == (state, "demo", False)
+        assert st["detail"] == body["detail"] and st["counts"]["total"] == 0
+        assert not ctx.engine.is_running()
+        assert c.json("POST", "/runtime/trigger", {})[0] == 409
+        assert not [t.name for t in threading.enumerate() if t.name.startswith(("engine-", "heartbeat"))]
+        assert "Traceback" not in caplog.text
+    finally:
+        ctx.shutdown()
+
+
+def test_replies_never_fail_on_text_that_is_no_unicode():
+    assert json.loads(srv._dumps({"detail": "bad \ud800 id"})) == {"detail": "bad \ud800 id"}

@@ -174,23 +174,111 @@ def test_fresh_machine_runs_on_the_embedded_default(line):
     assert line.server_out.read_text().rstrip().endswith("stopped.")
 
 
-def test_sigterm_during_inspections_loses_no_line_and_leaves_no_half_image(line):
+def _flood(line, seconds: float, clients: int = 4) -> dict:
+    """Clients posting triggers as fast as they can for `seconds`: replies counted by status."""
+    import http.client
+
+    replies: dict = {}
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def client():
+        conn = None
+        while time.monotonic() < end:
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", line.port, timeout=10)
+                conn.request("POST", "/runtime/trigger", body=b"{}", headers={"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                resp.read()
+                key = resp.status
+                if resp.will_close:
+                    conn.close()
+                    conn = None
+            except OSError:  # the server has gone (SIGTERM)
+                key = "error"
+                conn = None
+                time.sleep(0.05)
+            with lock:
+                replies[key] = replies.get(key, 0) + 1
+        if conn is not None:
+            conn.close()
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    return {"threads": threads, "replies": replies}
+
+
+def _wait_flood(flood) -> dict:
+    for t in flood["threads"]:
+        t.join(30)
+        assert not t.is_alive()
+    return flood["replies"]
+
+
+def _noisy_line(line, plc_port):
     frames = line.tmp / "frames"
     big = np.random.default_rng(3).integers(0, 255, (600, 800, 3), np.uint8)
     frames.mkdir()
     for i in range(4):
         Image.fromarray(big).save(frames / f"noisy_{i}.png")
-    line.write_site(_io(frames, {"source": "software"}))
+    line.write_site(_io(frames, {"source": "software"}, _plc_sink(plc_port)))
     line.write_product("busy", expected_of(GOOD), tolerance=1.0)  # every frame NG: an image per result
+
+
+@pytest.mark.parametrize("how", ["sigterm", "stop endpoint"])
+def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
+    (plc_port,) = free_ports(1)
+    _noisy_line(line, plc_port)
+    line.fake_plc(plc_port)
     line.serve()
     assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
-    for i in range(25):
-        assert line.call("POST", "/runtime/trigger", {"i": i}) == (200, {"status": "fired"})
-    wait_for(lambda: len(line.history("busy")) >= 1, 20, what="the first inspection")
-    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
-    assert line.server.returncode == 0
+    flood = _flood(line, 3.0)
+    wait_for(lambda: len(line.history("busy")) >= 2, 20, what="the first inspections")
+    if how == "sigterm":
+        assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+        assert line.server.returncode == 0
+        replies = _wait_flood(flood)
+        out = line.server_out.read_text()
+        summary = [x for x in out.splitlines() if "run stopped for product busy:" in x]
+        assert len(summary) == 1, out[-2000:]
+        figures = {}
+        for part in summary[0].split(":")[-1].split(","):
+            n, key = part.split()
+            figures[key] = int(n)
+    else:
+        assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+        replies = _wait_flood(flood)
+        status, body = line.call("GET", "/api/runtime/status")
+        assert status == 200 and body["running"] is False and body["state"] == "idle"
+        figures = body["triggers"]
+        assert figures["pending"] == 0
+        assert body["counts"]["total"] == body["counts"]["NG"] == figures["inspected"]
+        (ledger, plc) = body["sinks"]
+        assert (ledger["sink"], ledger["delivered"], ledger["failed"]) == ("LedgerFeed", figures["inspected"], 0)
+        assert (plc["sink"], plc["delivered"], plc["failed"]) == ("PlcWordSinkSink", figures["inspected"], 0)
+        # the figures stay until the next start, which begins at zero
+        assert line.call("GET", "/api/runtime/status")[1]["triggers"] == figures
+        assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+        fresh = line.call("GET", "/api/runtime/status")[1]
+        assert fresh["triggers"]["fired"] == 0 and fresh["counts"]["total"] == 0
+        assert line.call("POST", "/api/runtime/stop")[0] == 200
+    assert figures["fired"] == figures["inspected"] + figures["dropped"] + figures["grab_failed"] \
+        + figures["discarded"]
+    # Every "fired" reply is a trigger the server counted; the rest were refused with a reason.
+    assert replies.get(200, 0) >= figures["inspected"] >= 2
+    assert set(replies) <= {200, 429, 409, 503, "error"}, replies
+    assert replies.get(429, 0) > 0  # the flood was held to what the line can take
+    assert replies[200] <= figures["fired"] <= replies[200] + replies.get("error", 0)
     records = _intact(line, "busy")
-    assert records and all(rec["verdict"] == "NG" and "image" in rec for rec in records)
+    assert len(records) == figures["inspected"]
+    assert all(rec["verdict"] == "NG" and "image" in rec for rec in records)
+    assert read_registers(plc_port)[2] == figures["inspected"] & 0xFFFF  # the PLC saw every result
+    log = line.server_out.read_text()
+    assert "Traceback" not in log
+    # drops are summarised, not one line per frame
+    assert log.count("backpressure: dropping") <= max(1, figures["dropped"] // 2 + 1)
 
 
 def test_failing_and_hanging_plc_do_not_stop_the_run(line):
@@ -228,12 +316,18 @@ def test_failing_and_hanging_plc_do_not_stop_the_run(line):
             assert line.call("POST", "/runtime/trigger", {})[0] == 200
             wait_for(lambda: len(line.history("demo")) == i + 1, 30, what=f"history line {i + 1}")
         wait_for(lambda: read_registers(good_port)[2] == 2, 15, what="the working PLC's sequence 2")
-        body = wait_for(lambda: (lambda b: b if b["state"] == "running" else None)(
-            line.call("GET", "/api/runtime/status")[1]), 15, what="RUNNING again")
+        body = wait_for(lambda: (lambda b: b if sum(s["delivered"] + s["failed"] for s in b["sinks"]) == 8 else None)(
+            line.call("GET", "/api/runtime/status")[1]), 15, what="every sink's figures")
         assert body["running"] is True and body["counts"]["total"] == 2
+        assert [(s["sink"], s["delivered"], s["failed"]) for s in body["sinks"]] == [
+            ("LedgerFeed", 2, 0), ("PlcWordSinkSink", 0, 2), ("PlcWordSinkSink", 0, 2), ("PlcWordSinkSink", 2, 0)]
+        # The dead and the hanging PLC still fail: the run stays RECOVERING, also across the
+        # heartbeats, which deliver nothing and so prove nothing.
+        time.sleep(2.5)
+        assert line.call("GET", "/api/runtime/status")[1]["state"] == "recovering"
         assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
         log = line.server_out.read_text()
-        assert "running -> recovering" in log and "recovering -> running" in log
+        assert "running -> recovering" in log and "recovering -> running" not in log
         assert "Traceback" not in log
     finally:
         stop.set()

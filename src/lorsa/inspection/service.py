@@ -50,7 +50,10 @@ class InspectionService:
         self.products = products
         self.root = pathlib.Path(root)
         self._lock = threading.Lock()
-        self._inspectors: dict[str, object] = {}
+        self._inspectors: dict[tuple, object] = {}  # (name, lane) -> module instance
+        # product id -> (signature of its files, roi, [(name, failure, state)]): what
+        # inspecting needs, read once and again only when a file changes.
+        self._plans: dict[str, tuple] = {}
 
     # -- model states ----------------------------------------------------------------
 
@@ -81,14 +84,15 @@ class InspectionService:
 
     # -- modules -----------------------------------------------------------------------
 
-    def _inspector(self, name: str):
+    def _inspector(self, name: str, lane: int = 0):
+        """The module instance of one lane: threads inspecting side by side never share one."""
         from lorsa.inspection import registry
 
         with self._lock:
-            inst = self._inspectors.get(name)
+            inst = self._inspectors.get((name, lane))
             if inst is None:
                 inst = registry.get(name)()
-                self._inspectors[name] = inst
+                self._inspectors[(name, lane)] = inst
             return inst
 
     def _chain(self, product_id: str):
@@ -114,8 +118,16 @@ class InspectionService:
         return states
 
     def prepare(self, product_id: str) -> None:
-        """Teaches, without images, each module that has no taught state and can be taught so."""
+        """Teaches, without images, each module that has no taught state and can be taught so.
+
+        Every module of the chain must be known: an unknown one raises ValueError, so that
+        a run that could only give ERROR verdicts does not start.
+        """
         _, chain = self._chain(product_id)
+        for name, _config in chain:
+            self._inspector(name)
+        with self._lock:
+            self._plans.pop(product_id, None)  # a new run reads everything afresh
         for name, config in chain:
             if self.load_state(product_id, name) is not None:
                 continue
@@ -126,27 +138,80 @@ class InspectionService:
                 continue
             self.save_state(product_id, state)
 
-    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool = True):
-        """Runs the chain on the frame's region; the worst module result, with roi, frame id and times set."""
+    def _signature(self, product_id: str, names) -> tuple:
+        """What identifies the current content of the product's definition and states."""
+        files = [paths.product_dir(product_id, self.root) / paths.PRODUCT_DEF_FILENAME]
+        files += [self._state_file(product_id, n) for n in names]
+        sig = []
+        for f in files:
+            try:
+                st = f.stat()
+            except OSError:
+                sig.append(None)
+            else:
+                sig.append((st.st_ino, st.st_mtime_ns, st.st_size))
+        return tuple(sig)
+
+    def _plan(self, product_id: str):
+        """(roi, [(name, failure, state)]) of the product: read from disk only when the
+        definition or a taught state changed since the last frame (a few stat calls).
+        `failure` is the error of a module that cannot be made or loaded, else None."""
+        with self._lock:
+            cached = self._plans.get(product_id)
+        if cached is not None:
+            sig, roi, chain = cached
+            if self._signature(product_id, [c[0] for c in chain]) == sig:
+                return roi, chain
+        definition, entries = self._chain(product_id)
+        names = [name for name, _ in entries]
+        sig = self._signature(product_id, names)
+        chain = []
+        for name, _config in entries:
+            try:
+                self._inspector(name)
+                failure, state = None, self.load_state(product_id, name)
+            except Exception as exc:  # inspected as that module's ERROR, frame by frame
+                failure, state = exc, None
+            chain.append((name, failure, state))
+        roi = definition.get("roi") or None
+        with self._lock:
+            self._plans[product_id] = (sig, roi, chain)
+        return roi, chain
+
+    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool | None = True, lane: int = 0):
+        """Runs the chain on the frame's region; the worst module result, with roi, frame id and times set.
+
+        `with_overlay`: True renders every module's overlay, False none, and None only the
+        overlay of a result that is kept with its frame (NG and ERROR), so that an OK frame
+        costs no picture. `lane`: threads that inspect at the same time pass different
+        lanes, each of which has module instances of its own.
+        """
         from lorsa.management.roi import apply_roi
         from lorsa.schemas.common import InspectionResult
 
         started = time.perf_counter()
-        definition, chain = self._chain(product_id)
-        roi = definition.get("roi") or None
+        roi, chain = self._plan(product_id)
         region = apply_roi(image, roi)
-        worst = None
-        for name, config in chain:
+        worst = worst_at = None
+        for at, (name, failure, state) in enumerate(chain):
             try:
-                state = self.load_state(product_id, name)
-                res = self._inspector(name).inspect(region, state, with_overlay=with_overlay)
+                if failure is not None:
+                    res = InspectionResult.error(name, str(failure))
+                else:
+                    res = self._inspector(name, lane).inspect(region, state, with_overlay=bool(with_overlay))
             except Exception as exc:  # one module failing to run is that frame's ERROR, not the run's end
                 logger.warning("module %s failed on frame %s: %s", name, frame_id, exc)
                 res = InspectionResult.error(name, str(exc))
             if worst is None or _RANK.get(res.verdict.value, 2) > _RANK.get(worst.verdict.value, 2):
-                worst = res
+                worst, worst_at = res, at
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
+        elif with_overlay is None and worst.verdict.value != "OK" and chain[worst_at][1] is None:
+            name, _, state = chain[worst_at]
+            try:
+                worst.overlay = self._inspector(name, lane).inspect(region, state, with_overlay=True).overlay
+            except Exception as exc:
+                logger.warning("module %s gave no overlay for frame %s: %s", name, frame_id, exc)
         # The region inspected: none when the region cut nothing and the whole frame was used.
         worst.roi = dict(roi) if region is not image else {}
         worst.frame_id = frame_id

@@ -45,7 +45,7 @@ py::object device_context(const py::args& args, const py::kwargs& blocks) {
     }
     py::object ds = py::module_::import("pymodbus.datastore");
     py::object cls = py::getattr(ds, "ModbusDeviceContext", py::none());
-    if (!py::bool_(cls)) {
+    if (!truth(cls)) {
         cls = ds.attr("ModbusSlaveContext");  // AttributeError when neither exists
     }
     return cls(**py::dict(blocks));

@@ -6,6 +6,7 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/io/param_convert.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,18 @@ inline py::object client_class() {
         raise(PyExc_ImportError, "cannot import name 'ModbusTcpClient' from 'pymodbus.client'");
     }
     return cls;
+}
+
+// The ImportError of client_class() when the library (or its client class) is missing,
+// nothing when it is there; other errors of the import propagate.
+inline std::optional<py::error_already_set> library_missing() {
+    try {
+        client_class();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return std::move(e);
+    }
+    return std::nullopt;
 }
 
 // An already imported module straight from sys.modules (a request path reads module
@@ -54,39 +67,49 @@ inline double timeout_of(const char* owner, py::handle params) {
 // these bodies, so a subclass that replaces one hook is still reached from the others.
 // `Link` offers host(), port(), timeout_s(), the `_client` field and the two hooks.
 
-// ModbusTcpClient(host=, port=, timeout=), nothing else: the class is loaded first (its
-// absence is the caller's ImportError), then the settings are read in that order. Retries
-// and the rest stay the library's own defaults.
+// ModbusTcpClient(host=, port=, timeout=, retries=0): the class is loaded first (its
+// absence is the caller's ImportError), then the settings are read in that order. The
+// library would otherwise send an unanswered request three more times, so that one request
+// waited four times the time-out; the components retry in their own way (a reconnect).
 template <class Link>
 py::object make_client(const Link& self) {
     py::object cls = client_class();
     py::object host = py::str(self.host());
     py::object port = self.port();
     const double timeout = self.timeout_s();
-    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout, py::arg("retries") = 0);
+}
+
+// Runs `call` and answers its ordinary Python error instead of raising it, so that the
+// caller reports the error after leaving the handler (no Python runs inside a catch).
+// Interrupts and exit requests pass through.
+template <class F>
+std::optional<py::error_already_set> ordinary_error(F&& call) {
+    try {
+        call();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return std::move(e);
+    }
+    return std::nullopt;
 }
 
 // One connection attempt on the held client; a connect() that raises counts as a failure.
 template <class Link>
 bool try_connect(const Link& self, const Log& log) {
     if (self._client.is_none()) return false;
-    try {
-        return py::bool_(self._client.attr("connect")());
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log.debug("Modbus 연결 예외: %s", e.value());
+    bool up = false;
+    if (auto err = ordinary_error([&] { up = truth(self._client.attr("connect")()); })) {
+        log.debug("Modbus 연결 예외: %s", err->value());
         return false;
     }
+    return up;
 }
 
 // Calls client.close(), ignoring ordinary errors: a dead socket must not stop a reconnect.
 inline void close_quietly(py::handle client) {
     if (client.is_none()) return;
-    try {
-        client.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    ordinary_error([&] { client.attr("close")(); });
 }
 
 // Drops the old socket and builds a fresh client, so the link comes back after a restarted
@@ -108,7 +131,7 @@ inline bool is_error_reply(py::handle reply) {
         PyErr_Clear();
         return false;
     }
-    return py::bool_(py::reinterpret_steal<py::object>(is_error)());
+    return truth(py::reinterpret_steal<py::object>(is_error)());
 }
 
 }  // namespace lorsa::modbus

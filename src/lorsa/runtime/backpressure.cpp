@@ -10,6 +10,7 @@
 #include <climits>
 #include <deque>
 #include <type_traits>
+#include <utility>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -99,6 +100,7 @@ public:
             if (!_dq.empty()) {
                 got = _dq.front();
                 _dq.pop_front();
+                end_burst_if_empty();
                 wake_one();
             }
         }
@@ -190,20 +192,31 @@ private:
 
     bool full() const { return static_cast<long long>(_dq.size()) >= _max; }
 
-    // Called with the lock and the GIL held; an overloaded producer logs at every put.
+    // Called with the lock and the GIL held. Every drop is counted; only the first of a
+    // burst is logged (a flood would otherwise write one line per frame), and the burst
+    // ends once the consumer has emptied the queue.
     void warn_newest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        Log::of_module(kModule).warning("backpressure: dropping the new frame (queue full), %d total", n);
+        if (start_burst()) {
+            Log::of_module(kModule).warning("backpressure: dropping the new frame (queue full), %d total", n);
+        }
     }
     void warn_oldest() {
         long long n = _dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        Log::of_module(kModule).warning("backpressure: dropping the oldest frame, %d total", n);
+        if (start_burst()) {
+            Log::of_module(kModule).warning("backpressure: dropping the oldest frame, %d total", n);
+        }
+    }
+    bool start_burst() { return !std::exchange(_in_burst, true); }
+    void end_burst_if_empty() {
+        if (_dq.empty()) _in_burst = false;
     }
 
     // Lock held, GIL held, queue not empty.
     py::object take_head() {
         PyObject* got = _dq.front();
         _dq.pop_front();
+        end_burst_if_empty();
         wake_one();
         return py::reinterpret_steal<py::object>(got);
     }
@@ -277,6 +290,7 @@ private:
     Condition _lock;
     std::atomic<long long> _dropped{0};
     bool _closed = false;
+    bool _in_burst = false;  // a drop was logged and the queue has not been empty since; guarded by _lock.mu
     unsigned long long _wakes = 0;  // guarded by _lock.mu
 };
 

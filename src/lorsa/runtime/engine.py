@@ -2,10 +2,16 @@
 
 At run start the camera, trigger and result sinks are built from the site's ``io`` section
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
-triggers and grabs frames; a bounded queue hands them to a second thread that inspects
-them. Each sink gets the results on a thread of its own, in order, so that a sink that
-fails or hangs holds up neither the other sinks nor the run. A heartbeat thread keeps the
-line informed that the system is alive.
+triggers and grabs frames; a bounded queue hands them to two threads that inspect them side
+by side and report in the order the frames were taken. Each sink gets the results on a thread of its own, in order, so that a failing sink
+holds up neither the other sinks nor the run; a sink slower than the line holds the
+inspection back, so that the frame queue, the road's one drop point, drops and counts the
+frames it cannot take. A heartbeat thread keeps the line informed that the system is alive.
+
+Every trigger the run takes is accounted for: fired = inspected + dropped by the frame
+queue + grab failed + discarded at stop (+ still pending while the run goes on), and every
+sink counts the results it delivered and those it failed to deliver. The figures of a run
+stay readable after its stop, until the next start.
 """
 from __future__ import annotations
 
@@ -30,13 +36,31 @@ logger = logging.getLogger("lorsa.engine")
 _STOP_S = 10.0
 _GRAB_RETRIES = 3
 _GRAB_BACKOFF_S = 0.5
-# Results waiting for one sink; past this the oldest waiting result is dropped for it.
-_SINK_BACKLOG = 64
+# Results one sink may hold (the one it is delivering included, about one frame queue's
+# worth); a sink that falls further behind holds the inspection thread back, in slices of
+# _SINK_WAIT_S, and with it the road back into the frame queue.
+_SINK_AHEAD = 4
 _SINK_WAIT_S = 1.0
+# Threads that inspect frames side by side (each with inspection modules of its own); the
+# results are reported in the order the frames were taken from the queue.
+_INSPECT_LANES = 2
+# Fired software triggers not yet taken by the run: past this many a fire is refused
+# (EngineBusy), so a flood of requests cannot pile up in memory or turn into stale grabs.
+# About one frame queue's worth.
+_PENDING_MAX = 4
 
 
 class EngineError(RuntimeError):
     """A run operation that cannot be carried out in the engine's current state."""
+
+
+class EngineBusy(EngineError):
+    """A fire refused because the run already holds as many pending triggers as it takes."""
+
+
+class RunStartError(RuntimeError):
+    """A run that cannot start: a camera, trigger, sink or inspection module that cannot be
+    built or opened. Nothing of it stays open."""
 
 
 def _merge(base, override):
@@ -55,6 +79,14 @@ def _site_io(config) -> dict:
     return dict(io) if isinstance(io, Mapping) else {}
 
 
+def _stores_images(sink) -> bool:
+    """Whether a sink keeps the overlay of NG and ERROR frames (the record-store sink)."""
+    if not hasattr(sink, "bind_store"):
+        return False
+    params = getattr(sink, "params", None) or {}
+    return bool(params.get("ng_image_save", True)) if isinstance(params, Mapping) else True
+
+
 class _SinkWorker:
     """One sink's deliveries on its own thread, in the order they were handed over.
 
@@ -70,61 +102,67 @@ class _SinkWorker:
         self.sink = sink
         self.key = key
         self.name = type(sink).__name__
-        self._items = collections.deque()
+        self._sends = collections.deque()
+        self._beat = None  # a heartbeat value waiting, at most one
         self._cond = threading.Condition()
         self._closed = False
-        self._beat_waiting = False
+        self.delivered = 0
+        self.failed = 0
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{self.name}", daemon=True)
 
-    def submit(self, result, context) -> bool:
-        """Hands one result over; False once the run no longer takes results."""
+    def submit(self, result, context) -> None:
+        """Hands one result over, waiting while the sink holds _SINK_AHEAD results.
+
+        Once the run no longer takes results the result counts as failed for this sink.
+        """
         with self._cond:
+            while len(self._sends) >= _SINK_AHEAD and not self._closed:
+                self._cond.wait(_SINK_WAIT_S)
             if self._closed:
-                return False
-            dropped = None
-            if len(self._items) >= _SINK_BACKLOG:
-                for i, (kind, payload) in enumerate(self._items):
-                    if kind == "send":
-                        dropped = payload[0]
-                        del self._items[i]
-                        break
-            self._items.append(("send", (result, context)))
-            self._cond.notify()
-        if dropped is not None:
-            logger.warning("%s is not keeping up; the result of frame %s was not delivered to it",
-                           self.name, dropped.frame_id)
-        return True
+                self.failed += 1
+                logger.warning("%s: the run ended before the result of frame %s could be handed over",
+                               self.name, result.frame_id)
+                return
+            self._sends.append((result, context))
+            self._cond.notify_all()
 
     def beat(self, value) -> None:
         """Hands one heartbeat over unless one is still waiting."""
         with self._cond:
-            if self._closed or self._beat_waiting:
+            if self._closed or self._beat is not None:
                 return
-            self._beat_waiting = True
-            self._items.append(("beat", value))
-            self._cond.notify()
+            self._beat = value
+            self._cond.notify_all()
 
     def finish(self) -> None:
         """Takes no more results; the thread delivers what it holds, closes the sink and ends."""
         with self._cond:
             self._closed = True
-            self._cond.notify()
+            self._cond.notify_all()
+
+    def figures(self) -> dict:
+        with self._cond:
+            return {"sink": self.name, "delivered": self.delivered, "failed": self.failed,
+                    "waiting": len(self._sends)}
 
     def _loop(self) -> None:
         from lorsa.io.sink.base import SinkError
 
         while True:
             with self._cond:
-                while not self._items and not self._closed:
+                while not self._sends and self._beat is None and not self._closed:
                     self._cond.wait(_SINK_WAIT_S)
-                if not self._items:
+                if self._beat is not None:
+                    kind, payload, self._beat = "beat", self._beat, None
+                elif self._sends:
+                    kind, payload = "send", self._sends[0]  # stays counted as waiting until done
+                else:
                     break
-                kind, payload = self._items.popleft()
-                if kind == "beat":
-                    self._beat_waiting = False
+            delivered = False
             try:
                 if kind == "send":
                     self.sink.send(*payload)
+                    delivered = True
                 else:
                     self.sink.write_heartbeat(payload)
             except Exception as exc:
@@ -134,35 +172,85 @@ class _SinkWorker:
                 else:
                     logger.exception("%s failed on %s", self.name, what)
                 self.engine._trouble(self.run, self.key, True)
-            else:
-                self.engine._trouble(self.run, self.key, False)
+            if kind == "send":
+                with self._cond:
+                    self._sends.popleft()
+                    if delivered:
+                        self.delivered += 1
+                    else:
+                        self.failed += 1
+                    self._cond.notify_all()
+                if delivered:
+                    # Only a real delivery shows the link works: a heartbeat write that
+                    # does nothing while disconnected proves nothing.
+                    self.engine._trouble(self.run, self.key, False)
         RuntimeEngine._close_quietly(self.sink)
 
 
 class _Run:
-    """What one run owns: its I/O objects, queue, threads and stop event."""
+    """What one run owns: its I/O objects, queue, threads, stop event and figures."""
 
-    def __init__(self, product_id, io, camera, trigger, sinks):
+    def __init__(self, product_id, io, camera=None, trigger=None, sinks=()):
         self.product_id = product_id
         self.io = io
         self.camera = camera
         self.trigger = trigger
-        self.sinks = sinks
+        self.sinks = list(sinks)
         self.stop = threading.Event()
         self.queue = BackpressureQueue()
         self.workers: list[_SinkWorker] = []
         self.threads: list[threading.Thread] = []
         self.heartbeat = None
+        self.with_overlay = None
         self.seq = 0
         self.beats = 0
         # What is failing right now ("camera", or a sink's key); the run is RUNNING again
         # once this is empty.
         self.failing: set = set()
+        self.detail = None  # why the run could not start
+        # The inspection lanes: frames are numbered as they are taken from the queue and
+        # reported in that order.
+        self.take_lock = threading.Lock()
+        self.turn = threading.Condition()
+        self.next_ticket = 0
+        self.next_report = 0
+        # The figures, under `lock`. Once `final` is set (at the end of stop) nothing
+        # changes them any more; what was still on its way then counts as discarded.
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.drained = False  # nothing more is put into the frame queue
+        self.final = False
+        self.fired = 0
+        self.taken = 0
+        self.grab_failed = 0
+        self.inspected = 0
+        self.discarded = 0
+        self.dropped = 0
+        self.counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
+        self.last = None
 
     @property
     def trigger_source(self) -> str:
         section = self.io.get("trigger") if isinstance(self.io.get("trigger"), Mapping) else {}
         return str(section.get("source") or factory._DEFAULT_TRIGGER_SOURCE)
+
+    def freeze(self) -> None:
+        """Ends the figures: whatever was fired and is neither inspected, dropped nor
+        failed at the grab was discarded by the stop."""
+        with self.lock:
+            if self.final:
+                return
+            self.final = True
+            self.dropped = self.queue.dropped
+            self.discarded = self.fired - self.inspected - self.dropped - self.grab_failed
+
+    def figures(self) -> dict:
+        with self.lock:
+            dropped = self.dropped if self.final else self.queue.dropped
+            pending = 0 if self.final else self.fired - self.inspected - dropped - self.grab_failed
+            return {"fired": self.fired, "inspected": self.inspected, "dropped": dropped,
+                    "grab_failed": self.grab_failed, "discarded": self.discarded, "pending": pending,
+                    "counts": dict(self.counts), "last": dict(self.last) if self.last is not None else None}
 
 
 class RuntimeEngine:
@@ -174,32 +262,39 @@ class RuntimeEngine:
         self.inspection = inspection
         self.record_vault = record_vault
         self.state = StateMachine()
-        self._lock = threading.Lock()        # the run slot and the counters
-        self._stop_lock = threading.Lock()   # one stop at a time
+        self._lock = threading.Lock()        # the run slot; held briefly, never across I/O
+        self._life = threading.Lock()        # one start or stop at a time; held across their I/O
         self._state_lock = threading.Lock()  # a test of the phase and the moves it leads to
-        self._run: _Run | None = None
-        self._product_id = None
-        self._counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
-        self._last = None
+        self._run: _Run | None = None        # the active run, published once its threads run
+        self._last = _Run(None, {})          # the run whose figures the status shows: none yet
+        self._last.final = True
+        self._starting = False
 
     # -- queries ---------------------------------------------------------------------
 
     def is_running(self) -> bool:
-        """True while a run is active."""
-        return self._run is not None
+        """True while a run is active (or being started)."""
+        return self._run is not None or self._starting
 
     def status(self) -> dict:
-        """The run phase, product, counters, dropped frames and the last result."""
+        """The run phase, product, counters, trigger accounting, per-sink figures and the last result.
+
+        Never waits for a start or stop in progress.
+        """
         with self._lock:
-            run = self._run
-            return {
-                "state": self.state.state.value,
-                "product_id": self._product_id,
-                "running": run is not None,
-                "counts": dict(self._counts),
-                "dropped": run.queue.dropped if run is not None else 0,
-                "last": dict(self._last) if self._last is not None else None,
-            }
+            run, last = self._run, self._last
+        shown = run if run is not None else last
+        out = {"state": self.state.state.value, "product_id": shown.product_id, "running": run is not None}
+        fig = shown.figures()
+        out["counts"] = fig.pop("counts")
+        out["dropped"] = fig["dropped"]
+        last_result = fig.pop("last")
+        out["triggers"] = fig
+        out["sinks"] = [w.figures() for w in shown.workers]
+        out["last"] = last_result
+        if shown.detail is not None:
+            out["detail"] = shown.detail
+        return out
 
     def update_config(self, config) -> None:
         """Takes a new site configuration; its I/O applies from the next run start."""
@@ -208,12 +303,33 @@ class RuntimeEngine:
     # -- run start and stop ------------------------------------------------------------
 
     def start(self, product_id) -> None:
-        """Starts a run for the product: builds, binds and opens camera, trigger and sinks."""
-        with self._lock:
+        """Starts a run for the product: builds, binds and opens camera, trigger and sinks.
+
+        Raises EngineError while a run is active, starting or stopping, ValueError for an
+        unknown product and RunStartError when a part of the run cannot be built or opened.
+        The engine's lock is not held while the I/O opens, so status() answers meanwhile.
+        """
+        if not self._life.acquire(blocking=False):
+            raise EngineError("a run is already active" if self._run is not None
+                              else "a run is being started or stopped")
+        try:
             if self._run is not None:
                 raise EngineError("a run is already active")
             if not self.products.exists(product_id):
                 raise ValueError(f"unknown product: {product_id}")
+            self._starting = True
+            try:
+                run = self._build(product_id)
+                self._open(run)
+            finally:
+                self._starting = False
+        finally:
+            self._life.release()
+        logger.info("run started for product %s", product_id)
+
+    def _build(self, product_id) -> _Run:
+        """The run's parts, built and bound but not opened; a failure refuses the start."""
+        try:
             definition = self.products.get(product_id)
             io = _merge(_site_io(self.config), definition.get("io") or {})
             camera = factory.build_camera(io)
@@ -225,69 +341,87 @@ class RuntimeEngine:
             if hasattr(trigger, "bind_camera"):
                 trigger.bind_camera(camera)
             self.inspection.prepare(product_id)
+        except Exception as exc:
+            logger.error("run start for product %s refused: %s", product_id, exc)
+            self._refused(_Run(product_id, {}), exc)
+            raise RunStartError(str(exc)) from exc
+        run = _Run(product_id, io, camera, trigger, sinks)
+        # Overlays are rendered only for the frames a sink stores them for.
+        run.with_overlay = None if any(_stores_images(s) for s in sinks) else False
+        return run
 
+    def _open(self, run: _Run) -> None:
+        with self._state_lock:
+            if self.state.state == RuntimeState.ERROR:
+                self.state.transition(RuntimeState.RECOVERING)
+            self.state.transition(RuntimeState.RUNNING)
+        opened = []
+        try:
+            for part in [run.camera, run.trigger, *run.sinks]:
+                part.open()
+                opened.append(part)
+        except Exception as exc:
+            logger.error("run start for product %s failed while opening its I/O: %s", run.product_id, exc)
+            for part in reversed(opened):
+                self._close_quietly(part)
+            if run.camera not in opened:
+                self._close_quietly(run.camera)
             with self._state_lock:
-                if self.state.state == RuntimeState.ERROR:
-                    self.state.transition(RuntimeState.RECOVERING)
-                self.state.transition(RuntimeState.RUNNING)
-            run = _Run(product_id, io, camera, trigger, sinks)
-            opened = []
-            try:
-                for part in [camera, trigger, *sinks]:
-                    part.open()
-                    opened.append(part)
-            except Exception:
-                logger.exception("run start for product %s failed while opening its I/O", product_id)
-                for part in reversed(opened):
-                    self._close_quietly(part)
-                if camera not in opened:
-                    self._close_quietly(camera)
-                with self._state_lock:
-                    self.state.transition(RuntimeState.ERROR)
-                raise
-            self._counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
-            self._last = None
-            self._product_id = product_id
-            run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(sinks)]
-            run.heartbeat = Heartbeat(beat_fn=lambda now, r=run: self._beat(r, now))
-            run.threads = [
-                threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True),
-                threading.Thread(target=self._inspect_loop, args=(run,), name="engine-inspect", daemon=True),
-            ]
-            self._run = run
+                self.state.transition(RuntimeState.ERROR)
+            self._refused(run, exc)
+            raise RunStartError(str(exc)) from exc
+        run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(run.sinks)]
+        run.heartbeat = Heartbeat(beat_fn=lambda now, r=run: self._beat(r, now))
+        run.threads = [threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True)]
+        run.threads += [threading.Thread(target=self._inspect_loop, args=(run, lane), name=f"engine-inspect-{lane}",
+                                         daemon=True) for lane in range(_INSPECT_LANES)]
+        # Published only once every thread runs: a stop always finds a whole run.
         for w in run.workers:
             w.thread.start()
         run.heartbeat.start()
         for t in run.threads:
             t.start()
-        logger.info("run started for product %s", product_id)
+        with self._lock:
+            self._run = self._last = run
+
+    def _refused(self, run: _Run, exc) -> None:
+        run.detail = f"run start failed: {exc}"
+        run.final = True
+        with self._lock:
+            self._last = run
 
     def stop(self) -> None:
         """Ends the active run and closes its I/O; nothing when no run is active.
 
         Frames already grabbed are inspected and their results delivered, so no result of
         the run is lost. The waits for the run's threads share one bound (_STOP_S, ten
-        seconds, after at most two for the heartbeat); a frame still being inspected when
-        it runs out is not reported at all, and a sink still busy is closed by its own
-        thread when its delivery returns.
+        seconds, after at most two for the heartbeat); what is still on its way when it
+        runs out (fires not yet taken, frames not yet inspected) is counted as discarded,
+        and a sink still busy is closed by its own thread when its delivery returns.
+        A start in progress is waited for, then its run is stopped.
         """
-        with self._stop_lock:
+        with self._life:
             run = self._run
             if run is None:
                 return
             deadline = time.monotonic() + _STOP_S
+            with run.lock:
+                run.stopping = True
             run.stop.set()
-            if run.heartbeat is not None:
-                run.heartbeat.stop()
+            run.heartbeat.stop()
             try:
                 run.trigger.stop()
             except Exception:
                 logger.exception("trigger stop failed")
-            acquire, inspect = run.threads
+            acquire, *lanes = run.threads
             self._join(acquire, deadline)
-            # Nothing more is grabbed: the inspection thread empties the queue and ends.
+            # Nothing more is grabbed: the inspection threads empty the queue and end.
+            with run.lock:
+                run.drained = True
             run.queue.close()
-            self._join(inspect, deadline)
+            for lane in lanes:
+                self._join(lane, deadline)
+            run.freeze()
             for w in run.workers:
                 w.finish()
             for w in run.workers:
@@ -301,22 +435,39 @@ class RuntimeEngine:
             with self._state_lock:
                 if self.state.state != RuntimeState.IDLE:
                     self.state.transition(RuntimeState.IDLE)
-            logger.info("run stopped for product %s", run.product_id)
+            fig = run.figures()
+            logger.info("run stopped for product %s: %d fired, %d inspected, %d dropped, %d grab_failed, "
+                        "%d discarded", run.product_id, fig["fired"], fig["inspected"], fig["dropped"],
+                        fig["grab_failed"], fig["discarded"])
 
     def fire_trigger(self, meta=None) -> None:
-        """Fires the active run's software trigger with `meta` travelling on its event."""
+        """Fires the active run's software trigger with `meta` travelling on its event.
+
+        Raises EngineBusy when the run already holds _PENDING_MAX fires it has not taken.
+        """
         run = self._run
-        if run is None or run.stop.is_set():
+        if run is None:
             raise EngineError("no run is active")
         from lorsa.io.trigger.software import SoftwareTrigger
 
         if not isinstance(run.trigger, SoftwareTrigger):
             raise EngineError(f"the configured trigger is not the software trigger (trigger.source={run.trigger_source})")
-        run.trigger.fire(meta)
+        with run.lock:
+            if run.stopping:
+                raise EngineError("no run is active")
+            pending = run.fired - run.taken
+            if pending >= _PENDING_MAX:
+                raise EngineBusy(f"{pending} triggers are still waiting to be taken; fire again later")
+            run.fired += 1
+            run.trigger.fire(meta)
 
     # -- the run's threads -------------------------------------------------------------
 
     def _acquire_loop(self, run: _Run) -> None:
+        from lorsa.io.trigger.software import SoftwareTrigger
+
+        # A software fire is counted when it is fired; any other trigger fires as it is taken.
+        software = isinstance(run.trigger, SoftwareTrigger)
         while not run.stop.is_set():
             try:
                 event = run.trigger.wait_for_trigger()
@@ -325,14 +476,27 @@ class RuntimeEngine:
                 if run.stop.wait(1.0):
                     break
                 continue
-            if event is None or run.stop.is_set():
+            if event is None:
                 break
+            with run.lock:
+                if run.final:
+                    break
+                run.taken += 1
+                if not software:
+                    run.fired += 1
+            if run.stop.is_set():
+                break  # taken but never grabbed: discarded by the stop
             image = self._grab(run)
             if image is None:
+                with run.lock:
+                    if not run.final:
+                        run.grab_failed += 1
                 continue
             run.seq += 1
             meta = getattr(event, "meta", None) or {}
             frame_id = meta.get("frame_id", run.seq) if isinstance(meta, Mapping) else run.seq
+            if isinstance(frame_id, bool) or not isinstance(frame_id, (str, int)):
+                frame_id = run.seq
             run.queue.put((frame_id, image))
 
     def _grab(self, run: _Run):
@@ -355,45 +519,59 @@ class RuntimeEngine:
             self._trouble(run, "camera", False)
             return got[-1]
         with self._state_lock:
-            if not run.stop.is_set() and self._run is run and self.state.state != RuntimeState.ERROR:
+            if not run.stop.is_set() and self.state.state != RuntimeState.ERROR:
                 self.state.transition(RuntimeState.ERROR)
         return None
 
-    def _inspect_loop(self, run: _Run) -> None:
+    def _inspect_loop(self, run: _Run, lane: int = 0) -> None:
         while True:
-            item = run.queue.get(0.5)
-            if item is None:
-                if run.stop.is_set():
-                    break
-                continue
+            with run.take_lock:
+                item = run.queue.get(0.5)
+                if item is None:
+                    if run.drained or run.final:
+                        break
+                    continue
+                ticket = run.next_ticket
+                run.next_ticket += 1
             frame_id, image = item
+            go_on = True
             try:
                 try:
-                    result = self.inspection.inspect(run.product_id, image, frame_id)
+                    result = self.inspection.inspect(run.product_id, image, frame_id,
+                                                     with_overlay=run.with_overlay, lane=lane)
                 except Exception as exc:
                     logger.exception("inspection of frame %s failed", frame_id)
                     result = InspectionResult.error("service", str(exc))
                     result.frame_id = frame_id
-                self._report(run, result, image)
+                with run.turn:
+                    while run.next_report != ticket:
+                        run.turn.wait(0.5)
+                # The stop gave up waiting: this frame and the rest are discarded.
+                go_on = self._report(run, result, image)
             except Exception:
                 # This thread must outlive one bad frame.
                 logger.exception("reporting frame %s failed", frame_id)
+            finally:
+                with run.turn:
+                    run.next_report = max(run.next_report, ticket + 1)
+                    run.turn.notify_all()
+            if not go_on:
+                break
 
-    def _report(self, run: _Run, result, image) -> None:
-        context = {"product_id": run.product_id, "image": image}
-        taken = False
-        for w in run.workers:
-            taken = w.submit(result, context) or taken
-        if run.workers and not taken:
-            return  # the run ended while this frame was inspected: not reported at all
+    def _report(self, run: _Run, result, image) -> bool:
         verdict = result.verdict.value
-        with self._lock:
-            if self._run is not run:
-                return
-            self._counts["total"] += 1
-            self._counts[verdict] = self._counts.get(verdict, 0) + 1
-            self._last = {"verdict": verdict, "score": result.score, "frame_id": result.frame_id,
-                          "inspected_at": result.inspected_at}
+        with run.lock:
+            if run.final:
+                return False
+            run.inspected += 1
+            run.counts["total"] += 1
+            run.counts[verdict] = run.counts.get(verdict, 0) + 1
+            run.last = {"verdict": verdict, "score": result.score, "frame_id": result.frame_id,
+                        "inspected_at": result.inspected_at}
+        context = {"product_id": run.product_id, "image": image}
+        for w in run.workers:
+            w.submit(result, context)
+        return True
 
     def _beat(self, run: _Run, now) -> None:
         run.beats = (run.beats + 1) & 0xFFFF
@@ -409,7 +587,7 @@ class RuntimeEngine:
         if not failed and key not in run.failing:
             return  # the common case: nothing to recover from
         with self._state_lock:
-            if run.stop.is_set() or self._run is not run:
+            if run.stop.is_set():
                 return
             current = self.state.state
             if failed:

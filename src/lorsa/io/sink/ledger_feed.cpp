@@ -18,7 +18,7 @@ public:
         if (_store.is_none()) {
             return;  // unbound: the result is dropped without a trace
         }
-        const bool save_image = py::bool_(param(params, "ng_image_save", py::bool_(true)));
+        const bool save_image = truth(param(params, "ng_image_save", py::bool_(true)));
         // The store's own errors reach the caller unchanged.
         py::object product_id = context.attr("get")("product_id", "unknown");
         py::object image = save_image ? py::object(context.attr("get")("image")) : py::object(py::none());

@@ -70,10 +70,7 @@ public:
     // -- link ---------------------------------------------------------------------------
 
     void open() override {
-        try {
-            modbus::client_class();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+        if (modbus::library_missing()) {
             logger.warning("pymodbus is not installed -> PlcWordSinkSink runs in simulation mode (log only)");
             _pymodbus_ok = false;
             _connected = false;
@@ -84,7 +81,7 @@ public:
         _connected = _try_connect();
         if (_connected) return;
         const std::string msg = std::string("PlcWordSinkSink: cannot connect to ") + where();
-        if (py::bool_(param(params, "strict_open", py::bool_(false)))) {
+        if (truth(param(params, "strict_open", py::bool_(false)))) {
             sink_error(msg);
         }
         logger.warning("%s -> starting disconnected (will reconnect on send)", msg);
@@ -120,24 +117,18 @@ public:
         if (!_connected && !_reconnect()) {
             sink_error("PlcWordSinkSink: not connected to " + where() + " (send deferred)");
         }
-        try {
-            _write_all(writes);
-            return;
-        } catch (py::error_already_set& exc) {
-            if (!is_ordinary(exc)) throw;
-            logger.warning("Modbus write failed (%s) -> reconnecting", exc.value());
-            _connected = false;
-            if (!_reconnect()) {
-                raise_from(exc, error_type(kSinkBaseModule, "SinkError"),
-                           "PlcWordSinkSink: reconnect failed " + where());
-            }
+        auto exc = modbus::ordinary_error([&] { _write_all(writes); });
+        if (!exc) return;
+        logger.warning("Modbus write failed (%s) -> reconnecting", exc->value());
+        _connected = false;
+        if (!_reconnect()) {
+            raise_from(*exc, error_type(kSinkBaseModule, "SinkError"), "PlcWordSinkSink: reconnect failed " + where());
         }
-        try {
-            _write_all(writes);  // again from the first pair: the PLC may have seen only part
-        } catch (py::error_already_set& exc2) {
-            if (!is_ordinary(exc2)) throw;
-            raise_from(exc2, error_type(kSinkBaseModule, "SinkError"),
-                       "PlcWordSinkSink: write failed: " + error_text(exc2));
+        // Again from the first pair: the PLC may have seen only part.
+        auto exc2 = modbus::ordinary_error([&] { _write_all(writes); });
+        if (exc2) {
+            raise_from(*exc2, error_type(kSinkBaseModule, "SinkError"),
+                       "PlcWordSinkSink: write failed: " + error_text(*exc2));
         }
     }
 
@@ -158,12 +149,14 @@ public:
         py::object codes = mod.attr("_VERDICT_CODE");
         py::object verdict = result.attr("verdict");
         py::object code_obj = py::none();
+        bool unhashable = false;
         try {
             code_obj = codes.attr("get")(verdict, 3);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;  // an unhashable verdict is none of the three
-            code_obj = py::int_(3);
+            unhashable = true;
         }
+        if (unhashable) code_obj = py::int_(3);
 
         py::object verdict_reg = _reg("verdict_register", py::int_(100));
         py::object score_reg = _reg("score_register", py::int_(101));
@@ -206,14 +199,12 @@ public:
     virtual void write_heartbeat(py::object value) {
         py::object hb = _reg("heartbeat_register", py::none());
         if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) return;
-        try {
+        auto failed = modbus::ordinary_error([&] {
             py::object low = py_int_exact(value).attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
             py::dict kw = modbus::unit_kwargs(kModule, unit_id());
             _client.attr("write_register")(hb, low, **kw);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            _connected = false;  // the next send reconnects
-        }
+        });
+        if (failed) _connected = false;  // the next send reconnects
     }
 
     void close() override {
@@ -238,34 +229,30 @@ public:
         st["read_value"] = py::none();
         st["message"] = py::str("");
 
-        try {
-            modbus::client_class();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+        if (modbus::library_missing()) {
             st["simulated"] = true;
             st["message"] = py::str("pymodbus is not installed - cannot test the connection (simulation mode)");
             return st;
         }
 
         py::object client = _make_client();
+        // The probe's own failure is raised only after the client is closed.
+        std::optional<py::error_already_set> failure;
         try {
             probe(client, st);
-        } catch (...) {
-            modbus::close_quietly(client);
-            throw;
+        } catch (py::error_already_set& e) {
+            failure = std::move(e);
         }
         modbus::close_quietly(client);
+        if (failure) throw std::move(*failure);
         return st;
     }
 
 private:
     void probe(py::object client, py::dict& st) {
         bool up = false;
-        try {
-            up = py::bool_(client.attr("connect")());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            st["message"] = py::str("connection error: " + error_text(e));
+        if (auto e = modbus::ordinary_error([&] { up = truth(client.attr("connect")()); })) {
+            st["message"] = py::str("connection error: " + error_text(*e));
             return;
         }
         st["connected"] = up;
@@ -278,12 +265,11 @@ private:
         if (address.is_none() || address.equal(py::int_(0))) address = py::int_(0);
 
         py::object reply;
-        try {
-            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-            reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **kw);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(e));
+        if (auto e = modbus::ordinary_error([&] {
+                py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+                reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **kw);
+            })) {
+            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e));
             return;
         }
         if (reply.is_none()) {
@@ -299,11 +285,7 @@ private:
         }
         st["responding"] = true;
         st["ok"] = true;
-        try {
-            st["read_value"] = py_int_exact(reply.attr("registers")[py::int_(0)]);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
+        modbus::ordinary_error([&] { st["read_value"] = py_int_exact(reply.attr("registers")[py::int_(0)]); });
         st["message"] = py::str("connected and responding - " + where() + " (unit " + py_str(unit_id()) + ")");
     }
 };

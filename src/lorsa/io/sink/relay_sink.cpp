@@ -33,7 +33,7 @@ public:
 
     // The sink's single output point.
     virtual void _set_pin(py::object pin, py::object state) {
-        Log::of_module(kModule).debug("DIO pin %d -> %s", pin, py::bool_(state) ? "HIGH" : "LOW");
+        Log::of_module(kModule).debug("DIO pin %d -> %s", pin, truth(state) ? "HIGH" : "LOW");
     }
 };
 

@@ -53,11 +53,8 @@ public:
 
     void open() override {
         TriggerSource::open();
-        try {
-            modbus::client_class();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            raise_from(e, error_type(kTriggerBaseModule, "TriggerError"),
+        if (auto missing = modbus::library_missing()) {
+            raise_from(*missing, error_type(kTriggerBaseModule, "TriggerError"),
                        "pymodbus is not installed, so CoilWatchTrigger cannot be used");
         }
         _client = _make_client();
@@ -77,24 +74,18 @@ public:
     virtual py::object _read_bit() {
         if (_client.is_none()) return py::none();
         py::object reply;
-        try {
-            py::object address = coil();
-            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-            reply = _client.attr("read_coils")(address, py::arg("count") = 1, **kw);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            logger.debug("코일 읽기 실패: %s", e.value());
+        if (auto e = modbus::ordinary_error([&] {
+                py::object address = coil();
+                py::dict kw = modbus::unit_kwargs(kModule, unit_id());
+                reply = _client.attr("read_coils")(address, py::arg("count") = 1, **kw);
+            })) {
+            logger.debug("코일 읽기 실패: %s", e->value());
             return py::none();
         }
         if (reply.is_none() || modbus::is_error_reply(reply)) return py::none();
         py::object first;
-        try {
-            first = reply.attr("bits")[py::int_(0)];
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            return py::none();
-        }
-        return py::bool_(py::bool_(first));
+        if (modbus::ordinary_error([&] { first = reply.attr("bits")[py::int_(0)]; })) return py::none();
+        return py::bool_(truth(first));
     }
 
     py::object wait_for_trigger() override {
@@ -107,7 +98,7 @@ public:
                 if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return py::none();
                 continue;
             }
-            const bool on = py::bool_(now);  // a subclass's _read_bit may answer any truthy value
+            const bool on = truth(now);  // a subclass's _read_bit may answer any truthy value
             py::object before = _prev;
             _prev = py::bool_(on);
             const std::string e = edge();

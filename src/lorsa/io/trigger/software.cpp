@@ -90,7 +90,7 @@ public:
     // One fire gives exactly one event; an absent or empty map becomes a new empty map,
     // a non-empty one travels as the very same object.
     void fire(py::object metadata) {
-        py::object item = (metadata.is_none() || !py::bool_(metadata)) ? py::object(py::dict()) : metadata;
+        py::object item = truthy(metadata) ? metadata : py::object(py::dict());
         queue()->put(std::move(item));
     }
 

@@ -1,0 +1,297 @@
+"""The run engine under load and from many threads: accounting, bounds, start and stop."""
+import functools
+import random
+import threading
+import time
+from types import SimpleNamespace
+
+import cv2
+import numpy as np
+import pytest
+
+from lorsa.inspection.registry import load_builtin_modules
+from lorsa.inspection.service import InspectionService
+from lorsa.io.sink.base import ResultSink, SinkError
+from lorsa.management.product import ProductStore
+from lorsa.management.record_vault import RecordVault
+from lorsa.runtime import engine as engine_mod
+from lorsa.runtime.engine import EngineBusy, EngineError, RuntimeEngine
+
+GOOD = (60, 140, 200)
+BAD = (200, 60, 60)
+
+
+def run_threads():
+    return sorted(t.name for t in threading.enumerate() if t.name.startswith(("engine-", "heartbeat")))
+
+
+class SlowSink(ResultSink):
+    """Takes `delay_s` per result; fails while `down`; its heartbeat write never fails."""
+
+    def __init__(self, params=None):
+        super().__init__(params)
+        self.delay_s = 0.0
+        self.down = False
+        self.sent = []
+        self.beats = 0
+
+    def send(self, result, context):
+        time.sleep(self.delay_s)
+        if self.down:
+            raise SinkError("SlowSink: the line is down")
+        self.sent.append(result.frame_id)
+
+    def write_heartbeat(self, value):
+        self.beats += 1  # does nothing, as a disconnected PLC sink does
+
+
+@pytest.fixture
+def make_engine(tmp_path, monkeypatch):
+    """make_engine(sinks=[...], camera=None) -> (engine, the SlowSink doubles in order)."""
+    load_builtin_modules()
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for i, colour in enumerate((GOOD, BAD)):
+        cv2.imwrite(str(frames / f"{i}.png"), np.full((48, 64, 3), colour, np.uint8))
+    root = tmp_path / "artifacts"
+    products = ProductStore(root)
+    lab = cv2.cvtColor(np.full((1, 1, 3), GOOD, np.uint8).astype(np.float32) / 255, cv2.COLOR_BGR2Lab)[0, 0]
+    products.save("demo", {"modules": [{"name": "color", "config": {"expected": ",".join(f"{v:.3f}" for v in lab),
+                                                                      "tolerance": 5.0}}]})
+    built = []
+    original = engine_mod.factory.build_sink
+
+    def build_sink(cfg):
+        if cfg["type"] == "slow":
+            built.append(SlowSink(cfg.get("params")))
+            return built[-1]
+        return original(cfg)
+
+    monkeypatch.setattr(engine_mod.factory, "build_sink", build_sink)
+    engines = []
+
+    def make(sinks=(), camera=None):
+        if camera is not None:
+            monkeypatch.setattr(engine_mod.factory, "build_camera", lambda io: camera)
+        io = {"camera": {"driver": "file", "params": {"path": str(frames), "loop": True}},
+              "trigger": {"source": "software"}, "sinks": list(sinks)}
+        vault = RecordVault(root)
+        eng = RuntimeEngine(SimpleNamespace(raw={"io": io}, artifacts_dir=root), products,
+                            InspectionService(products, root), vault)
+        engines.append(eng)
+        return eng, built
+
+    yield make
+    for eng in engines:
+        eng.stop()
+
+
+def fire_until_taken(eng, n):
+    """Fires n triggers, waiting a moment whenever the run holds as many as it takes."""
+    fired = 0
+    while fired < n:
+        try:
+            eng.fire_trigger({})
+            fired += 1
+        except EngineBusy:
+            time.sleep(0.005)
+
+
+def balanced(t):
+    return t["pending"] >= 0 and \
+        t["fired"] == t["inspected"] + t["dropped"] + t["grab_failed"] + t["discarded"] + t["pending"]
+
+
+def test_start_stop_and_fire_from_four_threads_leave_no_thread_and_raise_nothing(make_engine, wait_until):
+    eng, _ = make_engine([{"type": "ledger_feed"}, {"type": "slow"}])
+    unexpected = []
+    end = time.monotonic() + 3.0
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        while time.monotonic() < end:
+            try:
+                action = rnd.choice(("start", "fire", "fire", "stop", "status"))
+                if action == "start":
+                    eng.start("demo")
+                elif action == "fire":
+                    eng.fire_trigger({})
+                elif action == "stop":
+                    eng.stop()
+                else:
+                    assert balanced(eng.status()["triggers"])
+            except EngineError:
+                pass  # a refusal with a reason: already active, starting, no run, busy
+            except BaseException as exc:  # noqa: BLE001 - anything else is the fault looked for
+                unexpected.append(repr(exc))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    eng.stop()
+    assert unexpected == []
+    assert not eng.is_running() and eng.status()["running"] is False
+    assert wait_until(lambda: run_threads() == [], timeout=5), run_threads()
+    st = eng.status()
+    assert st["state"] == "idle" and st["triggers"]["pending"] == 0 and balanced(st["triggers"])
+
+
+class SlowCamera:
+    """A file-less camera whose open takes until `gate` is set."""
+
+    def __init__(self):
+        self.entered, self.gate = threading.Event(), threading.Event()
+        self.closed = False
+
+    def open(self):
+        self.entered.set()
+        self.gate.wait(10)
+
+    def grab(self):
+        return np.full((48, 64, 3), GOOD, np.uint8)
+
+    def close(self):
+        self.closed = True
+
+
+def test_status_answers_while_a_start_opens_its_io_and_stop_waits_for_that_start(make_engine, wait_until):
+    camera = SlowCamera()
+    eng, _ = make_engine([], camera=camera)
+    starter = threading.Thread(target=eng.start, args=("demo",))
+    starter.start()
+    assert camera.entered.wait(5)
+    t0 = time.monotonic()
+    st = eng.status()
+    assert time.monotonic() - t0 < 0.5 and st["running"] is False
+    assert eng.is_running()  # a start in progress counts, so a shutdown stops what it starts
+    with pytest.raises(EngineError, match="being started or stopped"):
+        eng.start("demo")
+    stopper = threading.Thread(target=eng.stop)
+    stopper.start()
+    time.sleep(0.3)
+    assert stopper.is_alive()  # waits for the start in hand
+    camera.gate.set()
+    starter.join(5)
+    stopper.join(15)
+    assert not stopper.is_alive() and not eng.is_running() and camera.closed
+    assert wait_until(lambda: run_threads() == [], timeout=5), run_threads()
+
+
+def test_a_slow_sink_holds_the_road_back_into_the_frame_queue_and_loses_nothing(make_engine, wait_until):
+    eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
+    eng.start("demo")
+    (slow,) = built
+    slow.delay_s = 0.05
+    fire_until_taken(eng, 60)
+    eng.stop()
+    st = eng.status()
+    t = st["triggers"]
+    assert t["fired"] == 60 and t["pending"] == 0 and balanced(t)
+    assert t["dropped"] > 0 and t["inspected"] > 0  # the frame queue was the one drop point
+    assert [(s["sink"], s["delivered"], s["failed"], s["waiting"]) for s in st["sinks"]] == [
+        ("SlowSink", t["inspected"], 0, 0), ("LedgerFeed", t["inspected"], 0, 0)]
+    assert len(slow.sent) == t["inspected"] == len(eng.record_vault.tail("demo", limit=1000))
+    assert st["dropped"] == t["dropped"] and st["counts"]["total"] == t["inspected"]
+
+
+class GatedCamera(SlowCamera):
+    """Opens at once; each grab waits until `gate` is set."""
+
+    def open(self):
+        pass
+
+    def grab(self):
+        self.entered.set()
+        self.gate.wait(10)
+        return super().grab()
+
+
+def test_fires_past_the_pending_bound_are_refused_and_those_left_at_stop_discarded(make_engine):
+    camera = GatedCamera()
+    eng, _ = make_engine([{"type": "ledger_feed"}], camera=camera)
+    eng.start("demo")
+    eng.fire_trigger({})
+    assert camera.entered.wait(5)  # the first fire was taken; its grab hangs
+    replies = []
+    for _ in range(10):
+        try:
+            eng.fire_trigger({})
+            replies.append("fired")
+        except EngineBusy as exc:
+            replies.append(str(exc))
+    assert replies == ["fired"] * 4 + ["4 triggers are still waiting to be taken; fire again later"] * 6
+    t = eng.status()["triggers"]
+    assert (t["fired"], t["pending"]) == (5, 5)
+    camera.gate.set()
+    eng.stop()
+    t = eng.status()["triggers"]
+    assert t["fired"] == 5 and t["pending"] == 0 and balanced(t)
+    assert t["inspected"] >= 1 and t["discarded"] == 5 - t["inspected"] - t["dropped"]
+
+
+def test_frames_inspected_side_by_side_are_reported_in_the_order_taken(make_engine):
+    eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
+    real_inspect = eng.inspection.inspect
+    lanes = set()
+
+    def uneven(product_id, image, frame_id, **kw):
+        lanes.add(kw.get("lane"))
+        time.sleep(0.06 if frame_id % 2 else 0.0)  # odd frames finish after the even ones behind them
+        return real_inspect(product_id, image, frame_id, **kw)
+
+    eng.inspection.inspect = uneven
+    eng.start("demo")
+    for i in range(16):
+        while True:
+            try:
+                eng.fire_trigger({"frame_id": i})
+                break
+            except EngineBusy:
+                time.sleep(0.005)
+    eng.stop()
+    (sink,) = built
+    t = eng.status()["triggers"]
+    assert balanced(t) and len(sink.sent) == t["inspected"] >= 4 and lanes == {0, 1}
+    assert sink.sent == sorted(sink.sent)
+    assert [r["frame_id"] for r in reversed(eng.record_vault.tail("demo", limit=100))] == sink.sent
+
+
+def test_only_a_real_delivery_ends_recovering(make_engine, monkeypatch, wait_until):
+    monkeypatch.setattr(engine_mod, "Heartbeat", functools.partial(engine_mod.Heartbeat, 0.2))
+    eng, built = make_engine([{"type": "slow"}])
+    eng.start("demo")
+    (sink,) = built
+    sink.down = True
+    eng.fire_trigger({})
+    assert wait_until(lambda: eng.status()["state"] == "recovering", timeout=5)
+    beats = sink.beats
+    assert wait_until(lambda: sink.beats >= beats + 3, timeout=5)  # heartbeats went through meanwhile
+    assert eng.status()["state"] == "recovering"
+    sink.down = False
+    eng.fire_trigger({})
+    assert wait_until(lambda: eng.status()["state"] == "running", timeout=5)
+    assert [(s["delivered"], s["failed"]) for s in eng.status()["sinks"]] == [(1, 1)]
+
+
+def test_overlays_only_for_stored_frames_and_definitions_read_once(make_engine, monkeypatch):
+    eng, _ = make_engine([{"type": "ledger_feed"}])
+    service, products = eng.inspection, eng.products
+    service.prepare("demo")
+    reads = []
+    real_get = products.get
+    monkeypatch.setattr(products, "get", lambda pid: reads.append(pid) or real_get(pid))
+    good, bad = np.full((48, 64, 3), GOOD, np.uint8), np.full((48, 64, 3), BAD, np.uint8)
+    ok = service.inspect("demo", good, 1, with_overlay=None)
+    ng = service.inspect("demo", bad, 2, with_overlay=None)
+    assert (ok.verdict.value, ng.verdict.value) == ("OK", "NG")
+    assert not ok.overlay and ng.overlay  # only the frame that is kept gets its picture
+    assert service.inspect("demo", good, 3).overlay  # asked for: always
+    assert not service.inspect("demo", bad, 4, with_overlay=False).overlay
+    assert reads == ["demo"]  # read once for all five frames
+    products.save("demo", {"modules": [{"name": "color", "config": {"expected": "0,0,0", "tolerance": 5.0}}]})
+    for state in (service.models_dir("demo")).glob("*.json"):
+        state.unlink()  # a changed definition and a removed state are seen at the next frame
+    res = service.inspect("demo", good, 5)
+    assert reads == ["demo", "demo"] and res.verdict.value == "ERROR"
