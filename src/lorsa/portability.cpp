@@ -42,7 +42,6 @@ using lorsa::files::pathlib_path;
 using lorsa::files::python_error_of;
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
-using lorsa::files::SignalWatch;
 using lorsa::files::write_all;
 
 constexpr const char* kModule = "lorsa.portability";
@@ -660,10 +659,10 @@ void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string&
 // first failure (or at once if one is already set), with its cause in err/err_path/err_msg,
 // and at Ctrl+C (seen by `watch`) between two files.
 void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vector<Written>& done, int& err,
-                       std::string& err_path, std::string& err_msg, SignalWatch& watch) {
+                       std::string& err_path, std::string& err_msg, SignalPoll& watch) {
     std::vector<char> buf(kCopyBlock);
     for (const Picked& f : files) {
-        if (!err_msg.empty() || err != 0 || watch.raised()) {
+        if (!err_msg.empty() || err != 0 || watch()) {
             break;
         }
         int fd = ::open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
@@ -982,7 +981,7 @@ private:
 // (seen by `watch` while the entries are awaited) stops the packing.
 void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const std::string& tmpdir,
                          std::vector<Written>& done, int& err, std::string& err_path, std::string& err_msg,
-                         SignalWatch& watch) {
+                         SignalPoll& watch) {
     const size_t n = files.size();
     std::vector<Mini> minis(n);
     std::mutex mu;
@@ -1021,13 +1020,13 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
         threads.emplace_back(worker);
     }
     for (size_t i = 0; i < n; ++i) {
-        bool interrupted = watch.raised();
+        bool interrupted = watch();
         {
             std::unique_lock lk(mu);
             auto arrived = [&] { return minis[i].ready || (stop && i >= next); };
             while (!interrupted && !cv.wait_for(lk, std::chrono::milliseconds(200), arrived)) {
                 lk.unlock();
-                interrupted = watch.raised();
+                interrupted = watch();
                 lk.lock();
             }
             if (interrupted || !minis[i].ready) {
@@ -1124,7 +1123,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     int err = 0;
     std::string err_path;
     std::string err_msg;
-    SignalWatch watch;
+    SignalPoll watch;
     auto fail_archive = [&](ZipWriter& w) { err_msg = w.error(); };
     auto cleanup = [&]() { ::unlink(tmp.c_str()); };
 
@@ -1165,7 +1164,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg, watch);
                 }
             }
-            if (err == 0 && err_msg.empty() && !watch.raised()) {
+            if (err == 0 && err_msg.empty() && !watch()) {
                 const std::string bytes = manifest_bytes();
                 GilRelease nogil;
                 Mini m;
@@ -1193,7 +1192,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                 }
                 pack_files_single(w, files, done, err, err_path, err_msg, watch);
             }
-            if (err == 0 && err_msg.empty() && !watch.raised()) {
+            if (err == 0 && err_msg.empty() && !watch()) {
                 const std::string bytes = manifest_bytes();
                 GilRelease nogil;
                 if (!add_entry_header(w, manifest_name, static_cast<long long>(bytes.size()), ::time(nullptr)) ||
@@ -1212,7 +1211,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         throw;
     }
     cleanup();
-    if (watch.seen()) {
+    if (watch.raised()) {
         throw py::error_already_set();  // Ctrl+C: no package, and no part of one
     }
     if (err != 0) {
@@ -1474,10 +1473,10 @@ EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string
 
 // One reading of the archive from its start, writing the entries nobody has claimed yet.
 // True when the reader must be taken afresh (an entry was damaged), false when done.
-bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalWatch* watch) {
+bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
     archive_entry* e = nullptr;
     for (size_t i = 0; !job.failed.load(); ++i) {
-        if (watch != nullptr && watch->raised()) {
+        if (watch != nullptr && (*watch)()) {
             job.failed = true;  // Ctrl+C: every worker stops after its entry
             return false;
         }
@@ -1517,7 +1516,7 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalWatch* watch) {
 // After a damaged entry the reader may refuse to go on, so the worker takes a fresh one;
 // the entries already claimed are passed over. The worker on the caller's thread is given
 // `watch`, to see Ctrl+C between entries.
-void extract_worker(ExtractJob& job, SignalWatch* watch) {
+void extract_worker(ExtractJob& job, SignalPoll* watch) {
     while (!job.failed.load()) {
         ArchiveReader r;
         if (!open_reader(r, job.archive_path)) {
@@ -1531,7 +1530,7 @@ void extract_worker(ExtractJob& job, SignalWatch* watch) {
 }
 
 void extract(const std::string& archive_path, const std::string& staging,
-             const std::map<std::string, std::string>& where, Extracted& x, SignalWatch& watch) {
+             const std::map<std::string, std::string>& where, Extracted& x, SignalPoll& watch) {
     std::vector<std::string> names_in_order;
     // Entry i of the archive is names[i] for every entry but the manifest, which the
     // readers see too: the plan is laid over the archive's own order.
@@ -1859,7 +1858,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             }
         }
     }
-    SignalWatch watch;
+    SignalPoll watch;
     bool placed = false;
     std::optional<py::error_already_set> failure = python_error_of([&] {
         Extracted x;
@@ -1867,7 +1866,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             GilRelease nogil;
             extract(apath, staging, where, x, watch);
         }
-        if (watch.seen()) {
+        if (watch.raised()) {
             throw py::error_already_set();  // Ctrl+C
         }
         if (!x.bad_zip.empty()) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -87,33 +86,5 @@ std::optional<pybind11::error_already_set> python_error_of(F&& f) {
     }
     return std::nullopt;
 }
-
-// Ctrl+C for long file work done with the GIL released: at most every 200 ms, the
-// interpreter's signal handlers run (they do on the main thread only). Once one has
-// raised, raised() stays true and its error stays set for the caller to throw when it
-// holds the GIL again.
-class SignalWatch {
-public:
-    // Whether Ctrl+C was seen by an earlier call (no new look).
-    bool seen() const { return raised_; }
-
-    bool raised() {
-        if (raised_) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_) {
-            return false;
-        }
-        next_ = now + std::chrono::milliseconds(200);
-        GilAcquire gil;
-        raised_ = PyErr_CheckSignals() != 0;
-        return raised_;
-    }
-
-private:
-    std::chrono::steady_clock::time_point next_{};
-    bool raised_ = false;
-};
 
 }  // namespace lorsa::files
