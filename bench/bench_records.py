@@ -1,8 +1,9 @@
 """Record store and product packages against the same work written in plain Python.
 
 - History appends from 8 threads at once: the Python formulation builds the same record,
-  runs json.dumps and appends the line under one threading.Lock (open, write, close). Both
-  files must hold every line, each a whole JSON object.
+  runs json.dumps and appends the line under one threading.Lock and a lock on the file
+  (open, lock, check the last byte, write, close). Both files must hold every line, each a
+  whole JSON object.
 - tail(limit=100) on a long history: the Python formulation reads the file backwards in
   64 KiB blocks, splits, decodes and json.loads each line, applying the same window and
   limit. Both must return the same records.
@@ -14,6 +15,7 @@
 """
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import json
 import os
@@ -50,7 +52,12 @@ class PyRecordStore:
                "details": {k: v for k, v in result.details.items() if k != "overlay"}}
         line = json.dumps(rec, ensure_ascii=False)
         with self.lock:
-            with open(folder / "results.jsonl", "a", encoding="utf-8") as fh:
+            with open(folder / "results.jsonl", "a+", encoding="utf-8") as fh:
+                # the same guard against other processes and a torn last line
+                fcntl.flock(fh, fcntl.LOCK_EX)
+                end = os.fstat(fh.fileno()).st_size
+                if end and os.pread(fh.fileno(), 1, end - 1) != b"\n":
+                    line = "\n" + line
                 fh.write(line + "\n")
 
 
@@ -107,7 +114,7 @@ def bench_appends(tmp, quick):
     t_ours = best_of(ours, repeat=rounds)
     t_ref = best_of(ref, repeat=rounds)
     return row(f"RecordVault.append, 8 threads, {n} lines", t_ours, t_ref, unit="lines", per_call=n,
-               note="vs json.dumps + lock + append")
+               note="vs json.dumps + locks + append")
 
 
 # -- tail -------------------------------------------------------------------------------

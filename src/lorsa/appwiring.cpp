@@ -64,7 +64,7 @@ public:
         if (config.is_none()) {
             not_initialised();
         }
-        if (!engine.is_none() && py::bool_(engine.attr("is_running")())) {
+        if (!engine.is_none() && truth(engine.attr("is_running")())) {
             raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
         }
         py::object target = py::module_::import("pathlib").attr("Path")(artifacts_dir).attr("expanduser")();
@@ -86,7 +86,7 @@ public:
     }
 
     void shutdown() {
-        if (!engine.is_none() && py::bool_(engine.attr("is_running")())) {
+        if (!engine.is_none() && truth(engine.attr("is_running")())) {
             engine.attr("stop")();
         }
     }

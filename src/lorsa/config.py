@@ -62,31 +62,58 @@ class SiteConfig:
         return section if isinstance(section, dict) else {}
 
 
+def _configured_artifacts_dir(raw: dict, path: pathlib.Path) -> pathlib.Path | None:
+    """The artifacts root a site document names (None: it names none), after checking the
+    shape of the settings read from it: a wrong one is a ValueError naming the key and the
+    file, rather than a setting silently ignored or taken as something else."""
+    if not isinstance(raw, dict):
+        raise ValueError(f"{path}: the site file must hold a mapping at its top level")
+    site = raw.get("site")
+    if site is not None and not isinstance(site, dict):
+        raise ValueError(f"{path}: 'site' must be a mapping of settings, not {site!r}")
+    io = raw.get("io")
+    if io is not None and not isinstance(io, dict):
+        raise ValueError(f"{path}: 'io' must be a mapping (camera, trigger, outputs), not {io!r}")
+    configured = (site or {}).get("artifacts_dir")
+    if configured is None or configured == "":
+        return None
+    if not isinstance(configured, str):
+        raise ValueError(f"{path}: 'site.artifacts_dir' must be a folder path, not {configured!r}")
+    expanded = pathlib.Path(os.path.expanduser(configured))
+    if not expanded.is_absolute():
+        raise ValueError(f"{path}: 'site.artifacts_dir' must be an absolute path, not {configured!r}")
+    return expanded.resolve()
+
+
 def load_config() -> SiteConfig:
     """Reads the site file (a missing file is an empty document) and returns a ``SiteConfig``.
 
     The artifacts root is ``site.artifacts_dir`` of the file, else ``LORSA_ARTIFACTS_DIR``, else
-    ``artifacts`` in the per-user data folder.
+    ``artifacts`` in the per-user data folder. A site file whose settings have the wrong shape
+    (``site`` or ``io`` that is no mapping, an artifacts folder that is no absolute path), or a
+    site path that is no file, raises ValueError naming the file.
     """
     path = site_path()
     raw: dict = {}
+    if path.exists() and not path.is_file():
+        what = "a folder" if path.is_dir() else "no regular file"
+        named = " (named by LORSA_CONFIG)" if _env("LORSA_CONFIG") else ""
+        raise ValueError(f"{path}: the site file{named} is {what}")
     if path.is_file():
         with open(path, encoding="utf-8") as fh:
             loaded = yaml.safe_load(fh)
-        if loaded is None:
-            loaded = {}
-        if not isinstance(loaded, dict):
-            raise ValueError(f"{path}: the site file must hold a mapping at its top level")
-        raw = loaded
-    site = raw.get("site")
-    configured = site.get("artifacts_dir") if isinstance(site, dict) else None
-    artifacts = _absolute(str(configured)) if configured else _default_artifacts_dir()
+        raw = {} if loaded is None else loaded
+    artifacts = _configured_artifacts_dir(raw, path) or _default_artifacts_dir()
     return SiteConfig(raw=raw, artifacts_dir=artifacts, path=path)
 
 
 def save_raw(raw: dict) -> pathlib.Path:
-    """Writes the whole site document atomically (temporary file beside it, then rename)."""
+    """Writes the whole site document atomically (temporary file beside it, then rename).
+
+    A document that load_config would refuse is refused (ValueError) before anything is written.
+    """
     path = site_path()
+    _configured_artifacts_dir(raw, path)
     path.parent.mkdir(parents=True, exist_ok=True)
     text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False, default_flow_style=False)
     write_text_atomic(path, text, hidden=True, sync=True)

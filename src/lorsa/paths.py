@@ -7,8 +7,10 @@ images and the inspection history under ``logs/``.
 from __future__ import annotations
 
 import functools
+import os
 import pathlib
 import re
+import shutil
 
 from lorsa import config, homepaths
 
@@ -18,6 +20,11 @@ LOGS_DIRNAME = "logs"
 
 # Characters that no file system of the supported platforms takes in a folder name.
 _FORBIDDEN_RE = re.compile(r'[/\\:*?"<>|\x00-\x1f\x7f]')
+
+# Work folders of a product import beside the products: ``.<id>.import-<pid>-<n>`` while
+# the package is unpacked and checked, ``.<id>.replaced-<pid>-<n>`` for the earlier
+# product while a forced import puts the new one in its place.
+_WORK_RE = re.compile(r"\.(?P<id>.+)\.(?P<kind>import|replaced)-(?P<pid>[0-9]+)-[0-9]+")
 
 
 def check_product_id(product_id) -> str:
@@ -29,10 +36,55 @@ def check_product_id(product_id) -> str:
         or product_id != product_id.strip()
         or product_id.endswith(".")
         or _FORBIDDEN_RE.search(product_id) is not None
+        or is_work_folder(product_id)
     )
     if bad:
         raise ValueError(f"product id {product_id!r} is not a plain folder name; use letters, digits, '-', '_' or '.'")
     return product_id
+
+
+def is_work_folder(name: str) -> bool:
+    """Whether a folder name beside the products is an import's work folder (never a product)."""
+    return _WORK_RE.fullmatch(name) is not None
+
+
+def _process_alive(pid: int) -> bool:
+    if os.name != "posix":
+        return True  # no harmless probe: the folder is left alone
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True  # someone else's process, or a number no process has: left alone
+    return True
+
+
+def sweep_work_folders(base) -> None:
+    """Cleans up after imports whose process has ended (a crash, a kill) in the folder ``base``.
+
+    Their unpacked packages are removed. An earlier product that a forced import had moved
+    aside goes back to its place when that place is empty, and is removed when the new
+    product stands there: the product is always one or the other, whole.
+    """
+    base = pathlib.Path(base)
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return
+    for name in names:
+        m = _WORK_RE.fullmatch(name)
+        if m is None or _process_alive(int(m["pid"])):
+            continue
+        folder = base / name
+        if m["kind"] == "replaced" and not os.path.lexists(base / m["id"]):
+            try:
+                os.rename(folder, base / m["id"])
+                continue
+            except OSError:
+                pass
+        if m["kind"] == "import" or os.path.lexists(base / m["id"]):
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def _root(root) -> pathlib.Path:

@@ -37,10 +37,11 @@ using namespace lorsa;
 
 namespace {
 
-using lorsa::files::raise_os_error;
-using lorsa::files::remove_tree;
 using lorsa::files::fs_bytes;
 using lorsa::files::pathlib_path;
+using lorsa::files::python_error_of;
+using lorsa::files::raise_os_error;
+using lorsa::files::remove_tree;
 using lorsa::files::write_all;
 
 constexpr const char* kModule = "lorsa.portability";
@@ -52,6 +53,11 @@ constexpr const char* kDeflateLevel = "1";
 constexpr const char* kIndent = "\n        ";
 // Workers that inflate a package's entries side by side.
 constexpr size_t kMaxWorkers = 4;
+// What the manifest and a bundle meta may take when unpacked: a manifest lists about
+// 150 bytes per file, so this bound passes products of some 400,000 files; a bundle meta
+// holds a few settings. A package whose entry inflates past it is refused, not read.
+constexpr size_t kManifestMax = 64u << 20;
+constexpr size_t kMetaMax = 1u << 20;
 
 py::module_ self() { return py::module_::import(kModule); }
 py::object fs_text(const std::string& b) { return py::module_::import("os").attr("fsdecode")(py::bytes(b)); }
@@ -218,7 +224,7 @@ std::vector<Picked> collect(py::handle product_dir, bool with_images) {
 py::list collect_py(py::object product_dir, py::object with_images) {
     py::object base = pathlib_path(product_dir);
     py::list out;
-    for (const Picked& p : collect(base, py::bool_(with_images))) {
+    for (const Picked& p : collect(base, truth(with_images))) {
         out.append(base.attr("joinpath")(fs_text(p.rel)));
     }
     return out;
@@ -230,9 +236,16 @@ py::list collect_py(py::object product_dir, py::object with_images) {
 
 struct ArchiveReader {
     archive* a = nullptr;
+    int fd = -1;
+    ArchiveReader() = default;
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
     ~ArchiveReader() {
         if (a != nullptr) {
-            archive_read_free(a);
+            archive_read_free(a);  // leaves the descriptor open
+        }
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
     std::string error() const {
@@ -241,31 +254,63 @@ struct ArchiveReader {
     }
 };
 
-// Opens a zip archive for reading with its central directory; false when libarchive
-// cannot (its reason is r.error()).
-bool open_reader(ArchiveReader& r, const std::string& path) {
+// Opens a package file for reading without waiting on it (opening a FIFO or a device
+// may block for good); the descriptor, or -1 with errno set, and its status in `st`.
+int open_package(const std::string& path, struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the zip archive on `fd` (which the reader now owns) with its central directory;
+// false when libarchive cannot (its reason is r.error()).
+bool open_reader(ArchiveReader& r, int fd) {
+    r.fd = fd;
     r.a = archive_read_new();
     archive_read_support_format_zip_seekable(r.a);
     archive_read_support_filter_none(r.a);
-    return archive_read_open_filename(r.a, path.c_str(), 1 << 16) == ARCHIVE_OK;
+    return archive_read_open_fd(r.a, fd, 1 << 16) == ARCHIVE_OK;
 }
 
-// Opens a zip archive for reading with its central directory. Raises OSError when the
-// file cannot be opened; answers false with `why` when it is no zip archive.
-bool open_zip(const std::string& path, ArchiveReader& r, std::string& why) {
+// The same for a package already found to be a regular file.
+bool open_reader(ArchiveReader& r, const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        raise_os_error(errno, path);
+    const int fd = open_package(path, st);
+    if (fd < 0) {
+        r.a = archive_read_new();
+        archive_set_error(r.a, errno, "%s", std::strerror(errno));
+        return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_reader(r, fd);
+}
+
+std::string base_name(py::handle archive) { return py_str(pathlib_path(archive).attr("name")); }
+
+// Opens a zip archive for reading with its central directory. Raises OSError when the
+// file cannot be opened, PortabilityError when it is no regular file; answers false
+// with `why` when it is no zip archive.
+bool open_zip(py::handle archive, const std::string& path, ArchiveReader& r, std::string& why) {
+    struct stat st {};
+    const int fd = open_package(path, st);
     if (fd < 0) {
         raise_os_error(errno, path);
     }
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) {
-        raise_os_error(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) {
+            raise_os_error(EISDIR, path);
+        }
+        portability_error(base_name(archive) + " is not a regular file; a product package is a zip file");
     }
-    if (!open_reader(r, path)) {
+    if (!open_reader(r, fd)) {
         why = r.error();
         return false;
     }
@@ -313,27 +358,42 @@ bool entry_names(ArchiveReader& r, std::vector<std::string>& out) {
     }
 }
 
-// Reads the whole data of the current entry; false on a damaged entry.
-bool read_all(ArchiveReader& r, std::string& out) {
+enum class ReadAll { Read, Damaged, TooLarge };
+
+// Reads the whole data of the current entry, stopping once it passes `limit` bytes.
+ReadAll read_all(ArchiveReader& r, std::string& out, size_t limit) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t off = 0;
     while (true) {
         const int rc = archive_read_data_block(r.a, &buf, &size, &off);
         if (rc == ARCHIVE_EOF) {
-            return true;
+            return ReadAll::Read;
         }
         if (rc != ARCHIVE_OK) {
-            return false;  // a warning while reading data is a checksum mismatch
+            return ReadAll::Damaged;  // a warning while reading data is a checksum mismatch
+        }
+        if (off < 0 || static_cast<uint64_t>(off) > limit || size > limit - static_cast<size_t>(off)) {
+            return ReadAll::TooLarge;
         }
         if (static_cast<size_t>(off) > out.size()) {
             out.resize(static_cast<size_t>(off), '\0');
         }
         out.append(static_cast<const char*>(buf), size);
+        if (out.size() > limit) {
+            return ReadAll::TooLarge;
+        }
     }
 }
 
-std::string base_name(py::handle archive) { return py_str(pathlib_path(archive).attr("name")); }
+[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what) {
+    portability_error(base_name(archive) + " is not a usable lorsa product package: " + what);
+}
+
+// A package entry that unpacks to more than a sane size (a zip bomb, most likely).
+[[noreturn]] void refuse_oversized(py::handle archive, const std::string& entry, size_t limit) {
+    refuse_manifest(archive, "its " + entry + " unpacks to more than " + std::to_string(limit >> 20) + " MiB");
+}
 
 // The reader's own complaint, as the error the refusal is chained to.
 py::object bad_zip(const std::string& why) { return py::module_::import("zipfile").attr("BadZipFile")(why); }
@@ -349,8 +409,8 @@ py::object peek(py::object archive) {
     ArchiveReader r;
     std::string why;
     std::string data;
-    int state = 0;  // 0 no manifest, 1 found, -1 not a zip, -2 damaged manifest
-    bool opened = open_zip(path, r, why);
+    int state = 0;  // 0 no manifest, 1 found, -1 not a zip, -2 damaged manifest, -3 oversized
+    bool opened = open_zip(archive, path, r, why);
     if (opened) {
         GilRelease nogil;
         archive_entry* e = nullptr;
@@ -368,7 +428,12 @@ py::object peek(py::object archive) {
             // name gives it.
             if (entry_name(e) == manifest_name) {
                 data.clear();
-                state = read_all(r, data) ? 1 : -2;
+                const ReadAll got = read_all(r, data, kManifestMax);
+                if (got == ReadAll::TooLarge) {
+                    state = -3;
+                    break;
+                }
+                state = got == ReadAll::Read ? 1 : -2;
                 if (state == -2) {
                     why = r.error();
                     break;
@@ -377,6 +442,9 @@ py::object peek(py::object archive) {
         }
     } else {
         state = -1;
+    }
+    if (state == -3) {
+        refuse_oversized(archive, manifest_name, kManifestMax);
     }
     if (state < 0) {
         refuse_unreadable(archive, why);
@@ -423,56 +491,55 @@ py::tuple version_tuple(py::object v) {
 
 void check_version(py::object archive) {
     std::string meta;
+    std::string meta_name;
     bool found = false;
-    try {
-        const std::string path = fs_bytes(archive);
-        ArchiveReader r;
-        std::string why;
-        if (!open_zip(path, r, why)) {
-            return;
-        }
-        bool ok = true;
-        {
-            GilRelease nogil;
-            archive_entry* e = nullptr;
-            while (true) {
-                const int rc = next_entry(r, e);
-                if (rc <= 0) {
-                    ok = rc == 0;
-                    break;
-                }
-                const std::string n = entry_name(e);
-                const std::string suffix = "ovald_meta.json";
-                if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    found = true;
-                    ok = read_all(r, meta);
-                    break;
-                }
-            }
-        }
-        if (!ok || !found) {
-            return;
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError)) {
+    ReadAll got = ReadAll::Damaged;
+    const std::string path = fs_bytes(archive);
+    ArchiveReader r;
+    std::string why;
+    bool opened = false;
+    if (auto err = python_error_of([&] { opened = open_zip(archive, path, r, why); })) {
+        if (err->matches(PyExc_OSError)) {
             return;  // no file to read: nothing to test
         }
-        throw;
+        throw std::move(*err);
+    }
+    if (!opened) {
+        return;
+    }
+    {
+        GilRelease nogil;
+        archive_entry* e = nullptr;
+        const std::string suffix = "ovald_meta.json";
+        while (next_entry(r, e) > 0) {
+            const std::string n = entry_name(e);
+            if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found = true;
+                meta_name = n;
+                got = read_all(r, meta, kMetaMax);
+                break;
+            }
+        }
+    }
+    if (found && got == ReadAll::TooLarge) {
+        refuse_oversized(archive, meta_name, kMetaMax);
+    }
+    if (!found || got != ReadAll::Read) {
+        return;
     }
     py::object doc;
-    try {
-        doc = py::module_::import("json").attr("loads")(py::bytes(meta).attr("decode")("utf-8"));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
+    if (auto err = python_error_of(
+            [&] { doc = py::module_::import("json").attr("loads")(py::bytes(meta).attr("decode")("utf-8")); })) {
+        if (err->matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
             return;
         }
-        throw;
+        throw std::move(*err);
     }
     if (!py::isinstance<py::dict>(doc)) {
         return;  // a meta without members states no requirement
     }
     py::object required = doc.attr("get")("requires_lorsa");
-    if (!py::bool_(required)) {
+    if (!truth(required)) {
         return;
     }
     py::object running = py::module_::import("lorsa").attr("__version__");
@@ -481,7 +548,7 @@ void check_version(py::object archive) {
         return;
     }
     py::object branches = doc.attr("get")("branches");
-    if (!py::bool_(branches)) {
+    if (!truth(branches)) {
         branches = py::list();
     }
     const bool logical = branches.attr("__contains__")(py::str("logical")).cast<bool>();
@@ -552,9 +619,15 @@ bool write_data(ZipWriter& w, const char* p, size_t n) {
 void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string& rel, long long size,
                std::vector<char>& buf, Sha256& h, long long& total, int& err, std::string& err_path,
                std::string& err_msg) {
+    const std::string changed = "a file changed while it was being packed: " + rel;
     total = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        // The entry's size is in its header: no more than that is read, and one byte
+        // asked for past it tells a file that grew (the writer would refuse the excess).
+        const size_t want = total < size ? static_cast<size_t>(std::min<long long>(
+                                               static_cast<long long>(buf.size()), size - total))
+                                         : 1;
+        const ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -566,6 +639,10 @@ void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string&
         if (n == 0) {
             break;
         }
+        if (total >= size) {
+            err_msg = changed;
+            return;
+        }
         h.update(buf.data(), static_cast<size_t>(n));
         if (!write_data(w, buf.data(), static_cast<size_t>(n))) {
             err_msg = w.error();
@@ -574,17 +651,18 @@ void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string&
         total += n;
     }
     if (total != size) {
-        err_msg = rel + " changed size while it was being packed";
+        err_msg = changed;
     }
 }
 
 // Packs `files` one after another through the writer `w`; fills `done`. Stops at the
-// first failure (or at once if one is already set), with its cause in err/err_path/err_msg.
+// first failure (or at once if one is already set), with its cause in err/err_path/err_msg,
+// and at Ctrl+C (seen by `watch`) between two files.
 void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vector<Written>& done, int& err,
-                       std::string& err_path, std::string& err_msg) {
+                       std::string& err_path, std::string& err_msg, SignalPoll& watch) {
     std::vector<char> buf(kCopyBlock);
     for (const Picked& f : files) {
-        if (!err_msg.empty() || err != 0) {
+        if (!err_msg.empty() || err != 0 || watch()) {
             break;
         }
         int fd = ::open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
@@ -899,9 +977,11 @@ private:
 };
 
 // Packs `files` on workers and appends them in order; fills `done`. On failure the
-// stitcher's or the failing entry's error is copied into err/err_path/err_msg.
+// stitcher's or the failing entry's error is copied into err/err_path/err_msg. Ctrl+C
+// (seen by `watch` while the entries are awaited) stops the packing.
 void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const std::string& tmpdir,
-                         std::vector<Written>& done, int& err, std::string& err_path, std::string& err_msg) {
+                         std::vector<Written>& done, int& err, std::string& err_path, std::string& err_msg,
+                         SignalPoll& watch) {
     const size_t n = files.size();
     std::vector<Mini> minis(n);
     std::mutex mu;
@@ -940,11 +1020,17 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
         threads.emplace_back(worker);
     }
     for (size_t i = 0; i < n; ++i) {
+        bool interrupted = watch();
         {
             std::unique_lock lk(mu);
-            cv.wait(lk, [&] { return minis[i].ready || (stop && i >= next); });
-            if (!minis[i].ready) {
-                break;
+            auto arrived = [&] { return minis[i].ready || (stop && i >= next); };
+            while (!interrupted && !cv.wait_for(lk, std::chrono::milliseconds(200), arrived)) {
+                lk.unlock();
+                interrupted = watch();
+                lk.lock();
+            }
+            if (interrupted || !minis[i].ready) {
+                break;  // the workers are stopped below
             }
         }
         Mini& m = minis[i];
@@ -996,7 +1082,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     if (!pdir.attr("is_dir")().cast<bool>()) {
         portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
     }
-    const bool with_images = py::bool_(with_images_obj);
+    const bool with_images = truth(with_images_obj);
     std::vector<Picked> files = collect(pdir, with_images);
     if (files.empty()) {
         portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
@@ -1007,6 +1093,17 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                           " - there is a trained bundle here but no product definition." + kIndent +
                           "The receiving machine would unpack it and still not list the product." + kIndent +
                           "Create the product in the dashboard (or via the API) first, then export.");
+    }
+    // Entry names and the manifest's keys are text: a name that is no UTF-8 has no place
+    // in a package. Refused before anything is written.
+    for (const Picked& f : files) {
+        PyObject* text = PyUnicode_DecodeUTF8(f.rel.data(), static_cast<Py_ssize_t>(f.rel.size()), "strict");
+        if (text == nullptr) {
+            PyErr_Clear();
+            portability_error("product '" + pid + "' holds a file whose name is not UTF-8 text: " +
+                              py_repr(fs_text(f.full)) + kIndent + "rename it, then export again");
+        }
+        Py_DECREF(text);
     }
     py::dict manifest;
     manifest["format"] = self().attr("FORMAT_VERSION");
@@ -1026,6 +1123,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     int err = 0;
     std::string err_path;
     std::string err_msg;
+    SignalPoll watch;
     auto fail_archive = [&](ZipWriter& w) { err_msg = w.error(); };
     auto cleanup = [&]() { ::unlink(tmp.c_str()); };
 
@@ -1063,10 +1161,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     err = st.err;
                     err_path = st.err_path;
                 } else {
-                    pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg);
+                    pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg, watch);
                 }
             }
-            if (err == 0 && err_msg.empty()) {
+            if (err == 0 && err_msg.empty() && !watch()) {
                 const std::string bytes = manifest_bytes();
                 GilRelease nogil;
                 Mini m;
@@ -1092,9 +1190,9 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                 if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
                     fail_archive(w);
                 }
-                pack_files_single(w, files, done, err, err_path, err_msg);
+                pack_files_single(w, files, done, err, err_path, err_msg, watch);
             }
-            if (err == 0 && err_msg.empty()) {
+            if (err == 0 && err_msg.empty() && !watch()) {
                 const std::string bytes = manifest_bytes();
                 GilRelease nogil;
                 if (!add_entry_header(w, manifest_name, static_cast<long long>(bytes.size()), ::time(nullptr)) ||
@@ -1113,6 +1211,9 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         throw;
     }
     cleanup();
+    if (watch.raised()) {
+        throw py::error_already_set();  // Ctrl+C: no package, and no part of one
+    }
     if (err != 0) {
         raise_os_error(err, err_path);
     }
@@ -1126,10 +1227,121 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
 // Import
 // ---------------------------------------------------------------------------
 
-struct Planned {
-    std::string name;  // entry name as in the archive
-    std::string rel;   // where it lands, relative to the product folder ("" = the folder itself)
-};
+// ---------------------------------------------------------------------------
+// Entry names as stored
+// ---------------------------------------------------------------------------
+//
+// libarchive takes a backslash in a name that holds no slash for a Windows separator and
+// answers "/" in its place, so a file named back\slash.txt (a plain name on Linux) would
+// come back as a folder and a file. The central directory holds every name as stored;
+// such names are given back from it.
+
+uint64_t get_u64(const unsigned char* p) { return get_u32(p) | (static_cast<uint64_t>(get_u32(p + 4)) << 32); }
+
+bool pread_exact(int fd, uint64_t off, size_t n, std::string& out) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t k = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off + got));
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// The names of the central directory of the zip archive on `fd`, as stored; false when
+// the directory cannot be found or read.
+bool stored_names(int fd, std::set<std::string>& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) {
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, 22 + 0xFFFF));
+    std::string tail;
+    if (!pread_exact(fd, size - tail_len, tail_len, tail)) {
+        return false;
+    }
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    size_t at = tail_len - 22 + 1;
+    while (at-- > 0 && get_u32(t + at) != 0x06054b50u) {
+    }
+    if (at == static_cast<size_t>(-1)) {
+        return false;
+    }
+    uint64_t cd_size = get_u32(t + at + 12);
+    uint64_t cd_off = get_u32(t + at + 16);
+    if (get_u16(t + at + 10) == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_off == 0xFFFFFFFFu) {
+        // Zip64: the locator stands right before the end record and points at the
+        // Zip64 end record, which holds the directory's true size and place.
+        const uint64_t end_at = size - tail_len + at;
+        std::string rec;
+        if (end_at < 20 || !pread_exact(fd, end_at - 20, 20, rec) ||
+            get_u32(reinterpret_cast<const unsigned char*>(rec.data())) != 0x07064b50u) {
+            return false;
+        }
+        const uint64_t z64 = get_u64(reinterpret_cast<const unsigned char*>(rec.data()) + 8);
+        if (z64 > size || !pread_exact(fd, z64, 56, rec) ||
+            get_u32(reinterpret_cast<const unsigned char*>(rec.data())) != 0x06064b50u) {
+            return false;
+        }
+        cd_size = get_u64(reinterpret_cast<const unsigned char*>(rec.data()) + 40);
+        cd_off = get_u64(reinterpret_cast<const unsigned char*>(rec.data()) + 48);
+    }
+    std::string cd;
+    if (cd_off > size || cd_size > size - cd_off || !pread_exact(fd, cd_off, static_cast<size_t>(cd_size), cd)) {
+        return false;
+    }
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    for (size_t k = 0; k + 46 <= cd.size() && get_u32(c + k) == 0x02014b50u;) {
+        const size_t name_len = get_u16(c + k + 28);
+        const size_t rest = name_len + get_u16(c + k + 30) + get_u16(c + k + 32);
+        if (k + 46 + rest > cd.size()) {
+            return false;
+        }
+        out.insert(cd.substr(k + 46, name_len));
+        k += 46 + rest;
+    }
+    return true;
+}
+
+// Gives back the stored form of every name that libarchive turned from backslashes into
+// slashes: a name with "/" and no "\\" whose backslash form is stored while it is not.
+void restore_stored_names(int fd, std::vector<std::string>& names) {
+    std::set<std::string> stored;
+    bool looked = false;
+    for (std::string& n : names) {
+        if (n.find('/') == std::string::npos || n.find('\\') != std::string::npos) {
+            continue;
+        }
+        if (!looked) {
+            looked = true;
+            if (!stored_names(fd, stored)) {
+                return;
+            }
+        }
+        std::string back = n;
+        std::replace(back.begin(), back.end(), '/', '\\');
+        if (stored.count(back) != 0 && stored.count(n) == 0) {
+            n = back;
+        }
+    }
+}
+
+// The entry names of the package read by `r`, as stored, in archive order; false when
+// the archive is damaged or foreign (the reason is r.error()).
+bool package_names(ArchiveReader& r, std::vector<std::string>& out) {
+    if (!entry_names(r, out)) {
+        return false;
+    }
+    restore_stored_names(r.fd, out);
+    return true;
+}
 
 int make_parents(const std::string& file_path) {
     const size_t cut = file_path.rfind('/');
@@ -1261,9 +1473,13 @@ EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string
 
 // One reading of the archive from its start, writing the entries nobody has claimed yet.
 // True when the reader must be taken afresh (an entry was damaged), false when done.
-bool extract_pass(ExtractJob& job, ArchiveReader& r) {
+bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
     archive_entry* e = nullptr;
     for (size_t i = 0; !job.failed.load(); ++i) {
+        if (watch != nullptr && (*watch)()) {
+            job.failed = true;  // Ctrl+C: every worker stops after its entry
+            return false;
+        }
         const int rc = next_entry(r, e);
         if (rc == 0) {
             return false;
@@ -1298,22 +1514,23 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r) {
 }
 
 // After a damaged entry the reader may refuse to go on, so the worker takes a fresh one;
-// the entries already claimed are passed over.
-void extract_worker(ExtractJob& job) {
+// the entries already claimed are passed over. The worker on the caller's thread is given
+// `watch`, to see Ctrl+C between entries.
+void extract_worker(ExtractJob& job, SignalPoll* watch) {
     while (!job.failed.load()) {
         ArchiveReader r;
         if (!open_reader(r, job.archive_path)) {
             job.fail_zip(r.error());
             return;
         }
-        if (!extract_pass(job, r)) {
+        if (!extract_pass(job, r, watch)) {
             return;
         }
     }
 }
 
 void extract(const std::string& archive_path, const std::string& staging,
-             const std::map<std::string, std::string>& where, Extracted& x) {
+             const std::map<std::string, std::string>& where, Extracted& x, SignalPoll& watch) {
     std::vector<std::string> names_in_order;
     // Entry i of the archive is names[i] for every entry but the manifest, which the
     // readers see too: the plan is laid over the archive's own order.
@@ -1321,7 +1538,7 @@ void extract(const std::string& archive_path, const std::string& staging,
     {
         ArchiveReader r;
         std::vector<std::string> order;
-        if (!open_reader(r, archive_path) || !entry_names(r, order)) {
+        if (!open_reader(r, archive_path) || !package_names(r, order)) {
             x.bad_zip = r.error();
             return;
         }
@@ -1355,9 +1572,9 @@ void extract(const std::string& archive_path, const std::string& staging,
     const size_t n = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, work}));
     std::vector<std::thread> threads;
     for (size_t k = 1; k < n; ++k) {
-        threads.emplace_back(extract_worker, std::ref(job));
+        threads.emplace_back(extract_worker, std::ref(job), nullptr);
     }
-    extract_worker(job);
+    extract_worker(job, &watch);
     for (auto& t : threads) {
         t.join();
     }
@@ -1377,39 +1594,89 @@ void extract(const std::string& archive_path, const std::string& staging,
     }
 }
 
-// Moves every file of `staging` into `target` (which exists), replacing files there.
-int move_into(const std::string& staging, const std::string& target, const std::string& rel, std::string& where) {
+// Completes the staging folder with the files of the earlier product (`old_dir`) that the
+// package does not hold, as hard links (copies where the file system has none), so that
+// the folder put in place is the earlier product with the package's files over it while
+// the earlier product itself stays whole until then. Answers 0 or the errno at `where`.
+int keep_old_files(const std::string& old_dir, const std::string& staging, const std::string& rel,
+                   std::string& where) {
     std::error_code ec;
-    const std::string from_dir = rel.empty() ? staging : staging + "/" + rel;
-    for (fs::directory_iterator it(from_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = it->path().filename().string();
-        const std::string r = rel.empty() ? n : rel + "/" + n;
-        const std::string src = staging + "/" + r;
-        const std::string dst = target + "/" + r;
+    for (fs::directory_iterator it(rel.empty() ? old_dir : old_dir + "/" + rel, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string r = rel.empty() ? it->path().filename().string() : rel + "/" + it->path().filename().string();
+        const std::string src = old_dir + "/" + r;
+        const std::string dst = staging + "/" + r;
         struct stat st {};
+        struct stat dt {};
         if (::lstat(src.c_str(), &st) != 0) {
             continue;
         }
+        const bool taken = ::lstat(dst.c_str(), &dt) == 0;  // the package's own stands there
+        int err = 0;
         if (S_ISDIR(st.st_mode)) {
-            struct stat dt {};
-            if (::lstat(dst.c_str(), &dt) != 0) {
-                if (::rename(src.c_str(), dst.c_str()) != 0) {
-                    where = dst;
-                    return errno;
-                }
+            if (taken && !S_ISDIR(dt.st_mode)) {
                 continue;
             }
-            if (int err = move_into(staging, target, r, where); err != 0) {
+            if (!taken && ::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+                err = errno;
+            } else if ((err = keep_old_files(old_dir, staging, r, where)) != 0) {
                 return err;
             }
+        } else if (taken || ::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) {
             continue;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code lec;
+            fs::copy_symlink(src, dst, lec);
+            err = lec.value();
+        } else if (S_ISREG(st.st_mode)) {
+            std::error_code cec;
+            fs::copy_file(src, dst, cec);
+            err = cec.value();
         }
-        if (::rename(src.c_str(), dst.c_str()) != 0) {
+        if (err != 0) {
             where = dst;
-            return errno;
+            return err;
         }
     }
-    return ec ? ec.value() : 0;
+    if (ec) {
+        where = rel.empty() ? old_dir : old_dir + "/" + rel;
+    }
+    return ec.value();
+}
+
+// Puts the checked staging folder in place of the product folder `target`. Where there
+// is no product (or an empty folder) that is one rename. Otherwise the earlier product is
+// moved aside (to `aside_stem` and a number), the new one in, and only then the earlier
+// one removed: the product folder holds either the earlier product whole or the new one,
+// also when a step fails or the process is killed (paths.sweep_work_folders then puts an
+// earlier product left aside back). Answers 0 or the errno at `where`.
+int put_in_place(const std::string& staging, const std::string& target, const std::string& aside_stem,
+                 std::string& where) {
+    struct stat st {};
+    where = target;
+    if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
+        return ::rename(staging.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (int err = keep_old_files(target, staging, "", where); err != 0) {
+            return err;
+        }
+    }
+    std::string aside;
+    struct stat probe {};
+    for (unsigned n = 0; aside.empty() || ::lstat(aside.c_str(), &probe) == 0; ++n) {
+        aside = aside_stem + std::to_string(n);
+    }
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        return errno;
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::rename(aside.c_str(), target.c_str());
+        return err;
+    }
+    remove_tree(aside);
+    return 0;
 }
 
 // Where entry `name` lands below the resolved product folder `base`: false when it
@@ -1463,10 +1730,6 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
     return false;
 }
 
-[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what) {
-    portability_error(base_name(archive) + " is not a usable lorsa product package: " + what);
-}
-
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
     py::object manifest = self().attr("peek")(archive);
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
@@ -1481,7 +1744,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                           kIndent + "The package was made by lorsa " + py_str(made));
     }
     self().attr("_check_version")(archive);
-    const bool own_id = product_id.is_none() || !py::bool_(product_id);
+    const bool own_id = !truthy(product_id);
     if (own_id && !manifest.attr("__contains__")("product_id").cast<bool>()) {
         refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
     }
@@ -1492,17 +1755,15 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
     py::module_ paths = py::module_::import("lorsa.paths");
     py::object pdir;
-    try {
-        pdir = paths.attr("product_dir")(pid, root);
-    } catch (py::error_already_set& e) {
+    if (auto err = python_error_of([&] { pdir = paths.attr("product_dir")(pid, root); })) {
         // An id that cannot be a folder name (it may come from the package) is refused
         // with the path rules' own words.
-        if (!e.matches(PyExc_ValueError)) {
-            throw;
+        if (!err->matches(PyExc_ValueError)) {
+            throw std::move(*err);
         }
-        raise_from(e, self().attr("PortabilityError"), py_str(e.value()));
+        raise_from(*err, self().attr("PortabilityError"), py_str(err->value()));
     }
-    const bool force = py::bool_(force_obj);
+    const bool force = truth(force_obj);
     if (pdir.attr("exists")().cast<bool>() && !force) {
         bool any = false;
         if (pdir.attr("is_dir")().cast<bool>()) {
@@ -1516,7 +1777,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
         if (any) {
             portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
-                              "replace it, or import it under a different id");
+                              "replace it (--force), or import it under a different id (--as <id>)");
         }
     }
 
@@ -1525,14 +1786,14 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     {
         ArchiveReader r;
         std::string why;
-        if (!open_zip(apath, r, why)) {
+        if (!open_zip(archive, apath, r, why)) {
             refuse_unreadable(archive, why);
         }
         std::vector<std::string> all;
         bool bad = false;
         {
             GilRelease nogil;
-            bad = !entry_names(r, all);
+            bad = !package_names(r, all);
             if (bad) {
                 why = r.error();
             }
@@ -1576,15 +1837,18 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     // Extract beside the product, check, and only then move into place.
     py::object parent = resolved_dir.attr("parent");
     parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // What imports ended by a crash left beside the products goes first.
+    paths.attr("sweep_work_folders")(parent);
     const std::string target = fs_bytes(resolved_dir);
+    // Work folders are named as paths.sweep_work_folders knows them.
+    const std::string work_stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name"));
+    const std::string own = std::to_string(::getpid()) + "-";
     // Made like any folder (mode from the umask), as it becomes the product folder.
     std::string staging;
     {
-        const std::string stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name")) + ".import-" +
-                                 std::to_string(::getpid()) + "-";
         int err = 0;
         for (unsigned n = 0;; ++n) {
-            staging = stem + std::to_string(n);
+            staging = work_stem + ".import-" + own + std::to_string(n);
             if (::mkdir(staging.c_str(), 0777) == 0) {
                 break;
             }
@@ -1594,15 +1858,16 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             }
         }
     }
-    auto drop_staging = [&]() {
-        GilRelease nogil;
-        remove_tree(staging);
-    };
-    try {
+    SignalPoll watch;
+    bool placed = false;
+    std::optional<py::error_already_set> failure = python_error_of([&] {
         Extracted x;
         {
             GilRelease nogil;
-            extract(apath, staging, where, x);
+            extract(apath, staging, where, x, watch);
+        }
+        if (watch.raised()) {
+            throw py::error_already_set();  // Ctrl+C
         }
         if (!x.bad_zip.empty()) {
             refuse_unreadable(archive, x.bad_zip);
@@ -1658,25 +1923,20 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         std::string err_path;
         {
             GilRelease nogil;
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
-                // No product folder (or an empty one): the staging folder becomes it.
-                if (::rename(staging.c_str(), target.c_str()) != 0) {
-                    err = errno;
-                    err_path = target;
-                }
-            } else {
-                err = move_into(staging, target, "", err_path);
-            }
+            err = put_in_place(staging, target, work_stem + ".replaced-" + own, err_path);
         }
         if (err != 0) {
             raise_os_error(err, err_path);
         }
-    } catch (...) {
-        drop_staging();
-        throw;
+        placed = true;
+    });
+    if (!placed) {
+        GilRelease nogil;
+        remove_tree(staging);
     }
-    drop_staging();
+    if (failure) {
+        throw std::move(*failure);
+    }
     return pdir;
 }
 
@@ -1695,27 +1955,23 @@ py::list modules_in(py::object manifest_or_dir) {
         if (!file.attr("is_file")().cast<bool>()) {
             return py::list();
         }
-        try {
-            py::bytes raw = file.attr("read_bytes")();
-            py::object text = raw.attr("decode")("utf-8");  // not UTF-8: the value error reaches the caller
-            try {
-                doc = py::module_::import("json").attr("loads")(text);
-            } catch (py::error_already_set& e) {
-                if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) {
-                    return py::list();
-                }
-                throw;
-            }
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_OSError)) {
+        py::object text;
+        if (auto err = python_error_of([&] { text = file.attr("read_bytes")().attr("decode")("utf-8"); })) {
+            if (err->matches(PyExc_OSError)) {
                 return py::list();
             }
-            throw;
+            throw std::move(*err);  // not UTF-8: the value error reaches the caller
+        }
+        if (auto err = python_error_of([&] { doc = py::module_::import("json").attr("loads")(text); })) {
+            if (err->matches(py::module_::import("json").attr("JSONDecodeError"))) {
+                return py::list();
+            }
+            throw std::move(*err);
         }
     }
     py::list names;
     auto take = [&](py::object list) {
-        if (!py::bool_(list)) {
+        if (!truth(list)) {
             return;
         }
         for (auto item : list) {
@@ -1728,14 +1984,14 @@ py::list modules_in(py::object manifest_or_dir) {
     };
     take(doc.attr("get")("modules"));
     py::object regions = doc.attr("get")("regions");
-    if (py::bool_(regions)) {
+    if (truth(regions)) {
         for (auto region : regions) {
             take(region.attr("get")("modules"));
         }
     }
     py::set distinct;
     for (auto n : names) {
-        if (PyObject_IsTrue(n.ptr()) == 1) {
+        if (truth(n)) {
             distinct.add(n);
         }
     }

@@ -227,31 +227,6 @@ struct Entry {
     long long size = -1;   // bytes of content, when the header says
 };
 
-// Asked from inside the reading and writing (GIL released): whether Ctrl+C (or another
-// signal handler) has raised. Looked at no more than every 200 ms; the raised error stays
-// set for the caller to throw once it holds the GIL again.
-class SignalPoll {
-public:
-    bool operator()() {
-        if (raised_) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_) {
-            return false;
-        }
-        next_ = now + std::chrono::milliseconds(200);
-        GilAcquire gil;
-        raised_ = PyErr_CheckSignals() != 0;
-        return raised_;
-    }
-    bool raised() const { return raised_; }
-
-private:
-    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    bool raised_ = false;
-};
-
 // An archive read from its file through our own callbacks, so that a long extraction sees
 // Ctrl+C between reads.
 class Reader {

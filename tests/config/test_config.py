@@ -57,3 +57,42 @@ def test_a_site_file_that_is_not_a_mapping_is_refused(env):
         config.load_config()
     p.write_text("", encoding="utf-8")
     assert config.load_config().raw == {}
+
+
+@pytest.mark.parametrize("text, key", [
+    ("site:\n  artifacts_dir: 123\n", "'site.artifacts_dir' must be a folder path, not 123"),
+    ("site:\n  artifacts_dir: [a, b]\n", "'site.artifacts_dir' must be a folder path, not ['a', 'b']"),
+    ("site:\n  artifacts_dir: rel/art\n", "'site.artifacts_dir' must be an absolute path, not 'rel/art'"),
+    ("site: hello\n", "'site' must be a mapping of settings, not 'hello'"),
+    ("io: camera\n", "'io' must be a mapping (camera, trigger, outputs), not 'camera'"),
+])
+def test_a_bad_site_file_is_an_error_naming_the_key_and_the_file(env, text, key):
+    p = env / "cfg" / "site.yaml"
+    p.parent.mkdir(parents=True)
+    p.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError) as ei:
+        config.load_config()
+    assert str(ei.value) == f"{p}: {key}"
+    # what load_config refuses is never written either
+    with pytest.raises(ValueError):
+        config.save_raw(yaml.safe_load(text))
+    assert p.read_text(encoding="utf-8") == text
+
+
+def test_artifacts_dir_with_a_tilde_or_unset(env, monkeypatch):
+    monkeypatch.setenv("HOME", str(env / "home"))
+    p = env / "cfg" / "site.yaml"
+    p.parent.mkdir(parents=True)
+    p.write_text("site:\n  artifacts_dir: ~/art\nio:\n", encoding="utf-8")
+    assert config.load_config().artifacts_dir == env / "home" / "art"
+    p.write_text("site:\n  artifacts_dir: ''\n", encoding="utf-8")
+    assert config.load_config().artifacts_dir == env / "data" / "lorsa" / "artifacts"
+
+
+def test_lorsa_config_naming_a_folder_is_refused(env, monkeypatch):
+    folder = env / "a-folder"
+    folder.mkdir()
+    monkeypatch.setenv("LORSA_CONFIG", str(folder))
+    with pytest.raises(ValueError) as ei:
+        config.load_config()
+    assert str(ei.value) == f"{folder}: the site file (named by LORSA_CONFIG) is a folder"

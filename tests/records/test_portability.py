@@ -2,14 +2,22 @@ import hashlib
 import json
 import os
 import re
+import signal
 import stat
+import subprocess
+import sys
+import threading
+import time
 import zipfile
 
 import pytest
 
 import lorsa
 from lorsa import portability as P
+from lorsa.management.product import ProductStore
 from lorsa.portability import PortabilityError
+
+SRC = os.path.dirname(os.path.dirname(P.__file__))
 
 FILES = {
     "models/color.json": '{"ref_lab": [50, 0, 0]}',
@@ -106,7 +114,8 @@ def test_import_into_existing_product(root, product, tmp_path):
     P.export_product("demo", pkg, root=root)
     (root / "products" / "empty").mkdir()
     P.import_product(pkg, product_id="empty", root=root)  # an empty folder counts as free
-    with pytest.raises(PortabilityError, match=r"^product 'demo' already exists here: .*\n        replace it, or "):
+    with pytest.raises(PortabilityError, match=r"^product 'demo' already exists here: .*\n        replace it \(--force\), "
+                                               r"or import it under a different id \(--as <id>\)$"):
         P.import_product(pkg, root=root)
     (product / "models" / "color.json").write_text("changed")
     P.import_product(pkg, force=True, root=root)
@@ -421,3 +430,260 @@ def test_large_and_many_entries_round_trip(root, make_product, tmp_path):
     for rel, data in files.items():
         assert (target / rel).read_bytes() == data
     assert len(manifest["files"]) == len(files) + 1
+
+
+def run_python(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, PYTHONPATH=SRC))
+
+
+_EXPORT_ONE = '''
+import sys
+from lorsa import portability as P
+try:
+    P.export_product("demo", sys.argv[2], root=sys.argv[1])
+except P.PortabilityError as exc:
+    print("refused:", exc)
+'''
+
+
+@pytest.mark.parametrize("name", [b"bad\xff.txt", b"models/caf\xe9.bin", b"\xed\xa0\x80surrogate"])
+def test_a_file_name_that_is_no_utf8_is_refused_without_a_crash(root, product, tmp_path, name):
+    with open(os.fsencode(product) + b"/" + name, "wb") as fh:
+        fh.write(b"x")
+    dest = tmp_path / "p.zip"
+    r = run_python(_EXPORT_ONE, root, dest)
+    assert r.returncode == 0, r.stderr
+    shown = repr(os.fsdecode(os.fsencode(product) + b"/" + name))
+    assert r.stdout == (f"refused: product 'demo' holds a file whose name is not UTF-8 text: {shown}\n"
+                        "        rename it, then export again\n")
+    assert not dest.exists() and not (tmp_path / "p.zip.part").exists()
+
+
+def test_backslash_names_round_trip(root, make_product, tmp_path):
+    files = {"back\\slash.txt": b"top", "sub/a\\b.txt": b"nested", "c\\d\\e": b"two"}
+    make_product(root, "demo", files=files)
+    pkg = tmp_path / "p.zip"
+    manifest = P.export_product("demo", pkg, root=root)
+    assert set(files) <= set(manifest["files"])
+    target = P.import_product(pkg, product_id="copy", root=root)
+    for rel, data in files.items():
+        assert (target / rel).read_bytes() == data
+    assert not (target / "back").exists() and not (target / "c").exists()
+    # a package written by Python's zip writer reads the same
+    other = make_zip(tmp_path / "py.zip", [("product.json", b"{}"), ("back\\slash.txt", b"top")])
+    assert (P.import_product(other, product_id="py", root=root) / "back\\slash.txt").read_bytes() == b"top"
+
+
+_PEEK_AND_IMPORT = '''
+import sys
+from lorsa import portability as P
+for call in (lambda: P.peek(sys.argv[1]), lambda: P.import_product(sys.argv[1], root=sys.argv[2])):
+    try:
+        call()
+    except P.PortabilityError as exc:
+        print(exc)
+'''
+
+
+def test_a_package_that_is_no_regular_file_is_refused_at_once(root, tmp_path):
+    fifo = tmp_path / "p.zip"
+    os.mkfifo(fifo)
+    r = run_python(_PEEK_AND_IMPORT, fifo, root, timeout=30)  # a FIFO without a writer would block for good
+    assert r.stdout.splitlines() == ["p.zip is not a regular file; a product package is a zip file"] * 2, r.stderr
+
+
+_BOMB = '''
+import resource, sys
+from lorsa import portability as P
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    P.import_product(sys.argv[1], root=sys.argv[2])
+except P.PortabilityError as exc:
+    print(exc)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+'''
+
+
+def write_bomb(path, name, mib, *, manifest=True):
+    """A small package whose entry `name` inflates to `mib` MiB of blanks."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("product.json", b"{}")
+        with z.open(name, "w", force_zip64=True) as fh:
+            block = b" " * (1 << 20)
+            for _ in range(mib):
+                fh.write(block)
+        if manifest:
+            z.writestr("lorsa-product.json", json.dumps({"format": 1, "product_id": "demo", "files": {}}))
+    return path
+
+
+@pytest.mark.parametrize("name, mib, message", [
+    ("lorsa-product.json", 320, "its lorsa-product.json unpacks to more than 64 MiB"),
+    ("ovald/ovald_meta.json", 48, "its ovald/ovald_meta.json unpacks to more than 1 MiB"),
+])
+def test_a_package_bomb_is_refused_within_bounded_memory(root, tmp_path, name, mib, message):
+    pkg = write_bomb(tmp_path / "bomb.zip", name, mib, manifest=name != "lorsa-product.json")
+    assert pkg.stat().st_size < 2 << 20
+    r = run_python(_BOMB, pkg, root)
+    assert r.returncode == 0, r.stderr
+    refusal, grown = r.stdout.splitlines()
+    assert refusal == "bomb.zip is not a usable lorsa product package: " + message
+    assert int(grown) < 160  # MiB: the bound and a block, never the whole entry
+    assert not (root / "products").exists() or os.listdir(root / "products") == []
+
+
+def dead_pid():
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    return proc.pid
+
+
+def test_work_folders_are_no_products_and_crashed_ones_are_swept(root, make_product):
+    products = root / "products"
+    make_product(root, "kept")
+    dead, alive = dead_pid(), os.getpid()
+    for name in (f".new.import-{dead}-0", f".kept.import-{alive}-3", f".gone.replaced-{dead}-1",
+                 f".kept.replaced-{dead}-0"):
+        (products / name / "models").mkdir(parents=True)
+        (products / name / "product.json").write_text("{}")
+    assert ProductStore(root).ids() == ["gone", "kept"]
+    # a crashed import's unpacked package is removed; one of a living import stays; an earlier
+    # product moved aside goes back where its place is empty and goes where a new one stands
+    assert sorted(os.listdir(products)) == [f".kept.import-{alive}-3", "gone", "kept"]
+    assert (products / "gone" / "models").is_dir()
+    # an id that reads as a work folder would be swept: it is no product id
+    pkg = make_zip(root.parent / "x.zip", [("product.json", b"{}")])
+    with pytest.raises(PortabilityError, match="is not a plain folder name"):
+        P.import_product(pkg, product_id=f".x.import-{dead}-0", root=root)
+
+
+_IMPORT_MANY = '''
+import sys
+from lorsa import portability as P
+print("go", flush=True)
+try:
+    P.import_product(sys.argv[1], root=sys.argv[2], force=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("done", flush=True)
+'''
+
+
+def many_entries(path, n=20000):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(n):
+            z.writestr(f"logs/{i:05d}_NG.jpg", b"x")
+        z.writestr("product.json", b'{"new": true}')
+        z.writestr("lorsa-product.json", json.dumps({"format": 1, "product_id": "demo", "files": {}}))
+    return path
+
+
+def staging_seen(products, deadline=30.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if any(".import-" in n for n in os.listdir(products)):
+            return True
+        time.sleep(0.001)
+    return False
+
+
+@pytest.mark.parametrize("how", ["kill", "ctrl-c"])
+def test_an_import_ended_midway_leaves_the_old_product_whole(root, make_product, tmp_path, how):
+    old = make_product(root, "demo", files={"models/color.json": "old"})
+    pkg = many_entries(tmp_path / "many.zip")
+    proc = subprocess.Popen([sys.executable, "-c", _IMPORT_MANY, pkg, root], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC))
+    try:
+        assert proc.stdout.readline().strip() == "go"
+        assert staging_seen(root / "products")
+        if how == "kill":
+            proc.kill()
+            proc.wait(30)
+        else:
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(30) == 3 and proc.stdout.read().strip() == "interrupted"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    assert ProductStore(root).ids() == ["demo"]
+    assert os.listdir(root / "products") == ["demo"]  # nothing of the import is left once seen
+    assert (old / "models" / "color.json").read_text() == "old" and (old / "product.json").read_text() != '{"new": true}'
+
+
+def test_forced_import_replaces_a_folder_by_a_file_whole(root, make_product, tmp_path):
+    pkg = make_zip(tmp_path / "p.zip", [("product.json", b'{"new": 1}'), ("models/color.json", b"file")])
+    old = make_product(root, "demo", files={"models/color.json/inner": "a folder where a file comes",
+                                            "models/keep.bin": b"kept", "zz.txt": "kept too"})
+    target = P.import_product(pkg, force=True, root=root)
+    assert (target / "product.json").read_bytes() == b'{"new": 1}'
+    assert (target / "models" / "color.json").read_bytes() == b"file"
+    assert (target / "models" / "keep.bin").read_bytes() == b"kept" and (old / "zz.txt").read_text() == "kept too"
+    assert os.listdir(root / "products") == ["demo"]
+
+
+_EXPORT_BIG = '''
+import sys, time
+from lorsa import portability as P
+started = time.monotonic()
+P.export_product("big", sys.argv[2] + ".whole", root=sys.argv[1])
+print(time.monotonic() - started, flush=True)
+try:
+    P.export_product("big", sys.argv[2], root=sys.argv[1])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("done", flush=True)
+'''
+
+
+def test_ctrl_c_ends_an_export_between_entries(root, make_product, tmp_path):
+    make_product(root, "big", files={f"models/w{i:02d}.bin": os.urandom(2 << 20) for i in range(64)})
+    dest = tmp_path / "big.zip"
+    proc = subprocess.Popen([sys.executable, "-c", _EXPORT_BIG, root, dest], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC))
+    try:
+        whole = float(proc.stdout.readline())  # how long the same export takes when not stopped
+        end = time.monotonic() + 30
+        while not (tmp_path / "big.zip.part").exists() and time.monotonic() < end:
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        rc = proc.wait(30)
+        took = time.monotonic() - sent
+        said = proc.stdout.read().strip()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    if said == "done":
+        pytest.skip("the export ended before Ctrl+C reached it")
+    assert (rc, said) == (3, "interrupted")
+    assert took < whole / 2, (took, whole)  # stopped between entries, not at the end
+    assert sorted(os.listdir(tmp_path)) == ["artifacts", "big.zip.whole"]  # no package and no part of one
+
+
+def test_a_file_growing_during_export_is_named(root, make_product, tmp_path):
+    pdir = make_product(root, "demo", files={"models/grow.bin": os.urandom(24 << 20)})
+    stop = threading.Event()
+
+    def grow():
+        with open(pdir / "models" / "grow.bin", "ab") as fh:
+            while not stop.is_set():
+                fh.write(b"more" * 256)
+                fh.flush()
+                time.sleep(0.0005)
+
+    t = threading.Thread(target=grow, daemon=True)
+    t.start()
+    try:
+        with pytest.raises(OSError, match="^a file changed while it was being packed: models/grow.bin$"):
+            P.export_product("demo", tmp_path / "p.zip", root=root)
+    finally:
+        stop.set()
+        t.join(10)
+    assert not (tmp_path / "p.zip").exists() and not (tmp_path / "p.zip.part").exists()

@@ -1,11 +1,17 @@
+import hashlib
 import json
 import math
 import os
+import subprocess
+import sys
 import threading
+import time
 
 import cv2
 import numpy as np
 import pytest
+
+import lorsa
 
 from lorsa.management.record_vault import RecordVault, _crop, _reversed_lines
 from lorsa.schemas.common import InspectionResult, Verdict
@@ -69,16 +75,57 @@ def test_crop_of_region_starting_right_of_frame_keeps_rows(make_frame):
     assert np.array_equal(_crop(img, {"x": 5000, "y": 2, "w": 10, "h": 5}), img[2:7, 63:64])
 
 
-@pytest.mark.parametrize("frame_id, stem", [("", "250__NG"), (None, "250_None_NG"), ("a/../../b", "250_a_.._.._b_NG"),
-                                            ('x:y*?"<>|\\', "250_x_y________NG")])
+def digest(frame_id):
+    return hashlib.sha256(str(frame_id).encode("utf-8")).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("frame_id, stem", [
+    ("", "250__NG"), (None, "250_None_NG"), (7, "250_7_NG"), ("한글-ok.1", "250_한글-ok.1_NG"),
+    ("a/../../b", f"250_a_.._.._b~{digest('a/../../b')}_NG"),
+    ('x:y*?"<>|\\', f"250_x_y{'_' * 7}~{digest('x:y*?\"<>|\\')}_NG"),
+    ("a~b", f"250_a_b~{digest('a~b')}_NG"),
+    ("x" * 300, f"250_{'x' * 64}~{digest('x' * 300)}_NG"),
+    ("가" * 30, f"250_{'가' * 21}~{digest('가' * 30)}_NG"),  # cut between characters, never inside one
+])
 def test_frame_ids_never_leave_the_logs_folder(root, make_frame, frame_id, stem):
     vault = RecordVault(root)
     vault.append("demo", result(frame_id=frame_id), make_frame())
     rec = vault.tail("demo")[0]
-    assert rec["frame_id"] == frame_id  # the record keeps the original id
+    assert rec["frame_id"] == frame_id  # the record keeps the original id, however long
     assert rec["image"] == stem + ".jpg"
     assert (history(root).parent / rec["image"]).is_file()
     assert sorted(p.name for p in root.rglob("*.jpg")) == [stem + ".jpg"]
+
+
+def test_each_frame_id_keeps_its_own_picture(root, make_frame):
+    vault = RecordVault(root)
+    ids = ["a/b", "a\nb", "a:b", "a_b", "a\\b"]
+    for k, frame_id in enumerate(ids):
+        vault.append("demo", result(frame_id=frame_id), np.full((8, 8, 3), 40 * k, np.uint8))
+    recs = vault.tail("demo")
+    assert [r["frame_id"] for r in recs] == ids[::-1]
+    names = [r["image"] for r in recs]
+    assert len(set(names)) == len(ids) and "250_a_b_NG.jpg" in names
+    logs = history(root).parent
+    for k, frame_id in enumerate(ids):  # each record still points at its own frame
+        rec = next(r for r in recs if r["frame_id"] == frame_id)
+        assert abs(cv2.imread(str(logs / rec["image"])).mean() - 40 * k) < 3
+
+
+def test_stale_picture_parts_of_ended_writers_are_removed(root, make_frame):
+    logs = history(root).parent
+    logs.mkdir(parents=True)
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    stale = [f"250_7_NG.jpg.{proc.pid}.part", f"1_x_ERROR_heat.jpg.{proc.pid}-2.part"]
+    living = [f"9_9_NG.jpg.{os.getppid()}.part", f"9_8_NG.jpg.{os.getpid()}.part", "notes.jpg.part", "x.jpg.12a.part"]
+    for name in stale + living:
+        (logs / name).write_bytes(b"half a picture")
+    vault = RecordVault(root)
+    vault.append("demo", result(Verdict.OK), make_frame())  # no picture written: nothing looked at
+    assert all((logs / n).exists() for n in stale)
+    vault.append("demo", result(), make_frame())
+    assert sorted(os.listdir(logs)) == sorted(living + ["250_7_NG.jpg", "results.jsonl"])
 
 
 @pytest.mark.parametrize("pid", ["../evil", "a/b", "..", "", "x\0y"])
@@ -150,11 +197,20 @@ def test_tail_window_and_limit(root):
     assert [r["ts"] for r in vault.tail("demo", since=3)] == [5]
 
 
-@pytest.mark.parametrize("limit", [0, -5])
+@pytest.mark.parametrize("limit", [0, -5, 0.5, -math.inf])
 def test_limit_below_one_gives_nothing(root, limit):
     vault = RecordVault(root)
     vault.append("demo", result(Verdict.OK))
     assert vault.tail("demo", limit=limit) == []
+
+
+@pytest.mark.parametrize("limit, count", [(2.5, 3), (2.0, 2), (True, 1), (10 ** 30, 5), (math.inf, 5), (math.nan, 5),
+                                          (1e300, 5)])
+def test_limit_is_reached_as_python_compares(root, limit, count):
+    vault = RecordVault(root)
+    for k in range(5):
+        vault.append("demo", result(Verdict.OK, at=float(k)))
+    assert [r["ts"] for r in vault.tail("demo", limit=limit)] == [4.0, 3.0, 2.0, 1.0, 0.0][:count]
 
 
 def test_tail_without_history_creates_the_logs_folder(root):
@@ -275,3 +331,52 @@ def test_pictures_take_their_names_whole(root, make_frame, png_b64):
     assert cv2.imread(str(logs / "1000_7_NG.jpg")) is not None
     assert not [n for n in os.listdir(logs) if n.endswith(".part")]
     assert len(vault.tail("demo", limit=1000)) == 42
+
+
+def test_a_tail_queued_behind_clear_logs_reads_nothing_cleared(root):
+    vault = RecordVault(root)
+    for k in range(50):
+        vault.append("demo", result(Verdict.OK, at=float(k)))
+    logs = history(root).parent
+    for k in range(30000):  # clear_logs holds the lock while it removes them
+        (logs / f"{k}_x_NG.jpg").touch()
+    started = threading.Event()
+
+    def clear():
+        started.set()
+        vault.clear_logs("demo")
+
+    t = threading.Thread(target=clear)
+    t.start()
+    started.wait(10)
+    time.sleep(0.1)
+    got = vault.tail("demo")
+    still_there = history(root).exists()  # clear_logs removes it last, after the pictures
+    t.join(60)
+    # records only from a tail that ran before clear_logs took the lock (a slow start of
+    # the clearing thread), never from one that waited for it
+    assert got == [] or still_there, "a tail answered records that clear_logs had removed"
+    assert vault.tail("demo") == []
+
+
+_APPENDER = '''
+import sys
+from lorsa.management.record_vault import RecordVault
+from lorsa.schemas.common import InspectionResult, Verdict
+vault = RecordVault(sys.argv[1])
+for i in range(int(sys.argv[3])):
+    vault.append("demo", InspectionResult(Verdict.OK, 0.5, 0.5, "color", {"pad": "x" * 9000}, "", None,
+                                          f"{sys.argv[2]}-{i}", float(i), 1.0))
+'''
+
+
+def test_processes_appending_to_one_history_add_no_blank_lines(root):
+    src = os.path.dirname(os.path.dirname(lorsa.__file__))
+    procs = [subprocess.Popen([sys.executable, "-c", _APPENDER, str(root), str(p), "250"],
+                              env=dict(os.environ, PYTHONPATH=src)) for p in range(6)]
+    for p in procs:
+        assert p.wait(120) == 0
+    data = history(root).read_bytes()
+    lines = data.split(b"\n")
+    assert lines[-1] == b"" and b"" not in lines[:-1], "blank or torn lines"
+    assert len({json.loads(line)["frame_id"] for line in lines[:-1]}) == 6 * 250

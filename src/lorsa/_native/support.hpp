@@ -232,6 +232,33 @@ private:
     PyGILState_STATE state_;
 };
 
+// Asked from inside long work done with the GIL released (reading, writing, packing):
+// whether Ctrl+C (or another signal handler) has raised. Looked at no more than every
+// 200 ms (the handlers run on the main thread only); the raised error stays set for the
+// caller to throw once it holds the GIL again.
+class SignalPoll {
+public:
+    bool operator()() {
+        if (raised_) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) {
+            return false;
+        }
+        next_ = now + std::chrono::milliseconds(200);
+        GilAcquire gil;
+        raised_ = PyErr_CheckSignals() != 0;
+        return raised_;
+    }
+    // Whether an earlier look saw it (no new look).
+    bool raised() const { return raised_; }
+
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    bool raised_ = false;
+};
+
 // Waits on `ev` (a threading.Event or anything with wait(timeout)) for up to
 // `timeout_s`; answers true when it is set.
 bool event_wait(py::handle ev, double timeout_s);

@@ -1,6 +1,8 @@
 // Small file helpers shared by the record store and product packages.
 #pragma once
 
+#include "lorsa/_native/support.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -8,8 +10,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace lorsa::files {
 
@@ -68,6 +72,19 @@ inline void remove_tree(const std::filesystem::path& p) {
         }
     }
     std::filesystem::remove(p, ec);
+}
+
+// Runs `f` and hands back the Python error it raised, if any, so that the caller looks
+// at it after the catch handler: a Python call inside a handler aborts the process when
+// the interpreter is exiting.
+template <class F>
+std::optional<pybind11::error_already_set> python_error_of(F&& f) {
+    try {
+        f();
+    } catch (pybind11::error_already_set& e) {
+        return std::move(e);
+    }
+    return std::nullopt;
 }
 
 }  // namespace lorsa::files

@@ -32,11 +32,17 @@ class ProductStore:
         return self.path(product_id) / paths.PRODUCT_DEF_FILENAME
 
     def ids(self) -> list[str]:
-        """The ids of every product that has a definition, sorted."""
+        """The ids of every product that has a definition, sorted.
+
+        An import's work folders are no products; those left by an import that did not
+        end (a crash, a kill) are cleaned up on the way.
+        """
         base = paths.products_root(self.root)
         if not base.is_dir():
             return []
-        return sorted(p.name for p in base.iterdir() if (p / paths.PRODUCT_DEF_FILENAME).is_file())
+        paths.sweep_work_folders(base)
+        return sorted(p.name for p in base.iterdir()
+                      if not paths.is_work_folder(p.name) and (p / paths.PRODUCT_DEF_FILENAME).is_file())
 
     def exists(self, product_id) -> bool:
         """Whether the product has a definition."""

@@ -10,6 +10,8 @@
 #include "lorsa/management/history_reader.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -33,10 +36,11 @@ using namespace lorsa;
 
 namespace {
 
-using lorsa::files::raise_os_error;
-using lorsa::files::remove_tree;
 using lorsa::files::fs_bytes;
 using lorsa::files::pathlib_path;
+using lorsa::files::python_error_of;
+using lorsa::files::raise_os_error;
+using lorsa::files::remove_tree;
 using lorsa::files::write_all;
 
 // Region values far outside any frame are held at this size: every comparison with a
@@ -46,6 +50,8 @@ constexpr long long kSaturate = 1LL << 62;
 constexpr const char* kHistoryName = "results.jsonl";
 constexpr long long kDefaultBlock = 65536;
 constexpr size_t kInlineWrite = 65536;  // longer lines are written without the GIL
+// Longest frame id that stands in a picture's name as it is; longer ones are cut.
+constexpr size_t kNamePartMax = 64;
 #ifdef _WIN32
 constexpr const char* kLineEnd = "\r\n";
 #else
@@ -73,6 +79,25 @@ py::module_ mod(const char* name) {
         throw py::error_already_set();
     }
     return py::module_::import(name);
+}
+
+// How many records `limit` asks of tail: reading stops once the answer holds `limit` or
+// more, by Python's comparison (a limit of 2.5 gives 3 records), so this is the least
+// whole count that reaches it. A limit no count reaches (10**30, infinity, NaN) asks for
+// every record; one below 1 for none.
+long long records_wanted(py::handle limit) {
+    const int below_one = PyObject_RichCompareBool(limit.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below_one < 0) {
+        throw py::error_already_set();
+    }
+    if (below_one == 1) {
+        return 0;
+    }
+    if (PyFloat_Check(limit.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(limit.ptr());
+        return std::isnan(d) || d >= 9.0e18 ? LLONG_MAX : static_cast<long long>(std::ceil(d));
+    }
+    return py_int_clamped(mod("math").attr("ceil")(limit), 0, LLONG_MAX);
 }
 
 // round(v, 2) by the host's own rule.
@@ -111,22 +136,38 @@ void make_dirs(const std::string& path) {
     }
 }
 
-// A frame id or other outside text made fit for one part of a file name: separators,
-// characters that file systems refuse and control characters become "_". The record
-// itself keeps the original value.
-std::string safe_name_part(const std::string& s) {
+// A frame id (outside text) as one part of a picture's file name. An id of at most
+// kNamePartMax bytes that file systems take as it is stands unchanged (250_7_NG.jpg).
+// Any other has its separators, refused characters and control characters made "_", is
+// cut to kNamePartMax bytes and gets "~" and 16 hex digits of the SHA-256 of the whole
+// id: ids that differ never share a picture (an unchanged id holds no "~"), and the
+// name stays within the file system's limit. The record keeps the original id.
+std::string picture_name_part(const std::string& id) {
     std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
+    out.reserve(id.size());
+    bool changed = id.size() > kNamePartMax;
+    for (char c : id) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
-            c == '<' || c == '>' || c == '|') {
+            c == '<' || c == '>' || c == '|' || c == '~') {
             out += '_';
+            changed = true;
         } else {
             out += c;
         }
     }
-    return out;
+    if (!changed) {
+        return out;
+    }
+    if (out.size() > kNamePartMax) {
+        size_t cut = kNamePartMax;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+            --cut;  // not inside a UTF-8 character
+        }
+        out.resize(cut);
+    }
+    py::str digest = mod("hashlib").attr("sha256")(py::bytes(id)).attr("hexdigest")();
+    return out + "~" + py_str(digest).substr(0, 16);
 }
 
 // The crop rectangle of `roi` on an H x W frame; nullopt for the whole frame.
@@ -203,6 +244,37 @@ private:
     std::string name_;
 };
 
+// Removes from the logs folder `dir` the temporary picture files that a writer ended by a
+// crash or a kill left ("<name>.jpg.<pid>.part", "<name>.jpg.<pid>-<n>.part"); those of
+// living processes (this one included) are left alone.
+void remove_stale_parts(const std::string& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        const size_t at = n.rfind(".jpg.");
+        const std::string suffix = ".part";
+        if (at == std::string::npos || n.size() < at + 5 + suffix.size() ||
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string mid = n.substr(at + 5, n.size() - suffix.size() - at - 5);  // "<pid>" or "<pid>-<n>"
+        const size_t dash = mid.find('-');
+        const std::string pid_text = mid.substr(0, dash);
+        const std::string count = dash == std::string::npos ? "1" : mid.substr(dash + 1);
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(pid_text) || !digits(count)) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        ::unlink(it->path().c_str());
+    }
+}
+
 // Encodes the picture as JPEG (the encoder's defaults) and gives it its name through a
 // temporary file beside it and one rename, so that a process ended mid-write never
 // leaves a half-written picture under the name a record points to. True when written;
@@ -234,6 +306,7 @@ bool write_jpeg(const cv::Mat& img, const std::string& path) {
 // Writes the frame cut to the region; true when the writer reported success. Every
 // failure is swallowed: a missing picture must never cost the history line.
 bool write_frame(py::handle image, py::handle roi, const std::string& path) {
+    std::optional<py::error_already_set> failed;
     try {
         py::array keep;
         cv::Mat full = image_mat(image, "RecordVault.append", keep);
@@ -246,17 +319,19 @@ bool write_frame(py::handle image, py::handle roi, const std::string& path) {
                          : full;
         return write_jpeg(part, path);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
+        failed = std::move(e);  // looked at below, outside the handler
     } catch (const cv::Exception&) {
     } catch (const std::exception&) {
+    }
+    if (failed && !is_ordinary(*failed)) {
+        throw std::move(*failed);
     }
     return false;
 }
 
 // Decodes the base64 PNG overlay and writes it as JPEG; true when written.
 bool write_heat(py::handle overlay, const std::string& path) {
+    std::optional<py::error_already_set> failed;
     try {
         py::bytes raw = mod("base64").attr("b64decode")(overlay);
         std::string_view bytes = raw;
@@ -274,21 +349,44 @@ bool write_heat(py::handle overlay, const std::string& path) {
         }
         return write_jpeg(pic, path);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
+        failed = std::move(e);  // looked at below, outside the handler
     } catch (const std::exception&) {
+    }
+    if (failed && !is_ordinary(*failed)) {
+        throw std::move(*failed);
     }
     return false;
 }
 
-// Appends one line under the lock. A history whose last line was torn (no line break at
-// its end) gets one first, so the new record never runs into the torn one.
-int append_line(const std::string& path, const std::string& line) {
+// Takes the exclusive lock on the open history `fd`, waiting for it without the GIL when
+// `gil_held`. A file system without such locks leaves the file unlocked, as before.
+void lock_history(int fd, bool gil_held) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        return;
+    }
+    auto wait = [fd] {
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    };
+    if (gil_held) {
+        GilRelease nogil;
+        wait();
+    } else {
+        wait();
+    }
+}
+
+// Appends one line under the store's lock. A history whose last line was torn (no line
+// break at its end) gets one first, so the new record never runs into the torn one. Other
+// processes may append to the same history: the last byte is looked at and the line
+// written under an exclusive lock on the file, so that no line being written by another
+// process is taken for a torn one.
+int append_line(const std::string& path, const std::string& line, bool gil_held) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         return errno;
     }
+    lock_history(fd, gil_held);  // let go of when the file is closed
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -350,8 +448,12 @@ public:
                 throw py::error_already_set();
             }
             const long long ms = py_int(ms_obj);
-            const std::string stem = std::to_string(ms) + "_" + safe_name_part(py_str(result.attr("frame_id"))) +
+            const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(result.attr("frame_id"))) +
                                      "_" + py_str(verdict.attr("value"));
+            if (_swept.insert(dir_s).second) {
+                GilRelease nogil;
+                remove_stale_parts(dir_s);
+            }
             const std::string frame_name = stem + ".jpg";
             if (write_frame(image, result.attr("roi"), dir_s + "/" + frame_name)) {
                 rec["image"] = frame_name;
@@ -376,14 +478,14 @@ public:
         // interpreter's switch interval, which costs far more than the write itself.
         std::unique_lock lk(_lock, std::try_to_lock);
         if (lk.owns_lock() && line.size() <= kInlineWrite) {
-            err = append_line(path, line);
+            err = append_line(path, line, true);
             lk.unlock();
         } else {
             GilRelease nogil;
             if (!lk.owns_lock()) {
                 lk.lock();
             }
-            err = append_line(path, line);
+            err = append_line(path, line, false);
             lk.unlock();
         }
         if (err != 0) {
@@ -394,17 +496,17 @@ public:
     py::list tail(py::object product_id, py::object limit_obj, py::object since, py::object until) {
         const std::string dir = fs_bytes(product_logs_dir(product_id, _root));
         const std::string path = dir + "/" + kHistoryName;
-        const long long limit = py_int(limit_obj);
+        const long long limit = records_wanted(limit_obj);
         py::list out;
         if (limit < 1) {
             make_dirs(dir);
             return out;  // nothing asked for
         }
-        // Opening first answers whether there is a history at all; when there is, its
-        // folder is there too. Without one the answer is empty (the lock is not taken)
-        // and the logs folder is made, as every reading leaves it in place.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        // Without a history the answer is empty at once (the lock is not taken) and the
+        // logs folder is made, as every reading leaves it in place; with one, its folder
+        // is there too.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
             const int err = errno;
             make_dirs(dir);
             if (err == ENOENT) {
@@ -418,10 +520,16 @@ public:
             GilRelease nogil;
             lk.lock();
         }
+        // Opened under the lock: a clear_logs that held it before has removed the file
+        // by now, and its records are not read back.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         history::ReverseReader rd(path, kDefaultBlock);
-        if (!rd.adopt(fd)) {
+        if (fd < 0 || !rd.adopt(fd)) {
             const int err = errno;
             lk.unlock();
+            if (err == ENOENT) {
+                return out;
+            }
             raise_os_error(err, path);
         }
         history::PyJson parser;
@@ -512,13 +620,11 @@ public:
 
     bool remove(py::object product_id) {
         py::object dir;
-        try {
-            dir = product_logs_dir(product_id, _root);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ValueError)) {
+        if (auto err = python_error_of([&] { dir = product_logs_dir(product_id, _root); })) {
+            if (err->matches(PyExc_ValueError)) {
                 return false;
             }
-            throw;
+            throw std::move(*err);
         }
         const std::string p = fs_bytes(dir);
         GilRelease nogil;
@@ -562,6 +668,7 @@ public:
 
 private:
     std::mutex _lock;  // the history files and folders of this store; never taken with the GIL
+    std::set<std::string> _swept;  // logs folders cleared of stale picture parts (kept under the GIL)
 };
 
 // Lazy backward reading of a file for Python callers: the file is opened at the first
