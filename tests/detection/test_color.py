@@ -119,6 +119,20 @@ def test_render_overlay_is_png_base64_with_verdict_frame(passed, border):
     assert render_overlay(img[:, :, 0], [50, 0, 0], [50, 0, 0], 0.0, 1.0, True)
 
 
+@pytest.mark.parametrize("shape, shown", [((1080, 1920), (720, 1280)), ((1944, 2592), (960, 1280)),
+                                          ((2000, 300), (1280, 192))])
+def test_render_overlay_shows_large_frames_at_screen_size(shape, shown):
+    img = np.full(shape + (3,), (40, 80, 120), np.uint8)
+    img[:, : shape[1] // 2] = (200, 10, 10)
+    text = render_overlay(img, [50, 0, 0], [50, 0, 0], 9.0, 5.0, False)
+    out = cv2.imdecode(np.frombuffer(base64.b64decode(text), np.uint8), cv2.IMREAD_COLOR)
+    banner = out.shape[0] - shown[0]
+    assert banner > 0 and out.shape[1] == max(shown[1], 320)
+    # both halves of the frame are still there, scaled
+    assert tuple(int(v) for v in out[-10, 5]) == (200, 10, 10)
+    assert tuple(int(v) for v in out[-10, shown[1] - 10]) == (40, 80, 120)
+
+
 # --------------------------------------------------------------------------- inspector
 
 

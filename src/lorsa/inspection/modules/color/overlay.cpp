@@ -1,6 +1,8 @@
 // Explanatory picture of a colour judgement: the frame under a banner with the reference
 // and measured colour swatches, ΔE against the tolerance, and an OK (green) or NG (red)
-// frame, as PNG base64 text.
+// frame, as PNG base64 text. Frames larger than a screen are shown scaled down to
+// kMaxSide on their longer side: the picture explains a verdict, and encoding (then
+// storing) a full-resolution PNG of every NG frame would cost more than inspecting it.
 #include "lorsa/_native/ndarray.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -14,6 +16,8 @@ namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
+
+constexpr int kMaxSide = 1280;
 
 // The frame written as 8-bit BGR into `out` (same size; grey and BGRA are converted).
 void put_bgr(const U8View& v, cv::Mat out) {
@@ -61,12 +65,21 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
     cv::Mat canvas;
     {
         GilRelease nogil;
-        const int W = std::max(v.cols, 320);
+        const double f = std::min(1.0, static_cast<double>(kMaxSide) / std::max(v.cols, v.rows));
+        const int fw = f < 1.0 ? std::max(1, static_cast<int>(std::lround(v.cols * f))) : v.cols;
+        const int fh = f < 1.0 ? std::max(1, static_cast<int>(std::lround(v.rows * f))) : v.rows;
+        const int W = std::max(fw, 320);
         const double s = std::max(1.0, W / 640.0);
         const int bh = static_cast<int>(std::lround(48 * s));
         const int pad = static_cast<int>(std::lround(8 * s));
-        canvas = cv::Mat(v.rows + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
-        put_bgr(v, canvas(cv::Rect(0, bh, v.cols, v.rows)));
+        canvas = cv::Mat(fh + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
+        if (f < 1.0) {
+            cv::Mat full(v.rows, v.cols, CV_8UC3);
+            put_bgr(v, full);
+            cv::resize(full, canvas(cv::Rect(0, bh, fw, fh)), cv::Size(fw, fh), 0, 0, cv::INTER_AREA);
+        } else {
+            put_bgr(v, canvas(cv::Rect(0, bh, v.cols, v.rows)));
+        }
 
         const int sw = bh - 2 * pad;
         cv::rectangle(canvas, cv::Rect(pad, pad, sw, sw), ref_c, cv::FILLED);
