@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,8 +113,23 @@ py::object error_type(const char* module_path, const char* type_name);
 // requests (KeyboardInterrupt, SystemExit, GeneratorExit) are not ordinary.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// The error's text as Python's str() gives it.
+// The error's text as Python's str() gives it (an exit-safe call: str() may run Python code).
 std::string error_text(const py::error_already_set& e);
+
+// Runs `body` and hands back the exception of type E that it throws, moved out of the catch
+// handler, so that the caller reports it or cleans up with no handler active: a Python call
+// inside a handler aborts the process when the interpreter ends the thread there (and the
+// handled exception's own destructor runs Python code too). Anything else propagates.
+//   if (auto err = caught<py::error_already_set>([&] { ... })) { clean up; throw *err; }
+template <class E, class F>
+std::optional<E> caught(F&& body) {
+    try {
+        body();
+    } catch (E& e) {
+        return std::optional<E>(std::move(e));
+    }
+    return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 // Python's own conversions (where their exact semantics matter)
