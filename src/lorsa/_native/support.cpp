@@ -79,6 +79,14 @@ py::int_ py_int_exact(py::handle v) {
     return py::reinterpret_steal<py::int_>(i);
 }
 
+py::int_ py_index(py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(i);
+}
+
 long long py_int(py::handle v) {
     py::int_ i = py_int_exact(v);
     const long long n = PyLong_AsLongLong(i.ptr());

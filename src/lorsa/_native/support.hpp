@@ -139,6 +139,9 @@ std::optional<E> caught(F&& body) {
 long long py_int(py::handle v);
 // int(v) kept as a Python int, exact however large.
 py::int_ py_int_exact(py::handle v);
+// operator.index(v): v as a Python int where Python wants a true integer (a size, an
+// index); a float or a text raises the host's TypeError.
+py::int_ py_index(py::handle v);
 // int(v) held to [lo, hi]: for counts and limits where every value past an end means
 // the same as that end (a queue depth of 10**30 is as good as unbounded).
 long long py_int_clamped(py::handle v, long long lo, long long hi);
