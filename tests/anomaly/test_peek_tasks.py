@@ -221,6 +221,8 @@ def read(text, rc=0, job=None, out_dir="/nonexistent"):
     ("[PL-PROG] cluster 2 / 9\n[PREVIEW] stage full\n", "모델 로드", 0, 0, None),
     ("[PL-PROG] grounding 1/5 [PREVIEW] STAGE full\n", "검출(GDINO)", 1, 5, None),
     ("[PREVIEW] sample 4/20\n", "결과 수집", 4, 20, None),
+    ("[PL-PROG] segmentation 12345678901234567890/100\n", "분할(SAM)", 12345678901234567890, 100, None),
+    ("[PREVIEW] sample 3/123456789012345678901234567890\n", "결과 수집", 3, 123456789012345678901234567890, None),
 ])
 def test_output_lines(text, stage, cur, total, tail):
     job = read(text, rc=1)
@@ -262,6 +264,9 @@ def test_eta_estimate(monkeypatch):
         assert job.eta_sec == eta and job._stage_t0 == 1000.0
     pt._update_progress(job, "segmentation", 5, 20)
     assert job._stage_t0 == now[0] and job.eta_sec is None
+    now[0] += 2.0  # counts past 64 bits: Python's arithmetic on Python integers
+    pt._update_progress(job, "segmentation", 10**20, 3 * 10**20)
+    assert job.current == 10**20 and job.eta_sec == (3 * 10**20 - 10**20) / (10**20 / 2.0)
 
 
 def test_collect_samples(tmp_path):
