@@ -666,7 +666,10 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
 }  // namespace
 
 PYBIND11_MODULE(peek_tasks, m) {
-    m.doc() = "Segmentation-preview jobs of the ovald module: background child process, progress, cancel";
+    m.doc() =
+        "Segmentation-preview jobs of the ovald module: background child process, progress, cancel.\n\n"
+        "A preview child never outlives the host: it is killed with its whole process tree on cancel,\n"
+        "at exit and on a SIGTERM the host has not taken over, and by the kernel if the host dies.";
     py::module_::import("numpy");
     py::object Path = py::module_::import("pathlib").attr("Path");
     py::object here = Path(m.attr("__file__")).attr("resolve")().attr("parent");

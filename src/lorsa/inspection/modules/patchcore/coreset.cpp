@@ -109,6 +109,8 @@ public:
 
     bool has_helpers() const { return !threads_.empty(); }
 
+    static constexpr std::uint32_t kMaxUnits = (1u << 20) - 1;
+
     // Runs units [0, units) of `unit`, with the helpers when `together`, else on this thread.
     void run(std::uint32_t units, const Unit& unit, bool together) {
         if (!together || threads_.empty() || units < 2) {
@@ -209,7 +211,9 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     std::vector<float> md(n);
     std::vector<int32_t> owner(n);
     std::vector<float> dcp(static_cast<std::size_t>(std::max(1LL, target)));
-    const std::size_t rows_per_chunk = std::max<std::size_t>(64, kChunkFloats / std::max<std::size_t>(c, 1));
+    // (no more chunks than a ticket can count, however many rows)
+    const std::size_t rows_per_chunk = std::max<std::size_t>(
+        {64, kChunkFloats / std::max<std::size_t>(c, 1), n / Crew::kMaxUnits + 1});
     const std::size_t chunks = std::max<std::size_t>(1, (n + rows_per_chunk - 1) / rows_per_chunk);
     std::vector<float> best(chunks);
     std::vector<std::size_t> best_idx(chunks);
