@@ -8,7 +8,8 @@
   features of good parts ("patch", where most rows are skipped once the clusters have
   picks). On the realistic 205,000 x 384 -> 8,000 the NumPy loop would take many minutes:
   it runs the first picks only and its time is scaled to all 8,000 (each of its picks costs
-  the same pass).
+  the same pass). Ours runs twice, pinned to one core and on every core the process may use,
+  and the two rows stand side by side: the threads must never make it slower than one core.
 - Neighbourhood pooling of a patch-feature map (zero padded k x k mean) against np.pad and
   k^2 shifted additions: bit-identical.
 - Both heat-map overlays up to the finished picture (the PNG encoder is the same call on both
@@ -19,6 +20,7 @@
 """
 from __future__ import annotations
 
+import os
 import time
 
 import cv2
@@ -82,12 +84,11 @@ def _coreset_rows(quick: bool) -> list[dict]:
     cases = ([(4000, 384, 200, "spread", None), (4000, 384, 200, "patch", None)] if quick else
              [(20000, 384, 2000, "spread", None), (20000, 384, 2000, "patch", None),
               (205000, 384, 8000, "patch", 60)])
+    cores = sorted(os.sched_getaffinity(0))
     rows = []
     for n, c, target, kind, ref_picks in cases:
         feats = _features(n, c, kind, n)
-        t0 = time.perf_counter()
         out = coreset.greedy_coreset(feats, ratio=1.0, max_size=target)
-        ours = time.perf_counter() - t0
         k = ref_picks or target
         t0 = time.perf_counter()
         ref = _np_coreset(feats, k)
@@ -95,8 +96,17 @@ def _coreset_rows(quick: bool) -> list[dict]:
         note = _check_picks(_picks(out, feats, k), ref, feats)
         if ref_picks:
             note += f" (NumPy timed on {k} picks, scaled to {target})"
-        rows.append(row(f"coreset {n}x{c} {kind} -> {target}", ours, ref_s, unit="picks", per_call=target,
-                        note=note))
+        rep = 1 if quick else 3
+        timed = []
+        for label, cpus in (("1 core", cores[:1]), (f"{len(cores)} cores", cores)):
+            os.sched_setaffinity(0, cpus)  # the module's threads follow the calling thread's cores
+            try:
+                timed.append((label, best_of(lambda: coreset.greedy_coreset(feats, ratio=1.0, max_size=target), rep)))
+            finally:
+                os.sched_setaffinity(0, cores)
+        for label, ours in timed:
+            rows.append(row(f"coreset {n}x{c} {kind} -> {target}, {label}", ours, ref_s, unit="picks",
+                            per_call=target, note=note))
     return rows
 
 

@@ -2,7 +2,7 @@
 
 Records its command line, working folder, environment and input files into the JSON file
 named by PREVIEW_RECORD (when set), then behaves by mode: ok, fail, stall, grandchild,
-badutf8, cr, badresult.
+ownsession (a grandchild in a session of its own), badutf8, cr, badresult.
 """
 import argparse
 import json
@@ -50,9 +50,10 @@ elif mode == "fail":
     for i in range(15):
         say(f"line {i}")
     sys.exit(3)
-elif mode in ("stall", "grandchild"):
-    if mode == "grandchild":
-        gc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+elif mode in ("stall", "grandchild", "ownsession"):
+    if mode != "stall":
+        gc = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                              start_new_session=mode == "ownsession")
         with open(os.environ["PREVIEW_GRANDCHILD"], "w") as f:
             f.write(str(gc.pid))
     say("[PREVIEW] STAGE full")

@@ -250,6 +250,11 @@ def test_pooling():
     (np.zeros((20, 20, 3), np.uint8), {"layers": (3,)}, IndexError),
     (np.zeros((20, 20, 3), np.uint8), {"layers": (-4,)}, IndexError),
     (np.zeros((20, 20, 3), np.uint8), {"img_size": 10}, ValueError),
+    (np.zeros((20, 20, 3), np.uint8), {"layers": (1.7,)}, IndexError),  # as NumPy indexing refuses them
+    (np.zeros((20, 20, 3), np.uint8), {"layers": ("2",)}, IndexError),
+    (np.zeros((20, 20, 3), np.uint8), {"layers": (10**30,)}, IndexError),
+    (np.zeros((20, 20, 3), np.uint8), {"img_size": 224.9}, TypeError),  # as // and the resize refuse them
+    (np.zeros((20, 20, 3), np.uint8), {"img_size": "224"}, TypeError),
 ])
 def test_extract_bad_input(model, image, kw, err):
     ex = bb.get_extractor(device="cpu")

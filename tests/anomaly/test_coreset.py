@@ -194,6 +194,24 @@ def test_build_refuses_bad_features(maps, match):
         PatchPatchLibrary.build(maps)
 
 
+def test_a_failing_truth_test_is_raised():
+    maps = np.stack([np.ones((2, 2, 3), np.float32)] * 2)  # an array, not a list: its truth is ambiguous
+    with pytest.raises(ValueError, match="truth value of an array"):
+        PatchPatchLibrary.build(maps)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: PatchPatchLibrary(None),
+    lambda: PatchPatchLibrary(np.array([[1.0, np.inf]])),
+    lambda: PatchPatchLibrary.from_arrays({"bank": np.array([[np.nan, 0.0]], np.float32)}),
+    lambda: PatchPatchLibrary.from_arrays({"bank": np.array([[1e300, 0.0]])}),  # beyond float32
+])
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+def test_bank_refuses_non_finite_values(make):
+    with pytest.raises(ValueError, match="PatchPatchLibrary: bank contains NaN or infinite values"):
+        make()
+
+
 def test_bank_copies_and_array_map_round_trip():
     src = np.arange(12, dtype=np.float32).reshape(3, 4)
     bank = PatchPatchLibrary(src)

@@ -122,17 +122,19 @@ def test_undecodable_bytes_and_carriage_returns(preview, wait_until):
     assert job.status == "done"
 
 
-@pytest.mark.parametrize("mode", ["stall", "grandchild"])
+@pytest.mark.parametrize("mode", ["stall", "grandchild", "ownsession"])
 def test_cancel_kills_the_process_tree(preview, wait_until, mode):
     job = pt.start("p6", IMAGES, mode)
     assert wait_until(lambda: job.stage == "준비", timeout=15)
     pids = [json.loads(preview.record.read_text())["pid"]]
-    if mode == "grandchild":
+    if mode != "stall":
         pids.append(int((preview.tmp / "grandchild.pid").read_text()))
     assert pt.cancel("p6") is True
+    # the whole tree is gone by the time cancel answers, also a grandchild in its own session
+    assert all(gone(p) for p in pids), pids
     assert job.status == "cancelled" and not os.path.exists(job.work) and pt.get("p6") is job
-    assert wait_until(lambda: all(gone(p) for p in pids), timeout=10), pids
-    time.sleep(0.2)  # let the reader see the end of the output
+    assert wait_until(lambda: job.proc.returncode is not None, timeout=10)  # the reader is not held up
+    time.sleep(0.2)  # let the reader finish
     assert job.status == "cancelled" and job.error is None and job.samples == []
     assert pt.cancel("p6") is False
 
@@ -219,6 +221,8 @@ def read(text, rc=0, job=None, out_dir="/nonexistent"):
     ("[PL-PROG] cluster 2 / 9\n[PREVIEW] stage full\n", "모델 로드", 0, 0, None),
     ("[PL-PROG] grounding 1/5 [PREVIEW] STAGE full\n", "검출(GDINO)", 1, 5, None),
     ("[PREVIEW] sample 4/20\n", "결과 수집", 4, 20, None),
+    ("[PL-PROG] segmentation 12345678901234567890/100\n", "분할(SAM)", 12345678901234567890, 100, None),
+    ("[PREVIEW] sample 3/123456789012345678901234567890\n", "결과 수집", 3, 123456789012345678901234567890, None),
 ])
 def test_output_lines(text, stage, cur, total, tail):
     job = read(text, rc=1)
@@ -260,6 +264,9 @@ def test_eta_estimate(monkeypatch):
         assert job.eta_sec == eta and job._stage_t0 == 1000.0
     pt._update_progress(job, "segmentation", 5, 20)
     assert job._stage_t0 == now[0] and job.eta_sec is None
+    now[0] += 2.0  # counts past 64 bits: Python's arithmetic on Python integers
+    pt._update_progress(job, "segmentation", 10**20, 3 * 10**20)
+    assert job.current == 10**20 and job.eta_sec == (3 * 10**20 - 10**20) / (10**20 / 2.0)
 
 
 def test_collect_samples(tmp_path):
@@ -291,11 +298,7 @@ def test_to_dict_rounding_and_tail():
     assert (fresh.status, fresh.work, fresh._stage_key, fresh._stage_t0) == ("running", "", "", 0.0)
 
 
-@pytest.mark.parametrize("exc,text", [
-    (RuntimeError("can't start new thread"), "RuntimeError: can't start new thread"),
-    (KeyboardInterrupt(), "KeyboardInterrupt"),  # Ctrl+C between the launch and the reader
-])
-def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until, exc, text):
+def test_reader_that_cannot_start_launches_nothing(preview, monkeypatch):
     import threading
 
     class NoThread:
@@ -303,14 +306,41 @@ def test_reader_that_cannot_start_ends_the_job(preview, monkeypatch, wait_until,
             pass
 
         def start(self):
-            raise exc
+            raise RuntimeError("can't start new thread")
 
     monkeypatch.setattr(threading, "Thread", NoThread)
-    with pytest.raises(type(exc)):
+    with pytest.raises(RuntimeError, match="can't start new thread"):
         pt.start("p11", IMAGES, "stall")
-    job = pt.get("p11")
-    assert job.status == "error" and job.error.startswith("미리보기 실패:\n" + text)
-    assert job.proc.returncode is not None and os.listdir(preview.temp) == []
+    assert pt.get("p11") is None and os.listdir(preview.temp) == [] and not preview.record.exists()
+
+
+@pytest.mark.parametrize("launched_first", [True, False])
+def test_start_interrupted_while_launching_stops_the_child(preview, monkeypatch, wait_until, launched_first):
+    import subprocess
+    import threading
+
+    procs = []
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            procs.append(self)
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            if threading.current_thread() is threading.main_thread():
+                if launched_first:
+                    super().wait(10)
+                raise KeyboardInterrupt  # Ctrl+C while start() waits for the launch
+            return super().wait(timeout)
+
+    monkeypatch.setattr(subprocess, "Popen", Popen)
+    monkeypatch.setattr(threading, "Event", Event)
+    with pytest.raises(KeyboardInterrupt):
+        pt.start("p11", IMAGES, "stall")
+    assert pt.get("p11") is None
+    assert wait_until(lambda: len(procs) == 1 and procs[0].returncode is not None, timeout=15)
+    assert wait_until(lambda: os.listdir(preview.temp) == [], timeout=5)
 
 
 class BrokenWait(Proc):
@@ -354,3 +384,53 @@ def test_cancel_while_results_are_collected_keeps_the_job_cancelled(tmp_path, mo
     monkeypatch.setattr(pt, "_collect_samples", collect_then_cancelled)
     read("[PL-PROG] cluster 1/4\n", rc=0, job=job, out_dir=str(tmp_path))
     assert (job.status, job.samples, job.error, job.stage, job.total) == ("cancelled", [], None, "클러스터(MeanShift)", 4)
+
+
+# -- the host's exit ------------------------------------------------------------------------
+
+HOST = Path(__file__).with_name("preview_host.py")
+
+
+def run_host(tmp_path, scenario, *args):
+    import subprocess
+
+    for sub in ("logic", "temp"):
+        (tmp_path / sub).mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=str(Path(pt.__file__).parents[4]),
+               PREVIEW_RECORD=str(tmp_path / "record.json"), PREVIEW_GRANDCHILD=str(tmp_path / "grandchild.pid"))
+    return subprocess.Popen([sys.executable, str(HOST), scenario, str(tmp_path), *args], cwd=tmp_path, env=env,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("scenario", ["collect", "reader", "start"])
+def test_exit_while_a_failure_is_handled_is_clean(tmp_path, scenario):
+    host = run_host(tmp_path, scenario)
+    out, err = host.communicate(timeout=60)
+    assert host.returncode == 0 and "exiting" in out, err
+    assert "terminate" not in err and "Fatal" not in err, err
+
+
+@pytest.mark.parametrize("mode,ending", [
+    ("ownsession", "exit"), ("ownsession", "SIGINT"), ("ownsession", "SIGTERM"), ("stall", "SIGKILL"),
+])
+def test_previews_end_with_the_host(tmp_path, wait_until, mode, ending):
+    import signal
+
+    host = run_host(tmp_path, "exit" if ending == "exit" else "wait", mode)
+    try:
+        work = json.loads(host.stdout.readline())["work"]
+        pids = [json.loads((tmp_path / "record.json").read_text())["pid"]]
+        if mode == "ownsession":
+            pids.append(int((tmp_path / "grandchild.pid").read_text()))
+        if ending != "exit":
+            host.send_signal(getattr(signal, ending))
+        host.communicate(timeout=30)
+        expected = {"exit": 0, "SIGINT": -signal.SIGINT, "SIGTERM": -signal.SIGTERM, "SIGKILL": -signal.SIGKILL}[ending]
+        assert host.returncode == expected
+        # a kill -9 leaves the host no chance to clean up; the child dies with it all the same
+        assert wait_until(lambda: all(gone(p) for p in pids), timeout=10), pids
+        if ending != "SIGKILL":
+            assert not os.path.exists(work)
+    finally:
+        host.kill()
+        host.communicate()

@@ -19,6 +19,28 @@ SCRIPTS = {
                     time.sleep(0.001)
         Busy().open()
     """,
+    # A receive loop that fails with an error whose text takes Python code to make, while
+    # the host exits: the receiver records and logs it with no C++ handler active.
+    "failing receive loop": """
+        import atexit
+        from lorsa.io.camera.push import PushCamera
+        inside = threading.Event()
+        def busy(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                pass
+        class Slow(Exception):
+            def __str__(self):
+                inside.set()
+                busy(2.0)
+                return "slow"
+        class Failing(PushCamera):
+            def _receive_loop(self):
+                raise Slow()
+        Failing().open()
+        inside.wait(10)
+        atexit.register(busy, 0.3)
+    """,
     # An open watch folder (receiver polling) and a consumer waiting for frames.
     "watch folder": """
         from lorsa.io.camera.drop_inbox import DropInboxCamera

@@ -67,7 +67,8 @@ void raise_from(py::error_already_set& cause, const char* module_path, const cha
 }
 
 std::string error_text(const py::error_already_set& e) {
-    return py::str(e.value()).cast<std::string>();
+    py::object text = call_exit_safe(reinterpret_cast<PyObject*>(&PyUnicode_Type), py::make_tuple(e.value()));
+    return text.cast<std::string>();
 }
 
 std::string mask_password(const std::string& text) {
@@ -87,6 +88,14 @@ std::string mask_password(const std::string& text) {
 
 py::int_ py_int_exact(py::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
+    if (i == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::int_>(i);
+}
+
+py::int_ py_index(py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
     if (i == nullptr) {
         throw py::error_already_set();
     }
@@ -224,21 +233,11 @@ bool event_wait(py::handle ev, double timeout_s) {
     if (r == nullptr) {
         throw py::error_already_set();
     }
-    const int set = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (set < 0) {
-        throw py::error_already_set();
-    }
-    return set == 1;
+    return truth(py::reinterpret_steal<py::object>(r));
 }
 
 bool event_is_set(py::handle ev) {
-    py::object r = call_method_exit_safe(ev, "is_set");
-    const int set = PyObject_IsTrue(r.ptr());
-    if (set < 0) {
-        throw py::error_already_set();
-    }
-    return set == 1;
+    return truth(call_method_exit_safe(ev, "is_set"));
 }
 
 py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,7 +113,7 @@ py::object error_type(const char* module_path, const char* type_name);
 // requests (KeyboardInterrupt, SystemExit, GeneratorExit) are not ordinary.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// The error's text as Python's str() gives it.
+// The error's text as Python's str() gives it (an exit-safe call: str() may run Python code).
 std::string error_text(const py::error_already_set& e);
 
 // Shows an address (a camera stream, a download source) with the password of its user
@@ -122,6 +123,21 @@ std::string error_text(const py::error_already_set& e);
 // the last "@" of the text, so that such a password is not shown either.
 std::string mask_password(const std::string& text);
 
+// Runs `body` and hands back the exception of type E that it throws, moved out of the catch
+// handler, so that the caller reports it or cleans up with no handler active: a Python call
+// inside a handler aborts the process when the interpreter ends the thread there (and the
+// handled exception's own destructor runs Python code too). Anything else propagates.
+//   if (auto err = caught<py::error_already_set>([&] { ... })) { clean up; throw *err; }
+template <class E, class F>
+std::optional<E> caught(F&& body) {
+    try {
+        body();
+    } catch (E& e) {
+        return std::optional<E>(std::move(e));
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Python's own conversions (where their exact semantics matter)
 // ---------------------------------------------------------------------------
@@ -130,6 +146,9 @@ std::string mask_password(const std::string& text);
 long long py_int(py::handle v);
 // int(v) kept as a Python int, exact however large.
 py::int_ py_int_exact(py::handle v);
+// operator.index(v): v as a Python int where Python wants a true integer (a size, an
+// index); a float or a text raises the host's TypeError.
+py::int_ py_index(py::handle v);
 // int(v) held to [lo, hi]: for counts and limits where every value past an end means
 // the same as that end (a queue depth of 10**30 is as good as unbounded).
 long long py_int_clamped(py::handle v, long long lo, long long hi);

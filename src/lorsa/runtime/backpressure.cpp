@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <deque>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -241,6 +242,7 @@ private:
         PyObject* own = item.inc_ref().ptr();
         PyObject* release = nullptr;  // the dropped head or the refused item
         bool queued = true;
+        std::exception_ptr failed;
         try {
             GilRelease nogil;
             std::unique_lock lk(_lock.mu);
@@ -271,13 +273,17 @@ private:
             }
         }
         catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
             // Only a failing log line or an interrupt gets here; the item was not queued
-            // unless the log line came after the drop of the head.
+            // unless the log line came after the drop of the head. Released out of the
+            // handler: a release may run the item's Python finaliser.
             if (release != own) {
                 Py_DECREF(own);
             }
             Py_XDECREF(release);
-            throw;
+            std::rethrow_exception(failed);
         }
         Py_XDECREF(release);
         return queued;

@@ -87,13 +87,12 @@ private:
         if (fn.is_none()) {
             return;
         }
-        try {
-            call_exit_safe(fn, py::make_tuple(now));
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;  // interrupt and exit requests end the thread
+        // logged once out of the handler: Python code inside one aborts the exiting process
+        if (auto e = caught<py::error_already_set>([&] { call_exit_safe(fn, py::make_tuple(now)); })) {
+            if (!is_ordinary(*e)) {
+                throw *e;  // interrupt and exit requests end the thread
             }
-            Log::of_module(kModule).exception(e, "하트비트 콜백 오류");
+            Log::of_module(kModule).exception(*e, "하트비트 콜백 오류");
         }
     }
 

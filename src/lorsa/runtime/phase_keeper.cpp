@@ -69,14 +69,14 @@ public:
         if (cb.is_none()) {
             return;
         }
-        try {
-            // The callback may run on a daemon thread that the interpreter ends at exit.
-            call_exit_safe(cb, py::make_tuple(to_py(prev), to_py(target)));
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;
+        // The callback may run on a daemon thread that the interpreter ends at exit; its
+        // error is logged once out of the handler.
+        if (auto e = caught<py::error_already_set>(
+                [&] { call_exit_safe(cb, py::make_tuple(to_py(prev), to_py(target))); })) {
+            if (!is_ordinary(*e)) {
+                throw *e;
             }
-            log().exception(e, "상태 전이 콜백 오류");
+            log().exception(*e, "상태 전이 콜백 오류");
         }
     }
 

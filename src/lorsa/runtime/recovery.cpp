@@ -22,14 +22,15 @@ void sleep_for(double s) {
 // The text of the raised error as str() gives it; an error whose str() itself fails is
 // handed over as it is, for the log record to format as best it can.
 py::object message_of(const py::error_already_set& e) {
-    try {
-        return call_exit_safe(reinterpret_cast<PyObject*>(&PyUnicode_Type), py::make_tuple(e.value()));
-    } catch (py::error_already_set& inner) {
-        if (!is_ordinary(inner)) {
-            throw;
+    py::object text;
+    if (auto inner = caught<py::error_already_set>(
+            [&] { text = call_exit_safe(reinterpret_cast<PyObject*>(&PyUnicode_Type), py::make_tuple(e.value())); })) {
+        if (!is_ordinary(*inner)) {
+            throw *inner;
         }
         return e.value();
     }
+    return text;
 }
 
 // The attempt count as range() takes it: integers only; beyond 64 bits is as good as endless.
@@ -57,13 +58,11 @@ bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double ba
             return false;
         }
         py::object text;  // the failure's message; left empty when the attempt succeeded
-        try {
-            call_exit_safe(action, py::tuple());
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;  // interrupt and exit requests pass at once
+        if (auto e = caught<py::error_already_set>([&] { call_exit_safe(action, py::tuple()); })) {
+            if (!is_ordinary(*e)) {
+                throw *e;  // interrupt and exit requests pass at once
             }
-            text = message_of(e);
+            text = message_of(*e);
         }
         if (!text) {
             if (attempt > 1) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace py = pybind11;
@@ -91,12 +92,16 @@ public:
         }
         locked_ = true;
         active_ = true;
+        std::exception_ptr failed;
         try {
             setup();
         } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
             active_ = false;
-            unlock();
-            throw;
+            unlock();  // out of the handler: it gives up and takes back the GIL
+            std::rethrow_exception(failed);
         }
     }
 
@@ -114,17 +119,11 @@ public:
         }
         capturing_ = false;
         // Text the host buffered during the block belongs to the capture.
-        try {
-            host_stderr().attr("flush")();
-        } catch (py::error_already_set& e) {
-            if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_OSError))) {
-                // Never leave the descriptor on the capture file.
-                try {
-                    restore_and_filter();
-                } catch (py::error_already_set&) {
-                }
-                throw;
-            }
+        auto flushed = caught<py::error_already_set>([&] { host_stderr().attr("flush")(); });
+        if (flushed && !(flushed->matches(PyExc_ValueError) || flushed->matches(PyExc_OSError))) {
+            // Never leave the descriptor on the capture file.
+            (void)caught<py::error_already_set>([&] { restore_and_filter(); });
+            throw *flushed;
         }
         py::object kept = restore_and_filter();
         if (!kept.is_none()) {
@@ -169,19 +168,21 @@ private:
             ::close(saved);
             throw;
         }
+        std::exception_ptr failed;
         try {
             host_stderr().attr("flush")();
             const int tfd = py_int(tmp.attr("fileno")());
             if (::dup2(tfd, static_cast<int>(fd)) < 0) raise_errno();
         } catch (...) {
-            // Undo what was done; the block does not run.
+            failed = std::current_exception();
+        }
+        if (failed) {
+            // Undo what was done (out of the handler: closing runs Python code); the block
+            // does not run.
             ::dup2(saved, static_cast<int>(fd));
             ::close(saved);
-            try {
-                tmp.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-            throw;
+            (void)caught<py::error_already_set>([&] { tmp.attr("close")(); });
+            std::rethrow_exception(failed);
         }
         fd_ = static_cast<int>(fd);
         saved_ = saved;

@@ -2,6 +2,7 @@
 // cause, and every step says what to do next. The camera code is imported only inside
 // the checks, so the module loads on a machine without the camera library.
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "lorsa/_native/bases.hpp"
@@ -206,19 +207,17 @@ py::object node_step(py::object camera) {
 py::dict grab_step(py::object camera) {
     const auto start = std::chrono::steady_clock::now();
     py::object frame;
-    try {
-        frame = camera.attr("grab")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] { frame = camera.attr("grab")(); })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
-            return step("capture", false, message_of(e),
+        if (e->matches(error_type(kCameraBaseModule, "CameraError"))) {
+            return step("capture", false, message_of(*e),
                         py::str("Connected, but no frame arrives. Check whether trigger mode is on, and whether "
                                 "exposure and lighting are sufficient."),
                         py::none());
         }
-        return step("capture", false, typed_message_of(e), py::str("Check the log."), py::none());
+        return step("capture", false, typed_message_of(*e), py::str("Check the log."), py::none());
     }
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     py::object elapsed_ms = py_round(py::float_(elapsed_s * 1000.0), py::int_(1));
@@ -256,36 +255,33 @@ py::dict grab_step(py::object camera) {
 }
 
 void close_quietly(py::object camera) {
-    try {
-        camera.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] { camera.attr("close")(); })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        log().debug_trace(e, "camera cleanup after diagnosis failed");
+        log().debug_trace(*e, "camera cleanup after diagnosis failed");
     }
 }
 
 py::list diagnose_open_and_grab(py::object camera, py::object driver) {
     py::list steps;
-    try {
-        camera.attr("open")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] { camera.attr("open")(); })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        if (e.matches(error_type(kCameraBaseModule, "CameraError"))) {
-            steps.append(step("connection", false, message_of(e),
+        if (e->matches(error_type(kCameraBaseModule, "CameraError"))) {
+            steps.append(step("connection", false, message_of(*e),
                               py::str("Follow the message above. If a vendor viewer or another program is holding "
                                       "the camera, close it first."),
                               py::none()));
         } else {
-            steps.append(
-                step("connection", false, typed_message_of(e), py::str("Unexpected error - check the log."), py::none()));
+            steps.append(step("connection", false, typed_message_of(*e), py::str("Unexpected error - check the log."),
+                              py::none()));
         }
         return steps;
     }
 
+    std::exception_ptr failed;
     try {
         py::object privilege = member(camera, "_privilege");
         py::object detail = py::str(driver) + py::str(" opened");
@@ -304,10 +300,10 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
         }
         steps.append(grab_step(camera));
     } catch (...) {
-        close_quietly(camera);
-        throw;
+        failed = std::current_exception();
     }
-    close_quietly(camera);
+    close_quietly(camera);  // out of the handler: it calls the camera's Python code
+    if (failed) std::rethrow_exception(failed);
     return steps;
 }
 

@@ -97,14 +97,14 @@ py::object make_tolerant_register(py::object cls, py::object original, py::objec
                                   py::object not_implemented) {
     return py::cpp_function(
         [original, invalid_param, not_implemented](py::object self, py::object event_type) -> py::object {
-            try {
-                return original(self, event_type);
-            } catch (py::error_already_set& e) {
-                if (e.matches(invalid_param)) {
-                    raise_from(e, not_implemented, error_text(e));
+            py::object result;
+            if (auto e = caught<py::error_already_set>([&] { result = original(self, event_type); })) {
+                if (e->matches(invalid_param)) {
+                    raise_from(*e, not_implemented, error_text(*e));
                 }
-                throw;
+                throw *e;
             }
+            return result;
         },
         py::name("register_event"), py::is_method(cls), py::arg("event_type"));
 }
@@ -158,26 +158,25 @@ py::object open_acquirer(py::object h, py::object index) {
         py::dict request_map;
         request_map[parameter_key.attr("DEVICE_OWNERSHIP_PRIVILEGE")] = privilege;
         py::object request = parameter_set(request_map);
-        try {
-            py::object ia;
-            {
-                KeepSigint keep_sigint;
-                ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
-                    return h.attr("create")(index, py::arg("config") = request);
-                });
-            }
+        py::object ia;
+        auto e = caught<py::error_already_set>([&] {
+            KeepSigint keep_sigint;
+            ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
+                return h.attr("create")(index, py::arg("config") = request);
+            });
+        });
+        if (!e) {
             return py::make_tuple(ia, privilege);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
-            const bool refused =
-                class_name_contains(e.value(), "AccessDenied") || error_text(e).find("not allowed") != std::string::npos;
-            if (!refused) {
-                throw;
-            }
-            last_refusal = e.value();
         }
+        if (!is_ordinary(*e)) {
+            throw *e;
+        }
+        const bool refused =
+            class_name_contains(e->value(), "AccessDenied") || error_text(*e).find("not allowed") != std::string::npos;
+        if (!refused) {
+            throw *e;
+        }
+        last_refusal = e->value();
     }
     py::list names(privileges);
     camera_error("카메라를 열 수 없습니다(권한 " + py_repr(names) + " 모두 거부): " + py_str(last_refusal) +
@@ -236,25 +235,22 @@ static py::dict enumerate_devices(py::object cti_path) {
     KeepSigint keep_sigint;
     py::object h = harvester_cls();
     auto reset_quietly = [&] {
-        try {
-            h.attr("reset")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;
-            }
+        auto e = caught<py::error_already_set>([&] { h.attr("reset")(); });
+        if (e && !is_ordinary(*e)) {
+            throw *e;
         }
     };
-    try {
+    auto failed = caught<py::error_already_set>([&] {
         with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
             for (py::handle producer : producers) {
                 py::object path = producer["path"];
-                try {
-                    h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
-                } catch (py::error_already_set& e) {
-                    if (!is_ordinary(e)) {
-                        throw;
+                if (auto e = caught<py::error_already_set>([&] {
+                        h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                    })) {
+                    if (!is_ordinary(*e)) {
+                        throw *e;
                     }
-                    log().debug_trace(e, "프로듀서 등록 실패(열거): %s", path);
+                    log().debug_trace(*e, "프로듀서 등록 실패(열거): %s", path);
                 }
             }
             h.attr("update")();
@@ -275,12 +271,13 @@ static py::dict enumerate_devices(py::object cti_path) {
         if (devices.empty()) {
             result["reason"] = "producers loaded but no camera detected - check power, cabling and subnet";
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
+    });
+    if (failed) {
+        if (!is_ordinary(*failed)) {
             reset_quietly();
-            throw;
+            throw *failed;
         }
-        result["reason"] = "device enumeration failed: " + error_text(e);
+        result["reason"] = "device enumeration failed: " + error_text(*failed);
     }
     reset_quietly();
     return result;

@@ -135,14 +135,14 @@ void GentlGrabber::open() {
     long long loaded = 0;
     with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
         for (py::handle path : paths) {
-            try {
-                h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
-                ++loaded;
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) {
-                    throw;
+            if (auto e = caught<py::error_already_set>([&] {
+                    h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                    ++loaded;
+                })) {
+                if (!is_ordinary(*e)) {
+                    throw *e;
                 }
-                log().warning("producer registration failed (skipped) %s: %s", path, e.value());
+                log().warning("producer registration failed (skipped) %s: %s", path, e->value());
             }
         }
         if (loaded != 0) {
@@ -162,48 +162,49 @@ void GentlGrabber::open() {
                      "check that it is on the same subnet.");
     }
 
-    try {
-        python_errors([&] {
-            const long long index = _select_device(h.attr("device_info_list"));
-            py::tuple opened = open_acquirer(h, py::int_(index));
-            _ia = opened[0];
-            _privilege = opened[1];
-            if (!_privilege.equal(py::str("exclusive"))) {
-                log().warning(
-                    "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) "
-                    "is holding it. Settings will not apply, so speed and results may be wrong. Close that program.",
-                    _privilege);
-            }
-        });
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] {
+            python_errors([&] {
+                const long long index = _select_device(h.attr("device_info_list"));
+                py::tuple opened = open_acquirer(h, py::int_(index));
+                _ia = opened[0];
+                _privilege = opened[1];
+                if (!_privilege.equal(py::str("exclusive"))) {
+                    log().warning(
+                        "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) "
+                        "is holding it. Settings will not apply, so speed and results may be wrong. Close that "
+                        "program.",
+                        _privilege);
+                }
+            });
+        })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
         h.attr("reset")();
-        if (is_camera_error(e)) {
-            throw;
+        if (is_camera_error(*e)) {
+            throw *e;
         }
-        raise_from(e, error_type(kCameraBaseModule, "CameraError"), "failed to open the camera: " + error_text(e));
+        raise_from(*e, error_type(kCameraBaseModule, "CameraError"), "failed to open the camera: " + error_text(*e));
     }
     _harvester = h;
 
-    try {
-        python_errors([&] {
-            _ia.attr("num_buffers") = python_int(param(params, "num_buffers", py::int_(4)));
-            _apply_features();
-            _apply_trigger_mode();
-            _ia.attr("start")();
-        });
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] {
+            python_errors([&] {
+                _ia.attr("num_buffers") = python_int(param(params, "num_buffers", py::int_(4)));
+                _apply_features();
+                _apply_trigger_mode();
+                _ia.attr("start")();
+            });
+        })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
         self().attr("close")();
-        if (is_camera_error(e)) {
-            throw;
+        if (is_camera_error(*e)) {
+            throw *e;
         }
-        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
-                   "failed to initialise the camera: " + error_text(e));
+        raise_from(*e, error_type(kCameraBaseModule, "CameraError"),
+                   "failed to initialise the camera: " + error_text(*e));
     }
     _opened = true;
     log().info("GentlGrabber connected: %s", _device_info);
@@ -285,20 +286,19 @@ bool GentlGrabber::_set_node(const std::string& name, py::object value, bool req
         }
         return false;
     }
-    try {
-        node->attr("value") = value;
+    auto e = caught<py::error_already_set>([&] { node->attr("value") = value; });
+    if (!e) {
         return true;
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        if (required) {
-            raise_from(e, error_type(kCameraBaseModule, "CameraError"),
-                       "failed to set node " + name + "=" + py_str(value) + ": " + error_text(e));
-        }
-        log().warning("node setting failed (ignored) %s=%s: %s", name, value, e.value());
-        return false;
     }
+    if (!is_ordinary(*e)) {
+        throw *e;
+    }
+    if (required) {
+        raise_from(*e, error_type(kCameraBaseModule, "CameraError"),
+                   "failed to set node " + name + "=" + py_str(value) + ": " + error_text(*e));
+    }
+    log().warning("node setting failed (ignored) %s=%s: %s", name, value, e->value());
+    return false;
 }
 
 bool GentlGrabber::_execute_node(const std::string& name) {
@@ -311,16 +311,15 @@ bool GentlGrabber::_execute_node(const std::string& name) {
     if (!py::hasattr(*node, "execute")) {
         return _set_node(name, py::bool_(true), false);
     }
-    try {
-        node->attr("execute")();
+    auto e = caught<py::error_already_set>([&] { node->attr("execute")(); });
+    if (!e) {
         return true;
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        log().warning("command execution failed %s: %s", name, e.value());
-        return false;
     }
+    if (!is_ordinary(*e)) {
+        throw *e;
+    }
+    log().warning("command execution failed %s: %s", name, e->value());
+    return false;
 }
 
 void GentlGrabber::_enable_manual_control(const std::string& target) {
@@ -434,25 +433,21 @@ void GentlGrabber::close() {
     KeepSigint keep_sigint;
     if (!_ia.is_none()) {
         for (const char* method : {"stop", "destroy"}) {
-            try {
-                _ia.attr(method)();
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) {
-                    throw;
+            if (auto e = caught<py::error_already_set>([&] { _ia.attr(method)(); })) {
+                if (!is_ordinary(*e)) {
+                    throw *e;
                 }
-                log().debug_trace(e, "ImageAcquirer.%s 실패(무시)", method);
+                log().debug_trace(*e, "ImageAcquirer.%s 실패(무시)", method);
             }
         }
         _ia = py::none();
     }
     if (!_harvester.is_none()) {
-        try {
-            _harvester.attr("reset")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                throw;
+        if (auto e = caught<py::error_already_set>([&] { _harvester.attr("reset")(); })) {
+            if (!is_ordinary(*e)) {
+                throw *e;
             }
-            log().debug_trace(e, "Harvester.reset 실패(무시)");
+            log().debug_trace(*e, "Harvester.reset 실패(무시)");
         }
         _harvester = py::none();
     }
@@ -508,18 +503,18 @@ py::object GentlGrabber::_receive(double timeout_s) {
     py::object node_fmt = _node_pixel_format();
 
     py::object fetched;
-    try {
-        const double wait_s = timeout_s > 0 ? timeout_s : kShortestFetch;
-        fetched = _ia.attr("fetch")(py::arg("timeout") = wait_s);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    if (auto e = caught<py::error_already_set>([&] {
+            const double wait_s = timeout_s > 0 ? timeout_s : kShortestFetch;
+            fetched = _ia.attr("fetch")(py::arg("timeout") = wait_s);
+        })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        if (is_timeout(e.value())) {
+        if (is_timeout(e->value())) {
             return py::none();
         }
-        raise_from(e, error_type(kCameraBaseModule, "CameraError"),
-                   "frame acquisition failed (device disconnected or cabling?): " + error_text(e));
+        raise_from(*e, error_type(kCameraBaseModule, "CameraError"),
+                   "frame acquisition failed (device disconnected or cabling?): " + error_text(*e));
     }
 
     // Entering the fetched object gives the buffer; leaving it, however the conversion

@@ -41,15 +41,6 @@ inline py::object trace_of(const py::error_already_set& e) {
     return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
 }
 
-// bool(v) as Python decides it; a failing __bool__ propagates.
-inline bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 // Runs `body` so that every failure leaves it as a Python error: a C++ exception (a
 // failed cast, an error of the pixel code) is translated as pybind11 would translate it
 // at the module boundary, so the guards and scopes around GenTL calls see every failure.
@@ -73,13 +64,13 @@ py::object with_scope(py::object ctx, F&& body) {
     py::object exit = ctx.attr("__exit__");
     py::object entered = ctx.attr("__enter__")();
     py::object result;
-    try {
-        result = python_errors([&] { return py::object(body(entered)); });
-    } catch (py::error_already_set& e) {
-        if (truthy(exit(e.type(), e.value(), trace_of(e)))) {
+    // __exit__ is Python code: called once out of the handler
+    if (auto e = caught<py::error_already_set>(
+            [&] { result = python_errors([&] { return py::object(body(entered)); }); })) {
+        if (truthy(exit(e->type(), e->value(), trace_of(*e)))) {
             return py::none();
         }
-        throw;
+        throw *e;
     }
     exit(py::none(), py::none(), py::none());
     return result;

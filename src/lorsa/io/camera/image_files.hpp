@@ -68,12 +68,7 @@ inline py::object os_error(int err, py::handle filename, py::handle filename2 = 
 
 inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
-// Python's truth value of `v`.
-inline bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using lorsa::truthy;
 
 // The image types both folder sources take when nothing else is configured; each
 // module exposes its own set of them as `_EXTS`.

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <climits>
+#include <exception>
+#include <optional>
 #include <utility>
 
 namespace lorsa {
@@ -133,11 +135,7 @@ void PushCamera::_receive_loop() {
 }
 
 void PushCamera::_emit(py::object image, py::object meta) {
-    const int truth = meta.is_none() ? 0 : PyObject_IsTrue(meta.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    if (truth == 0) {
+    if (!truthy(meta)) {
         meta = py::dict();
     }
     py::object frame = py::cast(Frame{std::move(image), std::move(meta)}, py::return_value_policy::move);
@@ -182,24 +180,28 @@ void PushCamera::_run_receiver() {
         _rx_error = py::str(text);
         push_log().exception(e, "%s 수신 스레드 중단", class_name(self));
     };
+    // The failure is taken out of the handler before it is recorded and logged: Python code
+    // inside a handler aborts the process when the interpreter ends this thread there.
+    std::optional<py::error_already_set> failed;
     try {
         // Through Python's own dispatch, so a subclass's loop runs with no C++ frame of
         // ours between it and this call (see call_method_exit_safe).
         call_method_exit_safe(self, "_receive_loop");
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            queue->wake();
-            throw;
-        }
-        record(e);
+        failed.emplace(std::move(e));
     } catch (py::builtin_exception& be) {
         be.set_error();
-        py::error_already_set e;
-        record(e);
+        failed.emplace();
     } catch (std::exception& ex) {
         PyErr_SetString(PyExc_RuntimeError, ex.what());
-        py::error_already_set e;
-        record(e);
+        failed.emplace();
+    }
+    if (failed) {
+        if (!is_ordinary(*failed)) {
+            queue->wake();
+            throw *failed;
+        }
+        record(*failed);
     }
     queue->wake();
 }
@@ -213,7 +215,7 @@ py::object PushCamera::_receive(double timeout_s) {
     if (!item.is_none()) {
         return item;
     }
-    if (!_rx_error.is_none() && PyObject_IsTrue(_rx_error.ptr())) {
+    if (truthy(_rx_error)) {
         camera_error(class_name(py::cast(this)) + ": receiver stopped - " + py_str(_rx_error));
     }
     return py::none();
@@ -231,15 +233,16 @@ void PushCamera::close() {
             rx_lingering_ = thread;
         }
     }
+    std::exception_ptr failed;
     try {
         _release();
     } catch (...) {
-        std::shared_ptr<FrameQueue>(_queue)->clear();
-        _opened = false;
-        throw;
+        failed = std::current_exception();
     }
+    // Dropping the frames releases Python objects: done out of the handler.
     std::shared_ptr<FrameQueue>(_queue)->clear();
     _opened = false;
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace lorsa

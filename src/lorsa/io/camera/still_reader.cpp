@@ -86,12 +86,10 @@ py::object StillReader::grab() {
     _idx += 1;
     py::str shown = py::str(path);
     std::string file;
-    try {
-        file = fs::fs_encode(path);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        raise_from(e, kCameraBaseModule, "CameraError",
-                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(e) + ")");
+    if (auto e = caught<py::error_already_set>([&] { file = fs::fs_encode(path); })) {
+        if (!is_ordinary(*e)) throw *e;
+        raise_from(*e, kCameraBaseModule, "CameraError",
+                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(*e) + ")");
     }
     fs::FileImage got;
     {
@@ -101,15 +99,14 @@ py::object StillReader::grab() {
     const int err = got.read_error;
     fs::Decoded& d = got.decoded;
     if (err != 0 || d.raised) {
-        try {
+        auto e = caught<py::error_already_set>([&] {
             if (err != 0) {
                 fs::raise_os_error(err, shown);
             }
             raise(PyExc_RuntimeError, d.what);
-        } catch (py::error_already_set& e) {
-            raise_from(e, kCameraBaseModule, "CameraError",
-                       "StillReader: read failed: " + std::string(shown) + " (" + error_text(e) + ")");
-        }
+        });
+        raise_from(*e, kCameraBaseModule, "CameraError",
+                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(*e) + ")");
     }
     if (d.image.empty()) {
         camera_error("StillReader: decode failed (corrupt or unsupported format?): " + std::string(shown));

@@ -128,28 +128,27 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     // The comparison is not covered by the smoothing's fallback: a sigma that cannot be
     // compared with 0 is the caller's error.
     if (!sigma.is_none() && sigma > py::int_(0)) {
-        try {
+        auto err = caught<py::error_already_set>([&] {
             py::object gaussian_filter = py::module_::import("scipy.ndimage").attr("gaussian_filter");
             a = gaussian_filter(a, py::arg("sigma") = sigma);
-        } catch (py::error_already_set& e) {
-            // Without SciPy, or when the filter refuses sigma, the map is drawn unsmoothed.
-            if (!is_ordinary(e)) throw;
-        }
+        });
+        // Without SciPy, or when the filter refuses sigma, the map is drawn unsmoothed.
+        if (err && !is_ordinary(*err)) throw *err;
     }
     py::array a_keep = np.attr("ascontiguousarray")(a, py::arg("dtype") = "float32");
     const cv::Mat m = mat_view(a_keep, kWho);
 
     cv::Mat pic_view;
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
-    try {
-        GilRelease nogil;
-        if (heat::plain_linear(m.size(), img.size())) {
-            draw_resizing(img, m, pic_view);
-        } else {
-            draw_whole(img, m, pic_view);
-        }
-    } catch (const cv::Exception& e) {
-        raise_cv_error(e);
+    if (auto err = caught<cv::Exception>([&] {
+            GilRelease nogil;
+            if (heat::plain_linear(m.size(), img.size())) {
+                draw_resizing(img, m, pic_view);
+            } else {
+                draw_whole(img, m, pic_view);
+            }
+        })) {
+        raise_cv_error(*err);
     }
     return heat::encode(kModule, picture);
 }

@@ -6,21 +6,37 @@
 // polls through get() and to_dict(). One job per product: a new start cancels the old.
 //
 // Job fields are Python objects read and written only with the GIL held, so each is
-// replaced whole; the final status is written only while the job is still "running", in
-// the same GIL-held step as that test, so a cancel always wins over the reader's ending.
+// replaced whole; the final status is written only while the job is still running and not
+// being cancelled, in the same GIL-held step as that test, so a cancel always wins over the
+// reader's ending.
+//
+// The reader thread also launches the child: a child asks the kernel to be killed when the
+// thread that started it ends (a parent-death signal), and the reader lives exactly as long
+// as its child, where the request thread calling start() may end at once. So a kill -9 of
+// the host takes its previews with it; an orderly exit (and SIGTERM, while the host leaves
+// that signal at its default) stops them and removes their folders.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <sys/types.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -33,6 +49,8 @@ constexpr int kErrorLines = 12;
 constexpr int kDictTail = 8;
 constexpr double kEtaMinSeconds = 0.5;
 constexpr double kReclusterEta = 8.0;
+// How long a cancel waits for the killed process tree to be gone.
+constexpr auto kKillWait = std::chrono::seconds(10);
 
 py::object mod() { return py::module_::import(kModule); }
 
@@ -71,6 +89,12 @@ struct PreviewJob {
     py::object work = py::str("");
     py::object _stage_key = py::str("");
     py::object _stage_t0 = py::float_(0.0);
+    // Set (with the GIL) the moment a cancel or an abandoned start takes the job over: the
+    // reader then leaves its ending to them and never takes the kill for a failure.
+    bool cancelling = false;
+
+    // Still the reader's to end: running, and no cancel under way.
+    bool open() const { return !cancelling && is_text(status, "running"); }
 
     py::dict to_dict() const {
         py::dict d;
@@ -101,18 +125,121 @@ void remove_tree(py::handle path) {
     call_exit_safe(rmtree, py::make_tuple(path), kw);
 }
 
-// Kills the child's whole process group (the child leads its own session, so its own
-// children are in it); where the group cannot be signalled for another reason than its
-// being gone, the child alone.
-void kill_tree(py::handle proc) {
+// -- process trees (no GIL) -----------------------------------------------------------------
+
+struct ProcEntry {
+    pid_t pid = 0, ppid = 0, sid = 0;
+    char state = '?';
+    unsigned long long start = 0;  // start time: tells a process from a later one with its pid
+};
+
+bool read_stat(pid_t pid, ProcEntry& e) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* rp = std::strrchr(buf, ')');  // the command name may hold anything
+    if (rp == nullptr) return false;
+    int ppid = 0, sid = 0;
+    char state = '?';
+    unsigned long long start = 0;
+    if (std::sscanf(rp + 1, " %c %d %*d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &state, &ppid, &sid, &start) != 4) {
+        return false;
+    }
+    e.pid = pid;
+    e.ppid = ppid;
+    e.sid = sid;
+    e.state = state;
+    e.start = start;
+    return true;
+}
+
+bool all_procs(std::vector<ProcEntry>& out) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return false;
+    out.clear();
+    while (const dirent* de = ::readdir(d)) {
+        char* end = nullptr;
+        const long v = std::strtol(de->d_name, &end, 10);
+        if (end == de->d_name || *end != '\0' || v <= 0) continue;
+        ProcEntry e;
+        if (read_stat(static_cast<pid_t>(v), e)) out.push_back(e);
+    }
+    ::closedir(d);
+    return true;
+}
+
+enum class TreeKill { done, not_ours, no_proc };
+
+// Kills the child `root` and everything it started: its descendants by parent link, and the
+// members of the session it leads (descendants whose parent ended meanwhile stay there).
+// Members are stopped as they are found so that none can start more past the count, then
+// all are killed; waits up to `limit` for them to be gone. `not_ours` when root is no
+// longer this process's child (already reaped: its pid may belong to another process now).
+TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
+    const pid_t self = ::getpid();
+    std::map<pid_t, unsigned long long> tree;  // pid -> start time
+    std::vector<ProcEntry> procs;
+    for (int round = 0; round < 64; ++round) {
+        if (!all_procs(procs)) return TreeKill::no_proc;
+        if (round == 0) {
+            bool ours = false;
+            for (const auto& e : procs) ours = ours || (e.pid == root && e.ppid == self);
+            if (!ours) return TreeKill::not_ours;
+        }
+        bool grew = false;
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto& e : procs) {
+                if (e.pid <= 1 || e.pid == self || tree.count(e.pid) != 0) continue;
+                if (e.pid == root || e.sid == root || tree.count(e.ppid) != 0) {
+                    tree[e.pid] = e.start;
+                    ::kill(e.pid, SIGSTOP);
+                    grew = more = true;
+                }
+            }
+        }
+        if (!grew) break;  // a look with everyone found stopped: nothing new can appear
+    }
+    for (const auto& [pid, start] : tree) ::kill(pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        bool left = false;
+        for (const auto& [pid, start] : tree) {
+            ProcEntry e;
+            if (read_stat(pid, e) && e.start == start && e.state != 'Z' && e.state != 'X') {
+                left = true;
+                break;
+            }
+        }
+        if (!left || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return TreeKill::done;
+}
+
+// Kills a job's child with its whole process tree (GIL held on entry, released while it
+// works). Where the tree cannot be walked, the child's process group, else the child alone.
+void kill_proc_tree(py::handle proc) {
     const long long pid = py_int(proc.attr("pid"));
     if (pid <= 0) return;
-    if (::killpg(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH) return;
-    try {
-        call_method_exit_safe(proc, "kill");
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+    TreeKill how;
+    {
+        GilRelease nogil;
+        how = kill_tree(static_cast<pid_t>(pid), kKillWait);
     }
+    if (how != TreeKill::no_proc) return;
+    if (::killpg(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH) return;
+    auto err = caught<py::error_already_set>([&] { call_method_exit_safe(proc, "kill"); });
+    if (err && !is_ordinary(*err)) throw *err;
 }
 
 // -- progress -------------------------------------------------------------------------
@@ -131,15 +258,17 @@ void enter_stage(PreviewJob& job, py::object key) {
     job.stage = label_of(key);
 }
 
+// Counts stay Python integers of any length, and the estimate is Python's arithmetic on them.
 void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py::object total) {
     enter_stage(job, stage_key);
     job.current = cur;
     job.total = total;
     const double dt = wall_time() - py_float(job._stage_t0);
-    if (cur > py::int_(0) && total > py::int_(0) && dt > kEtaMinSeconds) {
-        const double rate = py_float(cur) / dt;
-        const double left = (py_float(total) - py_float(cur)) / rate;
-        job.eta_sec = py::float_(left > 0.0 ? left : 0.0);
+    const py::int_ zero(0);
+    if (cur > zero && total > zero && dt > kEtaMinSeconds) {
+        const py::object rate = cur / py::float_(dt);
+        const py::object left = (total - cur) / rate;
+        job.eta_sec = left > py::float_(0.0) ? left : py::object(py::float_(0.0));
     } else {
         job.eta_sec = py::none();
     }
@@ -152,15 +281,14 @@ void stage_line(PreviewJob& job, py::object key) {
 
 void result_line(PreviewJob& job, py::object text) {
     // Any failure leaves num_classes as it was; reading goes on.
-    try {
+    auto err = caught<py::error_already_set>([&] {
         py::object obj = safe_call(py::module_::import("json").attr("loads"), text);
         if (!PyDict_Check(obj.ptr())) return;
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (!d.contains("num_classes")) return;
         job.num_classes = py_int_exact(d["num_classes"]);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    });
+    if (err && !is_ordinary(*err)) throw *err;
 }
 
 void handle_line(PreviewJob& job, py::handle raw) {
@@ -174,8 +302,8 @@ void handle_line(PreviewJob& job, py::handle raw) {
     py::object m = mod();
     py::object hit = m.attr("_PROG_RE").attr("search")(line);
     if (!hit.is_none()) {
-        _update_progress(job, hit.attr("group")(1), py::int_(py_int(hit.attr("group")(2))),
-                         py::int_(py_int(hit.attr("group")(3))));
+        _update_progress(job, hit.attr("group")(1), py_int_exact(hit.attr("group")(2)),
+                         py_int_exact(hit.attr("group")(3)));
         return;
     }
     hit = m.attr("_STAGE_RE").attr("search")(line);
@@ -185,8 +313,8 @@ void handle_line(PreviewJob& job, py::handle raw) {
     }
     hit = m.attr("_SAMPLE_RE").attr("search")(line);
     if (!hit.is_none()) {
-        _update_progress(job, py::str("assemble"), py::int_(py_int(hit.attr("group")(1))),
-                         py::int_(py_int(hit.attr("group")(2))));
+        _update_progress(job, py::str("assemble"), py_int_exact(hit.attr("group")(1)),
+                         py_int_exact(hit.attr("group")(2)));
         return;
     }
     hit = m.attr("_RESULT_RE").attr("search")(line);
@@ -198,13 +326,9 @@ void handle_line(PreviewJob& job, py::handle raw) {
 py::str _b64(py::object path) {
     py::object f = safe_call(py::module_::import("io").attr("open"), path, "rb");
     py::object data;
-    try {
-        data = call_method_exit_safe(f, "read");
-    } catch (...) {
-        call_method_exit_safe(f, "close");
-        throw;
-    }
-    call_method_exit_safe(f, "close");
+    auto err = caught<py::error_already_set>([&] { data = call_method_exit_safe(f, "read"); });
+    call_method_exit_safe(f, "close");  // also when reading failed
+    if (err) throw *err;
     py::dict kw;
     kw["newline"] = false;
     py::object b = call_exit_safe(py::module_::import("binascii").attr("b2a_base64"), py::make_tuple(data), kw);
@@ -218,12 +342,12 @@ py::list _collect_samples(py::object out_dir) {
     for (long long i = 0;; ++i) {
         const std::string idx = std::to_string(i);
         py::object orig = safe_call(join, out_dir, idx + "_orig.png");
-        if (!safe_call(lexists, orig).cast<bool>()) break;
+        if (!truth(safe_call(lexists, orig))) break;
         py::dict s;
         s["orig"] = _b64(orig);
         for (const char* kind : {"sam", "cluster"}) {
             py::object p = safe_call(join, out_dir, idx + "_" + kind + ".png");
-            if (safe_call(lexists, p).cast<bool>()) s[kind] = _b64(p);
+            if (truth(safe_call(lexists, p))) s[kind] = _b64(p);
         }
         out.append(s);
     }
@@ -236,14 +360,13 @@ py::list _collect_samples(py::object out_dir) {
 void fail(PreviewJob& job, const py::error_already_set& e) {
     const std::string why = type_name(e.value()) + ": " + error_text(e);
     if (!job.proc.is_none()) {
-        try {
-            if (job.proc.attr("returncode").is_none()) kill_tree(job.proc);
+        auto err = caught<py::error_already_set>([&] {
+            if (job.proc.attr("returncode").is_none()) kill_proc_tree(job.proc);
             call_method_exit_safe(job.proc, "wait");
-        } catch (py::error_already_set& e2) {
-            if (!is_ordinary(e2)) throw;
-        }
+        });
+        if (err && !is_ordinary(*err)) throw *err;
     }
-    if (is_text(job.status, "running")) {
+    if (job.open()) {
         job.error = py::str("미리보기 실패:\n" + why);
         job.status = py::str("error");
     }
@@ -251,11 +374,11 @@ void fail(PreviewJob& job, const py::error_already_set& e) {
 }
 
 // The job's end once the output is over: cancelled, failed or done. A cancel may come at
-// any moment while the results are collected, so the status is tested again right before
-// the final writes, in the same GIL-held step as they are made.
+// any moment while the results are collected, so the job is tested again right before the
+// final writes, in the same GIL-held step as they are made.
 void finish(PreviewJob& job, py::object out_dir) {
     py::object rc = call_method_exit_safe(job.proc, "wait");
-    if (!is_text(job.status, "running")) {  // cancelled meanwhile
+    if (!job.open()) {  // cancelled meanwhile
         remove_tree(job.work);
         return;
     }
@@ -269,18 +392,18 @@ void finish(PreviewJob& job, py::object out_dir) {
         return;
     }
     py::object samples;
-    try {
-        samples = safe_call(mod().attr("_collect_samples"), out_dir);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        if (is_text(job.status, "running")) {
-            job.error = py::str("결과 수집 실패: " + error_text(e));
+    auto err = caught<py::error_already_set>([&] { samples = safe_call(mod().attr("_collect_samples"), out_dir); });
+    if (err) {
+        if (!is_ordinary(*err)) throw *err;
+        const std::string why = error_text(*err);
+        if (job.open()) {
+            job.error = py::str("결과 수집 실패: " + why);
             job.status = py::str("error");
         }
         remove_tree(job.work);
         return;
     }
-    if (is_text(job.status, "running")) {
+    if (job.open()) {
         job.samples = samples;
         job.stage = py::str("완료");
         job.current = py::int_(0);
@@ -296,29 +419,29 @@ void _reader(PreviewJob& job, py::object out_dir) {
     // "error", folder removed) rather than staying "running" with nobody to finish it.
     py::object stdout_ = py::none();
     bool ready = false;
-    try {
+    auto err = caught<py::error_already_set>([&] {
         py::object getattr = py::module_::import("builtins").attr("getattr");
         if (!job.proc.is_none()) stdout_ = getattr(job.proc, "stdout", py::none());
-        ready = !stdout_.is_none() && !py::bool_(getattr(stdout_, "closed", false));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+        ready = !stdout_.is_none() && !truth(getattr(stdout_, "closed", false));
+    });
+    if (err && !is_ordinary(*err)) throw *err;
     if (!ready) {
         PyErr_SetString(PyExc_AssertionError, "the preview child or its output is missing");
         py::error_already_set e;
         fail(job, e);
         throw e;
     }
-    try {
+    err = caught<py::error_already_set>([&] {
         for (;;) {
             py::object line = call_method_exit_safe(stdout_, "readline");
             if (py::len(line) == 0) break;
             handle_line(job, line);
         }
         finish(job, out_dir);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        fail(job, e);
+    });
+    if (err) {
+        if (!is_ordinary(*err)) throw *err;
+        fail(job, *err);
     }
 }
 
@@ -328,10 +451,7 @@ struct Locked {
     py::object lock;
     explicit Locked(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
     ~Locked() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set&) {
-        }
+        (void)caught<py::error_already_set>([&] { lock.attr("release")(); });
     }
 };
 
@@ -341,18 +461,56 @@ py::object get(py::object product_id) {
     return m.attr("_JOBS").attr("get")(product_id);
 }
 
+// Takes a running job over and stops it: its whole process tree is killed and gone before
+// the job reads "cancelled"; then its folder is removed. False when there was nothing to stop.
+bool stop(PreviewJob& job) {
+    if (!job.open() || job.proc.is_none()) return false;
+    job.cancelling = true;  // in the same GIL-held step as the test
+    py::object proc = job.proc;
+    if (proc.attr("returncode").is_none()) kill_proc_tree(proc);
+    job.status = py::str("cancelled");
+    remove_tree(job.work);
+    return true;
+}
+
 bool cancel(py::object product_id) {
     py::object job_obj = get(product_id);
     if (job_obj.is_none()) return false;
-    PreviewJob& job = job_obj.cast<PreviewJob&>();
-    if (!is_text(job.status, "running") || job.proc.is_none()) return false;
-    // Marked before the kill, in the same step as the test: the reader, which looks only
-    // after the child has exited, then never takes the kill for a failure.
-    job.status = py::str("cancelled");
-    py::object proc = job.proc;
-    if (proc.attr("returncode").is_none()) kill_tree(proc);
-    remove_tree(job.work);
-    return true;
+    return stop(job_obj.cast<PreviewJob&>());
+}
+
+// At the host's exit: every running preview is stopped and every job's folder removed.
+void _at_exit() {
+    py::object m = mod();
+    py::list jobs;
+    {
+        // A time-out: a signal handler may run this while its own thread holds the lock.
+        py::object lock = m.attr("_LOCK");
+        const bool held = truth(lock.attr("acquire")(py::arg("timeout") = 1.0));
+        auto err = caught<py::error_already_set>([&] { jobs = py::list(m.attr("_JOBS").attr("values")()); });
+        if (held) lock.attr("release")();
+        if (err) throw *err;
+    }
+    for (py::handle h : jobs) {
+        if (!py::isinstance<PreviewJob>(h)) continue;
+        PreviewJob& job = h.cast<PreviewJob&>();
+        auto err = caught<py::error_already_set>([&] {
+            stop(job);
+            if (!job.work.is_none() && truth(job.work)) remove_tree(job.work);
+        });
+        if (err && !is_ordinary(*err)) throw *err;
+    }
+}
+
+// SIGTERM left at its default would end the host without any clean-up: the previews are
+// stopped first, then the signal takes its default course.
+void _on_sigterm(py::object signum, py::object /*frame*/) {
+    auto err = caught<py::error_already_set>([&] { mod().attr("_at_exit")(); });
+    (void)err;  // the host goes down either way
+    py::module_ signal = py::module_::import("signal");
+    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+    py::module_ os = py::module_::import("os");
+    os.attr("kill")(os.attr("getpid")(), signum);
 }
 
 py::dict _env() {
@@ -373,12 +531,40 @@ void write_png(py::handle image, const std::string& path) {
     }
     py::array keep;
     const cv::Mat img = image_mat(image, "start", keep);
-    try {
+    auto err = caught<cv::Exception>([&] {
         GilRelease nogil;
         (void)cv::imwrite(path, img);  // an unsuccessful write only leaves the file out
-    } catch (const cv::Exception& e) {
-        raise_cv_error(e);
+    });
+    if (err) raise_cv_error(*err);
+}
+
+// Runs in the child between fork and exec: the child is killed when the thread that
+// started it ends, and at once if that thread is already gone.
+py::cpp_function dies_with_parent() {
+    const pid_t parent = ::getpid();
+    return py::cpp_function([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::raise(SIGKILL);
+    });
+}
+
+// The reader thread's body: launches the child, hands the outcome to start() through
+// `slot` and `launched`, then follows the child's output.
+void follow(py::object job_obj, py::object out_dir, py::list argv, py::dict kw, py::object launched, py::list slot) {
+    PreviewJob& job = job_obj.cast<PreviewJob&>();
+    py::object proc;
+    auto err = caught<py::error_already_set>(
+        [&] { proc = call_exit_safe(py::module_::import("subprocess").attr("Popen"), py::make_tuple(argv), kw); });
+    if (err) {
+        slot[0] = err->value();
+        call_method_exit_safe(launched, "set");
+        return;
     }
+    job.proc = proc;
+    if (job.cancelling) kill_proc_tree(proc);  // start() gave the job up meanwhile
+    slot[0] = py::bool_(true);
+    call_method_exit_safe(launched, "set");
+    safe_call(mod().attr("_reader"), job_obj, out_dir);
 }
 
 py::object start(py::object product_id, py::object images, py::object prompt, py::object n,
@@ -389,7 +575,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     py::module_ os = py::module_::import("os");
     py::object work = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "ovald_pv_");
     py::object job_obj;
-    bool followed = false;  // the reader thread runs
+    std::exception_ptr failure;
     try {
         py::object join = os.attr("path").attr("join");
         py::object good_dir = join(work, "good");
@@ -433,46 +619,46 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         kw["errors"] = "replace";
         kw["bufsize"] = 1;
         kw["env"] = m.attr("_env")();
-        // its own session, so that a cancel can kill everything it started
+        // its own session, so that a cancel finds everything it started
         kw["start_new_session"] = true;
-        job.proc = sp.attr("Popen")(args, **kw);
+        kw["preexec_fn"] = dies_with_parent();
+
+        // The reader is an unnamed daemon thread that launches the child and ends with its
+        // output; the job is returned once the child runs.
+        py::object launched = py::module_::import("threading").attr("Event")();
+        py::list slot;
+        slot.append(py::none());
+        py::object body = py::cpp_function([job_obj, out_dir, args, kw, launched, slot] {
+            follow(job_obj, out_dir, args, kw, launched, slot);
+        });
+        py::object thread = start_daemon_thread("", body);
+        while (!event_wait(launched, 0.5)) {
+            if (!truth(thread.attr("is_alive")()) && !event_wait(launched, 0.0)) {
+                raise(PyExc_RuntimeError, "start: the preview reader ended before launching the child");
+            }
+        }
+        py::object outcome = slot[0];
+        if (PyExceptionInstance_Check(outcome.ptr())) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome.ptr())), outcome.ptr());
+            throw py::error_already_set();
+        }
         {
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
-        // The reader is an unnamed daemon thread that ends with the child's output.
-        start_daemon_thread("", py::module_::import("functools").attr("partial")(m.attr("_reader"), job_obj, out_dir));
-        followed = true;
     } catch (...) {
-        std::string why = "the preview could not be started";
-        try {
-            throw;
-        } catch (py::error_already_set& e) {
-            why = type_name(e.value()) + ": " + error_text(e);
-        } catch (const std::exception& e) {
-            why = e.what();
-        } catch (...) {
-        }
-        // A child that nobody follows (the reader did not start, or an interrupt came in
-        // between) is stopped rather than left writing into a pipe nobody reads, and its
-        // job ends with the reason; a preview that never ran leaves no folder behind.
-        if (job_obj && !followed) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A preview that does not reach the table leaves nothing behind: a child already
+        // launched is stopped (or will be, by its reader, the moment it runs), its folder goes.
+        if (job_obj) {
             PreviewJob& job = job_obj.cast<PreviewJob&>();
-            if (!job.proc.is_none()) {
-                try {
-                    kill_tree(job.proc);
-                    job.proc.attr("wait")(py::arg("timeout") = 5.0);
-                } catch (py::error_already_set& e2) {
-                    if (!is_ordinary(e2)) throw;
-                }
-            }
-            if (is_text(job.status, "running")) {
-                job.error = py::str("미리보기 실패:\n" + why);
-                job.status = py::str("error");
-            }
+            job.cancelling = true;
+            if (!job.proc.is_none() && job.proc.attr("returncode").is_none()) kill_proc_tree(job.proc);
         }
         remove_tree(work);
-        throw;
+        std::rethrow_exception(failure);
     }
     return job_obj;
 }
@@ -480,7 +666,10 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
 }  // namespace
 
 PYBIND11_MODULE(peek_tasks, m) {
-    m.doc() = "Segmentation-preview jobs of the ovald module: background child process, progress, cancel";
+    m.doc() =
+        "Segmentation-preview jobs of the ovald module: background child process, progress, cancel.\n\n"
+        "A preview child never outlives the host: it is killed with its whole process tree on cancel,\n"
+        "at exit and on a SIGTERM the host has not taken over, and by the kernel if the host dies.";
     py::module_::import("numpy");
     py::object Path = py::module_::import("pathlib").attr("Path");
     py::object here = Path(m.attr("__file__")).attr("resolve")().attr("parent");
@@ -572,4 +761,18 @@ PYBIND11_MODULE(peek_tasks, m) {
     m.def("_collect_samples", &_collect_samples, py::arg("out_dir"),
           "The result images in out_dir as sample maps of PNG data URLs, in index order.");
     m.def("_b64", &_b64, py::arg("path"), "One PNG file as a data URL.");
+    m.def("_at_exit", &_at_exit, "Stop every running preview and remove every job's folder (run at exit).");
+    m.def("_on_sigterm", &_on_sigterm, py::arg("signum"), py::arg("frame"),
+          "SIGTERM handler: stop the previews, then let the signal end the process as by default.");
+
+    // Previews never outlive the host: stopped at exit, and on a SIGTERM that the host has
+    // not taken over itself (signal handlers can be set from the main thread only).
+    py::module_::import("atexit").attr("register")(m.attr("_at_exit"));
+    py::module_ threading = py::module_::import("threading");
+    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+        py::module_ signal = py::module_::import("signal");
+        if (signal.attr("getsignal")(signal.attr("SIGTERM")).equal(signal.attr("SIG_DFL"))) {
+            signal.attr("signal")(signal.attr("SIGTERM"), m.attr("_on_sigterm"));
+        }
+    }
 }

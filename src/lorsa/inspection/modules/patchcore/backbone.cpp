@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,24 @@ py::object _avg_pool_same(py::object fmap, py::object k_obj) {
 
 // -- the extractor ----------------------------------------------------------------------------
 
+// One entry of `layers` as NumPy takes an index into the layer axis: a true integer (1.7 or
+// "2" is refused with NumPy's IndexError); one beyond any size answers -(L + 1), out of range.
+long long layer_index(py::handle v, long long L) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (i == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::index_error(
+            "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays "
+            "are valid indices");
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (overflow != 0) return -(L + 1);
+    return n;
+}
+
 struct DinoV2Extractor {
     py::object model_name, session, provider, device, _input, _input_dtype;
     py::object patch_size = py::int_(kPatchSize);
@@ -156,19 +175,16 @@ struct DinoV2Extractor {
     DinoV2Extractor(py::object name, py::object dev) {
         py::object m = mod();
         py::object ort;
-        try {
-            ort = import_ort();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            raise_from(e, m.attr("BackboneError"), "onnxruntime is required. Reinstall: pip install lorsa");
+        if (auto err = caught<py::error_already_set>([&] { ort = import_ort(); })) {
+            if (!err->matches(PyExc_ImportError)) throw *err;
+            raise_from(*err, m.attr("BackboneError"), "onnxruntime is required. Reinstall: pip install lorsa");
         }
         py::object weights = m.attr("weights");
         py::object path;
-        try {
-            path = weights.attr("model_path")(m.attr("_MODULE"), onnx_filename(py_str(name)));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(weights.attr("WeightsNotFound"))) throw;
-            raise_from(e, m.attr("BackboneError"), error_text(e));
+        if (auto err = caught<py::error_already_set>(
+                [&] { path = weights.attr("model_path")(m.attr("_MODULE"), onnx_filename(py_str(name))); })) {
+            if (!err->matches(weights.attr("WeightsNotFound"))) throw *err;
+            raise_from(*err, m.attr("BackboneError"), error_text(*err));
         }
         model_name = name;
         py::list requested = m.attr("_requested_providers")(dev);
@@ -200,7 +216,8 @@ struct DinoV2Extractor {
         py::array img;
         const cv::Mat src = anomaly::image_in(image, who, img);
         py::module_ np = py::module_::import("numpy");
-        const long long s = py_int(img_size);
+        // an integer as Python's // and OpenCV's sizes take it: 224.9 or "224" is refused
+        const long long s = py_int(py_index(img_size));
         if (s < 1 || s > 1 << 15) {
             throw py::value_error(std::string(who) + ": img_size out of range: " + std::to_string(s));
         }
@@ -212,7 +229,7 @@ struct DinoV2Extractor {
         const int S = static_cast<int>(s);
         py::array_t<float> out(std::vector<py::ssize_t>{1, 3, S, S});
         float* o = out.mutable_data();
-        try {
+        auto cv_err = caught<cv::Exception>([&] {
             GilRelease nogil;
             cv::Mat rgb, small;
             cv::cvtColor(src, rgb, src.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_GRAY2RGB);
@@ -227,16 +244,19 @@ struct DinoV2Extractor {
                     }
                 }
             }
-        } catch (const cv::Exception& e) {
-            raise_cv_error(e);
-        }
+        });
+        if (cv_err) raise_cv_error(*cv_err);
         return out;
     }
 
     py::array extract(py::handle image, py::object img_size, py::object layers, py::object neighborhood) const {
         py::module_ np = py::module_::import("numpy");
-        const long long S = py_int(img_size);
-        const long long grid = py_int(py::int_(S).attr("__floordiv__")(patch_size));
+        // img_size // patch_size as Python computes it (a text is refused there), and the size
+        // itself a true integer, as the model input and the reshape to the grid need it
+        PyObject* q = PyNumber_FloorDivide(img_size.ptr(), patch_size.ptr());
+        if (q == nullptr) throw py::error_already_set();
+        const long long grid = py_int(py_index(py::reinterpret_steal<py::object>(q)));
+        const long long S = py_int(py_index(img_size));
         if (grid <= 0) {
             throw py::value_error("DinoV2Extractor.extract: img_size " + std::to_string(S) +
                                   " gives no patch grid (patch size " + py_str(patch_size) + ")");
@@ -258,7 +278,7 @@ struct DinoV2Extractor {
         const long long n_patches = grid * grid;
         std::vector<py::ssize_t> picked;
         for (py::handle li : layers) {
-            long long i = py_int(li);
+            const long long i = layer_index(li, L);
             if (i < -L || i >= L) {
                 throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                                       std::to_string(L));
@@ -309,19 +329,21 @@ py::object get_extractor(py::object model_name, py::object device) {
     py::tuple key = py::make_tuple(model_name, key_dev);
     py::object lock = m.attr("_LOCK");
     lock.attr("acquire")();
+    py::object ex;
+    std::exception_ptr failure;
     try {
         py::object cache = m.attr("_CACHE");
-        if (!cache.attr("__contains__")(key).cast<bool>()) {
+        if (!truth(cache.attr("__contains__")(key))) {
             const bool is_auto = PyUnicode_Check(key_dev.ptr()) && py_str(key_dev) == "auto";
             cache[key] = m.attr("DinoV2Extractor")(model_name, is_auto ? py::object(py::none()) : key_dev);
         }
-        py::object ex = cache[key];
-        lock.attr("release")();
-        return ex;
+        ex = cache[key];
     } catch (...) {
-        lock.attr("release")();
-        throw;
+        failure = std::current_exception();
     }
+    lock.attr("release")();  // also after a failed load, outside the handler
+    if (failure) std::rethrow_exception(failure);
+    return ex;
 }
 
 }  // namespace

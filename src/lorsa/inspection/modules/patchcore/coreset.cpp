@@ -3,10 +3,17 @@
 //
 // The selection is one pass over the N x C float32 matrix per pick and bound by memory
 // bandwidth, so every pass is a single fused sweep (difference, squared sum, square root,
-// running minimum and the arg-max) split over the cores with the GIL released, instead of
-// NumPy's difference array plus einsum, minimum and argmax passes. Rows that the triangle
-// inequality shows cannot come nearer to the new pick are not read at all (patch features
-// of good parts cluster tightly, so most rows are skipped once every cluster has a pick).
+// running minimum and the arg-max) with the GIL released, instead of NumPy's difference
+// array plus einsum, minimum and argmax passes. Rows that the triangle inequality shows
+// cannot come nearer to the new pick are not read at all (patch features of good parts
+// cluster tightly, so most rows are skipped once every cluster has a pick).
+//
+// A pass is cut into small chunks that any thread claims in turn, so a thread the system
+// holds back delays a pass by one chunk at most, never by a share of its own; the others
+// do its part. Whether other threads help at all is decided pass by pass: only where the
+// pass has enough work to pay for waking them, and only while passes with them measure
+// faster than passes without them (on a busy machine they may not be), so the selection
+// never runs slower than on one core.
 #include "lorsa/_native/support.hpp"
 #include "lorsa/inspection/modules/patchcore/coreset_kernel.hpp"
 
@@ -16,21 +23,41 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LORSA_SPIN_PAUSE() _mm_pause()
+#else
+#define LORSA_SPIN_PAUSE() std::this_thread::yield()
+#endif
 
 namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
-// Rows below which one thread does a pass faster than waking the others.
+// Floats a chunk of a pass reads (rows x columns): small enough that a late thread holds a
+// pass up only briefly, large enough that claiming it costs nothing next to reading it.
+constexpr std::size_t kChunkFloats = 1 << 16;
+// Rows per thread below which more threads cannot pay, and the work of a pass (floats read)
+// below which one thread does it faster than waking others.
 constexpr std::size_t kRowsPerThread = 2048;
+constexpr double kMinThreadedWork = 1 << 17;
+// A look at a row that is then skipped (its distance, nearest pick and that pick's distance
+// to the new one, at scattered places) costs about as much as reading this many floats.
+constexpr double kLookCost = 8.0;
+// Every kProbeEvery passes worth threads, one runs the way currently measured slower, so a
+// change in the machine's load turns the choice back.
+constexpr int kProbeEvery = 13;
+// Spins of a waiting helper before it sleeps until the next pass.
+constexpr int kSpins = 4000;
 // Earlier picks per unit of work when their distances to a new pick are taken.
 constexpr std::size_t kCentersPerChunk = 256;
 // Skipping rows is kept while a pass skips at least 1/kPruneKeep of them, and tried again
@@ -54,84 +81,178 @@ unsigned usable_cores() {
 
 enum class Outcome { done, non_finite, interrupted };
 
+// The units of work of one phase of a pass, handed to whichever threads come for them. The
+// ticket holds the phase's generation, its number of units and the next unclaimed unit, so
+// a claim is one compare-and-swap and a thread that comes late finds nothing left to wait
+// for: the phase is over when every claimed unit is done, not when every thread has shown up.
+class Crew {
+public:
+    using Unit = std::function<void(std::uint32_t)>;
+
+    explicit Crew(unsigned helpers) {
+        for (unsigned t = 0; t < helpers; ++t) {
+            try {
+                threads_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running take all units
+            }
+        }
+    }
+    ~Crew() {
+        stop_.store(true, std::memory_order_release);
+        ticket_.fetch_add(kGenOne, std::memory_order_acq_rel);
+        ticket_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    bool has_helpers() const { return !threads_.empty(); }
+
+    static constexpr std::uint32_t kMaxUnits = (1u << 20) - 1;
+
+    // Runs units [0, units) of `unit`, with the helpers when `together`, else on this thread.
+    void run(std::uint32_t units, const Unit& unit, bool together) {
+        if (!together || threads_.empty() || units < 2) {
+            for (std::uint32_t u = 0; u < units; ++u) unit(u);
+            return;
+        }
+        unit_ = &unit;
+        done_.store(0, std::memory_order_relaxed);
+        const std::uint64_t gen = (ticket_.load(std::memory_order_relaxed) >> kGenShift) + 1;
+        ticket_.store((gen << kGenShift) | (std::uint64_t{units} << kUnitsShift), std::memory_order_release);
+        ticket_.notify_all();
+        claim(gen);
+        for (int spin = 0; done_.load(std::memory_order_acquire) < units; ++spin) {
+            if (spin < kSpins) {
+                LORSA_SPIN_PAUSE();
+            } else {
+                std::this_thread::yield();  // a helper in the middle of a unit may share this core
+            }
+        }
+    }
+
+private:
+    static constexpr int kGenShift = 40, kUnitsShift = 20;
+    static constexpr std::uint64_t kField = (std::uint64_t{1} << 20) - 1;
+    static constexpr std::uint64_t kGenOne = std::uint64_t{1} << kGenShift;
+
+    // Claims and runs units of generation `gen` until none is left.
+    void claim(std::uint64_t gen) {
+        std::uint64_t t = ticket_.load(std::memory_order_acquire);
+        while ((t >> kGenShift) == gen && (t & kField) < ((t >> kUnitsShift) & kField)) {
+            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                (*unit_)(static_cast<std::uint32_t>(t & kField));
+                done_.fetch_add(1, std::memory_order_release);
+                t = ticket_.load(std::memory_order_acquire);
+            }
+        }
+    }
+
+    void help() {
+        std::uint64_t seen = 0;  // the last generation this helper looked at
+        for (;;) {
+            std::uint64_t t = ticket_.load(std::memory_order_acquire);
+            for (int spin = 0; (t >> kGenShift) == seen && !stop_.load(std::memory_order_acquire); ++spin) {
+                if (spin < kSpins) {
+                    LORSA_SPIN_PAUSE();
+                } else {
+                    ticket_.wait(t, std::memory_order_acquire);
+                }
+                t = ticket_.load(std::memory_order_acquire);
+            }
+            if (stop_.load(std::memory_order_acquire)) return;
+            seen = t >> kGenShift;
+            claim(seen);
+        }
+    }
+
+    std::atomic<std::uint64_t> ticket_{0};  // generation | units | next unit
+    std::atomic<std::uint32_t> done_{0};
+    std::atomic<bool> stop_{false};
+    const Unit* unit_ = nullptr;  // written before a generation is published
+    std::vector<std::thread> threads_;
+};
+
+// Chooses, pass by pass, whether the helpers join: by the time per unit of work measured
+// each way, trying the way that lost now and then.
+class Pacer {
+public:
+    explicit Pacer(bool can) : can_(can) {}
+
+    bool together(double work) {
+        if (!can_ || work < kMinThreadedWork) return false;
+        if (cost_[1] < 0) return true;  // measure the helpers first, then one core alone
+        if (cost_[0] < 0) return false;
+        const bool best = cost_[1] <= cost_[0];
+        if (++since_probe_ >= kProbeEvery) {
+            since_probe_ = 0;
+            return !best;
+        }
+        return best;
+    }
+
+    void record(bool together, double work, double seconds) {
+        if (work < kMinThreadedWork) return;
+        double& c = cost_[together ? 1 : 0];
+        const double per = seconds / work;
+        c = c < 0 ? per : 0.75 * c + 0.25 * per;
+    }
+
+private:
+    bool can_;
+    double cost_[2] = {-1.0, -1.0};  // seconds per unit of work: alone, with the helpers
+    int since_probe_ = 0;
+};
+
 // The selection itself, run without the GIL. `picks` holds the start row on entry and
-// receives every later pick. Each pass is cut into more chunks than threads, taken in turn
-// by whichever thread is free, so one thread that the system holds back delays a pass by
-// one chunk rather than by its whole share.
+// receives every later pick.
 Outcome select(const float* X, std::size_t n, std::size_t c, long long target, std::vector<int64_t>& picks) {
     std::vector<float> md(n);
     std::vector<int32_t> owner(n);
     std::vector<float> dcp(static_cast<std::size_t>(std::max(1LL, target)));
-    const unsigned T = static_cast<unsigned>(std::clamp<std::size_t>(n / kRowsPerThread, 1, usable_cores()));
-    const std::size_t chunks = T == 1 ? 1 : std::min<std::size_t>(n / (kRowsPerThread / 2), 4 * T);
-    std::vector<std::size_t> bounds(chunks + 1);
-    for (std::size_t t = 0; t <= chunks; ++t) bounds[t] = n * t / chunks;
+    // (no more chunks than a ticket can count, however many rows)
+    const std::size_t rows_per_chunk = std::max<std::size_t>(
+        {64, kChunkFloats / std::max<std::size_t>(c, 1), n / Crew::kMaxUnits + 1});
+    const std::size_t chunks = std::max<std::size_t>(1, (n + rows_per_chunk - 1) / rows_per_chunk);
     std::vector<float> best(chunks);
     std::vector<std::size_t> best_idx(chunks);
     std::vector<char> finite(chunks, 1);
     std::vector<std::size_t> skipped(chunks, 0);
 
+    const unsigned cores = static_cast<unsigned>(std::clamp<std::size_t>(n / kRowsPerThread, 1, usable_cores()));
+    Crew crew(cores - 1);
+    Pacer pacer(crew.has_helpers());
+
     std::size_t point = static_cast<std::size_t>(picks.front());
     bool first = true;
     bool prune = false;  // this step skips rows (and needs the distances between picks)
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> next{0}, next_center{0};
-    auto centers = [&] {  // distances from the earlier picks to the new point
-        const std::size_t k = picks.size() - 1;
-        for (std::size_t j0; (j0 = next_center.fetch_add(kCentersPerChunk, std::memory_order_relaxed)) < k;) {
-            coreset::center_dists(X, picks.data(), j0, std::min(k, j0 + kCentersPerChunk), c, X + point * c,
-                                  dcp.data());
-        }
+    const Crew::Unit rows_unit = [&](std::uint32_t t) {
+        const std::size_t r0 = t * rows_per_chunk, r1 = std::min(n, r0 + rows_per_chunk);
+        finite[t] = coreset::step_rows(X, r0, r1, c, X + point * c, md.data(), owner.data(), prune ? dcp.data() : nullptr,
+                                       static_cast<int32_t>(picks.size() - 1), first, first, best[t], best_idx[t],
+                                       skipped[t]);
     };
-    auto pass = [&] {
-        const auto slot = static_cast<int32_t>(picks.size() - 1);
-        for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            finite[t] = coreset::step_rows(X, bounds[t], bounds[t + 1], c, X + point * c, md.data(), owner.data(),
-                                           prune ? dcp.data() : nullptr, slot, first, first, best[t], best_idx[t],
-                                           skipped[t]);
-        }
+    const Crew::Unit centers_unit = [&](std::uint32_t u) {
+        const std::size_t k = picks.size() - 1, j0 = u * kCentersPerChunk;
+        coreset::center_dists(X, picks.data(), j0, std::min(k, j0 + kCentersPerChunk), c, X + point * c, dcp.data());
     };
-
-    std::barrier sync(static_cast<std::ptrdiff_t>(T));
-    std::vector<std::thread> workers;
-    workers.reserve(T - 1);
-    for (unsigned t = 1; t < T; ++t) {
-        auto body = [&] {
-            for (;;) {
-                sync.arrive_and_wait();  // a step is ready (or the end)
-                if (stop.load(std::memory_order_acquire)) return;
-                if (prune) {
-                    centers();
-                    sync.arrive_and_wait();  // every distance between picks is in place
-                }
-                pass();
-                sync.arrive_and_wait();  // the pass is done
-            }
-        };
-        try {
-            workers.emplace_back(body);
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones running share the chunks, and the
-            // barrier stops counting on the missing ones.
-            for (unsigned missing = t; missing < T; ++missing) sync.arrive_and_drop();
-            break;
-        }
-    }
+    std::size_t was_skipped = 0;
     auto run_pass = [&] {
-        next.store(0, std::memory_order_relaxed);
-        next_center.store(0, std::memory_order_relaxed);
-        if (T > 1) sync.arrive_and_wait();
+        const std::size_t k = picks.size() - 1;
+        // floats read: the rows not skipped last time, a look at every row, the earlier picks
+        const double work = static_cast<double>(n - (prune ? std::min(n, was_skipped) : 0)) * static_cast<double>(c) +
+                            (prune ? kLookCost * static_cast<double>(n) + static_cast<double>(k * c) : 0.0);
+        const bool together = pacer.together(work);
+        const auto t0 = std::chrono::steady_clock::now();
         if (prune) {
-            centers();
-            if (T > 1) sync.arrive_and_wait();
+            const auto units = static_cast<std::uint32_t>((k + kCentersPerChunk - 1) / kCentersPerChunk);
+            crew.run(units, centers_unit, together && static_cast<double>(k * c) >= kMinThreadedWork);
         }
-        pass();
-        if (T > 1) sync.arrive_and_wait();
-    };
-    auto finish = [&] {
-        stop.store(true, std::memory_order_release);
-        if (T > 1) sync.arrive_and_wait();
-        for (auto& w : workers) w.join();
+        crew.run(static_cast<std::uint32_t>(chunks), rows_unit, together);
+        pacer.record(together, work, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        was_skipped = 0;
+        for (std::size_t v : skipped) was_skipped += v;
     };
 
     Outcome out = Outcome::done;
@@ -156,8 +277,6 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         point = bi;
         // Skipping pays once the picks cover the data's clusters; on spread-out data it
         // never does, so it is tried now and then and kept only while it skips enough.
-        std::size_t was_skipped = 0;
-        for (std::size_t s : skipped) was_skipped += s;
         prune = (prune && was_skipped * kPruneKeep >= n) || step % kPruneProbe == 0;
         run_pass();
         const auto now = std::chrono::steady_clock::now();
@@ -167,7 +286,6 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
             if (PyErr_CheckSignals() != 0) out = Outcome::interrupted;
         }
     }
-    finish();
     return out;
 }
 

@@ -18,10 +18,7 @@ constexpr const char* kEmpty = "PatchPatchLibrary.build: good-sample features ar
 struct PatchPatchLibrary {
     py::object bank;
 
-    explicit PatchPatchLibrary(py::handle b) {
-        // Always a new array, so the bank never shares memory with the caller's.
-        bank = py::module_::import("numpy").attr("array")(b, py::arg("dtype") = "float32", py::arg("copy") = true);
-    }
+    explicit PatchPatchLibrary(py::handle b);
 };
 
 // Whether every value of a numeric matrix is finite; a packed float32 one is checked here
@@ -38,15 +35,24 @@ bool all_finite(py::handle mat) {
         }
     }
     py::module_ np = py::module_::import("numpy");
-    return np.attr("isfinite")(mat).attr("all")().cast<bool>();
+    return truth(np.attr("isfinite")(mat).attr("all")());
+}
+
+PatchPatchLibrary::PatchPatchLibrary(py::handle b) {
+    // Always a new array, so the bank never shares memory with the caller's.
+    py::object a = py::module_::import("numpy").attr("array")(b, py::arg("dtype") = "float32", py::arg("copy") = true);
+    // A restored bank (from_arrays) or one passed in is held to what build() accepts: a NaN,
+    // an infinity (a float64 value past float32's range) or no values at all (None) would
+    // turn every distance to the bank into garbage.
+    if (!all_finite(a)) {
+        throw py::value_error("PatchPatchLibrary: bank contains NaN or infinite values");
+    }
+    bank = a;
 }
 
 py::object build(py::object cls, py::object feature_maps, py::object coreset_ratio, py::object coreset_max,
                  py::object device) {
-    if (!feature_maps || !PyObject_IsTrue(feature_maps.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::value_error(kEmpty);
-    }
+    if (!truth(feature_maps)) throw py::value_error(kEmpty);
     py::module_ np = py::module_::import("numpy");
     py::list maps(feature_maps);
     py::object C = np.attr("shape")(maps[0])[py::int_(-1)];
