@@ -15,7 +15,7 @@ PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
 
 APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev curl
 
-.PHONY: setup apt venv build develop test bench clean wheel
+.PHONY: setup apt venv build develop test bench clean wheel stubs
 
 setup: apt venv build develop
 
@@ -33,7 +33,8 @@ $(VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "pybind11>=3.1,<3.2" "scikit-build-core>=0.10" cmake ninja \
 	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \
-	  pytest onnx opencv-python-headless harvesters genicam
+	  pytest onnx opencv-python-headless harvesters genicam \
+	  pybind11-stubgen mypy types-PyYAML
 	touch $@
 
 build: venv
@@ -54,6 +55,10 @@ test: build
 
 bench: build
 	PYTHONPATH=src $(PY) bench/run.py $(BENCH_ARGS)
+
+# Compares the kept type stubs with the built modules' interfaces (see tools/stubs.py).
+stubs: build
+	$(PY) tools/stubs.py check
 
 # Installable wheel through scikit-build-core (not needed for the in-place loop).
 wheel: venv

@@ -1,0 +1,1 @@
+"""Records shared across the package: InspectionResult, TriggerEvent and the Verdict and RuntimeState enums."""

@@ -1,0 +1,1 @@
+"""Shared helpers: image decoding, validation, PNG/base64 encoding and grey resizing."""

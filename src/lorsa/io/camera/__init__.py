@@ -1,0 +1,1 @@
+"""Cameras: the camera bases, GenICam acquisition, pushed, watch-folder, image-file and video-capture sources."""

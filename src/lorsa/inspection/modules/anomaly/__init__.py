@@ -1,0 +1,1 @@
+"""Anomaly inspection helpers: the grey feature map and the anomaly heat-map tint overlay."""

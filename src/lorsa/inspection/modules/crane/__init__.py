@@ -1,0 +1,1 @@
+"""The smoothed anomaly heat-map overlay (JET colours blended over the frame)."""

@@ -1,0 +1,1 @@
+"""The self-trained anomaly module's background segmentation-preview jobs."""

@@ -1,0 +1,18 @@
+"""
+Greedy k-center coreset sampling of patch embeddings
+"""
+from __future__ import annotations
+import typing
+__all__: list[str] = ['greedy_coreset']
+def _dist_to(feats: typing.Any, point: typing.Any) -> typing.Any:
+    """
+    Euclidean distance of every row of feats (N, C) to point (C,), as float32 (N,).
+    """
+def greedy_coreset(features: typing.Any, ratio: typing.Any = 0.25, max_size: typing.Any = 8000, device: typing.Any = 'cpu', seed: typing.Any = 0) -> typing.Any:
+    """
+    Pick a well-spread subset of the rows of features (N, C) by greedy farthest-point selection.
+    
+    Keeps round(N * ratio) rows (at least 1, at most max_size), starting from a row drawn with
+    numpy.random.default_rng(seed); returns features itself when nothing would be dropped.
+    device is accepted for compatibility; the work always runs on the CPU.
+    """

@@ -1,0 +1,15 @@
+"""
+Filters the GenTL producers' harmless native standard-error lines
+"""
+from __future__ import annotations
+import re
+import typing
+__all__: list[str] = ['BENIGN', 'quiet_gentl_chatter']
+class _QuietScope:
+    def __enter__(self) -> None:
+        ...
+    def __exit__(self, arg0: typing.Any, arg1: typing.Any, arg2: typing.Any) -> bool:
+        ...
+def quiet_gentl_chatter() -> _QuietScope:
+    ...
+BENIGN: re.Pattern

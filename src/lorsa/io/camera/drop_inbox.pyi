@@ -1,0 +1,42 @@
+"""
+Watch-folder source DropInboxCamera
+"""
+from __future__ import annotations
+import logging
+from lorsa.io.camera.base import CameraError
+import lorsa.io.camera.push
+from lorsa.io.camera.push import PushCamera
+import typing
+__all__: list[str] = ['CameraError', 'DropInboxCamera', 'PushCamera', 'logger']
+class DropInboxCamera(lorsa.io.camera.push.PushCamera):
+    _decode_fails: typing.Any
+    _folder: typing.Any
+    _processed_dir: typing.Any
+    _seen: typing.Any
+    _sizes: typing.Any
+    def __init__(self, params: typing.Any = None) -> None:
+        ...
+    def _consume(self, fpath: typing.Any) -> bool:
+        ...
+    def _decode_failed(self, fpath: typing.Any, reason: typing.Any) -> bool:
+        ...
+    def _dispose(self, fpath: typing.Any) -> None:
+        ...
+    def _is_ready(self, fpath: typing.Any) -> bool:
+        ...
+    def _prepare(self) -> None:
+        ...
+    def _receive_loop(self) -> None:
+        ...
+    def _release(self) -> None:
+        ...
+    def _scan(self) -> typing.Any:
+        ...
+    @property
+    def _after(self) -> str:
+        ...
+    @property
+    def _extensions(self) -> typing.Any:
+        ...
+_EXTS: set
+logger: logging.Logger

@@ -1,0 +1,108 @@
+"""
+GenICam camera driver GentlGrabber (alias HarvesterCamera) and device enumeration
+"""
+from __future__ import annotations
+import logging
+from lorsa.io.camera._stderr_hush import quiet_gentl_chatter
+import lorsa.io.camera.base
+from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.base import Frame
+from lorsa.io.camera.base import TriggerCoupledCamera
+from lorsa.io.camera.base import TriggerMode
+from lorsa.io.camera.cti_finder import discover_producers
+import numpy
+import re
+import typing
+__all__: list[str] = ['CameraError', 'Frame', 'GentlGrabber', 'HarvesterCamera', 'TriggerCoupledCamera', 'TriggerMode', 'discover_producers', 'enumerate_devices', 'logger', 'quiet_gentl_chatter']
+class _ModuleEventScope:
+    def __enter__(self) -> None:
+        ...
+    def __exit__(self, arg0: typing.Any, arg1: typing.Any, arg2: typing.Any) -> bool:
+        ...
+    def __init__(self) -> None:
+        ...
+class _FetchLock:
+    def __enter__(self) -> bool:
+        ...
+    def __exit__(self, arg0: typing.Any, arg1: typing.Any, arg2: typing.Any) -> bool:
+        ...
+    def __init__(self) -> None:
+        ...
+    def acquire(self, blocking: bool = True, timeout: typing.SupportsFloat | typing.SupportsIndex = -1.0) -> bool:
+        ...
+    def locked(self) -> bool:
+        ...
+    def release(self) -> None:
+        ...
+class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
+    _device_info: typing.Any
+    _harvester: typing.Any
+    _ia: typing.Any
+    _privilege: typing.Any
+    def __init__(self, params: typing.Any = None) -> None:
+        ...
+    def _apply_features(self) -> None:
+        ...
+    def _apply_trigger_mode(self) -> None:
+        ...
+    def _enable_manual_control(self, target: str) -> None:
+        ...
+    def _execute_node(self, name: str) -> bool:
+        ...
+    def _node_map(self) -> typing.Any:
+        ...
+    def _node_pixel_format(self) -> typing.Any:
+        ...
+    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> typing.Any:
+        ...
+    def _select_device(self, devices: typing.Any) -> int:
+        ...
+    def _select_trigger_selector(self) -> None:
+        ...
+    def _set_node(self, name: str, value: typing.Any, *, required: bool = False) -> bool:
+        ...
+    def _to_bgr(self, comp: typing.Any, node_fmt: typing.Any = None) -> typing.Any:
+        ...
+    def close(self) -> None:
+        ...
+    def open(self) -> None:
+        ...
+    def set_trigger_mode(self, mode: typing.Any) -> None:
+        ...
+    @property
+    def _fetch_lock(self) -> typing.Any:
+        ...
+def _bit_shift(fmt: str) -> int:
+    ...
+def _is_timeout(exc: typing.Any) -> bool:
+    ...
+def _is_writable(node: typing.Any) -> bool:
+    ...
+def _open_acquirer(h: typing.Any, index: typing.Any) -> typing.Any:
+    """
+    Create the image acquirer of device `index` with the strongest privilege granted: (acquirer, privilege).
+    """
+def _packing_of(fmt: str) -> tuple[str, int]:
+    ...
+def _safe_info(obj: typing.Any, name: str) -> typing.Any:
+    """
+    The attribute `name` of a GenTL object, or None when the producer cannot deliver it.
+    """
+def _tolerate_unsupported_module_events() -> typing.Any:
+    """
+    Scope in which a producer's InvalidParameterException for an auxiliary module event is skipped like an unsupported event.
+    """
+def _unpack(data: typing.Any, bits: typing.Any, mode: str, count: typing.Any) -> numpy.ndarray:
+    ...
+def enumerate_devices(cti_path: typing.Any = None) -> dict:
+    """
+    The GenICam devices that the installed producers see: {devices, available, reason}.
+    """
+_BAYER_MAP: dict
+_CONVENIENCE_NODES: dict
+_PACK_RE: re.Pattern
+_PREREQUISITES: dict
+_PRIVILEGES: tuple
+_TRIGGER_SELECTORS: tuple
+logger: logging.Logger
+HarvesterCamera = GentlGrabber

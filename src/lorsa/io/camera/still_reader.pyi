@@ -1,0 +1,26 @@
+"""
+Folder replay source StillReader
+"""
+from __future__ import annotations
+import lorsa.io.camera.base
+from lorsa.io.camera.base import CameraDriver
+from lorsa.io.camera.base import CameraError
+import typing
+__all__: list[str] = ['CameraDriver', 'CameraError', 'StillReader']
+class StillReader(lorsa.io.camera.base.CameraDriver):
+    _files: typing.Any
+    def __init__(self, params: typing.Any = None) -> None:
+        ...
+    def close(self) -> None:
+        ...
+    def grab(self) -> typing.Any:
+        ...
+    def open(self) -> None:
+        ...
+    @property
+    def _idx(self) -> int:
+        ...
+    @_idx.setter
+    def _idx(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+_EXTS: set

@@ -1,0 +1,12 @@
+"""
+HardwareTrigger: the bound camera's trigger input line fires the inspection
+"""
+from __future__ import annotations
+import lorsa.io.trigger.base
+import typing
+__all__: list[str] = ['HardwareTrigger']
+class HardwareTrigger(lorsa.io.trigger.base.CameraCoupledTrigger):
+    def __init__(self, params: typing.Any = None) -> None:
+        ...
+    def bind_camera(self, camera: typing.Any) -> None:
+        ...

@@ -1,0 +1,26 @@
+"""
+SoftwareTrigger: inspections fired on request from any thread
+"""
+from __future__ import annotations
+import lorsa.io.trigger.base
+import typing
+__all__: list[str] = ['SoftwareTrigger']
+class _FireQueue:
+    def __init__(self) -> None:
+        ...
+    def empty(self) -> bool:
+        ...
+    def get_nowait(self) -> typing.Any:
+        ...
+    def put(self, item: typing.Any) -> None:
+        ...
+    def qsize(self) -> int:
+        ...
+class SoftwareTrigger(lorsa.io.trigger.base.TriggerSource):
+    _q: _FireQueue
+    def __init__(self, params: typing.Any = None) -> None:
+        ...
+    def fire(self, metadata: typing.Any = None) -> None:
+        ...
+    def wait_for_trigger(self) -> typing.Any:
+        ...

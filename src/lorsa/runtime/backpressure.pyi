@@ -1,0 +1,45 @@
+"""
+Bounded frame queue with drop policies: BackpressureQueue
+"""
+from __future__ import annotations
+import logging
+import typing
+__all__: list[str] = ['BackpressureQueue', 'logger']
+class BackpressureQueue:
+    _closed: bool
+    _policy: typing.Any
+    def __init__(self, max_queue: typing.Any = 4, policy: typing.Any = 'drop_oldest') -> None:
+        ...
+    def close(self) -> None:
+        """
+        Marks the queue closed and wakes every waiter.
+        """
+    def get(self, timeout: typing.Any = 0.5) -> typing.Any:
+        """
+        Takes the head item, waiting once for up to `timeout` seconds; None when there is none.
+        """
+    def put(self, item: typing.Any) -> bool:
+        """
+        Offers one item; False only when the 'drop_newest' policy dropped it.
+        """
+    @property
+    def _dq(self) -> tuple:
+        ...
+    @property
+    def _dropped(self) -> int:
+        ...
+    @_dropped.setter
+    def _dropped(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def _max(self) -> int:
+        ...
+    @_max.setter
+    def _max(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def dropped(self) -> int:
+        """
+        Items dropped since construction.
+        """
+logger: logging.Logger

@@ -1,0 +1,45 @@
+"""
+Liveness signal: Heartbeat with its daemon thread "heartbeat"
+"""
+from __future__ import annotations
+import logging
+import typing
+__all__: list[str] = ['Heartbeat', 'logger']
+class Heartbeat:
+    _beat_fn: typing.Any
+    _stop: typing.Any
+    _thread: typing.Any
+    def __init__(self, interval_s: typing.Any = 2.0, beat_fn: typing.Any = None) -> None:
+        ...
+    def _run(self) -> None:
+        ...
+    def is_alive(self, max_age_s: typing.Any = None) -> bool:
+        """
+        Whether the last beat is at most `max_age_s` (default three periods) old.
+        """
+    def start(self) -> None:
+        """
+        Starts the heartbeat thread unless it is alive.
+        """
+    def stop(self) -> None:
+        """
+        Asks the thread to end and waits for it up to 2.0 s.
+        """
+    @property
+    def _interval(self) -> float:
+        ...
+    @_interval.setter
+    def _interval(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def _last_beat(self) -> float:
+        ...
+    @_last_beat.setter
+    def _last_beat(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def last_beat(self) -> float:
+        """
+        Wall-clock time of the last beat; 0.0 before the first one.
+        """
+logger: logging.Logger

@@ -1,0 +1,14 @@
+"""
+Retry with exponential back-off: retry_with_backoff
+"""
+from __future__ import annotations
+import logging
+import typing
+__all__: list[str] = ['logger', 'retry_with_backoff']
+def retry_with_backoff(action: typing.Any, max_retries: typing.Any = 5, backoff_s: typing.SupportsFloat | typing.SupportsIndex = 1.0, stop_event: typing.Any = None, label: typing.Any = 'operation') -> bool:
+    """
+    Runs `action` until it returns, up to `max_retries` attempts, waiting `backoff_s` after the
+    first failure and twice as long after each further one (at most 30 s a wait). True when an
+    attempt succeeded; False when the attempts ran out or `stop_event` was set.
+    """
+logger: logging.Logger
