@@ -114,8 +114,13 @@ def _members(body: list[ast.stmt], prefix: str) -> set[tuple]:
             decos = tuple(sorted(ast.unparse(d) for d in node.decorator_list if "overload" not in ast.unparse(d)))
             found.add(("def", prefix + node.name, decos, _params(node)))
         elif isinstance(node, ast.ClassDef):
-            found.add(("class", prefix + node.name, tuple(ast.unparse(b) for b in node.bases)))
-            found |= _members(node.body, prefix + node.name + ".")
+            bases = tuple(ast.unparse(b) for b in node.bases)
+            found.add(("class", prefix + node.name, bases))
+            members = _members(node.body, prefix + node.name + ".")
+            if any(b.rsplit(".", 1)[-1] == "Enum" for b in bases):
+                # An enum's interface is its members; the rest is the Enum machinery.
+                members = {m for m in members if m[0] == "var" and not m[1].rsplit(".", 1)[-1].startswith("_")}
+            found |= members
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             found.add(("var", prefix + node.target.id))
         elif isinstance(node, ast.Assign):

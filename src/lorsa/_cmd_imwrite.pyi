@@ -1,10 +1,14 @@
 """
-Writes one captured frame to an image file and checks that it landed
+OpenCV for `lorsa io capture`: writes one captured frame and checks that it landed
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['imwrite']
+__all__: list[str] = ['imwrite', 'quiet_opencv_logs']
 def imwrite(path: typing.Any, frame: typing.Any) -> None:
     """
     Writes `frame` to `path` (format from the extension); OSError when the file was not written.
+    """
+def quiet_opencv_logs() -> None:
+    """
+    Silences OpenCV's own log lines for the rest of the process (the caller skips it under LORSA_DEBUG).
     """

@@ -68,4 +68,5 @@ BAD: str
 DIM: str
 OK: str
 _EXAMPLES: str
+_REPLY_LIMIT: int
 _WALKTHROUGH: str

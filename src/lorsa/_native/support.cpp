@@ -31,9 +31,9 @@ void init_logger(py::module_& m, const char* logger_name) {
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
 }
 
-py::object make_error(py::module_& m, const char* name, py::handle base) {
+py::object make_error(py::module_& m, const char* name, py::handle base, const char* doc) {
     std::string qual = py::cast<std::string>(m.attr("__name__")) + "." + name;
-    PyObject* cls = PyErr_NewException(qual.c_str(), base.ptr(), nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, base.ptr(), nullptr);
     if (cls == nullptr) {
         throw py::error_already_set();
     }

@@ -94,8 +94,9 @@ void init_logger(py::module_& m, const char* logger_name);
 // ---------------------------------------------------------------------------
 
 // Creates an exception class `name` in module `m` (deriving from `base`, RuntimeError
-// by default), stores it as a module attribute and returns it.
-py::object make_error(py::module_& m, const char* name, py::handle base = PyExc_RuntimeError);
+// by default, with `doc` as its docstring), stores it as a module attribute and returns it.
+py::object make_error(py::module_& m, const char* name, py::handle base = PyExc_RuntimeError,
+                      const char* doc = nullptr);
 
 // The exception class `type_name` of the (imported) module `module_path`.
 py::object error_type(const char* module_path, const char* type_name);

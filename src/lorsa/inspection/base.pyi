@@ -40,7 +40,7 @@ class BaseInspector:
     name: typing.ClassVar[str] = ''
     def __init__(self) -> None:
         ...
-    def inspect(self, image: typing.Any, model_state: typing.Any, *, with_overlay: bool = True) -> typing.Any:
+    def inspect(self, image: typing.Any, model_state: typing.Any, *, with_overlay: typing.Any = True) -> typing.Any:
         """
         Judge one frame with the taught state (None inspects as untaught); returns an InspectionResult.
         """

@@ -16,7 +16,7 @@ class ColorInspector(lorsa.inspection.base.BaseInspector):
     name: typing.ClassVar[str] = 'color'
     def __init__(self) -> None:
         ...
-    def inspect(self, image: typing.Any, model_state: typing.Any, *, with_overlay: bool = True) -> typing.Any:
+    def inspect(self, image: typing.Any, model_state: typing.Any, *, with_overlay: typing.Any = True) -> typing.Any:
         """
         Judge one frame against the taught colour; returns an InspectionResult (ERROR when untaught).
         """

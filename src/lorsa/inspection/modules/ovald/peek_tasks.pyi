@@ -1,5 +1,8 @@
 """
-Segmentation-preview jobs of the ovald module: background child process, progress, cancel
+Segmentation-preview jobs of the ovald module: background child process, progress, cancel.
+
+A preview child never outlives the host: it is killed with its whole process tree on cancel,
+at exit and on a SIGTERM the host has not taken over, and by the kernel if the host dies.
 """
 from __future__ import annotations
 import pathlib
@@ -37,6 +40,10 @@ class PreviewJob:
         """
         A snapshot of the job for the web client (twelve keys).
         """
+def _at_exit() -> None:
+    """
+    Stop every running preview and remove every job's folder (run at exit).
+    """
 def _b64(path: typing.Any) -> str:
     """
     One PNG file as a data URL.
@@ -48,6 +55,10 @@ def _collect_samples(out_dir: typing.Any) -> list:
 def _env() -> dict:
     """
     The environment of the preview child: this process's, plus UTF-8 and thread settings.
+    """
+def _on_sigterm(signum: typing.Any, frame: typing.Any) -> None:
+    """
+    SIGTERM handler: stop the previews, then let the signal end the process as by default.
     """
 def _reader(job: PreviewJob, out_dir: typing.Any) -> None:
     """
