@@ -140,18 +140,22 @@ py::object source_tree_root() {
 }  // namespace
 
 PYBIND11_MODULE(homepaths, m) {
-    m.doc() = "Per-user cache, data and configuration folders with environment overrides";
+    m.doc() =
+        "Per-user cache, data and configuration folders of the platform (XDG on Linux), with the\n"
+        "environment overrides LORSA_CACHE_DIR and LORSA_CONFIG_DIR. Nothing here creates a folder.";
     m.attr("APP_NAME") = "lorsa";
     m.attr("_LEGACY_ENV_PREFIX") = "QUELBRANT_";
 
     m.def("env_path", &env_path, py::arg("name"),
-          "LORSA_<name> (or the legacy QUELBRANT_<name>, with a warning) expanded and made absolute, or None.");
+          "The path in LORSA_<name> (or the legacy QUELBRANT_<name>, with a warning), a leading ~ expanded\n"
+          "and resolved to an absolute pathlib.Path; None when neither is set (or set empty).");
     m.def("_home", &home_impl, "The current user's home folder.");
     m.def("_xdg", &xdg, py::arg("var"), py::arg("default"),
           "$var when it holds an absolute path, else the home folder joined with `default`.");
-    m.def("cache_dir", &cache_dir, "The per-user cache folder (never created).");
-    m.def("data_dir", &data_dir, "The per-user data folder (never created).");
-    m.def("config_dir", &config_dir, "The per-user configuration folder (never created).");
+    m.def("cache_dir", &cache_dir, "The per-user cache folder as a pathlib.Path: LORSA_CACHE_DIR, else the platform's (never created).");
+    m.def("data_dir", &data_dir, "The per-user data folder as a pathlib.Path (never created).");
+    m.def("config_dir", &config_dir,
+          "The per-user configuration folder as a pathlib.Path: LORSA_CONFIG_DIR, else the platform's (never created).");
     m.def("source_tree_root", &source_tree_root,
           "The development checkout's top folder when running from one, else None.");
 }

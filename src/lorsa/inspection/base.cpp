@@ -18,17 +18,22 @@ ModelState make_state(std::string module, std::string product_id, double thresho
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-    m.doc() = "Inspection bases: BaseInspector (teach/inspect) and ModelState (the taught state)";
+    m.doc() =
+        "Inspection bases: BaseInspector, the base class of every inspection module (teach and inspect),\n"
+        "and ModelState, what teaching one module leaves for one product.";
     py::module_::import(kSchemasModule);
 
     py::class_<ModelState>(m, "ModelState", py::dynamic_attr(),
                            "What teaching one inspection module leaves for one product.")
         .def(py::init(&make_state), py::arg("module"), py::arg("product_id") = "unknown",
-             py::arg("threshold") = 0.0, py::arg("params") = py::none())
-        .def_readwrite("module", &ModelState::module)
-        .def_readwrite("product_id", &ModelState::product_id)
-        .def_readwrite("threshold", &ModelState::threshold)
-        .def_readwrite("params", &ModelState::params)
+             py::arg("threshold") = 0.0, py::arg("params") = py::none(),
+             "A taught state of inspection module `module` for product `product_id`; params None gives an empty map.")
+        .def_readwrite("module", &ModelState::module, "Registry name of the inspection module that was taught.")
+        .def_readwrite("product_id", &ModelState::product_id, "Identifier of the product taught (\"unknown\" by default).")
+        .def_readwrite("threshold", &ModelState::threshold,
+                       "Decision threshold: a score above it is NG for every module that scores.")
+        .def_readwrite("params", &ModelState::params,
+                       "Map of the module's own taught values (reference colour, statistics, file names...).")
         .def("to_dict", &ModelState::to_dict,
              "The state as a plain map (module, product_id, threshold, params) for keeping as JSON.")
         .def_static(
@@ -40,7 +45,9 @@ PYBIND11_MODULE(base, m) {
                                   product_id.is_none() ? std::string("unknown") : py_str(product_id),
                                   threshold.is_none() ? 0.0 : py_float(threshold), param(d, "params"));
             },
-            py::arg("d"), "A state from a map written by to_dict().")
+            py::arg("d"),
+            "A state from a map written by to_dict(); product_id and threshold may be missing or None.\n"
+            "KeyError when the map has no \"module\".")
         .def("__eq__",
              [](const ModelState& a, py::handle other) -> py::object {
                  if (!py::isinstance<ModelState>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -55,12 +62,18 @@ PYBIND11_MODULE(base, m) {
 
     py::class_<BaseInspector, PyBaseInspector<>, py::smart_holder>(
         m, "BaseInspector", py::dynamic_attr(),
-        "Base of every inspection module: a class attribute `name` (the registry key), teach() and inspect().")
+        "Base of every inspection module: a subclass sets the class attribute `name` (its registry key,\n"
+        "also written into ModelState.module and InspectionResult.module), overrides teach() and inspect(),\n"
+        "and is made known with lorsa.inspection.registry.register.")
         .def(py::init<>())
         .def("teach", LORSA_OWN(BaseInspector, teach), py::arg("images"), py::arg("config"),
-             "Teach from good sample frames (possibly none) and the product's settings; returns a ModelState.")
+             "Teach from good sample frames (possibly none) and the product's settings map for this module;\n"
+             "returns a ModelState. Bad settings raise ValueError saying what to fix; the base class raises\n"
+             "NotImplementedError.")
         .def("inspect", own_inspect<BaseInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
-             "Judge one frame with the taught state (None inspects as untaught); returns an InspectionResult.");
+             "Judge one frame (numpy image) with the taught state (None inspects as untaught); returns an\n"
+             "InspectionResult whose overlay is filled when with_overlay is true. The base class raises\n"
+             "NotImplementedError.");
     m.attr("BaseInspector").attr("name") = "";  // every module class sets its own
 }

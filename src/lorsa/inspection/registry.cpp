@@ -65,16 +65,20 @@ void load_builtin_modules() {
 }  // namespace
 
 PYBIND11_MODULE(registry, m) {
-    m.doc() = "Registry of inspection modules: register (class decorator), get, names, load_builtin_modules";
+    m.doc() =
+        "Registry of inspection modules: the class decorator register, get and names for looking modules\n"
+        "up by name, and load_builtin_modules, which registers the modules that ship with the package.";
     init_logger(m, "lorsa.inspection.registry");
     m.attr("_REGISTRY") = py::dict();
     m.attr("_BUILTIN_MODULES") = py::make_tuple("lorsa.inspection.modules.color.inspector");
 
     m.def("register", &register_cls, py::arg("cls"),
-          "Class decorator: makes an inspection module class known under its `name`; returns the class.");
+          "Class decorator: makes an inspection module class known under its `name` (replacing a class\n"
+          "registered under that name before) and returns the class; ValueError when `name` is no non-empty text.");
     m.def("get", &get, py::arg("name"),
           "The registered class of an inspection module name (ValueError for an unknown name).");
     m.def("names", &names, "The registered inspection module names, sorted.");
     m.def("load_builtin_modules", &load_builtin_modules,
-          "Imports the built-in inspection modules, each of which registers its class.");
+          "Imports the built-in inspection modules, each of which registers its class; a module not built\n"
+          "into this installation is skipped, any other import error propagates.");
 }

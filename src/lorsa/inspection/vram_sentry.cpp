@@ -94,7 +94,10 @@ py::dict check(py::object modules) {
 }  // namespace
 
 PYBIND11_MODULE(vram_sentry, m) {
-    m.doc() = "GPU memory guard: does the device's free memory cover the module chain's estimated need?";
+    m.doc() =
+        "GPU memory guard: before an inference while a training holds the GPU, does the device's free\n"
+        "memory cover what the product's module chain is estimated to need? It only reports; refusing the\n"
+        "inference is the caller's decision.";
     py::dict table;
     for (const auto& [name, mb] : {std::pair{"crane", 4096}, {"patchcore", 2560}, {"ovald", 3072},
                                    {"object_detect", 2048}, {"ocr", 1024}, {"presence", 512}, {"anomaly", 512},
@@ -106,9 +109,13 @@ PYBIND11_MODULE(vram_sentry, m) {
     m.attr("_HEADROOM_MB") = 512;
 
     m.def("required_mb", &required_mb, py::arg("modules"),
-          "Estimated GPU need in MB of a module chain: the largest module's need plus the headroom.");
+          "Estimated GPU need in MB of a chain of module names (or None): the largest module's need\n"
+          "(a fixed default for an unknown name or an empty chain) plus a headroom.");
     m.def("gpu_status", &gpu_status,
-          "Device-wide free_mb, total_mb, used_mb and used_pct, or None when no CUDA device can be queried.");
+          "Device-wide GPU memory as a map free_mb, total_mb, used_mb (whole MB) and used_pct (one decimal),\n"
+          "or None without PyTorch, without a CUDA device, or when the query fails.");
     m.def("check", &check, py::arg("modules"),
-          "Status map: whether the free GPU memory covers the chain's need (always ok when the guard is inactive).");
+          "Whether the free GPU memory covers the need of a chain of module names, as a map: ok, cuda,\n"
+          "required_mb and message (Korean text for the operator), plus free_mb, total_mb, used_mb and\n"
+          "used_pct when a CUDA device answered. Always ok when no GPU can be queried.");
 }

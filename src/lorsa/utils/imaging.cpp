@@ -296,7 +296,9 @@ void validate_image(py::handle img) {
 }  // namespace
 
 PYBIND11_MODULE(imaging, m) {
-    m.doc() = "Image helpers: decode, PNG/base64 encode, grey resize and validation";
+    m.doc() =
+        "Image helpers shared by the package: decoding image files, PNG as base64 text (the form of\n"
+        "overlay pictures), the grey resized float map and the image check of the inspection modules.";
     // Hard requirements, loaded with the module rather than inside the calls.
     py::module_::import("numpy");
     py::module_::import("base64");
@@ -304,11 +306,16 @@ PYBIND11_MODULE(imaging, m) {
     translate_cv_errors();
 
     m.def("decode_image", &decode_image, py::arg("buf"),
-          "Decode the bytes of an image file into a new uint8 BGR array (height x width x 3).");
+          "Decode the bytes (any bytes-like object) of an image file into a new uint8 BGR array\n"
+          "(height x width x 3). ValueError when the bytes are empty or no picture OpenCV can read.");
     m.def("encode_png_b64", &encode_png_b64, py::arg("img"),
-          "PNG-encode an image and return the file as standard base64 ASCII text.");
+          "PNG-encode an image (8- or 16-bit, grey, BGR or BGRA) and return the file as standard base64\n"
+          "ASCII text without a data-URI prefix. TypeError when img is no numpy array, ValueError for an\n"
+          "element type, shape or channel count PNG cannot hold.");
     m.def("to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = py::int_(kDefaultSize),
-          "Grey (for 3-D input), area-resized to size x size, as float32 divided by 255.0.");
+          "Grey (for 3-D input), area-resized to size x size, as float32 divided by 255.0.\n"
+          "TypeError when img is no numpy array, ValueError for a size out of range.");
     m.def("validate_image", &validate_image, py::arg("img"),
-          "Raise TypeError/ValueError unless img is a non-empty 2-D or 3-D numpy array.");
+          "Check an image given to an inspection module: TypeError unless img is a numpy array,\n"
+          "ValueError unless it has 2 or 3 dimensions and is not empty; returns None.");
 }

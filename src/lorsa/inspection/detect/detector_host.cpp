@@ -7,13 +7,11 @@
 // OpenCV and Pillow themselves, so their own errors reach the caller.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/inspection/detect/pil_resize.hpp"
-
-#include <cxxabi.h>
+#include "lorsa/inspection/onnx_host.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <optional>
 
 namespace py = pybind11;
@@ -221,25 +219,7 @@ py::array pil_bilinear(py::object image, std::pair<int, int> size) {
 // ---------------------------------------------------------------------------------------
 // Providers and the detector
 
-py::list providers(py::object device) {
-    py::module_ ort = py::module_::import("onnxruntime");
-    py::list out;
-    if (py::str("cpu").equal(device)) {
-        out.append("CPUExecutionProvider");
-        return out;
-    }
-    py::list available = ort.attr("get_available_providers")();
-    if (available.contains("CUDAExecutionProvider")) {
-        out.append("CUDAExecutionProvider");
-        out.append("CPUExecutionProvider");
-        return out;
-    }
-    if (py::str("cuda").equal(device)) {
-        logger().warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    out.append("CPUExecutionProvider");
-    return out;
-}
+py::list providers(py::object device) { return onnx::providers(device, logger()); }
 
 struct DfineDetector {
     py::object model, session, provider, device, names, _image_dtype;
@@ -265,17 +245,11 @@ struct DfineDetector {
         }
         if (failed) detect_error_from(*failed, error_text(*failed));
         model = model_name;
-        py::list requested = attr("_providers")(dev);
         const std::string path_text = py_str(path);
-        session = ort.attr("InferenceSession")(path_text, py::arg("providers") = requested);
-        py::list in_use = session.attr("get_providers")();
-        provider = in_use.empty() ? py::str("CPUExecutionProvider") : py::str(in_use[0]);
-        const std::string p = py_str(provider);
-        device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
-        if (!py::object(requested[0]).equal(provider)) {
-            logger().warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", requested[0],
-                             provider);
-        }
+        onnx::Session loaded = onnx::open_session(ort, path_text, attr("_providers")(dev), logger());
+        session = loaded.session;
+        provider = loaded.provider;
+        device = loaded.device;
         py::object file_name = py::module_::import("os.path").attr("basename")(path_text);
         logger().info("D-FINE ONNX loaded: %s (%s)", file_name, provider);
         py::dict n;
@@ -360,27 +334,7 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
 }
 
 py::object get_detector(py::object model, py::object device) {
-    py::object dev = truth(device) ? device : py::object(py::str("auto"));
-    py::tuple key = py::make_tuple(model, dev);
-    py::object lock = attr("_LOCK");
-    lock.attr("acquire")();
-    py::object found;
-    std::exception_ptr failed;
-    try {
-        py::dict cache = attr("_CACHE");
-        if (!cache.contains(key)) {
-            py::object arg = py::str("auto").equal(dev) ? py::object(py::none()) : dev;
-            cache[key] = attr("DfineDetector")(model, arg);
-        }
-        found = cache[key];
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ended by the exiting interpreter unwinds on
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    lock.attr("release")();
-    if (failed) std::rethrow_exception(failed);
-    return found;
+    return onnx::shared_runner(self_module(), std::move(model), std::move(device), "DfineDetector");
 }
 
 // A status query: whatever keeps the file from being found answers false.
@@ -399,13 +353,18 @@ bool is_available(py::object model) {
 }  // namespace
 
 PYBIND11_MODULE(detector_host, m) {
-    m.doc() = "D-FINE object detector through ONNX Runtime: Detection, DetectError, DfineDetector, get_detector";
+    m.doc() =
+        "D-FINE object detector through ONNX Runtime: the Detection record, the DetectError type, the\n"
+        "DfineDetector runner and get_detector, the process-wide detector cache. The model file is found by\n"
+        "the weights manager under the module key \"detect\"; it is never fetched here.";
     // Hard requirements, loaded with the module; ONNX Runtime only where a session is built.
     py::module_::import("numpy");
     py::module_::import("cv2");
     py::module_::import("PIL.Image");
     init_logger(m, "lorsa.detect.dfine");
-    make_error(m, "DetectError");
+    make_error(m, "DetectError", PyExc_RuntimeError,
+               "Detector failure: ONNX Runtime missing, model file not found, bad input or a failed inference.\n"
+               "The lower error, where there is one, is chained as the cause.");
 
     m.attr("DEFAULT_WEIGHTS") = kDefaultWeights;
     m.attr("_MODULE") = "detect";
@@ -425,12 +384,17 @@ PYBIND11_MODULE(detector_host, m) {
                  return Detection{std::move(cls_id), std::move(cls_name), std::move(conf), std::move(xyxy),
                                   std::move(obb)};
              }),
-             py::arg("cls_id"), py::arg("cls_name"), py::arg("conf"), py::arg("xyxy"), py::arg("obb") = py::none())
-        .def_readwrite("cls_id", &Detection::cls_id)
-        .def_readwrite("cls_name", &Detection::cls_name)
-        .def_readwrite("conf", &Detection::conf)
-        .def_readwrite("xyxy", &Detection::xyxy)
-        .def_readwrite("obb", &Detection::obb)
+             py::arg("cls_id"), py::arg("cls_name"), py::arg("conf"), py::arg("xyxy"), py::arg("obb") = py::none(),
+             "A detection record from its fields, by position or by name.")
+        .def_readwrite("cls_id", &Detection::cls_id, "Class index as the model gives it (0-based).")
+        .def_readwrite("cls_name", &Detection::cls_name,
+                       "Class name: COCO80[cls_id], or the decimal text of cls_id outside 0..79.")
+        .def_readwrite("conf", &Detection::conf, "The model's score for this object.")
+        .def_readwrite("xyxy", &Detection::xyxy,
+                       "Box (left, top, right, bottom) in pixels of the image given to detect, truncated toward\n"
+                       "zero, neither rounded nor clamped.")
+        .def_readwrite("obb", &Detection::obb,
+                       "Rotated box as eight floats (four x, y corners), or None; this detector always leaves it None.")
         .def("__eq__",
              [](const Detection& a, py::handle o) -> py::object {
                  if (!py::isinstance<Detection>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -443,24 +407,32 @@ PYBIND11_MODULE(detector_host, m) {
 
     py::class_<DfineDetector>(m, "DfineDetector", py::dynamic_attr(),
                               "A D-FINE ONNX model loaded on the CPU or CUDA; detect() yields Detection records.")
-        .def(py::init<py::object, py::object>(), py::arg("model") = kDefaultWeights, py::arg("device") = py::none())
-        .def_readwrite("model", &DfineDetector::model)
-        .def_readwrite("session", &DfineDetector::session)
-        .def_readwrite("provider", &DfineDetector::provider)
-        .def_readwrite("device", &DfineDetector::device)
-        .def_readwrite("names", &DfineDetector::names)
+        .def(py::init<py::object, py::object>(), py::arg("model") = kDefaultWeights, py::arg("device") = py::none(),
+             "Load the model file `model` (looked up by the weights manager) on `device`: \"cpu\" forces the CPU,\n"
+             "anything else takes CUDA when ONNX Runtime offers it. DetectError when ONNX Runtime is missing\n"
+             "or the model file is not found.")
+        .def_readwrite("model", &DfineDetector::model, "The model file name the detector was built for.")
+        .def_readwrite("session", &DfineDetector::session, "The ONNX Runtime inference session of the model.")
+        .def_readwrite("provider", &DfineDetector::provider,
+                       "The execution provider the session uses (\"CPUExecutionProvider\" when it reports none).")
+        .def_readwrite("device", &DfineDetector::device,
+                       "\"cuda\" when the provider is a CUDA or TensorRT one, else \"cpu\".")
+        .def_readwrite("names", &DfineDetector::names, "Class name by class index (0..79, from COCO80).")
         .def_readwrite("_image_dtype", &DfineDetector::_image_dtype)
         .def("_preprocess", [](py::object, py::object image) { return preprocess(std::move(image)); }, py::arg("image"),
              "The model inputs for one image: the 1 x 3 x S x S RGB float tensor and [[width, height]].")
         .def("detect", &detect, py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45,
-             "Objects whose score is at least conf, in the model's order (iou is accepted and has no effect).");
+             "Objects of an 8-bit BGR or grey image whose score is at least conf, as Detection records in the\n"
+             "model's order (iou is accepted and has no effect). DetectError for an empty or non-array image\n"
+             "and for a failed inference.");
 
     m.def("_providers", &providers, py::arg("device"),
           "The ONNX Runtime execution providers to request for a device text (cpu, cuda, or automatic).");
     m.def("get_detector", &get_detector, py::arg("model") = kDefaultWeights, py::arg("device") = py::none(),
-          "The process-wide detector for (model, device), built on first use.");
+          "The process-wide DfineDetector for (model, device), built on first use under the module lock;\n"
+          "raises what the constructor raises (nothing is cached then).");
     m.def("is_available", &is_available, py::arg("model") = kDefaultWeights,
-          "Whether the model file can be found (without loading it).");
+          "Whether the model file can be found by the weights manager; never loads it and never raises.");
     m.def("available", []() { return self_module().attr("is_available")().cast<bool>(); },
           "Whether the default model file can be found.");
     m.def("_pil_bilinear", &pil_bilinear, py::arg("image"), py::arg("size"),

@@ -153,9 +153,11 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
 }  // namespace
 
 PYBIND11_MODULE(defect_tint, m) {
-    m.doc() = "Anomaly heat-map overlay scaled by the inspection threshold";
+    m.doc() = "Anomaly heat-map overlay scaled by the inspection threshold, as PNG base64 text";
     m.attr("encode_png_b64") = py::module_::import("lorsa.utils.imaging").attr("encode_png_b64");
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("threshold"),
           "Blend the anomaly map over image (8-bit BGR or grey) as a JET heat map whose scale runs\n"
-          "from 0 (blue) through threshold (middle) to 2 x threshold (red); returns PNG as base64 text.");
+          "from 0 (blue) through threshold (middle) to 2 x threshold (red); returns PNG as base64 text.\n"
+          "amap is a non-empty 2-D float array of any size (resized to the image). TypeError when image\n"
+          "or amap is no numpy array, ValueError for a bad shape or element type.");
 }

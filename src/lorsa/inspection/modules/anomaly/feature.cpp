@@ -37,5 +37,6 @@ PYBIND11_MODULE(feature, m) {
     m.attr("to_gray_resized") = py::module_::import("lorsa.utils.imaging").attr("to_gray_resized");
     m.attr("FEATURE_SIZE") = kFeatureSize;
     m.def("extract_feature", &extract_feature, py::arg("image"), py::arg("size") = kFeatureSize,
-          "Grey (for BGR input), area-resized to size x size, float32 in 0..1, blurred by a 5 x 5 Gaussian.");
+          "The feature map of an 8-bit BGR or grey image: grey, area-resized to size x size, float32 in\n"
+          "0..1, blurred by a 5 x 5 Gaussian. TypeError when image is no numpy array.");
 }

@@ -183,9 +183,13 @@ double ciede2000(const std::array<double, 3>& c1, const std::array<double, 3>& c
 PYBIND11_MODULE(analyzer, m) {
     m.doc() = "Colour measurement: mean L*a*b* of a BGR frame and the CIEDE2000 colour difference";
     m.def("mean_lab", &mean_lab, py::arg("image"),
-          "Mean CIE L*a*b* (sRGB, D65; L 0..100) of an 8-bit BGR, BGRA or grey frame, as (L, a, b).");
+          "Mean CIE L*a*b* (sRGB, D65; L 0..100) of an 8-bit BGR, BGRA or grey frame, as (L, a, b).\n"
+          "TypeError when image is no numpy array, ValueError for another element type, channel count or\n"
+          "an empty image.");
     m.def(
         "delta_e",
         [](py::handle lab, py::handle reference) { return ciede2000(lab_of(lab, "lab"), lab_of(reference, "reference")); },
-        py::arg("lab"), py::arg("reference"), "CIEDE2000 colour difference between two L, a, b colours.");
+        py::arg("lab"), py::arg("reference"),
+        "CIEDE2000 colour difference between two colours, each three numbers L, a, b (ValueError or\n"
+        "TypeError otherwise).");
 }

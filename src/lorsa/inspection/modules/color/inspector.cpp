@@ -200,10 +200,14 @@ PYBIND11_MODULE(inspector, m) {
         "'expected', and judges a frame OK when its CIEDE2000 difference stays within the tolerance.");
     cls.def(py::init<>())
         .def("teach", LORSA_OWN(ColorInspector, teach), py::arg("images"), py::arg("config"),
-             "Teach the reference colour and tolerance; returns a ModelState for module \"color\".")
+             "Teach the reference colour: the mean L*a*b* of the golden samples, or the config's 'expected'\n"
+             "text 'L,a,b' (which wins), with config's 'tolerance' (default 12.0) as threshold; returns a\n"
+             "ModelState for module \"color\". ValueError when neither a sample nor 'expected' gives a colour,\n"
+             "or a setting is malformed.")
         .def("inspect", own_inspect<ColorInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
-             "Judge one frame against the taught colour; returns an InspectionResult (ERROR when untaught).");
+             "Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the\n"
+             "tolerance; returns an InspectionResult (verdict ERROR when untaught; overlay only when asked).");
     cls.attr("name") = "color";
     m.attr("ColorInspector") = py::module_::import("lorsa.inspection.registry").attr("register")(cls);
 }

@@ -97,9 +97,10 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
 }  // namespace
 
 PYBIND11_MODULE(overlay, m) {
-    m.doc() = "Overlay picture of a colour judgement (PNG base64 text)";
+    m.doc() = "Overlay picture of a colour judgement, as PNG base64 text";
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("reference"), py::arg("measured"),
           py::arg("delta_e"), py::arg("tolerance"), py::arg("passed"),
           "The frame under a banner with reference and measured swatches, ΔE against the tolerance and an "
-          "OK/NG frame colour, as PNG base64 text.");
+          "OK/NG frame colour, as PNG base64 text. reference and measured are L, a, b triples; image an\n"
+          "8-bit BGR or grey frame (TypeError when no numpy array, ValueError when empty or of another type).");
 }

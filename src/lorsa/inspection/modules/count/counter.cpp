@@ -284,10 +284,10 @@ PYBIND11_MODULE(counter, m) {
         .def(py::init([](py::object area, py::object bbox, py::object centroid) {
                  return Blob{std::move(area), std::move(bbox), std::move(centroid)};
              }),
-             py::arg("area"), py::arg("bbox"), py::arg("centroid"))
-        .def_readwrite("area", &Blob::area)
-        .def_readwrite("bbox", &Blob::bbox)
-        .def_readwrite("centroid", &Blob::centroid)
+             py::arg("area"), py::arg("bbox"), py::arg("centroid"), "A blob record from its three fields.")
+        .def_readwrite("area", &Blob::area, "Number of pixels of the blob.")
+        .def_readwrite("bbox", &Blob::bbox, "Bounding box (x, y, w, h) in pixels, left top corner first.")
+        .def_readwrite("centroid", &Blob::centroid, "Centre of mass (cx, cy) in whole pixels, truncated.")
         .def("__eq__",
              [](const Blob& a, py::handle o) -> py::object {
                  if (!py::isinstance<Blob>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -300,10 +300,12 @@ PYBIND11_MODULE(counter, m) {
 
     m.def("detect_blobs", &detect_blobs, py::arg("image"), py::arg("polarity") = "auto",
           py::arg("min_area_frac") = kDefaultMinFrac, py::arg("max_area_frac") = kDefaultMaxFrac,
-          "Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area, "
-          "in label order.");
+          "Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area,\n"
+          "in label order (an image without objects gives an empty list). polarity: \"dark\" for objects\n"
+          "darker than the background, \"light\" for lighter ones, anything else (\"auto\") takes the\n"
+          "minority side of Otsu's threshold as the objects.");
     m.def("count_objects", &count_objects, py::arg("image"),
-          "Number of blobs detect_blobs finds with the same named options.");
+          "Number of blobs detect_blobs finds; further options are passed to it by name.");
     m.def("_to_gray", &to_gray, py::arg("image"), "BGR to grey for a 3-D image; any other image unchanged.");
     m.def("_binarize", &binarize, py::arg("gray"), py::arg("polarity"),
           "The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity.");

@@ -1,1 +1,2 @@
-"""The smoothed anomaly heat-map overlay (JET colours blended over the frame)."""
+"""The "crane" inspection module's helpers: the smoothed anomaly heat-map overlay (JET colours
+blended over the frame)."""

@@ -161,5 +161,7 @@ PYBIND11_MODULE(overlay, m) {
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("sigma") = 4.0,
           "Blend the probability map over image (8-bit BGR or grey) as a JET heat map scaled by the\n"
           "map's own minimum and maximum, after a Gaussian smoothing of sigma map pixels when sigma > 0\n"
-          "(skipped when SciPy is missing); returns PNG as base64 text.");
+          "(skipped when SciPy is missing); returns PNG as base64 text. amap is a non-empty 2-D array of\n"
+          "any size (resized to the image). TypeError when image or amap is no numpy array, ValueError\n"
+          "for a bad shape or element type.");
 }

@@ -206,13 +206,16 @@ PYBIND11_MODULE(crop, m) {
 
     m.def("crop_bbox", &crop_bbox, py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
           "A copy of the box (left, top, right, bottom; right and bottom exclusive) grown by pad times its "
-          "side on each side and clamped to the image; None when less than 2 x 2 pixels remain.");
+          "side on each side and clamped to the image; None when less than 2 x 2 pixels remain. ValueError for an\n"
+          "xyxy of other than four finite numbers or a pad that is no finite number.");
     m.def("crop_obb", &crop_obb, py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
           "The rotated box (four corners in any order) warped upright, sides scaled by 1 + pad; None when a "
-          "side is shorter than 2 pixels.");
+          "side is shorter than 2 pixels. obb is eight numbers, flat or as four (x, y) pairs; ValueError\n"
+          "for another count or corners that are no finite numbers.");
     m.def("crop_detection", &crop_detection, py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
           py::arg("pad") = 0.0,
-          "The detection's rotated box when mode is \"obb\" and it has one, else its axis-aligned box.");
+          "The crop of a Detection (any object with xyxy and obb): its rotated box when mode is exactly\n"
+          "\"obb\" and obb is not None, else its axis-aligned box; what crop_obb or crop_bbox returns.");
     m.def("_order_corners", &order_corners, py::arg("pts"),
           "The four corners as a new float32 array in the order top-left, top-right, bottom-right, bottom-left.");
     m.def("_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),

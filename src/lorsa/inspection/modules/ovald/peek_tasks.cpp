@@ -723,20 +723,22 @@ PYBIND11_MODULE(peek_tasks, m) {
              py::arg("started_at") = py::none(), py::arg("log_tail") = py::none(), py::arg("proc") = py::none(),
              py::arg("work") = "", py::arg("_stage_key") = "", py::arg("_stage_t0") = 0.0,
              "A job record; lists start empty and started_at defaults to now.")
-        .def_readwrite("job_id", &PreviewJob::job_id)
-        .def_readwrite("product_id", &PreviewJob::product_id)
-        .def_readwrite("status", &PreviewJob::status)
-        .def_readwrite("stage", &PreviewJob::stage)
-        .def_readwrite("current", &PreviewJob::current)
-        .def_readwrite("total", &PreviewJob::total)
-        .def_readwrite("eta_sec", &PreviewJob::eta_sec)
-        .def_readwrite("num_classes", &PreviewJob::num_classes)
-        .def_readwrite("samples", &PreviewJob::samples)
-        .def_readwrite("error", &PreviewJob::error)
-        .def_readwrite("started_at", &PreviewJob::started_at)
-        .def_readwrite("log_tail", &PreviewJob::log_tail)
-        .def_readwrite("proc", &PreviewJob::proc)
-        .def_readwrite("work", &PreviewJob::work)
+        .def_readwrite("job_id", &PreviewJob::job_id, "\"pv_\" and the creation time in whole milliseconds.")
+        .def_readwrite("product_id", &PreviewJob::product_id, "The product the preview is for.")
+        .def_readwrite("status", &PreviewJob::status,
+                       "\"running\" while the child runs, then \"done\", \"error\" or \"cancelled\".")
+        .def_readwrite("stage", &PreviewJob::stage, "Label of the current stage, shown to the user.")
+        .def_readwrite("current", &PreviewJob::current, "Progress counter within the current stage.")
+        .def_readwrite("total", &PreviewJob::total, "Size of the current stage.")
+        .def_readwrite("eta_sec", &PreviewJob::eta_sec, "Estimated seconds left, or None.")
+        .def_readwrite("num_classes", &PreviewJob::num_classes,
+                       "Number of classes the child reports at the end, or None.")
+        .def_readwrite("samples", &PreviewJob::samples, "Result samples, maps holding PNG data URLs.")
+        .def_readwrite("error", &PreviewJob::error, "Failure text of a failed run, or None.")
+        .def_readwrite("started_at", &PreviewJob::started_at, "Wall-clock time (seconds) the job was made.")
+        .def_readwrite("log_tail", &PreviewJob::log_tail, "The latest output lines of the child.")
+        .def_readwrite("proc", &PreviewJob::proc, "The running child process (subprocess.Popen), or None.")
+        .def_readwrite("work", &PreviewJob::work, "Path of the job's temporary folder.")
         .def_readwrite("_stage_key", &PreviewJob::_stage_key)
         .def_readwrite("_stage_t0", &PreviewJob::_stage_t0)
         .def("to_dict", &PreviewJob::to_dict, "A snapshot of the job for the web client (twelve keys).")
@@ -749,8 +751,11 @@ PYBIND11_MODULE(peek_tasks, m) {
           py::arg("n") = 20, py::arg("box_threshold") = 0.25, py::arg("background_prompt") = "",
           py::arg("max_hyper") = 3.5, py::arg("no_sam") = true, py::arg("reuse_features") = false,
           "Start a segmentation preview for a product (cancelling its previous one) and return the\n"
-          "running job once its child process and reader thread run.");
-    m.def("get", &get, py::arg("product_id"), "The product's latest preview job, or None.");
+          "running job once its child process and reader thread run. images: the product's good frames\n"
+          "(numpy arrays); prompt: what to find. A failure to make the work folder, write the images or\n"
+          "launch the child reaches the caller; no job is registered then.");
+    m.def("get", &get, py::arg("product_id"),
+          "The product's latest preview job (running or finished), or None when it never had one.");
     m.def("cancel", &cancel, py::arg("product_id"),
           "Stop the product's running preview (its whole process tree); True when one was stopped.");
     m.def("_env", &_env, "The environment of the preview child: this process's, plus UTF-8 and thread settings.");

@@ -9,12 +9,12 @@
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/inspection/modules/anomaly/frame_in.hpp"
+#include "lorsa/inspection/onnx_host.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.inspection.modules.patchcore.backbone";
 constexpr const char* kDefaultModel = "facebook/dinov2-small";
-constexpr const char* kCpu = "CPUExecutionProvider";
-constexpr const char* kCuda = "CUDAExecutionProvider";
 constexpr int kPatchSize = 14;
 constexpr long long kDefaultHidden = 384;
 const Log logger = Log::of_module(kModule);
@@ -52,25 +50,7 @@ bool is_available(const std::string& model_name) {
 
 py::module_ import_ort() { return py::module_::import("onnxruntime"); }
 
-py::list _requested_providers(py::object device) {
-    py::module_ ort = import_ort();
-    py::list out;
-    if (PyUnicode_Check(device.ptr()) && py_str(device) == "cpu") {
-        out.append(kCpu);
-        return out;
-    }
-    py::object avail = py::module_::import("builtins").attr("set")(ort.attr("get_available_providers")());
-    if (avail.attr("__contains__")(kCuda).cast<bool>()) {
-        out.append(kCuda);
-        out.append(kCpu);
-        return out;
-    }
-    if (PyUnicode_Check(device.ptr()) && py_str(device) == "cuda") {
-        logger.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    out.append(kCpu);
-    return out;
-}
+py::list _requested_providers(py::object device) { return onnx::providers(device, logger); }
 
 // -- pooling ------------------------------------------------------------------------------
 
@@ -187,16 +167,10 @@ struct DinoV2Extractor {
             raise_from(*err, m.attr("BackboneError"), error_text(*err));
         }
         model_name = name;
-        py::list requested = m.attr("_requested_providers")(dev);
-        session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
-        py::list used = py::list(session.attr("get_providers")());
-        provider = used.size() > 0 ? py::object(used[0]) : py::object(py::str(kCpu));
-        const std::string p = py_str(provider);
-        device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
-        if (!py::object(requested[0]).equal(provider)) {
-            logger.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing",
-                           requested[0], provider);
-        }
+        onnx::Session loaded = onnx::open_session(ort, py_str(path), m.attr("_requested_providers")(dev), logger);
+        session = loaded.session;
+        provider = loaded.provider;
+        device = loaded.device;
         logger.info("DINOv2 ONNX loaded: %s (%s)",
                     py::module_::import("pathlib").attr("Path")(path).attr("name"), provider);
         py::object first_in = py::list(session.attr("get_inputs")())[0];
@@ -324,32 +298,16 @@ struct DinoV2Extractor {
 };
 
 py::object get_extractor(py::object model_name, py::object device) {
-    py::object m = mod();
-    py::object key_dev = (!device.is_none() && truth(device)) ? device : py::str("auto");
-    py::tuple key = py::make_tuple(model_name, key_dev);
-    py::object lock = m.attr("_LOCK");
-    lock.attr("acquire")();
-    py::object ex;
-    std::exception_ptr failure;
-    try {
-        py::object cache = m.attr("_CACHE");
-        if (!truth(cache.attr("__contains__")(key))) {
-            const bool is_auto = PyUnicode_Check(key_dev.ptr()) && py_str(key_dev) == "auto";
-            cache[key] = m.attr("DinoV2Extractor")(model_name, is_auto ? py::object(py::none()) : key_dev);
-        }
-        ex = cache[key];
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    lock.attr("release")();  // also after a failed load, outside the handler
-    if (failure) std::rethrow_exception(failure);
-    return ex;
+    return onnx::shared_runner(mod(), std::move(model_name), std::move(device), "DinoV2Extractor");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(backbone, m) {
-    m.doc() = "DINOv2 patch-feature extractor on ONNX Runtime";
+    m.doc() =
+        "DINOv2 patch-feature extractor on ONNX Runtime: one image becomes a grid of patch features.\n"
+        "The ONNX file is found by the weights manager under the module key \"patchcore\"; a missing file\n"
+        "or a missing ONNX Runtime is a BackboneError, never a download.";
     py::module_ np = py::module_::import("numpy");
     init_logger(m, "lorsa.patchcore.backbone");
     m.attr("weights") = py::module_::import("lorsa.weights");
@@ -374,21 +332,26 @@ PYBIND11_MODULE(backbone, m) {
     py::class_<DinoV2Extractor>(m, "DinoV2Extractor", py::dynamic_attr(),
                                 "DINOv2 patch 임베딩 추출기 (ONNX). patch grid 단위 특징을 반환.")
         .def(py::init<py::object, py::object>(), py::arg("model_name") = kDefaultModel,
-             py::arg("device") = py::none(), "Load the model's ONNX file (CUDA when offered, else CPU).")
-        .def_readwrite("model_name", &DinoV2Extractor::model_name)
-        .def_readwrite("session", &DinoV2Extractor::session)
-        .def_readwrite("provider", &DinoV2Extractor::provider)
-        .def_readwrite("device", &DinoV2Extractor::device)
+             py::arg("device") = py::none(),
+             "Load the model's ONNX file: \"cpu\" forces the CPU, anything else takes CUDA when offered.\n"
+             "BackboneError when ONNX Runtime is missing or the model file is not found.")
+        .def_readwrite("model_name", &DinoV2Extractor::model_name, "The model id the extractor was built for.")
+        .def_readwrite("session", &DinoV2Extractor::session, "The ONNX Runtime inference session of the model.")
+        .def_readwrite("provider", &DinoV2Extractor::provider,
+                       "The execution provider the session uses (\"CPUExecutionProvider\" when it reports none).")
+        .def_readwrite("device", &DinoV2Extractor::device,
+                       "\"cuda\" when the provider is a CUDA or TensorRT one, else \"cpu\".")
         .def_readwrite("_input", &DinoV2Extractor::_input)
         .def_readwrite("_input_dtype", &DinoV2Extractor::_input_dtype)
-        .def_readwrite("patch_size", &DinoV2Extractor::patch_size)
-        .def_readwrite("hidden", &DinoV2Extractor::hidden)
+        .def_readwrite("patch_size", &DinoV2Extractor::patch_size, "Side of one patch in pixels (14).")
+        .def_readwrite("hidden", &DinoV2Extractor::hidden, "Feature width C of the model's patch tokens.")
         .def("_preprocess", &DinoV2Extractor::_preprocess, py::arg("image"), py::arg("img_size"),
              "The model input (1, 3, img_size, img_size) float32 for a BGR or grey uint8 image.")
         .def("extract", &DinoV2Extractor::extract, py::arg("image"), py::arg("img_size") = 224,
              py::arg("layers") = py::make_tuple(-1), py::arg("neighborhood") = 3,
-             "Patch-feature map (img_size // 14, img_size // 14, C) float32: the mean of the given\n"
-             "layers' patch tokens, pooled over a neighborhood x neighborhood window when > 1.")
+             "Patch-feature map (img_size // 14, img_size // 14, C) float32 of an 8-bit BGR or grey image:\n"
+             "the mean of the given layers' patch tokens, pooled over a neighborhood x neighborhood window\n"
+             "when > 1. Errors of the inference session pass unchanged.")
         .def_property_readonly("grid_for", [](py::object self) {
             py::object ps = self.attr("patch_size");
             return py::cpp_function([ps](py::object img_size) { return img_size.attr("__floordiv__")(ps); },
@@ -396,5 +359,6 @@ PYBIND11_MODULE(backbone, m) {
         }, "A function mapping an img_size to its patch grid (img_size // patch_size).");
 
     m.def("get_extractor", &get_extractor, py::arg("model_name") = kDefaultModel, py::arg("device") = py::none(),
-          "The process-wide extractor for (model, device); loaded once, under the module lock.");
+          "The process-wide DinoV2Extractor for (model, device), loaded once under the module lock;\n"
+          "raises what the constructor raises (nothing is cached then).");
 }

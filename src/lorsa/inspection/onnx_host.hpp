@@ -1,0 +1,91 @@
+// ONNX Runtime plumbing shared by the model runners of the inspection package (the object
+// detector and the patch-feature extractor): which execution providers to ask for, what a
+// session ended up using, and the process-wide cache of loaded runners.
+#pragma once
+
+#include "lorsa/_native/support.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+
+namespace lorsa::onnx {
+
+inline constexpr const char* kCpu = "CPUExecutionProvider";
+inline constexpr const char* kCuda = "CUDAExecutionProvider";
+
+inline bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && py_str(v) == text; }
+
+// Providers to ask for, in order of preference: "cpu" forces the CPU; any other device
+// (None included) takes CUDA whenever ONNX Runtime offers it. Asking for "cuda" without it
+// is logged and runs on the CPU.
+inline py::list providers(py::handle device, const Log& log) {
+    py::module_ ort = py::module_::import("onnxruntime");
+    py::list out;
+    if (is_text(device, "cpu")) {
+        out.append(kCpu);
+        return out;
+    }
+    py::list available = ort.attr("get_available_providers")();
+    if (available.contains(kCuda)) {
+        out.append(kCuda);
+        out.append(kCpu);
+        return out;
+    }
+    if (is_text(device, "cuda")) {
+        log.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
+    }
+    out.append(kCpu);
+    return out;
+}
+
+struct Session {
+    py::object session, provider, device;
+};
+
+// Opens the model file asking for `requested`. What the session reports as in use decides
+// the device; a session that fell back from the first provider asked for is logged, since
+// that usually means a missing CUDA runtime.
+inline Session open_session(py::handle ort, const std::string& path, const py::list& requested, const Log& log) {
+    Session s;
+    s.session = ort.attr("InferenceSession")(path, py::arg("providers") = requested);
+    py::list in_use = s.session.attr("get_providers")();
+    s.provider = in_use.empty() ? py::str(kCpu) : py::str(in_use[0]);
+    const std::string p = py_str(s.provider);
+    s.device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
+    if (!py::object(requested[0]).equal(s.provider)) {
+        log.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", requested[0],
+                    s.provider);
+    }
+    return s;
+}
+
+// The process-wide runner for (model, device) kept in the module's _CACHE, built by the
+// module's class `cls` on first use while the module's _LOCK is held. A device that is
+// not given is the key "auto" and builds with None. A failed build caches nothing and
+// reaches the caller once the lock is released.
+inline py::object shared_runner(py::handle module, py::object model, py::object device, const char* cls) {
+    py::object dev = truth(device) ? device : py::object(py::str("auto"));
+    py::tuple key = py::make_tuple(model, dev);
+    py::object lock = module.attr("_LOCK");
+    lock.attr("acquire")();
+    py::object found;
+    std::exception_ptr failed;
+    try {
+        py::object cache = module.attr("_CACHE");
+        if (!truth(cache.attr("__contains__")(key))) {
+            cache[key] = module.attr(cls)(model, is_text(dev, "auto") ? py::object(py::none()) : dev);
+        }
+        found = cache[key];
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the exiting interpreter unwinds on
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    lock.attr("release")();  // also after a failed build, outside the handler
+    if (failed) std::rethrow_exception(failed);
+    return found;
+}
+
+}  // namespace lorsa::onnx
