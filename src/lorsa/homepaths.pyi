@@ -1,34 +1,37 @@
 """
-Per-user cache, data and configuration folders with environment overrides
+Per-user cache, data and configuration folders of the platform (XDG on Linux), with the
+environment overrides LORSA_CACHE_DIR and LORSA_CONFIG_DIR. Nothing here creates a folder.
 """
 from __future__ import annotations
+import pathlib
 import typing
 __all__: list[str] = ['APP_NAME', 'cache_dir', 'config_dir', 'data_dir', 'env_path', 'source_tree_root']
-def _home() -> typing.Any:
+def _home() -> pathlib.Path:
     """
     The current user's home folder.
     """
-def _xdg(var: str, default: str) -> typing.Any:
+def _xdg(var: str, default: str) -> pathlib.Path:
     """
     $var when it holds an absolute path, else the home folder joined with `default`.
     """
-def cache_dir() -> typing.Any:
+def cache_dir() -> pathlib.Path:
     """
-    The per-user cache folder (never created).
+    The per-user cache folder as a pathlib.Path: LORSA_CACHE_DIR, else the platform's (never created).
     """
-def config_dir() -> typing.Any:
+def config_dir() -> pathlib.Path:
     """
-    The per-user configuration folder (never created).
+    The per-user configuration folder as a pathlib.Path: LORSA_CONFIG_DIR, else the platform's (never created).
     """
-def data_dir() -> typing.Any:
+def data_dir() -> pathlib.Path:
     """
-    The per-user data folder (never created).
+    The per-user data folder as a pathlib.Path (never created).
     """
-def env_path(name: str) -> typing.Any:
+def env_path(name: str) -> pathlib.Path | None:
     """
-    LORSA_<name> (or the legacy QUELBRANT_<name>, with a warning) expanded and made absolute, or None.
+    The path in LORSA_<name> (or the legacy QUELBRANT_<name>, with a warning), a leading ~ expanded
+    and resolved to an absolute pathlib.Path; None when neither is set (or set empty).
     """
-def source_tree_root() -> typing.Any:
+def source_tree_root() -> pathlib.Path | None:
     """
     The development checkout's top folder when running from one, else None.
     """

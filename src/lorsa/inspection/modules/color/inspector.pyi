@@ -2,11 +2,14 @@
 Colour inspector: mean L*a*b* of the frame against a taught reference colour by CIEDE2000
 """
 from __future__ import annotations
+import collections.abc
 import lorsa.inspection.base
+from lorsa.inspection.modules.color import overlay as overlay_render
 from lorsa.inspection.modules.color.analyzer import delta_e
 from lorsa.inspection.modules.color.analyzer import mean_lab
-from lorsa.inspection.modules.color import overlay as overlay_render
+import lorsa.schemas.common
 from lorsa.utils.imaging import validate_image
+import numpy
 import typing
 __all__: list[str] = ['ColorInspector', 'delta_e', 'mean_lab', 'overlay_render', 'validate_image']
 class ColorInspector(lorsa.inspection.base.BaseInspector):
@@ -16,15 +19,19 @@ class ColorInspector(lorsa.inspection.base.BaseInspector):
     name: typing.ClassVar[str] = 'color'
     def __init__(self) -> None:
         ...
-    def inspect(self, image: typing.Any, model_state: typing.Any, *, with_overlay: typing.Any = True) -> typing.Any:
+    def inspect(self, image: numpy.ndarray, model_state: lorsa.inspection.base.ModelState | None, *, with_overlay: bool = True) -> lorsa.schemas.common.InspectionResult:
         """
-        Judge one frame against the taught colour; returns an InspectionResult (ERROR when untaught).
+        Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the
+        tolerance; returns an InspectionResult (verdict ERROR when untaught; overlay only when asked).
         """
-    def teach(self, images: typing.Any, config: typing.Any) -> typing.Any:
+    def teach(self, images: collections.abc.Iterable[numpy.ndarray] | None, config: collections.abc.Mapping[str, typing.Any]) -> lorsa.inspection.base.ModelState:
         """
-        Teach the reference colour and tolerance; returns a ModelState for module "color".
+        Teach the reference colour: the mean L*a*b* of the golden samples, or the config's 'expected'
+        text 'L,a,b' (which wins), with config's 'tolerance' (default 12.0) as threshold; returns a
+        ModelState for module "color". ValueError when neither a sample nor 'expected' gives a colour,
+        or a setting is malformed.
         """
-def _as_float(v: typing.Any) -> typing.Any:
+def _as_float(v: object) -> float | None:
     """
     None for None and the empty text, otherwise float(v) (a text that is no number raises ValueError).
     """

@@ -1,10 +1,14 @@
 """
-Overlay picture of a colour judgement (PNG base64 text)
+Overlay picture of a colour judgement, as PNG base64 text
 """
 from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
 import typing
 __all__: list[str] = ['render_overlay']
-def render_overlay(image: typing.Any, reference: typing.Any, measured: typing.Any, delta_e: typing.Any, tolerance: typing.Any, passed: typing.Any) -> typing.Any:
+def render_overlay(image: numpy.typing.NDArray[numpy.uint8], reference: collections.abc.Sequence[float] | numpy.ndarray, measured: collections.abc.Sequence[float] | numpy.ndarray, delta_e: float, tolerance: float, passed: bool) -> str:
     """
-    The frame under a banner with reference and measured swatches, ΔE against the tolerance and an OK/NG frame colour, as PNG base64 text.
+    The frame under a banner with reference and measured swatches, ΔE against the tolerance and an OK/NG frame colour, as PNG base64 text. reference and measured are L, a, b triples; image an
+    8-bit BGR or grey frame (TypeError when no numpy array, ValueError when empty or of another type).
     """

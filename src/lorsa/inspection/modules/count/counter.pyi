@@ -2,6 +2,8 @@
 Blob counter: Otsu binarisation by polarity, 3 x 3 opening, 8-connected components by area range
 """
 from __future__ import annotations
+import numpy
+import numpy.typing
 import typing
 __all__: list[str] = ['Blob', 'DEFAULT_MAX_AREA_FRAC', 'DEFAULT_MIN_AREA_FRAC', 'count_objects', 'detect_blobs']
 class Blob:
@@ -9,30 +11,56 @@ class Blob:
     One detected blob: area (pixels), bbox (x, y, w, h) and centroid (cx, cy).
     """
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
-    area: typing.Any
-    bbox: typing.Any
-    centroid: typing.Any
-    def __eq__(self, arg0: typing.Any) -> typing.Any:
+    def __eq__(self, arg0: object) -> bool:
         ...
-    def __init__(self, area: typing.Any, bbox: typing.Any, centroid: typing.Any) -> None:
-        ...
+    def __init__(self, area: int, bbox: tuple[int, int, int, int], centroid: tuple[int, int]) -> None:
+        """
+        A blob record from its three fields.
+        """
     def __repr__(self) -> str:
         ...
-def _binarize(gray: typing.Any, polarity: typing.Any) -> typing.Any:
+    @property
+    def area(self) -> int:
+        """
+        Number of pixels of the blob.
+        """
+    @area.setter
+    def area(self, arg0: int) -> None:
+        ...
+    @property
+    def bbox(self) -> tuple[int, int, int, int]:
+        """
+        Bounding box (x, y, w, h) in pixels, left top corner first.
+        """
+    @bbox.setter
+    def bbox(self, arg0: tuple[int, int, int, int]) -> None:
+        ...
+    @property
+    def centroid(self) -> tuple[int, int]:
+        """
+        Centre of mass (cx, cy) in whole pixels, truncated.
+        """
+    @centroid.setter
+    def centroid(self, arg0: tuple[int, int]) -> None:
+        ...
+def _binarize(gray: numpy.typing.NDArray[numpy.uint8], polarity: str | None) -> numpy.typing.NDArray[numpy.uint8]:
     """
     The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity.
     """
-def _to_gray(image: typing.Any) -> typing.Any:
+def _to_gray(image: numpy.ndarray) -> numpy.ndarray:
     """
     BGR to grey for a 3-D image; any other image unchanged.
     """
-def count_objects(image: typing.Any, **kwargs) -> int:
+def count_objects(image: numpy.ndarray, **kwargs: typing.Any) -> int:
     """
-    Number of blobs detect_blobs finds with the same named options.
+    Number of blobs detect_blobs finds; further options are passed to it by name.
     """
-def detect_blobs(image: typing.Any, polarity: typing.Any = 'auto', min_area_frac: typing.SupportsFloat | typing.SupportsIndex = 0.001, max_area_frac: typing.SupportsFloat | typing.SupportsIndex = 0.5) -> list:
+def detect_blobs(image: numpy.ndarray, polarity: str | None = 'auto', min_area_frac: typing.SupportsFloat | typing.SupportsIndex = 0.001, max_area_frac: typing.SupportsFloat | typing.SupportsIndex = 0.5) -> list[Blob]:
     """
-    Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area, in label order.
+    Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area,
+    in label order (an image without objects gives an empty list). polarity: "dark" for objects
+    darker than the background, "light" for lighter ones, anything else ("auto") takes the
+    minority side of Otsu's threshold as the objects.
     """
 DEFAULT_MAX_AREA_FRAC: float
 DEFAULT_MIN_AREA_FRAC: float

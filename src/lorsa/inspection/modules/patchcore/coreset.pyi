@@ -2,13 +2,15 @@
 Greedy k-center coreset sampling of patch embeddings
 """
 from __future__ import annotations
+import numpy
+import numpy.typing
 import typing
 __all__: list[str] = ['greedy_coreset']
-def _dist_to(feats: typing.Any, point: typing.Any) -> typing.Any:
+def _dist_to(feats: numpy.typing.NDArray[numpy.floating[typing.Any]], point: numpy.typing.NDArray[numpy.floating[typing.Any]]) -> numpy.typing.NDArray[numpy.float32]:
     """
     Euclidean distance of every row of feats (N, C) to point (C,), as float32 (N,).
     """
-def greedy_coreset(features: typing.Any, ratio: typing.Any = 0.25, max_size: typing.Any = 8000, device: typing.Any = 'cpu', seed: typing.Any = 0) -> typing.Any:
+def greedy_coreset(features: numpy.typing.NDArray[numpy.floating[typing.Any]], ratio: float = 0.25, max_size: int = 8000, device: str = 'cpu', seed: int = 0) -> numpy.typing.NDArray[numpy.floating[typing.Any]]:
     """
     Pick a well-spread subset of the rows of features (N, C) by greedy farthest-point selection.
     
