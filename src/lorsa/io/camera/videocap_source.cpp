@@ -234,8 +234,12 @@ PYBIND11_MODULE(videocap_source, m) {
         }, py::arg("prop_id"))
         .def("getBackendName", [](Capture& c) { return c.cap.getBackendName(); });
 
-    py::class_<VideocapSource, CameraDriver, PyCameraDriver<VideocapSource>, py::smart_holder>(m, "VideocapSource",
-                                                                                             py::dynamic_attr())
+    py::class_<VideocapSource, CameraDriver, PyCameraDriver<VideocapSource>, py::smart_holder>(
+        m, "VideocapSource",
+        "A camera read through OpenCV video capture: a local device or a network stream.\n\n"
+        "params: url (an rtsp/http/... stream) or device_index (0), backend (\"any\"),\n"
+        "buffer_size (1, so grab() returns a recent frame). CameraError when it cannot open or read.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_source", &VideocapSource::_source)
         .def("_api_preference", &VideocapSource::_api_preference)
