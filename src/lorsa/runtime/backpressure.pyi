@@ -6,6 +6,13 @@ import logging
 import typing
 __all__: list[str] = ['BackpressureQueue', 'logger']
 class BackpressureQueue:
+    """
+    Thread-safe bounded queue of frames between acquisition and inspection.
+    
+    max_queue: the capacity (at least 1). policy: what put() does when the queue is full:
+    "drop_oldest" drops the head, "drop_newest" drops the offered item, anything else waits
+    for room. Every drop is counted in `dropped`.
+    """
     _closed: bool
     _policy: typing.Any
     def __init__(self, max_queue: typing.Any = 4, policy: typing.Any = 'drop_oldest') -> None:

@@ -6,6 +6,11 @@ import logging
 import typing
 __all__: list[str] = ['Heartbeat', 'logger']
 class Heartbeat:
+    """
+    Liveness signal: a daemon thread "heartbeat" that records a beat every interval_s
+    seconds (2.0) and calls beat_fn(time) with it; is_alive() tells whether beats are recent.
+    An error of beat_fn is logged and the beats go on.
+    """
     _beat_fn: typing.Any
     _stop: typing.Any
     _thread: typing.Any

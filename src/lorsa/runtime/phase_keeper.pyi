@@ -8,6 +8,10 @@ from lorsa.schemas.common import RuntimeState
 import typing
 __all__: list[str] = ['RuntimeState', 'StateMachine', 'logger']
 class StateMachine:
+    """
+    Thread-safe holder of the runtime's RuntimeState, IDLE at first. Every move is logged
+    and reported to on_change(previous, new) when given; an error of the callback is logged.
+    """
     _on_change: typing.Any
     def __init__(self, on_change: typing.Any = None) -> None:
         ...

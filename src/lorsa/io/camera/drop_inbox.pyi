@@ -9,6 +9,15 @@ from lorsa.io.camera.push import PushCamera
 import typing
 __all__: list[str] = ['CameraError', 'DropInboxCamera', 'PushCamera', 'logger']
 class DropInboxCamera(lorsa.io.camera.push.PushCamera):
+    """
+    A camera that takes image files dropped into a watched folder, each file one frame (and,
+    with a camera-coupled trigger, one inspection).
+    
+    params: path (the folder, required), extensions, poll_ms (100), ready_policy ("stable": a
+    file counts once its size held for stable_ms, 300; or a sentinel file ending sentinel_ext),
+    after ("move" into processed_dir, or "delete"), max_decode_retries (3).
+    CameraError when the folder is missing or unreadable.
+    """
     _decode_fails: typing.Any
     _folder: typing.Any
     _processed_dir: typing.Any

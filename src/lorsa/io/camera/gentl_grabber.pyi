@@ -35,6 +35,14 @@ class _FetchLock:
     def release(self) -> None:
         ...
 class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
+    """
+    A GenICam camera through a GenTL producer (the harvesters library, imported on open()).
+    
+    params: cti_path (found automatically when absent), serial, model, vendor or index (0) to pick
+    the device, num_buffers (4), features (node values to apply), trigger_line ("Line0") and
+    trigger_activation ("RisingEdge") for hardware triggering. CameraError when the library,
+    a producer or the device is missing, or a frame does not arrive in time.
+    """
     _device_info: typing.Any
     _harvester: typing.Any
     _ia: typing.Any
@@ -64,11 +72,17 @@ class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
     def _to_bgr(self, comp: typing.Any, node_fmt: typing.Any = None) -> typing.Any:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops acquisition and releases the device and the producer.
+        """
     def open(self) -> None:
-        ...
+        """
+        Finds and opens the device, applies features and the trigger mode, starts acquisition.
+        """
     def set_trigger_mode(self, mode: typing.Any) -> None:
-        ...
+        """
+        Sets the TriggerMode, applied to the device at once when it is open.
+        """
     @property
     def _fetch_lock(self) -> typing.Any:
         ...

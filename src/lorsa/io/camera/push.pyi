@@ -36,6 +36,13 @@ class _FrameQueue:
     def dropped(self, arg1: typing.Any) -> None:
         ...
 class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
+    """
+    Base of cameras fed by a receiver thread of their own (a folder watcher, a network peer).
+    
+    open() starts the receiver, which hands frames over with _emit(); they wait in a queue of
+    params["max_queue"] (4) frames, the oldest dropped (and counted) when it is full. Subclasses
+    implement _receive_loop() and may override _prepare()/_release().
+    """
     _queue: _FrameQueue
     _rx_error: typing.Any
     _rx_stop: typing.Any
@@ -55,10 +62,16 @@ class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
     def _run_receiver(self) -> None:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops the receiver thread, discards queued frames and releases the source.
+        """
     def open(self) -> None:
-        ...
+        """
+        Prepares the source and starts the receiver thread; CameraError when it cannot.
+        """
     @property
     def dropped(self) -> int:
-        ...
+        """
+        Frames dropped because the queue was full.
+        """
 logger: logging.Logger

@@ -8,6 +8,12 @@ from lorsa.io.camera.base import CameraError
 import typing
 __all__: list[str] = ['CameraDriver', 'CameraError', 'StillReader']
 class StillReader(lorsa.io.camera.base.CameraDriver):
+    """
+    A camera that replays the image files of a folder in name order, one per grab().
+    
+    params: path (the folder, required), loop (True: start over after the last file).
+    CameraError when the folder has no images, a file cannot be read, or the files ran out.
+    """
     _files: typing.Any
     def __init__(self, params: typing.Any = None) -> None:
         ...

@@ -15,6 +15,12 @@ class _Capture:
     def isOpened(self) -> bool:
         ...
 class VideocapSource(lorsa.io.camera.base.CameraDriver):
+    """
+    A camera read through OpenCV video capture: a local device or a network stream.
+    
+    params: url (an rtsp/http/... stream) or device_index (0), backend ("any"),
+    buffer_size (1, so grab() returns a recent frame). CameraError when it cannot open or read.
+    """
     def __init__(self, params: typing.Any = None) -> None:
         ...
     def _api_preference(self) -> int:

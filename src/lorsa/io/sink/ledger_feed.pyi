@@ -6,10 +6,18 @@ import lorsa.io.sink.base
 import typing
 __all__: list[str] = ['LedgerFeed']
 class LedgerFeed(lorsa.io.sink.base.ResultSink):
+    """
+    A sink that appends every result to the record store bound with bind_store(); unbound, it
+    drops results. params: ng_image_save (True: NG frames are saved with their record).
+    """
     _store: typing.Any
     def __init__(self, params: typing.Any = None) -> None:
         ...
     def bind_store(self, store: typing.Any) -> None:
-        ...
+        """
+        Sets the record store that send() appends to.
+        """
     def send(self, result: typing.Any, context: typing.Any) -> None:
-        ...
+        """
+        Appends the result for context["product_id"]; the store's errors reach the caller.
+        """

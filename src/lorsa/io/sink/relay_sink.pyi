@@ -7,10 +7,16 @@ import lorsa.io.sink.base
 import typing
 __all__: list[str] = ['RelaySinkSink', 'logger']
 class RelaySinkSink(lorsa.io.sink.base.ResultSink):
+    """
+    A sink that shows each verdict on two output pins, ok_pin (0) and ng_pin (1), OK pin first;
+    each pin write is reported in the log. ValueError or TypeError for a pin that is not an integer.
+    """
     def __init__(self, params: typing.Any = None) -> None:
         ...
     def _set_pin(self, pin: typing.Any, state: typing.Any) -> None:
         ...
     def send(self, result: typing.Any, context: typing.Any) -> None:
-        ...
+        """
+        Sets the OK pin on an OK verdict, else the NG pin, and clears the other.
+        """
 logger: logging.Logger

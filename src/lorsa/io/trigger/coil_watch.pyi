@@ -8,6 +8,13 @@ import lorsa.io.trigger.base
 import typing
 __all__: list[str] = ['CoilWatchTrigger', 'logger', 'unit']
 class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
+    """
+    A trigger that polls one PLC coil over Modbus TCP and fires once per change in the chosen
+    direction.
+    
+    params: host (127.0.0.1), port (502), unit_id, coil (or bit, 0), poll_ms (20),
+    edge ("rising" or "falling"). A lost link is reconnected while polling goes on.
+    """
     _client: typing.Any
     _prev: typing.Any
     def __init__(self, params: typing.Any = None) -> None:
@@ -21,27 +28,45 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
     def _try_connect(self) -> bool:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops waiting and closes the connection.
+        """
     def open(self) -> None:
-        ...
+        """
+        Connects to the PLC (a failure is retried while waiting).
+        """
     def wait_for_trigger(self) -> typing.Any:
-        ...
+        """
+        Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.
+        """
     @property
     def coil(self) -> typing.Any:
-        ...
+        """
+        Address of the watched coil.
+        """
     @property
     def edge(self) -> str:
-        ...
+        """
+        The change that fires: "rising" or "falling".
+        """
     @property
     def host(self) -> str:
-        ...
+        """
+        The PLC's address.
+        """
     @property
     def poll_s(self) -> float:
-        ...
+        """
+        Seconds between two reads of the coil.
+        """
     @property
     def port(self) -> typing.Any:
-        ...
+        """
+        The PLC's Modbus TCP port.
+        """
     @property
     def unit_id(self) -> typing.Any:
-        ...
+        """
+        The Modbus unit that is read.
+        """
 logger: logging.Logger

@@ -6,7 +6,13 @@ import lorsa.io.trigger.base
 import typing
 __all__: list[str] = ['HardwareTrigger']
 class HardwareTrigger(lorsa.io.trigger.base.CameraCoupledTrigger):
+    """
+    A trigger fired by the camera's own trigger input line: binding switches the camera to
+    TriggerMode.HARDWARE, and each frame it delivers is one trigger.
+    """
     def __init__(self, params: typing.Any = None) -> None:
         ...
     def bind_camera(self, camera: typing.Any) -> None:
-        ...
+        """
+        Couples the trigger to the camera and sets its trigger mode to HARDWARE.
+        """

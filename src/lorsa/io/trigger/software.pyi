@@ -17,10 +17,17 @@ class _FireQueue:
     def qsize(self) -> int:
         ...
 class SoftwareTrigger(lorsa.io.trigger.base.TriggerSource):
+    """
+    A trigger fired on request: any thread calls fire(), the waiting runtime takes one event per fire.
+    """
     _q: _FireQueue
     def __init__(self, params: typing.Any = None) -> None:
         ...
     def fire(self, metadata: typing.Any = None) -> None:
-        ...
+        """
+        Queues one trigger whose event carries a copy of metadata (a dict, empty by default).
+        """
     def wait_for_trigger(self) -> typing.Any:
-        ...
+        """
+        Returns the TriggerEvent of the next fire(), or None once stopped.
+        """
