@@ -801,7 +801,7 @@ def run(args) -> int:
     print(_banner(ctx, server, default), flush=True)
 
     stop = threading.Event()
-    previous: dict[int, Any] = {}
+    previous: dict[signal.Signals, Any] = {}
 
     def on_signal(signum, frame):
         # A second Ctrl+C while stopping falls through to the default handlers.

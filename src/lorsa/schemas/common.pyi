@@ -34,17 +34,17 @@ class InspectionResult:
         """
         The result of an inspection that failed to run (verdict ERROR).
         """
-    def __init__(self, verdict: enum.Enum, score: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex, module: str, details: typing.Any = None, overlay: typing.Any = '', roi: typing.Any = None, frame_id: typing.Any = None, inspected_at: typing.Any = None, elapsed_ms: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+    def __init__(self, verdict: Verdict, score: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex, module: str, details: dict[str, typing.Any] | None = None, overlay: str | None = '', roi: dict[str, typing.Any] | None = None, frame_id: str | int | None = None, inspected_at: float | None = None, elapsed_ms: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
     def __repr__(self) -> str:
         ...
     @property
-    def details(self) -> typing.Any:
+    def details(self) -> dict[str, typing.Any]:
         """
         Module-specific findings (a dict; "error" holds the message of an ERROR).
         """
     @details.setter
-    def details(self, arg0: typing.Any) -> None:
+    def details(self, arg0: dict[str, typing.Any]) -> None:
         ...
     @property
     def elapsed_ms(self) -> float:
@@ -55,12 +55,12 @@ class InspectionResult:
     def elapsed_ms(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
-    def frame_id(self) -> typing.Any:
+    def frame_id(self) -> str | int | None:
         """
         Identifier of the inspected frame (text or integer), None until set.
         """
     @frame_id.setter
-    def frame_id(self, arg0: typing.Any) -> None:
+    def frame_id(self, arg0: str | int | None) -> None:
         ...
     @property
     def inspected_at(self) -> float:
@@ -79,20 +79,20 @@ class InspectionResult:
     def module(self, arg0: str) -> None:
         ...
     @property
-    def overlay(self) -> typing.Any:
+    def overlay(self) -> str | None:
         """
         Overlay picture as base64 PNG text, "" when there is none, or None when none was asked for.
         """
     @overlay.setter
-    def overlay(self, arg0: typing.Any) -> None:
+    def overlay(self, arg0: str | None) -> None:
         ...
     @property
-    def roi(self) -> typing.Any:
+    def roi(self) -> dict[str, typing.Any]:
         """
         Region inspected as a dict with x, y, w, h, or {} for the whole frame.
         """
     @roi.setter
-    def roi(self, arg0: typing.Any) -> None:
+    def roi(self, arg0: dict[str, typing.Any]) -> None:
         ...
     @property
     def score(self) -> float:
@@ -111,29 +111,29 @@ class InspectionResult:
     def threshold(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
-    def verdict(self) -> enum.Enum:
+    def verdict(self) -> Verdict:
         """
         The Verdict: OK, NG or ERROR.
         """
     @verdict.setter
-    def verdict(self, arg0: enum.Enum) -> None:
+    def verdict(self, arg0: Verdict) -> None:
         ...
 class TriggerEvent:
     """
     One trigger: a part is in front of the camera. meta describes its origin (a dict);
     ts is the wall-clock time it was taken, the current time by default.
     """
-    def __init__(self, meta: typing.Any = None, ts: typing.Any = None) -> None:
+    def __init__(self, meta: dict[str, typing.Any] | None = None, ts: float | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
     @property
-    def meta(self) -> typing.Any:
+    def meta(self) -> dict[str, typing.Any]:
         """
         What the trigger source tells about the event (a dict).
         """
     @meta.setter
-    def meta(self, arg0: typing.Any) -> None:
+    def meta(self, arg0: dict[str, typing.Any]) -> None:
         ...
     @property
     def ts(self) -> float:

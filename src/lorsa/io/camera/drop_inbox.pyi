@@ -23,7 +23,7 @@ class DropInboxCamera(lorsa.io.camera.push.PushCamera):
     _processed_dir: typing.Any
     _seen: typing.Any
     _sizes: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _consume(self, fpath: typing.Any) -> bool:
         ...

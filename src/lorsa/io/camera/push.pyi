@@ -7,6 +7,8 @@ import lorsa.io.camera.base
 from lorsa.io.camera.base import CameraError
 from lorsa.io.camera.base import Frame
 from lorsa.io.camera.base import TriggerCoupledCamera
+import numpy
+import threading
 import typing
 __all__: list[str] = ['CameraError', 'Frame', 'PushCamera', 'TriggerCoupledCamera', 'logger']
 class _FrameQueue:
@@ -14,9 +16,9 @@ class _FrameQueue:
         ...
     def clear(self) -> None:
         ...
-    def get(self, timeout_s: typing.Any) -> typing.Any:
+    def get(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
         ...
-    def put(self, item: typing.Any) -> None:
+    def put(self, item: lorsa.io.camera.base.Frame) -> None:
         ...
     def wake(self) -> None:
         ...
@@ -45,15 +47,15 @@ class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
     """
     _queue: _FrameQueue
     _rx_error: typing.Any
-    _rx_stop: typing.Any
-    _rx_thread: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    _rx_stop: threading.Event
+    _rx_thread: threading.Thread | None
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _emit(self, image: typing.Any, meta: typing.Any = None) -> None:
+    def _emit(self, image: numpy.ndarray, meta: dict[str, typing.Any] | None = None) -> None:
         ...
     def _prepare(self) -> None:
         ...
-    def _receive(self, timeout_s: typing.Any) -> typing.Any:
+    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
         ...
     def _receive_loop(self) -> None:
         ...

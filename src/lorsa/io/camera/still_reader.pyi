@@ -5,6 +5,8 @@ from __future__ import annotations
 import lorsa.io.camera.base
 from lorsa.io.camera.base import CameraDriver
 from lorsa.io.camera.base import CameraError
+import numpy
+import pathlib
 import typing
 __all__: list[str] = ['CameraDriver', 'CameraError', 'StillReader']
 class StillReader(lorsa.io.camera.base.CameraDriver):
@@ -14,12 +16,12 @@ class StillReader(lorsa.io.camera.base.CameraDriver):
     params: path (the folder, required), loop (True: start over after the last file).
     CameraError when the folder has no images, a file cannot be read, or the files ran out.
     """
-    _files: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    _files: list[pathlib.Path]
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def close(self) -> None:
         ...
-    def grab(self) -> typing.Any:
+    def grab(self) -> numpy.ndarray:
         ...
     def open(self) -> None:
         ...

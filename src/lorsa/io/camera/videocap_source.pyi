@@ -5,6 +5,7 @@ from __future__ import annotations
 import lorsa.io.camera.base
 from lorsa.io.camera.base import CameraDriver
 from lorsa.io.camera.base import CameraError
+import numpy
 import typing
 __all__: list[str] = ['CameraDriver', 'CameraError', 'VideocapSource']
 class _Capture:
@@ -21,21 +22,21 @@ class VideocapSource(lorsa.io.camera.base.CameraDriver):
     params: url (an rtsp/http/... stream) or device_index (0), backend ("any"),
     buffer_size (1, so grab() returns a recent frame). CameraError when it cannot open or read.
     """
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _api_preference(self) -> int:
         ...
     def _open_params(self) -> list[int]:
         ...
-    def _source(self) -> typing.Any:
+    def _source(self) -> str | int:
         ...
     def close(self) -> None:
         ...
-    def grab(self) -> typing.Any:
+    def grab(self) -> numpy.ndarray:
         ...
     def open(self) -> None:
         ...
     @property
-    def _cap(self) -> typing.Any:
+    def _cap(self) -> _Capture | None:
         ...
 _URL_SCHEMES: tuple

@@ -2,6 +2,7 @@
 Result-sink base: ResultSink, SinkError
 """
 from __future__ import annotations
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['ResultSink', 'SinkError']
 class SinkError(RuntimeError):
@@ -15,7 +16,7 @@ class ResultSink:
     params is the configuration map (empty when None). Subclasses implement send();
     failures raise SinkError.
     """
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def close(self) -> None:
         """
@@ -25,16 +26,16 @@ class ResultSink:
         """
         Connects to the peer; SinkError when it cannot.
         """
-    def send(self, result: typing.Any, context: typing.Any) -> None:
+    def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
         """
         Delivers one InspectionResult; context is a dict about the frame (product_id, image).
         SinkError when the peer cannot take it.
         """
     @property
-    def params(self) -> typing.Any:
+    def params(self) -> dict[str, typing.Any]:
         """
         The sink's configuration map.
         """
     @params.setter
-    def params(self, arg0: typing.Any) -> None:
+    def params(self, arg0: dict[str, typing.Any]) -> None:
         ...

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from lorsa.io._fieldbus_shim import unit
 import lorsa.io.sink.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['PlcWordSinkSink', 'logger', 'unit']
 class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
@@ -21,7 +22,7 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     _client: typing.Any
     _connected: bool
     _pymodbus_ok: bool
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _build_writes(self, result: typing.Any, context: typing.Any) -> list:
         ...
@@ -43,16 +44,16 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
         """
         Connects to the PLC; with strict_open a failed connection raises SinkError.
         """
-    def send(self, result: typing.Any, context: typing.Any) -> None:
+    def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
         """
         Writes the result's registers (product code from context["product_id"]); SinkError when it cannot.
         """
-    def test_connection(self) -> dict:
+    def test_connection(self) -> dict[str, typing.Any]:
         """
         Connects and reads the verdict register once; returns a status dict (host, port, unit_id,
         connected, responding, ok, simulated, read_value, message); an unreachable PLC is reported there.
         """
-    def write_heartbeat(self, value: typing.Any) -> None:
+    def write_heartbeat(self, value: int) -> None:
         """
         Writes value (low 16 bits) to heartbeat_register when one is set and the PLC is connected;
         a failure only marks the link for reconnection.
@@ -69,15 +70,15 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
         The PLC's address.
         """
     @property
-    def port(self) -> typing.Any:
+    def port(self) -> int:
         """
         The PLC's Modbus TCP port.
         """
     @property
-    def unit_id(self) -> typing.Any:
+    def unit_id(self) -> int:
         """
         The Modbus unit the writes address.
         """
 _U16_MAX: int
-_VERDICT_CODE: dict
+_VERDICT_CODE: dict[lorsa.schemas.common.Verdict, int]
 logger: logging.Logger

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from lorsa.io._fieldbus_shim import unit
 import lorsa.io.trigger.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['CoilWatchTrigger', 'logger', 'unit']
 class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
@@ -17,7 +18,7 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
     """
     _client: typing.Any
     _prev: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _make_client(self) -> typing.Any:
         ...
@@ -35,12 +36,12 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
         """
         Connects to the PLC (a failure is retried while waiting).
         """
-    def wait_for_trigger(self) -> typing.Any:
+    def wait_for_trigger(self) -> lorsa.schemas.common.TriggerEvent | None:
         """
         Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.
         """
     @property
-    def coil(self) -> typing.Any:
+    def coil(self) -> int:
         """
         Address of the watched coil.
         """
@@ -60,12 +61,12 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
         Seconds between two reads of the coil.
         """
     @property
-    def port(self) -> typing.Any:
+    def port(self) -> int:
         """
         The PLC's Modbus TCP port.
         """
     @property
-    def unit_id(self) -> typing.Any:
+    def unit_id(self) -> int:
         """
         The Modbus unit that is read.
         """
