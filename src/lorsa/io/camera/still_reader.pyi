@@ -20,11 +20,17 @@ class StillReader(lorsa.io.camera.base.CameraDriver):
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def close(self) -> None:
-        ...
+        """
+        Ends the replay; safe to call twice.
+        """
     def grab(self) -> numpy.ndarray:
-        ...
+        """
+        The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.
+        """
     def open(self) -> None:
-        ...
+        """
+        Lists the folder's images and starts at the first; CameraError when there is no folder or image.
+        """
     @property
     def _idx(self) -> int:
         ...

@@ -244,9 +244,11 @@ PYBIND11_MODULE(videocap_source, m) {
         .def("_source", &VideocapSource::_source)
         .def("_api_preference", &VideocapSource::_api_preference)
         .def("_open_params", &VideocapSource::_open_params)
-        .def("open", LORSA_OWN(VideocapSource, open))
-        .def("grab", LORSA_OWN(VideocapSource, grab))
-        .def("close", LORSA_OWN(VideocapSource, close))
+        .def("open", LORSA_OWN(VideocapSource, open),
+             "Opens the stream or device; CameraError for an unknown source or backend, or when it cannot open.")
+        .def("grab", LORSA_OWN(VideocapSource, grab),
+             "Reads one frame as a numpy array; CameraError when the device or stream gives none.")
+        .def("close", LORSA_OWN(VideocapSource, close), "Releases the capture; safe to call twice.")
         .def_property_readonly("_cap", [](VideocapSource& v) -> py::object {
             if (!v._cap) return py::none();
             return py::cast(v._cap);

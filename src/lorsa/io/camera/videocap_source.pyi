@@ -31,11 +31,17 @@ class VideocapSource(lorsa.io.camera.base.CameraDriver):
     def _source(self) -> str | int:
         ...
     def close(self) -> None:
-        ...
+        """
+        Releases the capture; safe to call twice.
+        """
     def grab(self) -> numpy.ndarray:
-        ...
+        """
+        Reads one frame as a numpy array; CameraError when the device or stream gives none.
+        """
     def open(self) -> None:
-        ...
+        """
+        Opens the stream or device; CameraError for an unknown source or backend, or when it cannot open.
+        """
     @property
     def _cap(self) -> _Capture | None:
         ...

@@ -332,7 +332,8 @@ PYBIND11_MODULE(plc_word_sink, m) {
         "params: host (127.0.0.1), port (502), unit_id, verdict_register (100), score_register (101),\n"
         "seq_register (102), product_register (103), heartbeat_register, strict_open (False: start\n"
         "disconnected and reconnect on the next send when the PLC is down). Without pymodbus the\n"
-        "writes are only logged. SinkError when a write fails twice.",
+        "writes are only logged. SinkError when the PLC cannot be reached or a write fails again\n"
+        "on a fresh connection.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_reg", LORSA_OWN(PlcWordSinkSink, _reg), py::arg("key"), py::arg("default"))

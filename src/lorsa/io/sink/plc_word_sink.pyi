@@ -17,7 +17,8 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     params: host (127.0.0.1), port (502), unit_id, verdict_register (100), score_register (101),
     seq_register (102), product_register (103), heartbeat_register, strict_open (False: start
     disconnected and reconnect on the next send when the PLC is down). Without pymodbus the
-    writes are only logged. SinkError when a write fails twice.
+    writes are only logged. SinkError when the PLC cannot be reached or a write fails again
+    on a fresh connection.
     """
     _client: typing.Any
     _connected: bool

@@ -152,7 +152,7 @@ PYBIND11_MODULE(coil_watch, m) {
         .def_property_readonly("coil", &CoilWatchTrigger::coil, "Address of the watched coil.")
         .def_property_readonly("poll_s", &CoilWatchTrigger::poll_s, "Seconds between two reads of the coil.")
         .def_property_readonly("edge", &CoilWatchTrigger::edge, "The change that fires: \"rising\" or \"falling\".")
-        .def("open", LORSA_OWN(CoilWatchTrigger, open), "Connects to the PLC (a failure is retried while waiting).")
+        .def("open", LORSA_OWN(CoilWatchTrigger, open), "Connects to the PLC (a failure is retried while waiting); TriggerError without pymodbus.")
         .def("_make_client", LORSA_OWN(CoilWatchTrigger, _make_client))
         .def("_try_connect", LORSA_OWN(CoilWatchTrigger, _try_connect))
         .def("_reconnect", LORSA_OWN(CoilWatchTrigger, _reconnect))

@@ -34,7 +34,7 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
         """
     def open(self) -> None:
         """
-        Connects to the PLC (a failure is retried while waiting).
+        Connects to the PLC (a failure is retried while waiting); TriggerError without pymodbus.
         """
     def wait_for_trigger(self) -> lorsa.schemas.common.TriggerEvent | None:
         """
