@@ -101,7 +101,7 @@ def bind_is_loopback(host: str) -> bool:
         infos = socket.getaddrinfo(host, None)
     except OSError:
         return False
-    return bool(infos) and all(peer_is_loopback(info[4][0]) for info in infos)
+    return bool(infos) and all(peer_is_loopback(str(info[4][0])) for info in infos)
 
 
 def request_allowed(peer: str, authorization: str | None, token: str | None) -> bool:
@@ -285,6 +285,7 @@ class LineServer(ThreadingHTTPServer):
         super().__init__(address, _Handler)
 
     def server_bind(self):
+        """Binds the listening socket (called by the constructor); OSError when the port is taken."""
         # "::" means every interface: take IPv4 clients too where the system's default is
         # IPv6 only (Windows).
         if self.address_family == socket.AF_INET6:
@@ -315,6 +316,7 @@ class LineServer(ThreadingHTTPServer):
             return True
 
     def leave_request(self) -> None:
+        """Counts a request out (pairs with a successful enter_request())."""
         with self._idle:
             self._busy -= 1
             self._idle.notify_all()
@@ -799,7 +801,7 @@ def run(args) -> int:
     print(_banner(ctx, server, default), flush=True)
 
     stop = threading.Event()
-    previous = {}
+    previous: dict[signal.Signals, Any] = {}
 
     def on_signal(signum, frame):
         # A second Ctrl+C while stopping falls through to the default handlers.

@@ -26,7 +26,7 @@ _RANK = {"OK": 0, "NG": 1, "ERROR": 2}
 
 def _module_entries(definition: Mapping) -> list[tuple[str, dict]]:
     """(name, config) of each module of the chain, in order."""
-    out = []
+    out: list[tuple[str, dict]] = []
     for entry in definition.get("modules") or []:
         if isinstance(entry, str):
             out.append((entry, {}))
@@ -142,7 +142,7 @@ class InspectionService:
         """What identifies the current content of the product's definition and states."""
         files = [paths.product_dir(product_id, self.root) / paths.PRODUCT_DEF_FILENAME]
         files += [self._state_file(product_id, n) for n in names]
-        sig = []
+        sig: list[tuple[int, int, int] | None] = []
         for f in files:
             try:
                 st = f.stat()

@@ -16,7 +16,7 @@ def server_context(ctx: typing.Any) -> typing.Any:
     """
     A new ModbusServerContext serving `ctx` as its single unit.
     """
-def unit(unit_id: typing.Any) -> dict:
+def unit(unit_id: int) -> dict[str, int]:
     """
     A new one-entry map naming the Modbus unit under the keyword the installed library expects.
     """

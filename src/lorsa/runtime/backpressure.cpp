@@ -306,7 +306,13 @@ PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded frame queue with drop policies: BackpressureQueue";
     init_logger(m, "lorsa.backpressure");
 
-    py::class_<BackpressureQueue>(m, "BackpressureQueue", py::dynamic_attr())
+    py::class_<BackpressureQueue>(
+        m, "BackpressureQueue",
+        "Thread-safe bounded queue of frames between acquisition and inspection.\n\n"
+        "max_queue: the capacity (at least 1). policy: what put() does when the queue is full:\n"
+        "\"drop_oldest\" drops the head, \"drop_newest\" drops the offered item, anything else waits\n"
+        "for room. Every drop is counted in `dropped`.",
+        py::dynamic_attr())
         .def(py::init<py::handle, py::object>(), py::arg("max_queue") = 4, py::arg("policy") = "drop_oldest")
         .def("put", &BackpressureQueue::put, py::arg("item"),
              "Offers one item; False only when the 'drop_newest' policy dropped it.")

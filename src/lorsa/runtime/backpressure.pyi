@@ -6,15 +6,22 @@ import logging
 import typing
 __all__: list[str] = ['BackpressureQueue', 'logger']
 class BackpressureQueue:
+    """
+    Thread-safe bounded queue of frames between acquisition and inspection.
+    
+    max_queue: the capacity (at least 1). policy: what put() does when the queue is full:
+    "drop_oldest" drops the head, "drop_newest" drops the offered item, anything else waits
+    for room. Every drop is counted in `dropped`.
+    """
     _closed: bool
-    _policy: typing.Any
-    def __init__(self, max_queue: typing.Any = 4, policy: typing.Any = 'drop_oldest') -> None:
+    _policy: str
+    def __init__(self, max_queue: int = 4, policy: str = 'drop_oldest') -> None:
         ...
     def close(self) -> None:
         """
         Marks the queue closed and wakes every waiter.
         """
-    def get(self, timeout: typing.Any = 0.5) -> typing.Any:
+    def get(self, timeout: float | None = 0.5) -> typing.Any:
         """
         Takes the head item, waiting once for up to `timeout` seconds; None when there is none.
         """

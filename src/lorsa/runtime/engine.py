@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import collections
 import copy
+import functools
 import logging
 import threading
 import time
@@ -371,7 +372,7 @@ class RuntimeEngine:
             self._refused(run, exc)
             raise RunStartError(str(exc)) from exc
         run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(run.sinks)]
-        run.heartbeat = Heartbeat(beat_fn=lambda now, r=run: self._beat(r, now))
+        run.heartbeat = Heartbeat(beat_fn=functools.partial(self._beat, run))
         run.threads = [threading.Thread(target=self._acquire_loop, args=(run,), name="engine-acquire", daemon=True)]
         run.threads += [threading.Thread(target=self._inspect_loop, args=(run, lane), name=f"engine-inspect-{lane}",
                                          daemon=True) for lane in range(_INSPECT_LANES)]

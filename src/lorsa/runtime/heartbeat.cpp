@@ -110,7 +110,11 @@ PYBIND11_MODULE(heartbeat, m) {
     m.doc() = "Liveness signal: Heartbeat with its daemon thread \"heartbeat\"";
     init_logger(m, "lorsa.heartbeat");
 
-    py::class_<Heartbeat>(m, "Heartbeat", py::dynamic_attr(),
+    py::class_<Heartbeat>(m, "Heartbeat",
+                          "Liveness signal: a daemon thread \"heartbeat\" that records a beat every interval_s\n"
+                          "seconds (2.0) and calls beat_fn(time) with it; is_alive() tells whether beats are recent.\n"
+                          "An error of beat_fn is logged and the beats go on.",
+                          py::dynamic_attr(),
                           runtime::gc_members<Heartbeat, &Heartbeat::_beat_fn, &Heartbeat::_thread, &Heartbeat::_stop>())
         .def(py::init<py::handle, py::object>(), py::arg("interval_s") = kDefaultIntervalS,
              py::arg("beat_fn") = py::none())

@@ -3,17 +3,24 @@ Liveness signal: Heartbeat with its daemon thread "heartbeat"
 """
 from __future__ import annotations
 import logging
+import collections.abc
+import threading
 import typing
 __all__: list[str] = ['Heartbeat', 'logger']
 class Heartbeat:
-    _beat_fn: typing.Any
-    _stop: typing.Any
-    _thread: typing.Any
-    def __init__(self, interval_s: typing.Any = 2.0, beat_fn: typing.Any = None) -> None:
+    """
+    Liveness signal: a daemon thread "heartbeat" that records a beat every interval_s
+    seconds (2.0) and calls beat_fn(time) with it; is_alive() tells whether beats are recent.
+    An error of beat_fn is logged and the beats go on.
+    """
+    _beat_fn: collections.abc.Callable[[float], object] | None
+    _stop: threading.Event
+    _thread: threading.Thread | None
+    def __init__(self, interval_s: float = 2.0, beat_fn: collections.abc.Callable[[float], object] | None = None) -> None:
         ...
     def _run(self) -> None:
         ...
-    def is_alive(self, max_age_s: typing.Any = None) -> bool:
+    def is_alive(self, max_age_s: float | None = None) -> bool:
         """
         Whether the last beat is at most `max_age_s` (default three periods) old.
         """

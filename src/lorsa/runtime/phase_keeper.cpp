@@ -135,7 +135,10 @@ PYBIND11_MODULE(phase_keeper, m) {
     init_logger(m, "lorsa.state");
     m.attr("_ALLOWED") = build_allowed();
 
-    py::class_<StateMachine>(m, "StateMachine", py::dynamic_attr(),
+    py::class_<StateMachine>(m, "StateMachine",
+                             "Thread-safe holder of the runtime's RuntimeState, IDLE at first. Every move is logged\n"
+                             "and reported to on_change(previous, new) when given; an error of the callback is logged.",
+                             py::dynamic_attr(),
                              runtime::gc_members<StateMachine, &StateMachine::_on_change>())
         .def(py::init<py::object>(), py::arg("on_change") = py::none())
         .def_property_readonly("state", &StateMachine::state, "The current RuntimeState (read without the lock).")

@@ -5,26 +5,31 @@ from __future__ import annotations
 import enum
 import logging
 from lorsa.schemas.common import RuntimeState
+import collections.abc
 import typing
 __all__: list[str] = ['RuntimeState', 'StateMachine', 'logger']
 class StateMachine:
-    _on_change: typing.Any
-    def __init__(self, on_change: typing.Any = None) -> None:
+    """
+    Thread-safe holder of the runtime's RuntimeState, IDLE at first. Every move is logged
+    and reported to on_change(previous, new) when given; an error of the callback is logged.
+    """
+    _on_change: collections.abc.Callable[[RuntimeState, RuntimeState], object] | None
+    def __init__(self, on_change: collections.abc.Callable[[RuntimeState, RuntimeState], object] | None = None) -> None:
         ...
-    def transition(self, target: typing.Any) -> None:
+    def transition(self, target: RuntimeState) -> None:
         """
         Moves to `target`; a move outside _ALLOWED is warned about and made all the same.
         """
     @property
-    def _state(self) -> enum.Enum:
+    def _state(self) -> RuntimeState:
         ...
     @_state.setter
-    def _state(self, arg1: typing.Any) -> None:
+    def _state(self, arg1: RuntimeState) -> None:
         ...
     @property
-    def state(self) -> enum.Enum:
+    def state(self) -> RuntimeState:
         """
         The current RuntimeState (read without the lock).
         """
-_ALLOWED: dict
+_ALLOWED: dict[RuntimeState, set[RuntimeState]]
 logger: logging.Logger

@@ -9,10 +9,15 @@ using namespace lorsa;
 
 PYBIND11_MODULE(common, m) {
     m.doc() = "Shared records: Verdict, RuntimeState, InspectionResult, TriggerEvent";
-    make_enum<Verdict>(m);
-    make_enum<RuntimeState>(m);
+    make_enum<Verdict>(m).attr("__doc__") = "Outcome of one inspection: OK (good part), NG (defective part) or ERROR (the inspection failed).";
+    make_enum<RuntimeState>(m).attr("__doc__") =
+        "Phase of the inspection runtime: idle, running, teaching, recovering (after a fault) or error.";
 
-    py::class_<InspectionResult>(m, "InspectionResult", py::dynamic_attr())
+    py::class_<InspectionResult>(m, "InspectionResult",
+                                 "The outcome of inspecting one frame: verdict, score against threshold, the module that\n"
+                                 "judged it, its details, an optional overlay picture (PNG as base64 text) and timing.\n\n"
+                                 "details and roi default to empty maps; inspected_at defaults to the current wall-clock time.",
+                                 py::dynamic_attr())
         .def(py::init([](Verdict verdict, double score, double threshold, std::string module, py::object details,
                          py::object overlay, py::object roi, py::object frame_id, py::object inspected_at,
                          double elapsed_ms) {
@@ -32,16 +37,16 @@ PYBIND11_MODULE(common, m) {
              py::arg("verdict"), py::arg("score"), py::arg("threshold"), py::arg("module"),
              py::arg("details") = py::none(), py::arg("overlay") = py::str(""), py::arg("roi") = py::none(),
              py::arg("frame_id") = py::none(), py::arg("inspected_at") = py::none(), py::arg("elapsed_ms") = 0.0)
-        .def_readwrite("verdict", &InspectionResult::verdict)
-        .def_readwrite("score", &InspectionResult::score)
-        .def_readwrite("threshold", &InspectionResult::threshold)
-        .def_readwrite("module", &InspectionResult::module)
-        .def_readwrite("details", &InspectionResult::details)
-        .def_readwrite("overlay", &InspectionResult::overlay)
-        .def_readwrite("roi", &InspectionResult::roi)
-        .def_readwrite("frame_id", &InspectionResult::frame_id)
-        .def_readwrite("inspected_at", &InspectionResult::inspected_at)
-        .def_readwrite("elapsed_ms", &InspectionResult::elapsed_ms)
+        .def_readwrite("verdict", &InspectionResult::verdict, "The Verdict: OK, NG or ERROR.")
+        .def_readwrite("score", &InspectionResult::score, "The module's measure for this frame, compared with threshold.")
+        .def_readwrite("threshold", &InspectionResult::threshold, "The limit the score was judged against.")
+        .def_readwrite("module", &InspectionResult::module, "Name of the inspection module that made the result.")
+        .def_readwrite("details", &InspectionResult::details, "Module-specific findings (a dict; \"error\" holds the message of an ERROR).")
+        .def_readwrite("overlay", &InspectionResult::overlay, "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
+        .def_readwrite("roi", &InspectionResult::roi, "Region inspected as a dict with x, y, w, h, or {} for the whole frame.")
+        .def_readwrite("frame_id", &InspectionResult::frame_id, "Identifier of the inspected frame (text or integer), None until set.")
+        .def_readwrite("inspected_at", &InspectionResult::inspected_at, "Wall-clock time of the inspection, in seconds since the epoch.")
+        .def_readwrite("elapsed_ms", &InspectionResult::elapsed_ms, "Time the inspection took, in milliseconds.")
         .def_static("error", &InspectionResult::error, py::arg("module"), py::arg("message"),
                     "The result of an inspection that failed to run (verdict ERROR).")
         .def("__repr__", [](const InspectionResult& r) {
@@ -52,7 +57,10 @@ PYBIND11_MODULE(common, m) {
             return s.str();
         });
 
-    py::class_<TriggerEvent>(m, "TriggerEvent", py::dynamic_attr())
+    py::class_<TriggerEvent>(m, "TriggerEvent",
+                             "One trigger: a part is in front of the camera. meta describes its origin (a dict);\n"
+                             "ts is the wall-clock time it was taken, the current time by default.",
+                             py::dynamic_attr())
         .def(py::init([](py::object meta, py::object ts) {
                  TriggerEvent ev;
                  ev.meta = meta.is_none() ? py::dict() : meta;
@@ -60,8 +68,8 @@ PYBIND11_MODULE(common, m) {
                  return ev;
              }),
              py::arg("meta") = py::none(), py::arg("ts") = py::none())
-        .def_readwrite("meta", &TriggerEvent::meta)
-        .def_readwrite("ts", &TriggerEvent::ts)
+        .def_readwrite("meta", &TriggerEvent::meta, "What the trigger source tells about the event (a dict).")
+        .def_readwrite("ts", &TriggerEvent::ts, "Wall-clock time of the event, in seconds since the epoch.")
         .def("__repr__", [](const TriggerEvent& ev) {
             return "TriggerEvent(meta=" + py_repr(ev.meta) + ", ts=" + py_repr(py::float_(ev.ts)) + ")";
         });

@@ -253,5 +253,7 @@ PYBIND11_MODULE(_stderr_hush, m) {
         .def("__enter__", [](QuietScope& s) { s.enter(); })
         .def("__exit__", [](QuietScope& s, py::handle, py::handle, py::handle) { return s.exit(); });
 
-    m.def("quiet_gentl_chatter", [] { return QuietScope(); });
+    m.def("quiet_gentl_chatter", [] { return QuietScope(); },
+          "A context manager that keeps the producers' harmless native standard-error lines off the\n"
+          "console while it is active; other lines are written back when it ends.");
 }

@@ -11,5 +11,8 @@ class _QuietScope:
     def __exit__(self, arg0: typing.Any, arg1: typing.Any, arg2: typing.Any) -> bool:
         ...
 def quiet_gentl_chatter() -> _QuietScope:
-    ...
+    """
+    A context manager that keeps the producers' harmless native standard-error lines off the
+    console while it is active; other lines are written back when it ends.
+    """
 BENIGN: re.Pattern

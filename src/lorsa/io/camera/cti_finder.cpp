@@ -206,8 +206,11 @@ PYBIND11_MODULE(cti_finder, m) {
     m.attr("_CTI_SUFFIX") = ".cti";
     m.attr("_VENDOR_GLOBS") = vendor_globs();
 
-    m.def("discover_producers", &discover, py::arg("cti_path") = py::none());
-    m.def("producer_summary", &summary, py::arg("cti_path") = py::none());
+    m.def("discover_producers", &discover, py::arg("cti_path") = py::none(),
+          "The installed GenTL producers as [{\"vendor\", \"path\"}], each file once: those at cti_path (a\n"
+          "file or folder) when given, else those named by the GenICam variables and the vendors' folders.");
+    m.def("producer_summary", &summary, py::arg("cti_path") = py::none(),
+          "A report for the user: producers, count, genicam_env, known_vendors and a hint.");
     m.def("_expand", &expand, py::arg("pattern"));
     m.def("_from_env", &from_env);
     m.def("_from_vendor_paths", &from_vendor_paths);

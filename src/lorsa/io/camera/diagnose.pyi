@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from lorsa.io.camera.base import CameraDriver
 from lorsa.io.camera.base import CameraError
+import lorsa.io.camera.base
 import typing
 __all__: list[str] = ['CameraDriver', 'CameraError', 'diagnose', 'logger']
 def _device_data(camera: typing.Any) -> dict:
@@ -21,7 +22,7 @@ def _node_step(camera: typing.Any) -> typing.Any:
     ...
 def _step(name: str, ok: bool, detail: typing.Any = '', hint: typing.Any = '', data: typing.Any = None) -> dict:
     ...
-def diagnose(camera: typing.Any, cam_cfg: typing.Any) -> dict:
+def diagnose(camera: lorsa.io.camera.base.CameraDriver, cam_cfg: dict[str, typing.Any]) -> dict[str, typing.Any]:
     """
     Diagnose one camera built from `cam_cfg` (not yet opened): a report of the steps that ran.
     """

@@ -505,8 +505,15 @@ PYBIND11_MODULE(drop_inbox, m) {
     init_logger(m, "lorsa.camera.drop_inbox");
     m.attr("_EXTS") = fs::default_extensions();
 
-    py::class_<DropInboxCamera, PushCamera, PyDropInboxCamera, py::smart_holder>(m, "DropInboxCamera",
-                                                                               py::dynamic_attr())
+    py::class_<DropInboxCamera, PushCamera, PyDropInboxCamera, py::smart_holder>(
+        m, "DropInboxCamera",
+        "A camera that takes image files dropped into a watched folder, each file one frame (and,\n"
+        "with a camera-coupled trigger, one inspection).\n\n"
+        "params: path (the folder, required), extensions, poll_ms (100), ready_policy (\"stable\": a\n"
+        "file counts once its size held for stable_ms, 300; or a sentinel file ending sentinel_ext),\n"
+        "after (\"move\" into processed_dir, or \"delete\"), max_decode_retries (3).\n"
+        "CameraError when the folder is missing or unreadable.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare))
         .def("_release", LORSA_OWN(DropInboxCamera, _release))

@@ -593,10 +593,16 @@ void bind_grabber(py::module_& m) {
             return false;
         });
 
-    py::class_<GentlGrabber, TriggerCoupledCamera, PyGentlGrabber, py::smart_holder>(m, "GentlGrabber",
-                                                                                       py::dynamic_attr())
+    py::class_<GentlGrabber, TriggerCoupledCamera, PyGentlGrabber, py::smart_holder>(
+        m, "GentlGrabber",
+        "A GenICam camera through a GenTL producer (the harvesters library, imported on open()).\n\n"
+        "params: cti_path (found automatically when absent), serial, model, vendor or index (0) to pick\n"
+        "the device, num_buffers (4), features (node values to apply), trigger_line (\"Line0\") and\n"
+        "trigger_activation (\"RisingEdge\") for hardware triggering. CameraError when the library,\n"
+        "a producer or the device is missing, or a frame does not arrive in time.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", LORSA_OWN(GentlGrabber, open))
+        .def("open", LORSA_OWN(GentlGrabber, open), "Finds and opens the device, applies features and the trigger mode, starts acquisition.")
         .def("_select_device", LORSA_OWN(GentlGrabber, _select_device), py::arg("devices"))
         .def("_node_map", LORSA_OWN(GentlGrabber, _node_map))
         .def("_set_node", LORSA_OWN(GentlGrabber, _set_node), py::arg("name"), py::arg("value"), py::kw_only(),
@@ -606,8 +612,9 @@ void bind_grabber(py::module_& m) {
         .def("_apply_features", LORSA_OWN(GentlGrabber, _apply_features))
         .def("_select_trigger_selector", LORSA_OWN(GentlGrabber, _select_trigger_selector))
         .def("_apply_trigger_mode", LORSA_OWN(GentlGrabber, _apply_trigger_mode))
-        .def("set_trigger_mode", LORSA_OWN(GentlGrabber, set_trigger_mode), py::arg("mode"))
-        .def("close", LORSA_OWN(GentlGrabber, close))
+        .def("set_trigger_mode", LORSA_OWN(GentlGrabber, set_trigger_mode), py::arg("mode"),
+             "Sets the TriggerMode, applied to the device at once when it is open.")
+        .def("close", LORSA_OWN(GentlGrabber, close), "Stops acquisition and releases the device and the producer.")
         .def("_receive", LORSA_OWN(GentlGrabber, _receive), py::arg("timeout_s"))
         .def("_node_pixel_format", LORSA_OWN(GentlGrabber, _node_pixel_format))
         .def("_to_bgr", LORSA_OWN(GentlGrabber, _to_bgr), py::arg("comp"), py::arg("node_fmt") = py::none())
@@ -677,5 +684,5 @@ PYBIND11_MODULE(gentl_grabber, m) {
     bind_pixel_functions(m);
     gentl::bind_access(m);
     gentl::bind_grabber(m);
-    m.attr("HarvesterCamera") = m.attr("GentlGrabber");
+    m.attr("HarvesterCamera") = m.attr("GentlGrabber");  // the same class, under its other name
 }

@@ -12,6 +12,7 @@ from lorsa.io.camera.base import TriggerMode
 from lorsa.io.camera.cti_finder import discover_producers
 import numpy
 import re
+import os
 import typing
 __all__: list[str] = ['CameraError', 'Frame', 'GentlGrabber', 'HarvesterCamera', 'TriggerCoupledCamera', 'TriggerMode', 'discover_producers', 'enumerate_devices', 'logger', 'quiet_gentl_chatter']
 class _ModuleEventScope:
@@ -35,11 +36,19 @@ class _FetchLock:
     def release(self) -> None:
         ...
 class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
+    """
+    A GenICam camera through a GenTL producer (the harvesters library, imported on open()).
+    
+    params: cti_path (found automatically when absent), serial, model, vendor or index (0) to pick
+    the device, num_buffers (4), features (node values to apply), trigger_line ("Line0") and
+    trigger_activation ("RisingEdge") for hardware triggering. CameraError when the library,
+    a producer or the device is missing, or a frame does not arrive in time.
+    """
     _device_info: typing.Any
     _harvester: typing.Any
     _ia: typing.Any
     _privilege: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _apply_features(self) -> None:
         ...
@@ -53,7 +62,7 @@ class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
         ...
     def _node_pixel_format(self) -> typing.Any:
         ...
-    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> typing.Any:
+    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
         ...
     def _select_device(self, devices: typing.Any) -> int:
         ...
@@ -61,16 +70,22 @@ class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
         ...
     def _set_node(self, name: str, value: typing.Any, *, required: bool = False) -> bool:
         ...
-    def _to_bgr(self, comp: typing.Any, node_fmt: typing.Any = None) -> typing.Any:
+    def _to_bgr(self, comp: typing.Any, node_fmt: typing.Any = None) -> numpy.ndarray:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops acquisition and releases the device and the producer.
+        """
     def open(self) -> None:
-        ...
-    def set_trigger_mode(self, mode: typing.Any) -> None:
-        ...
+        """
+        Finds and opens the device, applies features and the trigger mode, starts acquisition.
+        """
+    def set_trigger_mode(self, mode: lorsa.io.camera.base.TriggerMode) -> None:
+        """
+        Sets the TriggerMode, applied to the device at once when it is open.
+        """
     @property
-    def _fetch_lock(self) -> typing.Any:
+    def _fetch_lock(self) -> _FetchLock:
         ...
 def _bit_shift(fmt: str) -> int:
     ...
@@ -94,7 +109,7 @@ def _tolerate_unsupported_module_events() -> typing.Any:
     """
 def _unpack(data: typing.Any, bits: typing.Any, mode: str, count: typing.Any) -> numpy.ndarray:
     ...
-def enumerate_devices(cti_path: typing.Any = None) -> dict:
+def enumerate_devices(cti_path: str | os.PathLike[str] | None = None) -> dict[str, typing.Any]:
     """
     The GenICam devices that the installed producers see: {devices, available, reason}.
     """

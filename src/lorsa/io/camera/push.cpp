@@ -46,18 +46,23 @@ PYBIND11_MODULE(push, m) {
             "dropped", [](const FrameQueue& q) { return q.dropped.load(); },
             [](FrameQueue& q, py::handle v) { q.dropped.store(py_int(v)); });
 
-    py::class_<PushCamera, TriggerCoupledCamera, PyPushCamera<>, py::smart_holder>(m, "PushCamera",
-                                                                                 py::dynamic_attr())
+    py::class_<PushCamera, TriggerCoupledCamera, PyPushCamera<>, py::smart_holder>(
+        m, "PushCamera",
+        "Base of cameras fed by a receiver thread of their own (a folder watcher, a network peer).\n\n"
+        "open() starts the receiver, which hands frames over with _emit(); they wait in a queue of\n"
+        "params[\"max_queue\"] (4) frames, the oldest dropped (and counted) when it is full. Subclasses\n"
+        "implement _receive_loop() and may override _prepare()/_release().",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_receive_loop", LORSA_OWN(PushCamera, _receive_loop))
         .def("_prepare", LORSA_OWN(PushCamera, _prepare))
         .def("_release", LORSA_OWN(PushCamera, _release))
         .def("_emit", &PushCamera::_emit, py::arg("image"), py::arg("meta") = py::none())
-        .def("open", LORSA_OWN(PushCamera, open))
+        .def("open", LORSA_OWN(PushCamera, open), "Prepares the source and starts the receiver thread; CameraError when it cannot.")
         .def("_run_receiver", &PushCamera::_run_receiver)
         .def("_receive", [](PushCamera& c, py::handle t) { return c.PushCamera::_receive(timeout_arg(t)); }, py::arg("timeout_s"))
-        .def_property_readonly("dropped", &PushCamera::dropped)
-        .def("close", LORSA_OWN(PushCamera, close))
+        .def_property_readonly("dropped", &PushCamera::dropped, "Frames dropped because the queue was full.")
+        .def("close", LORSA_OWN(PushCamera, close), "Stops the receiver thread, discards queued frames and releases the source.")
         .def_property(
             "_queue", [](PushCamera& c) { return c._queue; },
             [](PushCamera& c, std::shared_ptr<FrameQueue> q) {

@@ -7,6 +7,8 @@ import lorsa.io.camera.base
 from lorsa.io.camera.base import CameraError
 from lorsa.io.camera.base import Frame
 from lorsa.io.camera.base import TriggerCoupledCamera
+import numpy
+import threading
 import typing
 __all__: list[str] = ['CameraError', 'Frame', 'PushCamera', 'TriggerCoupledCamera', 'logger']
 class _FrameQueue:
@@ -14,9 +16,9 @@ class _FrameQueue:
         ...
     def clear(self) -> None:
         ...
-    def get(self, timeout_s: typing.Any) -> typing.Any:
+    def get(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
         ...
-    def put(self, item: typing.Any) -> None:
+    def put(self, item: lorsa.io.camera.base.Frame) -> None:
         ...
     def wake(self) -> None:
         ...
@@ -36,17 +38,24 @@ class _FrameQueue:
     def dropped(self, arg1: typing.Any) -> None:
         ...
 class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
+    """
+    Base of cameras fed by a receiver thread of their own (a folder watcher, a network peer).
+    
+    open() starts the receiver, which hands frames over with _emit(); they wait in a queue of
+    params["max_queue"] (4) frames, the oldest dropped (and counted) when it is full. Subclasses
+    implement _receive_loop() and may override _prepare()/_release().
+    """
     _queue: _FrameQueue
     _rx_error: typing.Any
-    _rx_stop: typing.Any
-    _rx_thread: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    _rx_stop: threading.Event
+    _rx_thread: threading.Thread | None
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _emit(self, image: typing.Any, meta: typing.Any = None) -> None:
+    def _emit(self, image: numpy.ndarray, meta: dict[str, typing.Any] | None = None) -> None:
         ...
     def _prepare(self) -> None:
         ...
-    def _receive(self, timeout_s: typing.Any) -> typing.Any:
+    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
         ...
     def _receive_loop(self) -> None:
         ...
@@ -55,10 +64,16 @@ class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
     def _run_receiver(self) -> None:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops the receiver thread, discards queued frames and releases the source.
+        """
     def open(self) -> None:
-        ...
+        """
+        Prepares the source and starts the receiver thread; CameraError when it cannot.
+        """
     @property
     def dropped(self) -> int:
-        ...
+        """
+        Frames dropped because the queue was full.
+        """
 logger: logging.Logger

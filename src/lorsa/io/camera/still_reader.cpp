@@ -127,12 +127,18 @@ PYBIND11_MODULE(still_reader, m) {
     m.attr("CameraDriver") = base.attr("CameraDriver");
     m.attr("_EXTS") = fs::default_extensions();
 
-    py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(m, "StillReader",
-                                                                                       py::dynamic_attr())
+    py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(
+        m, "StillReader",
+        "A camera that replays the image files of a folder in name order, one per grab().\n\n"
+        "params: path (the folder, required), loop (True: start over after the last file).\n"
+        "CameraError when the folder has no images, a file cannot be read, or the files ran out.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", LORSA_OWN(StillReader, open))
-        .def("grab", LORSA_OWN(StillReader, grab))
-        .def("close", LORSA_OWN(StillReader, close))
+        .def("open", LORSA_OWN(StillReader, open),
+             "Lists the folder's images and starts at the first; CameraError when there is no folder or image.")
+        .def("grab", LORSA_OWN(StillReader, grab),
+             "The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.")
+        .def("close", LORSA_OWN(StillReader, close), "Ends the replay; safe to call twice.")
         .def_readwrite("_files", &StillReader::_files)
         .def_readwrite("_idx", &StillReader::_idx);
 }

@@ -5,18 +5,32 @@ from __future__ import annotations
 import lorsa.io.camera.base
 from lorsa.io.camera.base import CameraDriver
 from lorsa.io.camera.base import CameraError
+import numpy
+import pathlib
 import typing
 __all__: list[str] = ['CameraDriver', 'CameraError', 'StillReader']
 class StillReader(lorsa.io.camera.base.CameraDriver):
-    _files: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    """
+    A camera that replays the image files of a folder in name order, one per grab().
+    
+    params: path (the folder, required), loop (True: start over after the last file).
+    CameraError when the folder has no images, a file cannot be read, or the files ran out.
+    """
+    _files: list[pathlib.Path]
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def close(self) -> None:
-        ...
-    def grab(self) -> typing.Any:
-        ...
+        """
+        Ends the replay; safe to call twice.
+        """
+    def grab(self) -> numpy.ndarray:
+        """
+        The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.
+        """
     def open(self) -> None:
-        ...
+        """
+        Lists the folder's images and starts at the first; CameraError when there is no folder or image.
+        """
     @property
     def _idx(self) -> int:
         ...

@@ -234,15 +234,21 @@ PYBIND11_MODULE(videocap_source, m) {
         }, py::arg("prop_id"))
         .def("getBackendName", [](Capture& c) { return c.cap.getBackendName(); });
 
-    py::class_<VideocapSource, CameraDriver, PyCameraDriver<VideocapSource>, py::smart_holder>(m, "VideocapSource",
-                                                                                             py::dynamic_attr())
+    py::class_<VideocapSource, CameraDriver, PyCameraDriver<VideocapSource>, py::smart_holder>(
+        m, "VideocapSource",
+        "A camera read through OpenCV video capture: a local device or a network stream.\n\n"
+        "params: url (an rtsp/http/... stream) or device_index (0), backend (\"any\"),\n"
+        "buffer_size (1, so grab() returns a recent frame). CameraError when it cannot open or read.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_source", &VideocapSource::_source)
         .def("_api_preference", &VideocapSource::_api_preference)
         .def("_open_params", &VideocapSource::_open_params)
-        .def("open", LORSA_OWN(VideocapSource, open))
-        .def("grab", LORSA_OWN(VideocapSource, grab))
-        .def("close", LORSA_OWN(VideocapSource, close))
+        .def("open", LORSA_OWN(VideocapSource, open),
+             "Opens the stream or device; CameraError for an unknown source or backend, or when it cannot open.")
+        .def("grab", LORSA_OWN(VideocapSource, grab),
+             "Reads one frame as a numpy array; CameraError when the device or stream gives none.")
+        .def("close", LORSA_OWN(VideocapSource, close), "Releases the capture; safe to call twice.")
         .def_property_readonly("_cap", [](VideocapSource& v) -> py::object {
             if (!v._cap) return py::none();
             return py::cast(v._cap);

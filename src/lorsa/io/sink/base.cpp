@@ -6,12 +6,20 @@ using namespace lorsa;
 
 PYBIND11_MODULE(base, m) {
     m.doc() = "Result-sink base: ResultSink, SinkError";
-    make_error(m, "SinkError");
+    make_error(m, "SinkError", PyExc_RuntimeError,
+               "A result sink cannot reach its peer (a PLC, a relay, a ledger) or the peer refused the result.");
 
-    py::class_<ResultSink, PyResultSink<>, py::smart_holder>(m, "ResultSink", py::dynamic_attr())
+    py::class_<ResultSink, PyResultSink<>, py::smart_holder>(
+        m, "ResultSink",
+        "Base of every result sink: it hands each InspectionResult to the line (a PLC, a relay, a log).\n\n"
+        "params is the configuration map (empty when None). Subclasses implement send();\n"
+        "failures raise SinkError.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("open", LORSA_OWN(ResultSink, open))
-        .def("close", LORSA_OWN(ResultSink, close))
-        .def("send", LORSA_OWN(ResultSink, send), py::arg("result"), py::arg("context"))
-        .def_readwrite("params", &ResultSink::params);
+        .def("open", LORSA_OWN(ResultSink, open), "Connects to the peer; SinkError when it cannot.")
+        .def("close", LORSA_OWN(ResultSink, close), "Releases the connection; safe to call twice.")
+        .def("send", LORSA_OWN(ResultSink, send), py::arg("result"), py::arg("context"),
+             "Delivers one InspectionResult; context is a dict about the frame (product_id, image).\n"
+             "SinkError when the peer cannot take it.")
+        .def_readwrite("params", &ResultSink::params, "The sink's configuration map.");
 }

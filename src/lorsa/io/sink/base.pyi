@@ -2,17 +2,40 @@
 Result-sink base: ResultSink, SinkError
 """
 from __future__ import annotations
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['ResultSink', 'SinkError']
 class SinkError(RuntimeError):
-    pass
+    """
+    A result sink cannot reach its peer (a PLC, a relay, a ledger) or the peer refused the result.
+    """
 class ResultSink:
-    params: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    """
+    Base of every result sink: it hands each InspectionResult to the line (a PLC, a relay, a log).
+    
+    params is the configuration map (empty when None). Subclasses implement send();
+    failures raise SinkError.
+    """
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def close(self) -> None:
-        ...
+        """
+        Releases the connection; safe to call twice.
+        """
     def open(self) -> None:
-        ...
-    def send(self, result: typing.Any, context: typing.Any) -> None:
+        """
+        Connects to the peer; SinkError when it cannot.
+        """
+    def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
+        """
+        Delivers one InspectionResult; context is a dict about the frame (product_id, image).
+        SinkError when the peer cannot take it.
+        """
+    @property
+    def params(self) -> dict[str, typing.Any]:
+        """
+        The sink's configuration map.
+        """
+    @params.setter
+    def params(self, arg0: dict[str, typing.Any]) -> None:
         ...

@@ -41,9 +41,14 @@ PYBIND11_MODULE(ledger_feed, m) {
     py::module_::import(kSinkBaseModule);
     py::module_::import(kSchemasModule);  // InspectionResult
 
-    py::class_<LedgerFeed, ResultSink, PyLedgerFeed, py::smart_holder>(m, "LedgerFeed", py::dynamic_attr())
+    py::class_<LedgerFeed, ResultSink, PyLedgerFeed, py::smart_holder>(
+        m, "LedgerFeed",
+        "A sink that appends every result to the record store bound with bind_store(); unbound, it\n"
+        "drops results. params: ng_image_save (True: NG frames are saved with their record).",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("bind_store", &LedgerFeed::bind_store, py::arg("store"))
-        .def("send", LORSA_OWN(LedgerFeed, send), py::arg("result"), py::arg("context"))
+        .def("bind_store", &LedgerFeed::bind_store, py::arg("store"), "Sets the record store that send() appends to.")
+        .def("send", LORSA_OWN(LedgerFeed, send), py::arg("result"), py::arg("context"),
+             "Appends the result for context[\"product_id\"]; the store's errors reach the caller.")
         .def_readwrite("_store", &LedgerFeed::_store);
 }

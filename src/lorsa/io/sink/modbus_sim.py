@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import threading
+from typing import Any
 
 # Holding registers and coils 0..9999, the classic PLC data-table size; an address past
 # it gets the Illegal Data Address exception reply, as on a real controller.
@@ -26,7 +27,7 @@ class ModbusServerSim:
         self.unit_id = int(unit_id)
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
-        self._server = None
+        self._server: Any = None  # pymodbus ModbusTcpServer while serving
 
     # -- life cycle --------------------------------------------------------------
 
@@ -65,8 +66,8 @@ class ModbusServerSim:
             raise RuntimeError(f"ModbusServerSim: {self.host}:{self.port} did not start within {_START_TIMEOUT_S} s")
         if "error" in outcome:
             thread.join(_START_TIMEOUT_S)
-            exc = outcome["error"]
-            raise RuntimeError(f"ModbusServerSim: cannot serve on {self.host}:{self.port}: {exc}") from exc
+            err = outcome["error"]
+            raise RuntimeError(f"ModbusServerSim: cannot serve on {self.host}:{self.port}: {err}") from err
         self._loop, self._thread, self._server = loop, thread, outcome["server"]
 
     async def _listen(self, outcome: dict) -> None:
@@ -116,12 +117,15 @@ class ModbusServerSim:
     # -- data access ---------------------------------------------------------------
 
     def get_register(self, address: int) -> int:
+        """The holding register at `address`; ValueError past the table, RuntimeError when stopped."""
         return int(self._get(3, address))
 
     def get_coil(self, address: int) -> bool:
+        """The coil at `address`; ValueError past the table, RuntimeError when stopped."""
         return bool(self._get(1, address))
 
     def set_coil(self, address: int, value) -> None:
+        """Sets the coil at `address` to bool(value), as a PLC program would; ValueError past the table."""
         self._set(5, address, bool(value))
 
     def _run(self, coro_fn):

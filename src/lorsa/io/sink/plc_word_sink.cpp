@@ -324,23 +324,37 @@ PYBIND11_MODULE(plc_word_sink, m) {
     m.attr("_VERDICT_CODE") = codes;
     m.attr("_U16_MAX") = 0xFFFF;
 
-    py::class_<PlcWordSinkSink, ResultSink, PyPlcWordSinkSink, py::smart_holder>(m, "PlcWordSinkSink",
-                                                                                  py::dynamic_attr())
+    py::class_<PlcWordSinkSink, ResultSink, PyPlcWordSinkSink, py::smart_holder>(
+        m, "PlcWordSinkSink",
+        "A sink that writes every verdict to the line PLC's holding registers over Modbus TCP: verdict\n"
+        "code (1 OK, 2 NG, 3 ERROR), score times score_scale (1000), a sequence counter and the\n"
+        "product code, one write per register.\n\n"
+        "params: host (127.0.0.1), port (502), unit_id, verdict_register (100), score_register (101),\n"
+        "seq_register (102), product_register (103), heartbeat_register, strict_open (False: start\n"
+        "disconnected and reconnect on the next send when the PLC is down). Without pymodbus the\n"
+        "writes are only logged. SinkError when the PLC cannot be reached or a write fails again\n"
+        "on a fresh connection.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("_reg", LORSA_OWN(PlcWordSinkSink, _reg), py::arg("key"), py::arg("default"))
-        .def_property_readonly("host", &PlcWordSinkSink::host)
-        .def_property_readonly("port", &PlcWordSinkSink::port)
-        .def_property_readonly("unit_id", &PlcWordSinkSink::unit_id)
-        .def("open", LORSA_OWN(PlcWordSinkSink, open))
+        .def_property_readonly("host", &PlcWordSinkSink::host, "The PLC's address.")
+        .def_property_readonly("port", &PlcWordSinkSink::port, "The PLC's Modbus TCP port.")
+        .def_property_readonly("unit_id", &PlcWordSinkSink::unit_id, "The Modbus unit the writes address.")
+        .def("open", LORSA_OWN(PlcWordSinkSink, open), "Connects to the PLC; with strict_open a failed connection raises SinkError.")
         .def("_make_client", LORSA_OWN(PlcWordSinkSink, _make_client))
         .def("_try_connect", LORSA_OWN(PlcWordSinkSink, _try_connect))
-        .def("send", LORSA_OWN(PlcWordSinkSink, send), py::arg("result"), py::arg("context"))
+        .def("send", LORSA_OWN(PlcWordSinkSink, send), py::arg("result"), py::arg("context"),
+             "Writes the result's registers (product code from context[\"product_id\"]); SinkError when it cannot.")
         .def("_build_writes", LORSA_OWN(PlcWordSinkSink, _build_writes), py::arg("result"), py::arg("context"))
         .def("_write_all", LORSA_OWN(PlcWordSinkSink, _write_all), py::arg("writes"))
         .def("_reconnect", LORSA_OWN(PlcWordSinkSink, _reconnect))
-        .def("write_heartbeat", LORSA_OWN(PlcWordSinkSink, write_heartbeat), py::arg("value"))
-        .def("close", LORSA_OWN(PlcWordSinkSink, close))
-        .def("test_connection", LORSA_OWN(PlcWordSinkSink, test_connection))
+        .def("write_heartbeat", LORSA_OWN(PlcWordSinkSink, write_heartbeat), py::arg("value"),
+             "Writes value (low 16 bits) to heartbeat_register when one is set and the PLC is connected;\n"
+             "a failure only marks the link for reconnection.")
+        .def("close", LORSA_OWN(PlcWordSinkSink, close), "Closes the connection; safe to call twice.")
+        .def("test_connection", LORSA_OWN(PlcWordSinkSink, test_connection),
+             "Connects and reads the verdict register once; returns a status dict (host, port, unit_id,\n"
+             "connected, responding, ok, simulated, read_value, message); an unreachable PLC is reported there.")
         .def_readwrite("_client", &PlcWordSinkSink::_client)
         .def_readwrite("_connected", &PlcWordSinkSink::_connected)
         .def_readwrite("_pymodbus_ok", &PlcWordSinkSink::_pymodbus_ok)

@@ -5,13 +5,25 @@ from __future__ import annotations
 import logging
 from lorsa.io._fieldbus_shim import unit
 import lorsa.io.sink.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['PlcWordSinkSink', 'logger', 'unit']
 class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
+    """
+    A sink that writes every verdict to the line PLC's holding registers over Modbus TCP: verdict
+    code (1 OK, 2 NG, 3 ERROR), score times score_scale (1000), a sequence counter and the
+    product code, one write per register.
+    
+    params: host (127.0.0.1), port (502), unit_id, verdict_register (100), score_register (101),
+    seq_register (102), product_register (103), heartbeat_register, strict_open (False: start
+    disconnected and reconnect on the next send when the PLC is down). Without pymodbus the
+    writes are only logged. SinkError when the PLC cannot be reached or a write fails again
+    on a fresh connection.
+    """
     _client: typing.Any
     _connected: bool
     _pymodbus_ok: bool
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _build_writes(self, result: typing.Any, context: typing.Any) -> list:
         ...
@@ -26,15 +38,27 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     def _write_all(self, writes: list) -> None:
         ...
     def close(self) -> None:
-        ...
+        """
+        Closes the connection; safe to call twice.
+        """
     def open(self) -> None:
-        ...
-    def send(self, result: typing.Any, context: typing.Any) -> None:
-        ...
-    def test_connection(self) -> dict:
-        ...
-    def write_heartbeat(self, value: typing.Any) -> None:
-        ...
+        """
+        Connects to the PLC; with strict_open a failed connection raises SinkError.
+        """
+    def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
+        """
+        Writes the result's registers (product code from context["product_id"]); SinkError when it cannot.
+        """
+    def test_connection(self) -> dict[str, typing.Any]:
+        """
+        Connects and reads the verdict register once; returns a status dict (host, port, unit_id,
+        connected, responding, ok, simulated, read_value, message); an unreachable PLC is reported there.
+        """
+    def write_heartbeat(self, value: int) -> None:
+        """
+        Writes value (low 16 bits) to heartbeat_register when one is set and the PLC is connected;
+        a failure only marks the link for reconnection.
+        """
     @property
     def _seq(self) -> int:
         ...
@@ -43,13 +67,19 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
         ...
     @property
     def host(self) -> str:
-        ...
+        """
+        The PLC's address.
+        """
     @property
-    def port(self) -> typing.Any:
-        ...
+    def port(self) -> int:
+        """
+        The PLC's Modbus TCP port.
+        """
     @property
-    def unit_id(self) -> typing.Any:
-        ...
+    def unit_id(self) -> int:
+        """
+        The Modbus unit the writes address.
+        """
 _U16_MAX: int
-_VERDICT_CODE: dict
+_VERDICT_CODE: dict[lorsa.schemas.common.Verdict, int]
 logger: logging.Logger

@@ -53,8 +53,13 @@ PYBIND11_MODULE(relay_sink, m) {
     py::module_::import(kSchemasModule);  // Verdict
     init_logger(m, "lorsa.sink.dio");
 
-    py::class_<RelaySinkSink, ResultSink, PyRelaySinkSink, py::smart_holder>(m, "RelaySinkSink", py::dynamic_attr())
+    py::class_<RelaySinkSink, ResultSink, PyRelaySinkSink, py::smart_holder>(
+        m, "RelaySinkSink",
+        "A sink that shows each verdict on two output pins, ok_pin (0) and ng_pin (1), OK pin first;\n"
+        "each pin write is reported in the log. ValueError or TypeError for a pin that is not an integer.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"))
+        .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"),
+             "Sets the OK pin on an OK verdict, else the NG pin, and clears the other.")
         .def("_set_pin", LORSA_OWN(RelaySinkSink, _set_pin), py::arg("pin"), py::arg("state"));
 }

@@ -4,13 +4,20 @@ RelaySinkSink: OK/NG output pins, each write reported in the log
 from __future__ import annotations
 import logging
 import lorsa.io.sink.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['RelaySinkSink', 'logger']
 class RelaySinkSink(lorsa.io.sink.base.ResultSink):
-    def __init__(self, params: typing.Any = None) -> None:
+    """
+    A sink that shows each verdict on two output pins, ok_pin (0) and ng_pin (1), OK pin first;
+    each pin write is reported in the log. ValueError or TypeError for a pin that is not an integer.
+    """
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _set_pin(self, pin: typing.Any, state: typing.Any) -> None:
         ...
-    def send(self, result: typing.Any, context: typing.Any) -> None:
-        ...
+    def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
+        """
+        Sets the OK pin on an OK verdict, else the NG pin, and clears the other.
+        """
 logger: logging.Logger

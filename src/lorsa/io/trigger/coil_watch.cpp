@@ -138,22 +138,28 @@ PYBIND11_MODULE(coil_watch, m) {
     m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
     init_logger(m, "lorsa.trigger.coil_watch");
 
-    py::class_<CoilWatchTrigger, TriggerSource, PyCoilWatchTrigger, py::smart_holder>(m, "CoilWatchTrigger",
-                                                                                       py::dynamic_attr())
+    py::class_<CoilWatchTrigger, TriggerSource, PyCoilWatchTrigger, py::smart_holder>(
+        m, "CoilWatchTrigger",
+        "A trigger that polls one PLC coil over Modbus TCP and fires once per change in the chosen\n"
+        "direction.\n\n"
+        "params: host (127.0.0.1), port (502), unit_id, coil (or bit, 0), poll_ms (20),\n"
+        "edge (\"rising\" or \"falling\"). A lost link is reconnected while polling goes on.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def_property_readonly("host", &CoilWatchTrigger::host)
-        .def_property_readonly("port", &CoilWatchTrigger::port)
-        .def_property_readonly("unit_id", &CoilWatchTrigger::unit_id)
-        .def_property_readonly("coil", &CoilWatchTrigger::coil)
-        .def_property_readonly("poll_s", &CoilWatchTrigger::poll_s)
-        .def_property_readonly("edge", &CoilWatchTrigger::edge)
-        .def("open", LORSA_OWN(CoilWatchTrigger, open))
+        .def_property_readonly("host", &CoilWatchTrigger::host, "The PLC's address.")
+        .def_property_readonly("port", &CoilWatchTrigger::port, "The PLC's Modbus TCP port.")
+        .def_property_readonly("unit_id", &CoilWatchTrigger::unit_id, "The Modbus unit that is read.")
+        .def_property_readonly("coil", &CoilWatchTrigger::coil, "Address of the watched coil.")
+        .def_property_readonly("poll_s", &CoilWatchTrigger::poll_s, "Seconds between two reads of the coil.")
+        .def_property_readonly("edge", &CoilWatchTrigger::edge, "The change that fires: \"rising\" or \"falling\".")
+        .def("open", LORSA_OWN(CoilWatchTrigger, open), "Connects to the PLC (a failure is retried while waiting); TriggerError without pymodbus.")
         .def("_make_client", LORSA_OWN(CoilWatchTrigger, _make_client))
         .def("_try_connect", LORSA_OWN(CoilWatchTrigger, _try_connect))
         .def("_reconnect", LORSA_OWN(CoilWatchTrigger, _reconnect))
         .def("_read_bit", LORSA_OWN(CoilWatchTrigger, _read_bit))
-        .def("wait_for_trigger", LORSA_OWN(CoilWatchTrigger, wait_for_trigger))
-        .def("close", LORSA_OWN(CoilWatchTrigger, close))
+        .def("wait_for_trigger", LORSA_OWN(CoilWatchTrigger, wait_for_trigger),
+             "Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.")
+        .def("close", LORSA_OWN(CoilWatchTrigger, close), "Stops waiting and closes the connection.")
         .def_readwrite("_client", &CoilWatchTrigger::_client)
         .def_readwrite("_prev", &CoilWatchTrigger::_prev);
 }

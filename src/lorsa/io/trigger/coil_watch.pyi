@@ -5,12 +5,20 @@ from __future__ import annotations
 import logging
 from lorsa.io._fieldbus_shim import unit
 import lorsa.io.trigger.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['CoilWatchTrigger', 'logger', 'unit']
 class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
+    """
+    A trigger that polls one PLC coil over Modbus TCP and fires once per change in the chosen
+    direction.
+    
+    params: host (127.0.0.1), port (502), unit_id, coil (or bit, 0), poll_ms (20),
+    edge ("rising" or "falling"). A lost link is reconnected while polling goes on.
+    """
     _client: typing.Any
     _prev: typing.Any
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _make_client(self) -> typing.Any:
         ...
@@ -21,27 +29,45 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
     def _try_connect(self) -> bool:
         ...
     def close(self) -> None:
-        ...
+        """
+        Stops waiting and closes the connection.
+        """
     def open(self) -> None:
-        ...
-    def wait_for_trigger(self) -> typing.Any:
-        ...
+        """
+        Connects to the PLC (a failure is retried while waiting); TriggerError without pymodbus.
+        """
+    def wait_for_trigger(self) -> lorsa.schemas.common.TriggerEvent | None:
+        """
+        Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.
+        """
     @property
-    def coil(self) -> typing.Any:
-        ...
+    def coil(self) -> int:
+        """
+        Address of the watched coil.
+        """
     @property
     def edge(self) -> str:
-        ...
+        """
+        The change that fires: "rising" or "falling".
+        """
     @property
     def host(self) -> str:
-        ...
+        """
+        The PLC's address.
+        """
     @property
     def poll_s(self) -> float:
-        ...
+        """
+        Seconds between two reads of the coil.
+        """
     @property
-    def port(self) -> typing.Any:
-        ...
+    def port(self) -> int:
+        """
+        The PLC's Modbus TCP port.
+        """
     @property
-    def unit_id(self) -> typing.Any:
-        ...
+    def unit_id(self) -> int:
+        """
+        The Modbus unit that is read.
+        """
 logger: logging.Logger

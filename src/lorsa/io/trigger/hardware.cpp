@@ -43,8 +43,12 @@ PYBIND11_MODULE(hardware, m) {
     py::module_::import(kTriggerBaseModule);
     py::module_::import(kCameraBaseModule);  // TriggerMode
 
-    py::class_<HardwareTrigger, CameraCoupledTrigger, PyHardwareTrigger, py::smart_holder>(m, "HardwareTrigger",
-                                                                                          py::dynamic_attr())
+    py::class_<HardwareTrigger, CameraCoupledTrigger, PyHardwareTrigger, py::smart_holder>(
+        m, "HardwareTrigger",
+        "A trigger fired by the camera's own trigger input line: binding switches the camera to\n"
+        "TriggerMode.HARDWARE, and each frame it delivers is one trigger.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("bind_camera", LORSA_OWN(HardwareTrigger, bind_camera), py::arg("camera"));
+        .def("bind_camera", LORSA_OWN(HardwareTrigger, bind_camera), py::arg("camera"),
+             "Couples the trigger to the camera and sets its trigger mode to HARDWARE.");
 }

@@ -149,10 +149,14 @@ PYBIND11_MODULE(software, m) {
         .def("qsize", &FireQueue::size)
         .def("empty", [](FireQueue& q) { return q.size() == 0; });
 
-    py::class_<SoftwareTrigger, TriggerSource, PySoftwareTrigger, py::smart_holder>(m, "SoftwareTrigger",
-                                                                                   py::dynamic_attr())
+    py::class_<SoftwareTrigger, TriggerSource, PySoftwareTrigger, py::smart_holder>(
+        m, "SoftwareTrigger",
+        "A trigger fired on request: any thread calls fire(), the waiting runtime takes one event per fire.",
+        py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none())
-        .def("wait_for_trigger", LORSA_OWN(SoftwareTrigger, wait_for_trigger))
+        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none(),
+             "Queues one trigger whose event carries a copy of metadata (a dict, empty by default).")
+        .def("wait_for_trigger", LORSA_OWN(SoftwareTrigger, wait_for_trigger),
+             "Returns the TriggerEvent of the next fire(), or None once stopped.")
         .def_readwrite("_q", &SoftwareTrigger::_q);
 }

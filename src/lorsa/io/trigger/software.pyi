@@ -3,6 +3,7 @@ SoftwareTrigger: inspections fired on request from any thread
 """
 from __future__ import annotations
 import lorsa.io.trigger.base
+import lorsa.schemas.common
 import typing
 __all__: list[str] = ['SoftwareTrigger']
 class _FireQueue:
@@ -17,10 +18,17 @@ class _FireQueue:
     def qsize(self) -> int:
         ...
 class SoftwareTrigger(lorsa.io.trigger.base.TriggerSource):
+    """
+    A trigger fired on request: any thread calls fire(), the waiting runtime takes one event per fire.
+    """
     _q: _FireQueue
-    def __init__(self, params: typing.Any = None) -> None:
+    def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def fire(self, metadata: typing.Any = None) -> None:
-        ...
-    def wait_for_trigger(self) -> typing.Any:
-        ...
+    def fire(self, metadata: dict[str, typing.Any] | None = None) -> None:
+        """
+        Queues one trigger whose event carries a copy of metadata (a dict, empty by default).
+        """
+    def wait_for_trigger(self) -> lorsa.schemas.common.TriggerEvent | None:
+        """
+        Returns the TriggerEvent of the next fire(), or None once stopped.
+        """
