@@ -302,17 +302,21 @@ class _RefPlc:
 
 class _Ref:
     """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
-    thread grabs, inspects, records and writes the PLC. As on our road with a record
-    store, only an NG frame, which is kept with its picture, gets an overlay."""
+    thread grabs, inspects, records and writes the PLC. As on our road, at most four
+    triggers wait and a new one past them drops the oldest (counted); as on our road with
+    a record store, only an NG frame, which is kept with its picture, gets an overlay."""
 
     def __init__(self, tmp: Path, frames: Path, plc_port: int):
         self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
         self.records = _RefRecords(tmp / "ref" / "logs")
         self.plc = _RefPlc(plc_port)
-        self.triggers: queue.Queue = queue.Queue()
+        self.triggers: queue.Queue = queue.Queue(maxsize=4)
         self.count = 0
+        self.dropped_n = 0
         self.idx = 0
         triggers = self.triggers
+        taking = threading.Lock()
+        road = self
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -324,7 +328,14 @@ class _Ref:
             def do_POST(self):  # noqa: N802
                 n = int(self.headers.get("Content-Length") or 0)
                 meta = json.loads(self.rfile.read(n) or b"{}")
-                triggers.put(meta)
+                with taking:  # only the loop takes meanwhile, so the put below finds room
+                    if triggers.full():
+                        try:
+                            triggers.get_nowait()
+                            road.dropped_n += 1
+                        except queue.Empty:
+                            pass
+                    triggers.put_nowait(meta)
                 body = b'{"status": "fired"}'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -370,10 +381,10 @@ class _Ref:
             self.loop.join(5)
 
     def done(self) -> int:
-        return self.count
+        return self.count + self.dropped_n
 
     def dropped(self) -> int:
-        return 0
+        return self.dropped_n
 
     def verdicts(self) -> list[str]:
         path = self.records.folder / "results.jsonl"
@@ -542,6 +553,7 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         _paced(ours, 2)
         _paced(ref, 2)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
+        ref_inspected = ref.count - 2
         ours.stop()
         ref.stop()
         t = ours.accounted(sims[0])
@@ -554,10 +566,11 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         # (the rate also counts the last verdict's latency, so it sits just under the goal).
         met = "met" if t["dropped"] == 0 and t["inspected"] == t["fired"] else "NOT met"
         return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
-                   t_ref / n, unit="inspections", per_call=1,
+                   t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
                    note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
                         f"({verdicts[2:].count('NG')} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
-                        "records and PLC sequence = inspected")
+                        f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
+                        f"{ref.dropped()} dropped)")
     finally:
         _close_all((ours, ref), sims)
 
@@ -602,12 +615,13 @@ def run(quick: bool) -> list[dict]:
 
         (t_ours, post_ours, refused), dropped = _burst(ours, n_burst), ours.dropped()
         t_ref, post_ref, _ = _burst(ref, n_burst)
-        inspected = n_burst - dropped
-        # Per inspected frame: frames the queue dropped do not make our side look faster.
-        rows.append(row(f"serve road burst, {n_burst} triggers", t_ours / max(inspected, 1), t_ref / n_burst,
-                        unit="inspections", per_call=1,
+        inspected, ref_inspected = n_burst - dropped, n_burst - ref.dropped()
+        # Per inspected frame on both sides: frames a queue dropped make neither look faster.
+        rows.append(row(f"serve road burst, {n_burst} triggers", t_ours / max(inspected, 1),
+                        t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
-                             f"by the 4-deep drop-oldest queue (reference: unbounded queue, 0 dropped)"))
+                             f"by the 4-deep drop-oldest queue (reference: the same queue, {ref_inspected} "
+                             f"inspected, {ref.dropped()} dropped)"))
         rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours, post_ref,
                         note=f"per POST answered while the road runs (ours: {refused} answered 429, sent again)"))
         ours.stop()
