@@ -493,8 +493,14 @@ def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int
     vault = RecordVault(ours.artifacts / "stage")
     records = _RefRecords(ours.artifacts.parent / "stage-ref")
     ref_result = _ref_inspect(bad)
-    vault.append(PID, result, bad), records.append(ref_result, 1, bad)
-    t_ours = best_of(lambda: [vault.append(PID, result, bad) for _ in range(k)], repeat=rounds) / k
+
+    def ours_append():
+        # a frame of its own each time, as the reference's (time-stamped) picture names are
+        result.inspected_at = time.time()
+        vault.append(PID, result, bad)
+
+    ours_append(), records.append(ref_result, 1, bad)
+    t_ours = best_of(lambda: [ours_append() for _ in range(k)], repeat=rounds) / k
     t_ref = best_of(lambda: [records.append(ref_result, 1, bad) for _ in range(k)], repeat=rounds) / k
     rows.append(row("serve stage: record NG (line, frame, heat map)", t_ours, t_ref, note="RecordVault.append"))
 
