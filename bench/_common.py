@@ -61,6 +61,8 @@ def core_rows(name: str, time_ours: Callable[[], float], ref_s: float, *, note: 
     every = cores()
     with on_cores(every[:1]):
         one = time_ours()
+    if len(every) == 1:
+        return [row(f"{name}, 1 core", one, ref_s, note=note, **kw)]
     many = time_ours()
     share = f"threads' share {one / many:.2f}x" if many > 0 else ""
     return [row(f"{name}, 1 core", one, ref_s, note=note, **kw),

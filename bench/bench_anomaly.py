@@ -97,7 +97,7 @@ def _coreset_rows(quick: bool) -> list[dict]:
             note += f" (NumPy timed on {k} picks, scaled to {target})"
         rep = 1 if quick else 3
         timed = []
-        for label, cpus in (("1 core", every[:1]), (f"{len(every)} cores", every)):
+        for label, cpus in (("1 core", every[:1]), (f"{len(every)} cores", every))[: 2 if len(every) > 1 else 1]:
             with on_cores(cpus):  # the module's threads follow the calling thread's cores
                 timed.append((label, best_of(lambda: coreset.greedy_coreset(feats, ratio=1.0, max_size=target), rep)))
         for label, ours in timed:
