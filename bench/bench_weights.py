@@ -4,8 +4,9 @@ Transfers: a file served over loopback HTTP (whole, and resumed from its middle)
 from a file:// folder is placed in the cache and verified by size and SHA-256. The
 reference is urllib.request read in 1 MiB blocks, each hashed with hashlib as it is
 written to a temporary file (a kept head is hashed from disk first), then an atomic
-rename: like ours, each byte is read once. Extraction: an archive of 2,000 small files, against
-zipfile / tarfile (with the data filter) after the same member-name check.
+rename: like ours, each byte is read once. Ours is timed on one core and on every core.
+Extraction: an archive of 2,000 small files, against zipfile / tarfile (with the data
+filter) after the same member-name check.
 """
 from __future__ import annotations
 
@@ -121,15 +122,16 @@ def _transfers(tmp: pathlib.Path, quick: bool) -> list[dict]:
                 p.unlink()
             os.sync()
 
-        # Ours receives, writes and hashes on three threads; the server's threads stay
-        # on every core when ours is pinned to one.
+        # Ours receives, writes and hashes on three threads: each row comes pinned to one
+        # core and on every core (the server's threads keep every core either way). Both
+        # sides check size and SHA-256 on every run and raise on a mismatch.
         t_ref = _best(lambda: _ref_place(url, ref_dest, digest, size), clear, rep)
         rss0 = _maxrss_mb()
         pair = core_rows(f"weights HTTP download+verify {mib} MiB",
                          lambda: _best(lambda: w._place(lambda: w._request(url), ours_dest, digest, size, None), clear,
                                        rep), t_ref, unit="MB", per_call=mib)
         rss_growth = _maxrss_mb() - rss0
-        pair[-1]["note"] += f"; peak RSS +{rss_growth:.0f} MB"
+        pair[-1]["note"] = "; ".join(x for x in (pair[-1]["note"], f"peak RSS +{rss_growth:.0f} MB") if x)
         rows += pair
 
         half = size // 2
@@ -142,14 +144,16 @@ def _transfers(tmp: pathlib.Path, quick: bool) -> list[dict]:
             (cache / "ref.onnx.resume").write_bytes(head)
             os.sync()
 
-        t_ours = _best(lambda: w._place_resumable(url, ours_dest, digest, size, None), seed, rep)
         t_ref = _best(lambda: _ref_place(url, ref_dest, digest, size, half), seed, rep)
-        rows.append(row(f"weights HTTP resumed at 50% {mib} MiB", t_ours, t_ref, unit="MB", per_call=mib))
+        rows += core_rows(f"weights HTTP resumed at 50% {mib} MiB",
+                          lambda: _best(lambda: w._place_resumable(url, ours_dest, digest, size, None), seed, rep),
+                          t_ref, unit="MB", per_call=mib)
 
         furl = src.as_uri()
-        t_ours = _best(lambda: w._place(lambda: w._request(furl), ours_dest, digest, size, None), clear, rep)
         t_ref = _best(lambda: _ref_place(furl, ref_dest, digest, size), clear, rep)
-        rows.append(row(f"weights file:// copy+verify {mib} MiB", t_ours, t_ref, unit="MB", per_call=mib))
+        rows += core_rows(f"weights file:// copy+verify {mib} MiB",
+                          lambda: _best(lambda: w._place(lambda: w._request(furl), ours_dest, digest, size, None),
+                                        clear, rep), t_ref, unit="MB", per_call=mib)
         _ref_place(furl, ref_dest, digest, size)
         w._place(lambda: w._request(furl), ours_dest, digest, size, None)
         if w.sha256(ours_dest) != digest or w.sha256(ref_dest) != digest:
