@@ -7,7 +7,9 @@ Ours: the application context with its run engine behind the line server (thread
 server, software trigger, StillReader, the inspection service with the colour inspector,
 LedgerFeed into RecordVault, PlcWordSinkSink). Reference: the same road written as a plain
 Python loop over the same libraries (http.server, OpenCV, NumPy, json, pymodbus), with the
-same fake PLC.
+same fake PLC, doing the same work: CIEDE2000 on the mean L*a*b*, the same overlay picture
+(frame scaled to 1280 at most, banner, swatches) for NG frames only, pictures written to a
+temporary name and renamed, the history line under a file lock, a 4-deep drop-oldest queue.
 
 Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
 rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
