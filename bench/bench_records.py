@@ -8,10 +8,12 @@
   64 KiB blocks, splits, decodes and json.loads each line, applying the same window and
   limit. Both must return the same records.
 - Export and import of a product folder (model weights, images, small JSON files): the
-  Python formulation hashes each file with hashlib in 1 MiB blocks and writes it with
-  zipfile (deflate), then extracts with zipfile and hashes every extracted file. Both
-  packages must list the same files with the same SHA-256, and both imports must give back
-  the same bytes.
+  Python formulation reads each file once in 1 MiB blocks into hashlib and a zipfile entry
+  deflated at the same level as ours (1), then inflates each entry once into its file,
+  hashing on the way. Both packages must list the same files with the same SHA-256 and
+  deflate to the same size within 1 %, and both imports must give back the same bytes.
+  Ours packs and unpacks on up to four threads: it is timed pinned to one core (the
+  threads share it) and on every core, each against the one-thread reference.
 """
 from __future__ import annotations
 
@@ -27,7 +29,7 @@ import zipfile
 
 import numpy as np
 
-from _common import best_of, row
+from _common import best_of, core_rows, row
 from lorsa import paths, portability
 from lorsa.management.record_vault import RecordVault
 from lorsa.schemas.common import InspectionResult, Verdict
@@ -225,34 +227,58 @@ def _make_product(root, total_mb):
     return pdir
 
 
-def _py_sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as fh:
-        for block in iter(lambda: fh.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+# Our packages are deflated at zlib level 1 (the fastest); the reference writes the same.
+LEVEL = 1
+MANIFEST = "lorsa-product.json"
+BLOCK = 1 << 20
 
 
 def _py_export(pdir, dest):
+    """Each file read once, in 1 MiB blocks that feed both the hash and the zip entry."""
     files = sorted(p for p in pdir.rglob("*") if p.is_file())
     manifest = {"format": 1, "lorsa": "0.1.0", "product_id": "bench", "with_images": False, "files": {}}
-    with zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED, compresslevel=LEVEL) as z:
         for p in files:
             name = p.relative_to(pdir).as_posix()
-            manifest["files"][name] = {"sha256": _py_sha(p), "size": p.stat().st_size}
-            z.write(p, name)
-        z.writestr("lorsa-product.json", json.dumps(manifest, indent=2, ensure_ascii=False))
+            h = hashlib.sha256()
+            size = 0
+            with open(p, "rb") as src, z.open(name, "w") as entry:
+                while block := src.read(BLOCK):
+                    h.update(block)
+                    entry.write(block)
+                    size += len(block)
+            manifest["files"][name] = {"sha256": h.hexdigest(), "size": size}
+        z.writestr(MANIFEST, json.dumps(manifest, indent=2, ensure_ascii=False))
     return manifest
 
 
 def _py_import(archive, target):
+    """Names checked, then each entry inflated once into its file and hashed on the way."""
+    root = target.resolve()
     with zipfile.ZipFile(archive) as z:
-        manifest = json.loads(z.read("lorsa-product.json"))
-        names = [n for n in z.namelist() if n != "lorsa-product.json"]
-        z.extractall(target, members=names)
-    bad = [k for k, v in manifest["files"].items() if _py_sha(target / k) != v["sha256"]]
-    assert not bad
+        manifest = json.loads(z.read(MANIFEST))
+        entries = [i for i in z.infolist() if i.filename != MANIFEST and not i.is_dir()]
+        for info in entries:
+            out = (target / info.filename).resolve()
+            if root not in out.parents:
+                raise ValueError(f"entry outside the folder: {info.filename}")
+        got = {}
+        for info in entries:
+            out = target / info.filename
+            out.parent.mkdir(parents=True, exist_ok=True)
+            h = hashlib.sha256()
+            with z.open(info) as src, open(out, "wb") as dst:
+                while block := src.read(BLOCK):
+                    h.update(block)
+                    dst.write(block)
+            got[info.filename] = h.hexdigest()
+    assert got == {k: v["sha256"] for k, v in manifest["files"].items()}, "import digests differ from the manifest"
     return target
+
+
+def _deflated_bytes(archive):
+    with zipfile.ZipFile(archive) as z:
+        return sum(i.compress_size for i in z.infolist() if i.filename != MANIFEST)
 
 
 def bench_packages(tmp, quick):
@@ -264,11 +290,14 @@ def bench_packages(tmp, quick):
     m_ours = portability.export_product("bench", ours_zip, root=root)
     m_ref = _py_export(pdir, ref_zip)
     assert m_ours["files"] == m_ref["files"], "the packages list different files or digests"
+    # The same deflate level on both sides gives (nearly) the same compressed size.
+    z_ours, z_ref = _deflated_bytes(ours_zip), _deflated_bytes(ref_zip)
+    assert abs(z_ours - z_ref) <= 0.01 * z_ref, f"deflated sizes differ: {z_ours} vs {z_ref}"
     rounds = 1 if quick else 2
-    t_ours = best_of(lambda: portability.export_product("bench", ours_zip, root=root), repeat=rounds)
-    t_ref = best_of(lambda: _py_export(pdir, ref_zip), repeat=rounds)
-    rows = [row(f"export_product, {total_mb} MB folder", t_ours, t_ref, unit="MB", per_call=total_mb,
-                note="vs zipfile + hashlib")]
+    rows = core_rows(f"export_product, {total_mb} MB folder",
+                     lambda: best_of(lambda: portability.export_product("bench", ours_zip, root=root), repeat=rounds),
+                     best_of(lambda: _py_export(pdir, ref_zip), repeat=rounds), unit="MB", per_call=total_mb,
+                     note=f"vs zipfile level {LEVEL} + hashlib, one pass")
 
     other = pathlib.Path(tmp) / "import-root"
 
@@ -286,10 +315,9 @@ def bench_packages(tmp, quick):
     b = ref_import()
     for name in m_ours["files"]:
         assert (a / name).read_bytes() == (b / name).read_bytes(), f"{name} differs after import"
-    t_ours = best_of(ours_import, repeat=rounds)
-    t_ref = best_of(ref_import, repeat=rounds)
-    rows.append(row(f"import_product, {total_mb} MB package", t_ours, t_ref, unit="MB", per_call=total_mb,
-                    note="vs zipfile + hashlib"))
+    rows += core_rows(f"import_product, {total_mb} MB package", lambda: best_of(ours_import, repeat=rounds),
+                      best_of(ref_import, repeat=rounds), unit="MB", per_call=total_mb,
+                      note="vs zipfile + hashlib, one pass")
     return rows
 
 

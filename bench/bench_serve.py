@@ -7,7 +7,9 @@ Ours: the application context with its run engine behind the line server (thread
 server, software trigger, StillReader, the inspection service with the colour inspector,
 LedgerFeed into RecordVault, PlcWordSinkSink). Reference: the same road written as a plain
 Python loop over the same libraries (http.server, OpenCV, NumPy, json, pymodbus), with the
-same fake PLC.
+same fake PLC, doing the same work: CIEDE2000 on the mean L*a*b*, the same overlay picture
+(frame scaled to 1280 at most, banner, swatches) for NG frames only, pictures written to a
+temporary name and renamed, the history line under a file lock, a 4-deep drop-oldest queue.
 
 Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
 rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
@@ -16,8 +18,10 @@ queue dropped counted. Per-stage rows time each piece of the road on its own.
 from __future__ import annotations
 
 import base64
+import fcntl
 import http.client
 import json
+import math
 import os
 import queue
 import shutil
@@ -25,6 +29,7 @@ import socket
 import tempfile
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -78,13 +83,18 @@ class _Poster:
     def __init__(self, port: int):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         self.refused = 0
+        self.posts = 0
+        self.answering = 0.0  # seconds from sending a POST to having read its answer, summed
 
     def fire(self, i: int) -> None:
         while True:
+            t0 = time.perf_counter()
             self.conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}),
                               headers={"Content-Type": "application/json"})
             resp = self.conn.getresponse()
             body = resp.read()
+            self.answering += time.perf_counter() - t0
+            self.posts += 1
             if resp.status == 429:
                 self.refused += 1
                 time.sleep(0.002)
@@ -157,43 +167,116 @@ class _Ours:
 
 # -- the plain Python loop --------------------------------------------------------------
 
+def _ciede2000(c1, c2) -> float:
+    """CIEDE2000 colour difference (kL = kC = kH = 1), as the colour inspector judges."""
+    (L1, a1, b1), (L2, a2, b2) = (map(float, c1)), (map(float, c2))
+    cab = (math.hypot(a1, b1) + math.hypot(a2, b2)) / 2.0
+    g = 0.5 * (1.0 - math.sqrt(cab ** 7 / (cab ** 7 + 25.0 ** 7)))
+    a1p, a2p = (1.0 + g) * a1, (1.0 + g) * a2
+    c1p, c2p = math.hypot(a1p, b1), math.hypot(a2p, b2)
+    h1p = math.degrees(math.atan2(b1, a1p)) % 360.0 if (b1 or a1p) else 0.0
+    h2p = math.degrees(math.atan2(b2, a2p)) % 360.0 if (b2 or a2p) else 0.0
+    dhp = 0.0
+    if c1p * c2p:
+        dhp = h2p - h1p
+        dhp = dhp - 360.0 if dhp > 180.0 else dhp + 360.0 if dhp < -180.0 else dhp
+    dHp = 2.0 * math.sqrt(c1p * c2p) * math.sin(math.radians(dhp / 2.0))
+    lbp, cbp = (L1 + L2) / 2.0, (c1p + c2p) / 2.0
+    hbp = h1p + h2p
+    if c1p * c2p:
+        if abs(h1p - h2p) <= 180.0:
+            hbp = (h1p + h2p) / 2.0
+        else:
+            hbp = (h1p + h2p + 360.0) / 2.0 if h1p + h2p < 360.0 else (h1p + h2p - 360.0) / 2.0
+    t = (1.0 - 0.17 * math.cos(math.radians(hbp - 30.0)) + 0.24 * math.cos(math.radians(2.0 * hbp))
+         + 0.32 * math.cos(math.radians(3.0 * hbp + 6.0)) - 0.20 * math.cos(math.radians(4.0 * hbp - 63.0)))
+    d_theta = 30.0 * math.exp(-(((hbp - 275.0) / 25.0) ** 2))
+    rc = 2.0 * math.sqrt(cbp ** 7 / (cbp ** 7 + 25.0 ** 7))
+    lm = (lbp - 50.0) ** 2
+    sl, sc, sh = 1.0 + 0.015 * lm / math.sqrt(20.0 + lm), 1.0 + 0.045 * cbp, 1.0 + 0.015 * cbp * t
+    rt = -math.sin(math.radians(2.0 * d_theta)) * rc
+    dl, dc, dh = (L2 - L1) / sl, (c2p - c1p) / sc, dHp / sh
+    return math.sqrt(dl * dl + dc * dc + dh * dh + rt * dc * dh)
+
+
+def _lab_bgr(lab) -> tuple:
+    px = cv2.cvtColor(np.array([[lab]], np.float32), cv2.COLOR_Lab2BGR)[0, 0]
+    return tuple(int(np.clip(round(float(v) * 255.0), 0, 255)) for v in px)
+
+
+def _ref_overlay(img, ref_lab, lab, de: float, ok: bool) -> str:
+    """The colour inspector's picture: the frame (scaled down past 1280 on its longer side)
+    under a banner with both colours' swatches and the judgement, framed green or red."""
+    h, w = img.shape[:2]
+    f = min(1.0, 1280 / max(w, h))
+    fw, fh = (max(1, round(w * f)), max(1, round(h * f))) if f < 1.0 else (w, h)
+    width = max(fw, 320)
+    s = max(1.0, width / 640.0)
+    bh, pad = round(48 * s), round(8 * s)
+    canvas = np.full((fh + bh, width, 3), 32, np.uint8)
+    canvas[bh:, :fw] = cv2.resize(img, (fw, fh), interpolation=cv2.INTER_AREA) if f < 1.0 else img
+    sw = bh - 2 * pad
+    cv2.rectangle(canvas, (pad, pad, sw, sw), _lab_bgr(ref_lab), cv2.FILLED)
+    cv2.rectangle(canvas, (2 * pad + sw, pad, sw, sw), _lab_bgr(lab), cv2.FILLED)
+    colour = (0, 200, 0) if ok else (0, 0, 230)
+    text = f"dE {de:.2f} {'<=' if ok else '>'} {TOLERANCE:.2f}  {'OK' if ok else 'NG'}"
+    cv2.putText(canvas, text, (3 * pad + 2 * sw, bh - pad - round(6 * s)), cv2.FONT_HERSHEY_SIMPLEX, 0.6 * s,
+                colour, max(1, round(1.5 * s)), cv2.LINE_AA)
+    cv2.rectangle(canvas, (0, 0, canvas.shape[1], canvas.shape[0]), colour, max(2, round(3 * s)))
+    return base64.b64encode(cv2.imencode(".png", canvas)[1].tobytes()).decode()
+
+
 def _ref_inspect(img, overlay_ok: bool = True):
-    lab = cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0)
-    ref = np.array([float(v) for v in EXPECTED.split(",")])
-    de = float(np.sqrt(((lab - ref) ** 2).sum()))
+    # summed in float64: a float32 sum over millions of pixels drifts by whole units of L*
+    lab = cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0, dtype=np.float64)
+    ref = [float(v) for v in EXPECTED.split(",")]
+    de = _ciede2000(lab, ref)
     ok = de <= TOLERANCE
-    if ok and not overlay_ok:
-        return {"verdict": "OK", "score": round(de, 4), "threshold": TOLERANCE, "module": "color",
-                "details": {"delta_e": round(de, 3), "measured_lab": [round(float(v), 2) for v in lab],
-                            "tolerance": TOLERANCE}, "overlay": ""}
-    overlay = img.copy()
-    cv2.rectangle(overlay, (2, 2), (overlay.shape[1] - 3, overlay.shape[0] - 3), (0, 200, 0) if ok else (0, 0, 255), 3)
-    cv2.putText(overlay, f"dE {de:.2f}", (10, 30), cv2.FONT_HERSHEY_SIMPLEX, 0.8, (255, 255, 255), 2)
-    png = base64.b64encode(cv2.imencode(".png", overlay)[1].tobytes()).decode()
-    return {"verdict": "OK" if ok else "NG", "score": round(de, 4), "threshold": TOLERANCE, "module": "color",
-            "details": {"delta_e": round(de, 3), "measured_lab": [round(float(v), 2) for v in lab],
-                        "tolerance": TOLERANCE}, "overlay": png}
+    result = {"verdict": "OK" if ok else "NG", "score": round(de, 4), "threshold": TOLERANCE, "module": "color",
+              "details": {"delta_e": round(de, 3), "ref_lab": ref, "measured_lab": [round(float(v), 2) for v in lab],
+                          "tolerance": TOLERANCE, "reason": "color_match" if ok else "color_mismatch"},
+              "overlay": ""}
+    if overlay_ok or not ok:
+        result["overlay"] = _ref_overlay(img, ref, lab, de, ok)
+    return result
 
 
 class _RefRecords:
+    """The record store's work in plain Python: pictures written to a temporary name and
+    renamed into place, the history line appended under a lock on the file after a check
+    of its last byte (a torn line from a crash is not continued)."""
+
     def __init__(self, folder: Path):
         self.folder = folder
         folder.mkdir(parents=True)
         self.lock = threading.Lock()
+
+    def _picture(self, name: str, img) -> bool:
+        ok, buf = cv2.imencode(".jpg", img)
+        if not ok:
+            return False
+        tmp = self.folder / f"{name}.{os.getpid()}.part"
+        tmp.write_bytes(buf.tobytes())
+        os.replace(tmp, self.folder / name)
+        return True
 
     def append(self, result: dict, frame_id, img) -> None:
         ts = time.time()
         rec = {"ts": ts, "frame_id": frame_id, **{k: v for k, v in result.items() if k != "overlay"}}
         if result["verdict"] != "OK":
             stem = f"{int(ts * 1000)}_{frame_id}_{result['verdict']}"
-            if cv2.imwrite(str(self.folder / f"{stem}.jpg"), img):
+            if self._picture(f"{stem}.jpg", img):
                 rec["image"] = f"{stem}.jpg"
             heat = cv2.imdecode(np.frombuffer(base64.b64decode(result["overlay"]), np.uint8), cv2.IMREAD_COLOR)
-            if cv2.imwrite(str(self.folder / f"{stem}_heat.jpg"), heat):
+            if self._picture(f"{stem}_heat.jpg", heat):
                 rec["heatmap"] = f"{stem}_heat.jpg"
         line = json.dumps(rec, ensure_ascii=False)
         with self.lock:
-            with open(self.folder / "results.jsonl", "a", encoding="utf-8") as fh:
+            with open(self.folder / "results.jsonl", "a+", encoding="utf-8") as fh:
+                fcntl.flock(fh, fcntl.LOCK_EX)
+                end = os.fstat(fh.fileno()).st_size
+                if end and os.pread(fh.fileno(), 1, end - 1) != b"\n":
+                    line = "\n" + line
                 fh.write(line + "\n")
 
 
@@ -210,7 +293,8 @@ class _RefPlc:
 
     def send(self, result: dict) -> None:
         self.seq = (self.seq + 1) & 0xFFFF
-        values = (1 if result["verdict"] == "OK" else 2, min(int(result["score"] * 1000), 65535), self.seq, 4660)
+        values = (1 if result["verdict"] == "OK" else 2, min(int(result["score"] * 1000), 65535), self.seq,
+                  zlib.crc32(PID.encode()) & 0xFFFF)
         for addr, v in zip((100, 101, 102, 103), values):
             self.client.write_register(addr, v, **self.kw)
 
@@ -220,17 +304,21 @@ class _RefPlc:
 
 class _Ref:
     """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
-    thread grabs, inspects, records and writes the PLC."""
+    thread grabs, inspects, records and writes the PLC. As on our road, at most four
+    triggers wait and a new one past them drops the oldest (counted); as on our road with
+    a record store, only an NG frame, which is kept with its picture, gets an overlay."""
 
-    def __init__(self, tmp: Path, frames: Path, plc_port: int, overlay_ok: bool = True):
+    def __init__(self, tmp: Path, frames: Path, plc_port: int):
         self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
-        self.overlay_ok = overlay_ok
         self.records = _RefRecords(tmp / "ref" / "logs")
         self.plc = _RefPlc(plc_port)
-        self.triggers: queue.Queue = queue.Queue()
+        self.triggers: queue.Queue = queue.Queue(maxsize=4)
         self.count = 0
+        self.dropped_n = 0
         self.idx = 0
         triggers = self.triggers
+        taking = threading.Lock()
+        road = self
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -242,7 +330,14 @@ class _Ref:
             def do_POST(self):  # noqa: N802
                 n = int(self.headers.get("Content-Length") or 0)
                 meta = json.loads(self.rfile.read(n) or b"{}")
-                triggers.put(meta)
+                with taking:  # only the loop takes meanwhile, so the put below finds room
+                    if triggers.full():
+                        try:
+                            triggers.get_nowait()
+                            road.dropped_n += 1
+                        except queue.Empty:
+                            pass
+                    triggers.put_nowait(meta)
                 body = b'{"status": "fired"}'
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -267,7 +362,7 @@ class _Ref:
             except queue.Empty:
                 continue
             img = self.grab()
-            result = _ref_inspect(img, self.overlay_ok)
+            result = _ref_inspect(img, overlay_ok=False)
             self.records.append(result, self.count + 1, img)
             self.plc.send(result)
             self.count += 1
@@ -288,10 +383,10 @@ class _Ref:
             self.loop.join(5)
 
     def done(self) -> int:
-        return self.count
+        return self.count + self.dropped_n
 
     def dropped(self) -> int:
-        return 0
+        return self.dropped_n
 
     def verdicts(self) -> list[str]:
         path = self.records.folder / "results.jsonl"
@@ -320,18 +415,18 @@ def _paced(road, n: int) -> float:
         poster.close()
 
 
-def _burst(road, n: int) -> tuple[float, float]:
-    """(seconds until every trigger was inspected or dropped, seconds spent posting)."""
+def _burst(road, n: int) -> tuple[float, float, int]:
+    """(seconds until every trigger was inspected or dropped, seconds per POST answered,
+    POSTs answered 429 and sent again)."""
     poster = _Poster(road.port)
     base = road.done()
     try:
         t0 = time.perf_counter()
         for i in range(n):
             poster.fire(i)
-        t_post = time.perf_counter() - t0
         if not _wait(lambda: road.done() >= base + n, 60.0):
             raise RuntimeError("burst triggers never all came through")
-        return time.perf_counter() - t0, t_post
+        return time.perf_counter() - t0, poster.answering / poster.posts, poster.refused
     finally:
         poster.close()
 
@@ -354,6 +449,24 @@ def _offered(road, n: int, rate: float) -> float:
         poster.close()
 
 
+def _picture(b64: str) -> np.ndarray:
+    return cv2.imdecode(np.frombuffer(base64.b64decode(b64), np.uint8), cv2.IMREAD_COLOR)
+
+
+def _check_same_judgement(ours, ref: dict, verdict: str) -> None:
+    """Same verdict and colour difference, and the same overlay picture but for the text
+    (OpenCV-Python 5 draws its Hershey fonts anew) and the frame's resize rounding."""
+    assert ours.verdict.value == ref["verdict"] == verdict, (ours.verdict.value, ref["verdict"])
+    assert abs(ours.details["delta_e"] - ref["details"]["delta_e"]) <= 0.05, (ours.details, ref["details"])
+    a, b = _picture(ours.overlay), _picture(ref["overlay"])
+    assert a.shape == b.shape, (a.shape, b.shape)
+    diff = np.abs(a.astype(np.int16) - b).max(axis=2)
+    s = max(1.0, a.shape[1] / 640.0)
+    bh, pad = round(48 * s), round(8 * s)
+    diff[:bh, 2 * pad + 2 * (bh - 2 * pad) + 1:-max(2, round(3 * s))] = 0  # the text of the banner
+    assert np.count_nonzero(diff > 3) <= 0.01 * diff.size, f"overlays differ in {np.count_nonzero(diff > 3)} pixels"
+
+
 def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int, k: int) -> list[dict]:
     from lorsa.io.factory import build_camera, build_sink
     from lorsa.management.record_vault import RecordVault
@@ -372,8 +485,8 @@ def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int
     good, bad = cam_frames = [cv2.imread(str(p)) for p in sorted(frames.glob("*.png"))[:2]]
     service = ours.ctx.inspection
     service.prepare(PID)
-    got = [service.inspect(PID, f, i).verdict.value for i, f in enumerate(cam_frames)]
-    assert got == [_ref_inspect(f)["verdict"] for f in cam_frames] == ["OK", "NG"], got
+    for f, verdict in zip(cam_frames, ("OK", "NG")):
+        _check_same_judgement(service.inspect(PID, f, 0), _ref_inspect(f), verdict)
     t_ours = best_of(lambda: [service.inspect(PID, f, 0) for f in cam_frames], repeat=rounds) / 2
     t_ref = best_of(lambda: [_ref_inspect(f) for f in cam_frames], repeat=rounds) / 2
     rows.append(row("serve stage: colour inspection + overlay", t_ours, t_ref, note="OK and NG frame"))
@@ -382,8 +495,14 @@ def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int
     vault = RecordVault(ours.artifacts / "stage")
     records = _RefRecords(ours.artifacts.parent / "stage-ref")
     ref_result = _ref_inspect(bad)
-    vault.append(PID, result, bad), records.append(ref_result, 1, bad)
-    t_ours = best_of(lambda: [vault.append(PID, result, bad) for _ in range(k)], repeat=rounds) / k
+
+    def ours_append():
+        # a frame of its own each time, as the reference's (time-stamped) picture names are
+        result.inspected_at = time.time()
+        vault.append(PID, result, bad)
+
+    ours_append(), records.append(ref_result, 1, bad)
+    t_ours = best_of(lambda: [ours_append() for _ in range(k)], repeat=rounds) / k
     t_ref = best_of(lambda: [records.append(ref_result, 1, bad) for _ in range(k)], repeat=rounds) / k
     rows.append(row("serve stage: record NG (line, frame, heat map)", t_ours, t_ref, note="RecordVault.append"))
 
@@ -436,12 +555,13 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         for sim in sims:
             sim.start()
         ours = _Ours(work, frames, plc_ports[0])
-        ref = _Ref(work, frames, plc_ports[1], overlay_ok=False)
+        ref = _Ref(work, frames, plc_ports[1])
         ours.start()
         ref.start()
         _paced(ours, 2)
         _paced(ref, 2)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
+        ref_inspected = ref.count - 2
         ours.stop()
         ref.stop()
         t = ours.accounted(sims[0])
@@ -454,10 +574,11 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         # (the rate also counts the last verdict's latency, so it sits just under the goal).
         met = "met" if t["dropped"] == 0 and t["inspected"] == t["fired"] else "NOT met"
         return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
-                   t_ref / n, unit="inspections", per_call=1,
+                   t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
                    note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
                         f"({verdicts[2:].count('NG')} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
-                        "records and PLC sequence = inspected")
+                        f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
+                        f"{ref.dropped()} dropped)")
     finally:
         _close_all((ours, ref), sims)
 
@@ -500,16 +621,17 @@ def run(quick: bool) -> list[dict]:
         rows.append(row(f"serve road paced, {n_paced} triggers", t_ours / n_paced, t_ref / n_paced,
                         unit="triggers", per_call=1, note="HTTP->grab->colour->record->PLC, one at a time"))
 
-        (t_ours, post_ours), dropped = _burst(ours, n_burst), ours.dropped()
-        (t_ref, post_ref) = _burst(ref, n_burst)
-        inspected = n_burst - dropped
-        # Per inspected frame: frames the queue dropped do not make our side look faster.
-        rows.append(row(f"serve road burst, {n_burst} triggers", t_ours / max(inspected, 1), t_ref / n_burst,
-                        unit="inspections", per_call=1,
+        (t_ours, post_ours, refused), dropped = _burst(ours, n_burst), ours.dropped()
+        t_ref, post_ref, _ = _burst(ref, n_burst)
+        inspected, ref_inspected = n_burst - dropped, n_burst - ref.dropped()
+        # Per inspected frame on both sides: frames a queue dropped make neither look faster.
+        rows.append(row(f"serve road burst, {n_burst} triggers", t_ours / max(inspected, 1),
+                        t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
-                             f"by the 4-deep drop-oldest queue (reference: unbounded queue, 0 dropped)"))
-        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours / n_burst, post_ref / n_burst,
-                        note="while the road runs; ours includes the waits of triggers answered 429"))
+                             f"by the 4-deep drop-oldest queue (reference: the same queue, {ref_inspected} "
+                             f"inspected, {ref.dropped()} dropped)"))
+        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours, post_ref,
+                        note=f"per POST answered while the road runs (ours: {refused} answered 429, sent again)"))
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))

@@ -2,9 +2,11 @@
 
 Transfers: a file served over loopback HTTP (whole, and resumed from its middle) and read
 from a file:// folder is placed in the cache and verified by size and SHA-256. The
-reference is urllib.request + shutil.copyfileobj into a temporary file, hashlib over the
-finished file, and an atomic rename. Extraction: an archive of 2,000 small files, against
-zipfile / tarfile (with the data filter) after the same member-name check.
+reference is urllib.request read in 1 MiB blocks, each hashed with hashlib as it is
+written to a temporary file (a kept head is hashed from disk first), then an atomic
+rename: like ours, each byte is read once. Ours is timed on one core and on every core.
+Extraction: an archive of 2,000 small files, against zipfile / tarfile (with the data
+filter) after the same member-name check.
 """
 from __future__ import annotations
 
@@ -23,7 +25,7 @@ import urllib.request
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from _common import row
+from _common import core_rows, row
 from lorsa import weights as w
 
 BLOCK = 1 << 20
@@ -61,19 +63,22 @@ def _serve(root: pathlib.Path):
 
 
 def _ref_place(url: str, dest: pathlib.Path, expected: str, size: int, range_from: int = 0) -> None:
-    """The plain Python formulation: download, then hash the finished file, then rename."""
+    """The plain Python formulation: a kept head hashed from disk, then every new block
+    hashed as it is written (each byte read once, as ours does), then the rename."""
     req = urllib.request.Request(url, headers={"User-Agent": "lorsa"})
     part = dest.with_name(dest.name + (".resume" if range_from else f".{os.getpid()}.part"))
+    h = hashlib.sha256()
     if range_from:
         req.add_header("Range", f"bytes={range_from}-")
+        with open(part, "rb") as f:
+            while block := f.read(BLOCK):
+                h.update(block)
     with urllib.request.urlopen(req, timeout=60) as resp, open(part, "ab" if range_from else "wb") as f:
-        shutil.copyfileobj(resp, f, BLOCK)
+        while block := resp.read(BLOCK):
+            h.update(block)
+            f.write(block)
     if part.stat().st_size != size:
         raise ValueError("size")
-    h = hashlib.sha256()
-    with open(part, "rb") as f:
-        while block := f.read(BLOCK):
-            h.update(block)
     if h.hexdigest() != expected:
         raise ValueError("digest")
     os.replace(part, dest)
@@ -117,12 +122,17 @@ def _transfers(tmp: pathlib.Path, quick: bool) -> list[dict]:
                 p.unlink()
             os.sync()
 
-        rss0 = _maxrss_mb()
-        t_ours = _best(lambda: w._place(lambda: w._request(url), ours_dest, digest, size, None), clear, rep)
-        rss_growth = _maxrss_mb() - rss0
+        # Ours receives, writes and hashes on three threads: each row comes pinned to one
+        # core and on every core (the server's threads keep every core either way). Both
+        # sides check size and SHA-256 on every run and raise on a mismatch.
         t_ref = _best(lambda: _ref_place(url, ref_dest, digest, size), clear, rep)
-        rows.append(row(f"weights HTTP download+verify {mib} MiB", t_ours, t_ref, unit="MB", per_call=mib,
-                        note=f"peak RSS +{rss_growth:.0f} MB"))
+        rss0 = _maxrss_mb()
+        pair = core_rows(f"weights HTTP download+verify {mib} MiB",
+                         lambda: _best(lambda: w._place(lambda: w._request(url), ours_dest, digest, size, None), clear,
+                                       rep), t_ref, unit="MB", per_call=mib)
+        rss_growth = _maxrss_mb() - rss0
+        pair[-1]["note"] = "; ".join(x for x in (pair[-1]["note"], f"peak RSS +{rss_growth:.0f} MB") if x)
+        rows += pair
 
         half = size // 2
         with open(src, "rb") as f:
@@ -134,14 +144,16 @@ def _transfers(tmp: pathlib.Path, quick: bool) -> list[dict]:
             (cache / "ref.onnx.resume").write_bytes(head)
             os.sync()
 
-        t_ours = _best(lambda: w._place_resumable(url, ours_dest, digest, size, None), seed, rep)
         t_ref = _best(lambda: _ref_place(url, ref_dest, digest, size, half), seed, rep)
-        rows.append(row(f"weights HTTP resumed at 50% {mib} MiB", t_ours, t_ref, unit="MB", per_call=mib))
+        rows += core_rows(f"weights HTTP resumed at 50% {mib} MiB",
+                          lambda: _best(lambda: w._place_resumable(url, ours_dest, digest, size, None), seed, rep),
+                          t_ref, unit="MB", per_call=mib)
 
         furl = src.as_uri()
-        t_ours = _best(lambda: w._place(lambda: w._request(furl), ours_dest, digest, size, None), clear, rep)
         t_ref = _best(lambda: _ref_place(furl, ref_dest, digest, size), clear, rep)
-        rows.append(row(f"weights file:// copy+verify {mib} MiB", t_ours, t_ref, unit="MB", per_call=mib))
+        rows += core_rows(f"weights file:// copy+verify {mib} MiB",
+                          lambda: _best(lambda: w._place(lambda: w._request(furl), ours_dest, digest, size, None),
+                                        clear, rep), t_ref, unit="MB", per_call=mib)
         _ref_place(furl, ref_dest, digest, size)
         w._place(lambda: w._request(furl), ours_dest, digest, size, None)
         if w.sha256(ours_dest) != digest or w.sha256(ref_dest) != digest:

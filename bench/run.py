@@ -8,11 +8,16 @@ the same data (each file checks that both agree before timing) and prints the sp
     python bench/run.py            # full sizes
     python bench/run.py --quick    # small and fast, a smoke test
     python bench/run.py imaging    # only files whose name contains "imaging"
+    python bench/run.py --cores 1  # the whole run, both sides, on one core
+
+Rows of a module that works on several threads against a one-thread reference come in
+pairs, ours pinned to one core and on every core; `--cores 1` shows every row that way.
 """
 from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import pathlib
 import sys
 import traceback
@@ -21,8 +26,13 @@ import traceback
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="small sizes, one round (smoke test)")
+    ap.add_argument("--cores", type=int, default=0,
+                    help="run everything on this many cores (before any thread pool is made)")
     ap.add_argument("only", nargs="*", help="substrings of benchmark file names to run")
     args = ap.parse_args()
+    if args.cores > 0:
+        # Threads inherit the mask, and OpenCV sizes its pools by it when they are made.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
     here = pathlib.Path(__file__).resolve().parent
     sys.path.insert(0, str(here))
     files = sorted(here.glob("bench_*.py"))
