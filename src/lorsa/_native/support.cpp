@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include <sched.h>
+
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define LORSA_FORCED_UNWIND_GUARD(stmt)          \
@@ -144,6 +146,16 @@ bool truth(py::handle v) {
     const int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();
     return t != 0;
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 double py_float(py::handle v) {

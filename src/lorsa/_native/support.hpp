@@ -163,6 +163,10 @@ inline bool truthy(py::handle v) { return !v.is_none() && truth(v); }
 // The module at `path`, imported (cached by Python after the first call); a module's
 // attributes are read through it so that they stay live and patchable.
 inline py::module_ self_module(const char* path) { return py::module_::import(path); }
+
+// The number of cores this process may run on (its CPU affinity mask, which a container or
+// `taskset` narrows), at least 1; worker pools are sized by it, not by the machine's count.
+unsigned usable_cores();
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)
 std::string py_repr(py::handle v);     // repr(v)

@@ -19,7 +19,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,17 +66,6 @@ constexpr long long kPruneProbe = 16;
 // Time between two looks at pending signals (Ctrl+C) during a long selection: a pass over a
 // very large matrix takes long enough that a count of picks would not bound it.
 constexpr auto kSignalEvery = std::chrono::milliseconds(200);
-
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw > 0 ? hw : 1;
-}
 
 enum class Outcome { done, non_finite, interrupted };
 
