@@ -722,7 +722,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     mkdir_parent(dest);
     const std::string dest_b = fs_bytes(dest);
     py::object stream = src_open();
-    auto failed = capture([&] {
+    auto failed = python_error_of([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.
         WriterFile tmp(dest_b, ".part");
@@ -816,7 +816,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
 
     std::string digest;  // known when every byte went through the hash
     py::object resp;
-    if (auto failed = capture([&] { resp = open_url(url, kept); })) {
+    if (auto failed = python_error_of([&] { resp = open_url(url, kept); })) {
         py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
         const bool complete =
             failed->matches(HTTPError) && py_int(failed->value().attr("code")) == 416 && want >= 0 && kept == want;
@@ -831,7 +831,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         long long count = 0;
         FdGuard head;
         int fd = -1;
-        auto failed = capture([&] {
+        auto failed = python_error_of([&] {
             if (resuming) {
                 // The kept head goes into the digest first (read beside the transfer); the
                 // new bytes are appended after it.
@@ -864,7 +864,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         }
         digest = h.hex();
     }
-    if (auto failed = capture([&] { check_against(part_text, digest, expected, size); })) {
+    if (auto failed = python_error_of([&] { check_against(part_text, digest, expected, size); })) {
         if (failed->matches(self().attr("WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
@@ -905,7 +905,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
         const std::string part_name = py_str(part["name"]);
         if (is_regular_file(fs_bytes(p))) {
-            auto failed = capture([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
+            auto failed = python_error_of([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
             if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");
