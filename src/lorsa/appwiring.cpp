@@ -123,7 +123,7 @@ PYBIND11_MODULE(appwiring, m) {
     py::class_<AppContext>(m, "AppContext", py::dynamic_attr(),
                            "Owns the loaded site configuration, the three stores on one artifacts root and the engine.")
         .def(py::init<>())
-        .def_readwrite("config", &AppContext::config, "The loaded site configuration (`lorsa.config.Config`), or None before init().")
+        .def_readwrite("config", &AppContext::config, "The loaded site configuration (`lorsa.config.SiteConfig`), or None before init().")
         .def_readwrite("products", &AppContext::products, "The product store on the artifacts root, or None before init().")
         .def_readwrite("record_vault", &AppContext::record_vault,
                        "The record store (`RecordVault`) on the artifacts root, or None before init().")
