@@ -11,17 +11,16 @@
 
 #include "lorsa/_native/support.hpp"
 #include "lorsa/management/file_helpers.hpp"
+#include "lorsa/management/sha256.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@ namespace lorsa::portability {
 
 namespace py = pybind11;
 
-// fs_bytes, pathlib_path, python_error_of, raise_os_error, remove_tree, write_all
+// fs_bytes, pathlib_path, python_error_of, raise_os_error, remove_tree, write_all, Sha256
 using namespace lorsa::files;
 
 inline constexpr const char* kModule = "lorsa.portability";
@@ -66,39 +65,7 @@ py::object fs_text(const std::string& b);
 // Hashing (portability_hash.cpp)
 // ---------------------------------------------------------------------------
 
-inline std::string hex(const unsigned char* d, unsigned n) {
-    static const char* k = "0123456789abcdef";
-    std::string s(n * 2, '0');
-    for (unsigned i = 0; i < n; ++i) {
-        s[2 * i] = k[d[i] >> 4];
-        s[2 * i + 1] = k[d[i] & 15];
-    }
-    return s;
-}
-
-// Streaming SHA-256.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-    std::string hexdigest() {
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned n = 0;
-        EVP_DigestFinal_ex(ctx_, d, &n);
-        return hex(d, n);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
+// SHA-256 of a file as lowercase hexadecimal text (Sha256 is lorsa::files::Sha256).
 py::str sha256(py::object path, py::object chunk_obj);
 
 // ---------------------------------------------------------------------------
