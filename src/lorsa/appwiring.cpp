@@ -123,28 +123,35 @@ PYBIND11_MODULE(appwiring, m) {
     py::class_<AppContext>(m, "AppContext", py::dynamic_attr(),
                            "Owns the loaded site configuration, the three stores on one artifacts root and the engine.")
         .def(py::init<>())
-        .def_readwrite("config", &AppContext::config)
-        .def_readwrite("products", &AppContext::products)
-        .def_readwrite("record_vault", &AppContext::record_vault)
-        .def_readwrite("inspection", &AppContext::inspection)
-        .def_readwrite("engine", &AppContext::engine)
+        .def_readwrite("config", &AppContext::config, "The loaded site configuration (`lorsa.config.SiteConfig`), or None before init().")
+        .def_readwrite("products", &AppContext::products, "The product store on the artifacts root, or None before init().")
+        .def_readwrite("record_vault", &AppContext::record_vault,
+                       "The record store (`RecordVault`) on the artifacts root, or None before init().")
+        .def_readwrite("inspection", &AppContext::inspection,
+                       "The inspection service over the product store, or None before init().")
+        .def_readwrite("engine", &AppContext::engine, "The run engine built on the stores, or None before init().")
         .def(
             "init", [](py::object self_obj) { self_obj.cast<AppContext&>().init(self_obj); },
-            "Registers the built-in inspection modules, loads the configuration, binds the stores, builds the engine.")
+            "Registers the built-in inspection modules, loads the site configuration, binds the stores on its\n"
+            "artifacts root and builds the run engine. Raises what loading the configuration raises.")
         .def("_bind_stores", &AppContext::bind_stores,
              "Builds the product store, record store and inspection service on the configured artifacts root.")
         .def("update_io", &AppContext::update_io, py::arg("io"),
-             "Saves the site's io section, reloads the configuration and hands it to the engine; returns the file.")
+             "Replaces the site's io section with `io` (a dict), saves the site file, reloads the configuration and\n"
+             "hands it to the engine; returns the path of the file written. Raises RuntimeError before init().")
         .def(
             "update_artifacts_dir",
             [](py::object self_obj, py::object artifacts_dir) {
                 return self_obj.cast<AppContext&>().update_artifacts_dir(self_obj, artifacts_dir);
             },
             py::arg("artifacts_dir"),
-            "Moves the context to a new artifacts root (not during a run): new stores and engine; returns the file.")
-        .def("shutdown", &AppContext::shutdown, "Stops a running engine.");
+            "Moves the context to the absolute folder `artifacts_dir` (made if missing): saves it in the site file,\n"
+            "builds new stores and a new engine, and returns the path of the file written. Raises ValueError for a\n"
+            "relative path or while a run is active, RuntimeError before init().")
+        .def("shutdown", &AppContext::shutdown, "Stops the engine if a run is active; the stores stay as they are.");
 
     m.attr("_ctx") = py::cast(AppContext());
     m.def(
-        "get_context", []() { return self().attr("_ctx"); }, "The process's one application context.");
+        "get_context", []() -> py::object { return self().attr("_ctx"); },
+        "The process's one application context (an `AppContext`, empty until its init() runs).");
 }

@@ -1,43 +1,65 @@
 """
-Product packages: export, inspect and import one product as a verified zip file
+Product packages: export, inspect and import one product as a verified zip file.
+
+A package holds the product folder's files and a manifest (MANIFEST_NAME) with each file's
+SHA-256 and size; an import checks every file before it replaces the product folder.
 """
 from __future__ import annotations
+import collections.abc
+import os
+import pathlib
 import typing
 __all__: list[str] = ['FORMAT_VERSION', 'MANIFEST_NAME', 'PortabilityError', 'export_product', 'import_product', 'modules_in', 'peek']
 class PortabilityError(RuntimeError):
-    pass
-def _check_version(archive: typing.Any) -> None:
+    """
+    A package cannot be made or taken: no such product, not a lorsa package, a damaged or
+    incomplete package, an unsupported format or lorsa version, or a product that exists already.
+    """
+def _check_version(archive: str | os.PathLike[str]) -> None:
     """
     Refuses a package whose module bundle needs a newer lorsa than this one.
     """
-def _collect(product_dir: typing.Any, with_images: typing.Any) -> list:
+def _collect(product_dir: str | os.PathLike[str], with_images: bool) -> list[pathlib.Path]:
     """
     The product's files to export, in export order.
     """
-def _sha256(path: typing.Any, chunk: typing.Any = 1048576) -> str:
+def _sha256(path: str | os.PathLike[str], chunk: int = 1048576) -> str:
     """
     SHA-256 of a file's content as lowercase hexadecimal text.
     """
-def _tuple(v: typing.Any) -> tuple:
+def _tuple(v: object) -> tuple[int, ...]:
     """
     A dotted version as a tuple of integers.
     """
-def export_product(product_id: typing.Any, dest: typing.Any, *, with_images: typing.Any = False, root: typing.Any = None) -> dict:
+def export_product(product_id: str, dest: str | os.PathLike[str], *, with_images: bool = False, root: str | os.PathLike[str] | None = None) -> dict[str, typing.Any]:
     """
-    Writes the product's folder as a zip package at `dest` and returns the manifest written.
+    Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a
+    zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and
+    training folders go in only `with_images`. The package appears whole or not at all. Raises
+    PortabilityError for a missing or empty product or one without product.json, OSError when
+    reading or writing fails, KeyboardInterrupt on Ctrl+C (no package is left).
     """
-def import_product(archive: typing.Any, *, product_id: typing.Any = None, force: typing.Any = False, root: typing.Any = None) -> typing.Any:
+def import_product(archive: str | os.PathLike[str], *, product_id: str | None = None, force: bool = False, root: str | os.PathLike[str] | None = None) -> pathlib.Path:
     """
-    Checks and unpacks a package into its product folder and returns that folder.
+    Checks and unpacks the package `archive` into its product folder under `root` and returns that
+    folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing
+    product (files the package lacks are kept). Nothing is put in place unless every file matches
+    the manifest. Raises PortabilityError for a foreign, damaged, incomplete or too new package, an
+    entry that would land outside the folder, or an existing product without `force`; OSError when
+    writing fails.
     """
-def modules_in(manifest_or_dir: typing.Any) -> list:
+def modules_in(manifest_or_dir: collections.abc.Mapping[str, typing.Any] | str | os.PathLike[str]) -> list[str]:
     """
-    The sorted, distinct inspection module names a product definition (or product folder) uses.
+    The sorted, distinct inspection module names a product uses. `manifest_or_dir` is a product
+    definition (a mapping) or a product folder whose product.json is read; an empty list when the
+    folder has no readable definition.
     """
-def peek(archive: typing.Any) -> typing.Any:
+def peek(archive: str | os.PathLike[str]) -> dict[str, typing.Any]:
     """
-    The manifest of a package, without extracting anything.
+    The manifest (a dict, as stored) of the package file `archive`, without extracting anything.
+    Raises PortabilityError when it is no readable zip file or no lorsa package, OSError when it
+    cannot be opened.
     """
 FORMAT_VERSION: int
 MANIFEST_NAME: str
-_SKIP_DIRS: set
+_SKIP_DIRS: set[str]

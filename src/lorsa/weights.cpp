@@ -336,12 +336,15 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(weights, m) {
     m.doc() = "Model weights manager: manifest, lookup, verified downloads, archives, import and purge";
-    py::object base = lorsa::make_error(m, "WeightsError");
-    base.attr("__doc__") = "A model file could not be found or provided.";
-    lorsa::make_error(m, "WeightsNotFound", base).attr("__doc__") =
-        "A model file stands at none of its search places.";
-    lorsa::make_error(m, "ChecksumMismatch", base).attr("__doc__") =
-        "A file's size or SHA-256 digest differs from the manifest.";
+    py::object base = lorsa::make_error(m, "WeightsError", PyExc_RuntimeError,
+                                        "A model file could not be found or provided: the manifest is missing or\n"
+                                        "names no such set or module, a download or import failed, or the disk\n"
+                                        "has too little room. The base of the module's other errors.");
+    lorsa::make_error(m, "WeightsNotFound", base,
+                      "A model file stands at none of its search places; the message lists them and the\n"
+                      "commands that provide the file.");
+    lorsa::make_error(m, "ChecksumMismatch", base,
+                      "A file's size or SHA-256 digest differs from the manifest (a damaged or foreign file).");
 
     m.attr("MODEL_SET") = "v1";
     m.attr("_MANIFEST_PATH") = py::module_::import("pathlib").attr("Path")(

@@ -2,20 +2,25 @@
 Model weights manager: manifest, lookup, verified downloads, archives, import and purge
 """
 from __future__ import annotations
+import collections.abc
+import os
 import pathlib
 import typing
 __all__: list[str] = ['ChecksumMismatch', 'MODEL_SET', 'WeightsError', 'WeightsNotFound', 'available', 'cache_dir', 'check_disk', 'download_module', 'ensure', 'import_module_files', 'known_modules', 'manifest', 'model_path', 'module_files', 'module_files_for', 'module_size', 'purge', 'search_paths', 'sha256', 'status', 'verify']
 class WeightsError(RuntimeError):
     """
-    A model file could not be found or provided.
+    A model file could not be found or provided: the manifest is missing or
+    names no such set or module, a download or import failed, or the disk
+    has too little room. The base of the module's other errors.
     """
 class WeightsNotFound(WeightsError):
     """
-    A model file stands at none of its search places.
+    A model file stands at none of its search places; the message lists them and the
+    commands that provide the file.
     """
 class ChecksumMismatch(WeightsError):
     """
-    A file's size or SHA-256 digest differs from the manifest.
+    A file's size or SHA-256 digest differs from the manifest (a damaged or foreign file).
     """
 class _Response:
     """
@@ -110,77 +115,77 @@ def _write_notices(module: typing.Any, files: typing.Any, dest: typing.Any) -> N
     """
     Writes LICENSES.txt into dest for every file that carries a licence.
     """
-def available(module: typing.Any, filename: typing.Any, model_set: typing.Any = None) -> bool:
+def available(module: str, filename: str, model_set: str | None = None) -> bool:
     """
     Whether a module's model file stands at one of its search places; never raises.
     """
-def cache_dir(module: typing.Any, model_set: typing.Any = None) -> typing.Any:
+def cache_dir(module: str, model_set: str | None = None) -> pathlib.Path:
     """
     The module's cache folder: <user cache>/models/<set>/<module> (not created).
     """
-def check_disk(module: typing.Any, needs: typing.Any = None, model_set: typing.Any = None) -> None:
+def check_disk(module: str, needs: str | None = None, model_set: str | None = None) -> None:
     """
     Refuses (WeightsError) a download when the cache's volume has less than twice its size free.
     """
-def download_module(module: typing.Any, model_set: typing.Any = None, force: bool = False, show: bool = True, needs: typing.Any = None, mirror_first: bool = False) -> list:
+def download_module(module: str, model_set: str | None = None, force: bool = False, show: bool = True, needs: str | None = None, mirror_first: bool = False) -> list[pathlib.Path]:
     """
     Makes every selected file of a module available: present files are kept, missing ones are fetched from their sources and verified, archives unpacked, licence notices written.
     
     Returns one path per selected file, in manifest order.
     """
-def ensure(module: typing.Any, model_set: typing.Any = None, download: bool = True) -> None:
+def ensure(module: str, model_set: str | None = None, download: bool = True) -> None:
     """
     Downloads a module's weights when any file is missing, unless downloads are off (download=False or LORSA_MODEL_DIR set); WeightsNotFound then.
     """
-def import_module_files(module: typing.Any, source: typing.Any, model_set: typing.Any = None, force: bool = False, show: bool = True, needs: typing.Any = None) -> list:
+def import_module_files(module: str, source: str | os.PathLike[str], model_set: str | None = None, force: bool = False, show: bool = True, needs: str | None = None) -> list[pathlib.Path]:
     """
     Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), verifying every file; returns the cache paths.
     """
-def known_modules(model_set: typing.Any = None) -> list:
+def known_modules(model_set: str | None = None) -> list[str]:
     """
     The module names of a model set, sorted.
     """
-def manifest(model_set: typing.Any = None) -> typing.Any:
+def manifest(model_set: str | None = None) -> dict[str, typing.Any]:
     """
     The set entry of the weights manifest (a map with 'repo', 'tag' and 'modules').
     
     The manifest file is read once per process; WeightsError when it is missing or the set is not listed.
     """
-def model_path(module: typing.Any, filename: typing.Any, model_set: typing.Any = None) -> typing.Any:
+def model_path(module: str, filename: str, model_set: str | None = None) -> pathlib.Path:
     """
     Path of a module's model file (operator folder first, then the cache).
     
     WeightsNotFound lists every place looked in and the commands that provide the file.
     """
-def module_files(module: typing.Any, model_set: typing.Any = None) -> typing.Any:
+def module_files(module: str, model_set: str | None = None) -> dict[str, dict[str, typing.Any]]:
     """
     Every file of a module as a map from file name to file spec, in manifest order.
     """
-def module_files_for(module: typing.Any, needs: typing.Any = None, model_set: typing.Any = None) -> typing.Any:
+def module_files_for(module: str, needs: str | None = None, model_set: str | None = None) -> dict[str, dict[str, typing.Any]]:
     """
     The module's files selected by purpose ('inference' or 'training'); unmarked files always count.
     """
-def module_size(module: typing.Any, needs: typing.Any = None, model_set: typing.Any = None) -> int:
+def module_size(module: str, needs: str | None = None, model_set: str | None = None) -> int:
     """
     Total bytes of the selected files of a module, present or not.
     """
-def purge(modules: typing.Any = None, model_set: typing.Any = None) -> int:
+def purge(modules: collections.abc.Iterable[str] | None = None, model_set: str | None = None) -> int:
     """
     Removes module cache folders (every module of the set when none are named); returns the bytes freed.
     """
-def search_paths(module: typing.Any, filename: typing.Any, model_set: typing.Any = None) -> list:
+def search_paths(module: str, filename: str, model_set: str | None = None) -> list[pathlib.Path]:
     """
     The two places a model file is looked for: the operator folder, then the cache.
     """
-def sha256(path: typing.Any, chunk: typing.SupportsInt | typing.SupportsIndex = 1048576) -> str:
+def sha256(path: str | os.PathLike[str], chunk: typing.SupportsInt | typing.SupportsIndex = 1048576) -> str:
     """
     SHA-256 of a file as 64 lower-case hexadecimal digits, read `chunk` bytes at a time.
     """
-def status(model_set: typing.Any = None) -> dict:
+def status(model_set: str | None = None) -> dict[str, typing.Any]:
     """
     Per module (sorted): 'ready' and one row per file with 'name', 'size', 'present' and 'path'.
     """
-def verify(path: typing.Any, expected: typing.Any, size: typing.Any = None) -> None:
+def verify(path: str | os.PathLike[str], expected: str, size: int | None = None) -> None:
     """
     Checks a file's length (when `size` is given) and then its SHA-256; ChecksumMismatch otherwise.
     """

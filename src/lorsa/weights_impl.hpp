@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lorsa/_native/support.hpp"
+#include "lorsa/management/file_helpers.hpp"
 
 namespace lorsa::weights {
 
@@ -59,17 +60,9 @@ void run_interruptible(F&& slice) {
     }
 }
 
-// Runs f() and hands back the Python error it raised instead of throwing it: the handler
-// only keeps the error, so the caller looks at it (matches, attributes) outside any catch.
-template <class F>
-std::optional<py::error_already_set> capture(F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        return std::move(e);
-    }
-    return std::nullopt;
-}
+// Runs f() and hands back the Python error it raised instead of throwing it, so the caller
+// looks at it (matches, attributes) outside any catch handler.
+using lorsa::files::python_error_of;
 
 // obj.name() where an ordinary error (Exception) only means "no answer": an empty object
 // then; interrupts and exit requests are raised.

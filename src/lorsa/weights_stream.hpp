@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "lorsa/management/sha256.hpp"
 #include "lorsa/weights_impl.hpp"
 
 namespace lorsa::weights {
@@ -114,19 +115,7 @@ NativeSource* native_source(py::handle stream);
 // An opener (no arguments) that sends the weights request for `url`: `lorsa.weights._request`.
 py::object url_opener(const std::string& url);
 
-// SHA-256 through libcrypto's EVP interface.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const char* data, size_t n);
-    std::string hex();
-
-private:
-    struct evp_md_ctx_st* ctx_;
-};
+using lorsa::files::Sha256;
 
 void init_net(py::module_& m);
 

@@ -6,7 +6,6 @@
 // of a resumed transfer is hashed once from disk before the new bytes are appended.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -256,34 +255,6 @@ void remove_stale_temporaries(const std::string& folder, const std::set<std::str
     }
 }
 
-// ---------------------------------------------------------------------------
-// SHA-256
-// ---------------------------------------------------------------------------
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-
-std::string Sha256::hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 15]);
-    }
-    return out;
-}
-
 // Feeds `fd` from its current position into `h` (GIL released by the caller): at most `limit`
 // bytes (all when negative), until `stop` is set, or until `until` has passed. Answers 0 or
 // the errno of a failed read; `at_end` tells whether the data (or the limit) was reached.
@@ -350,7 +321,7 @@ std::string sha256_file(py::handle path, size_t chunk) {
     if (err != 0) {
         raise_os(err, py::str(py_str(path)));
     }
-    return h.hex();
+    return h.hexdigest();
 }
 
 void check_against(py::handle path, const std::string& digest_or_empty, py::handle expected, py::handle size) {
@@ -722,7 +693,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     mkdir_parent(dest);
     const std::string dest_b = fs_bytes(dest);
     py::object stream = src_open();
-    auto failed = capture([&] {
+    auto failed = python_error_of([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.
         WriterFile tmp(dest_b, ".part");
@@ -731,7 +702,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
         tmp.close_writer();
         py::object s = std::move(stream);
         s.attr("close")();
-        check_against(tmp.display(), h.hex(), expected, size);
+        check_against(tmp.display(), h.hexdigest(), expected, size);
         tmp.rename_to(dest_b);
     });
     if (failed) {
@@ -816,7 +787,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
 
     std::string digest;  // known when every byte went through the hash
     py::object resp;
-    if (auto failed = capture([&] { resp = open_url(url, kept); })) {
+    if (auto failed = python_error_of([&] { resp = open_url(url, kept); })) {
         py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
         const bool complete =
             failed->matches(HTTPError) && py_int(failed->value().attr("code")) == 416 && want >= 0 && kept == want;
@@ -831,7 +802,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         long long count = 0;
         FdGuard head;
         int fd = -1;
-        auto failed = capture([&] {
+        auto failed = python_error_of([&] {
             if (resuming) {
                 // The kept head goes into the digest first (read beside the transfer); the
                 // new bytes are appended after it.
@@ -862,9 +833,9 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
             drop_if_empty();
             throw *failed;
         }
-        digest = h.hex();
+        digest = h.hexdigest();
     }
-    if (auto failed = capture([&] { check_against(part_text, digest, expected, size); })) {
+    if (auto failed = python_error_of([&] { check_against(part_text, digest, expected, size); })) {
         if (failed->matches(self().attr("WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
@@ -905,7 +876,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
         const std::string part_name = py_str(part["name"]);
         if (is_regular_file(fs_bytes(p))) {
-            auto failed = capture([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
+            auto failed = python_error_of([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
             if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");
@@ -939,7 +910,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
             src.attr("close")();
         }
         joined.close_writer();
-        check_against(joined.display(), h.hex(), meta["sha256"], meta.attr("get")("size"));
+        check_against(joined.display(), h.hexdigest(), meta["sha256"], meta.attr("get")("size"));
         joined.rename_to(fs_bytes(dest));
     }
     for (py::handle p : paths) {

@@ -1,4 +1,4 @@
-// Small file helpers shared by the record store and product packages.
+// Small file helpers shared by the record store, product packages and the weights manager.
 #pragma once
 
 #include "lorsa/_native/support.hpp"

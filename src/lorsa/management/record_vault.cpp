@@ -732,7 +732,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(record_vault, m) {
-    m.doc() = "RecordVault: the per-product inspection history with NG/ERROR images";
+    m.doc() = "RecordVault: the per-product inspection history (one JSON line per result) with its NG/ERROR images";
 
     py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")
         .def("__iter__", [](py::object self) { return self; })
@@ -756,20 +756,29 @@ PYBIND11_MODULE(record_vault, m) {
           "when the region is absent or empty).");
 
     py::class_<RecordVault>(m, "RecordVault", py::dynamic_attr(),
-                            "The inspection history of every product under one artifacts root.")
-        .def(py::init<py::object>(), py::arg("root"))
+                            "The inspection history of every product under one artifacts root.\n\n"
+                            "`root` is the artifacts folder; each product's history lives in its logs folder\n"
+                            "(`lorsa.paths.product_logs_dir`). A product id that is no plain folder name\n"
+                            "raises ValueError; file errors raise OSError.")
+        .def(py::init<py::object>(), py::arg("root"), "A record store on the artifacts folder `root`.")
         .def_readwrite("_root", &RecordVault::_root)
         .def("append", &RecordVault::append, py::arg("product_id"), py::arg("result"), py::arg("image") = py::none(),
-             "Records one result: the NG/ERROR frame and heat map as JPEG files, then one history line.")
+             "Records one `InspectionResult` of product `product_id`: for NG and ERROR the frame `image`\n"
+             "(a numpy image, cropped to the result's region) and its heat map as JPEG files, then one line\n"
+             "in the product's history. Raises ValueError for a bad product id, OSError when writing fails.")
         .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
              py::arg("until") = py::none(),
-             "Up to `limit` records, newest first, with since <= ts < until when those are given.")
+             "Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`\n"
+             "(Unix seconds) only those with since <= ts < until. Damaged lines are passed over.")
         .def("image_path", &RecordVault::image_path, py::arg("product_id"), py::arg("filename"),
-             "The path of a stored image by its file name, or None when there is none.")
+             "The `pathlib.Path` of a stored image of the product by its file name (any folder part is\n"
+             "dropped), or None when there is none.")
         .def("delete", &RecordVault::remove, py::arg("product_id"),
-             "Removes the product's whole logs folder; True when it existed.")
+             "Removes the product's whole logs folder (history and images); True when it existed,\n"
+             "False when it did not or the id is no plain folder name.")
         .def("clear_logs", &RecordVault::clear_logs, py::arg("product_id"),
-             "Removes the product's images and history file; answers how many images went.")
+             "Removes the product's stored images and its history file, keeping the folder; returns how many\n"
+             "images were removed.")
         .def("_log_dir", &RecordVault::log_dir, py::arg("product_id"),
              "The product's logs folder, created when missing.");
 }

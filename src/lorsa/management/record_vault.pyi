@@ -1,16 +1,23 @@
 """
-RecordVault: the per-product inspection history with NG/ERROR images
+RecordVault: the per-product inspection history (one JSON line per result) with its NG/ERROR images
 """
 from __future__ import annotations
+import os
+import pathlib
 import typing
+
+import numpy
+import numpy.typing
+
+from lorsa.schemas.common import InspectionResult
 __all__: list[str] = ['RecordVault']
 class _ReversedLines:
     """
     Lines of a file, last line first, read lazily.
     """
-    def __iter__(self) -> typing.Any:
+    def __iter__(self) -> _ReversedLines:
         ...
-    def __next__(self) -> typing.Any:
+    def __next__(self) -> str:
         ...
     def close(self) -> None:
         """
@@ -19,40 +26,52 @@ class _ReversedLines:
 class RecordVault:
     """
     The inspection history of every product under one artifacts root.
+    
+    `root` is the artifacts folder; each product's history lives in its logs folder
+    (`lorsa.paths.product_logs_dir`). A product id that is no plain folder name
+    raises ValueError; file errors raise OSError.
     """
-    _root: typing.Any
-    def __init__(self, root: typing.Any) -> None:
-        ...
-    def _log_dir(self, product_id: typing.Any) -> typing.Any:
+    _root: str | os.PathLike[str]
+    def __init__(self, root: str | os.PathLike[str]) -> None:
+        """
+        A record store on the artifacts folder `root`.
+        """
+    def _log_dir(self, product_id: str) -> pathlib.Path:
         """
         The product's logs folder, created when missing.
         """
-    def append(self, product_id: typing.Any, result: typing.Any, image: typing.Any = None) -> None:
+    def append(self, product_id: str, result: InspectionResult, image: numpy.typing.NDArray[numpy.uint8] | None = None) -> None:
         """
-        Records one result: the NG/ERROR frame and heat map as JPEG files, then one history line.
+        Records one `InspectionResult` of product `product_id`: for NG and ERROR the frame `image`
+        (a numpy image, cropped to the result's region) and its heat map as JPEG files, then one line
+        in the product's history. Raises ValueError for a bad product id, OSError when writing fails.
         """
-    def clear_logs(self, product_id: typing.Any) -> int:
+    def clear_logs(self, product_id: str) -> int:
         """
-        Removes the product's images and history file; answers how many images went.
+        Removes the product's stored images and its history file, keeping the folder; returns how many
+        images were removed.
         """
-    def delete(self, product_id: typing.Any) -> bool:
+    def delete(self, product_id: str) -> bool:
         """
-        Removes the product's whole logs folder; True when it existed.
+        Removes the product's whole logs folder (history and images); True when it existed,
+        False when it did not or the id is no plain folder name.
         """
-    def image_path(self, product_id: typing.Any, filename: typing.Any) -> typing.Any:
+    def image_path(self, product_id: str, filename: str) -> pathlib.Path | None:
         """
-        The path of a stored image by its file name, or None when there is none.
+        The `pathlib.Path` of a stored image of the product by its file name (any folder part is
+        dropped), or None when there is none.
         """
-    def tail(self, product_id: typing.Any, limit: typing.Any = 100, since: typing.Any = None, until: typing.Any = None) -> list:
+    def tail(self, product_id: str, limit: int = 100, since: float | None = None, until: float | None = None) -> list[dict[str, typing.Any]]:
         """
-        Up to `limit` records, newest first, with since <= ts < until when those are given.
+        Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`
+        (Unix seconds) only those with since <= ts < until. Damaged lines are passed over.
         """
-def _crop(image: typing.Any, roi: typing.Any) -> typing.Any:
+def _crop(image: numpy.typing.NDArray[numpy.uint8], roi: dict[str, typing.Any] | None) -> numpy.typing.NDArray[numpy.uint8]:
     """
     The part of the frame to store for region `roi` (clamped; at least one pixel; the whole frame
     when the region is absent or empty).
     """
-def _reversed_lines(path: typing.Any, block: typing.Any = 65536) -> _ReversedLines:
+def _reversed_lines(path: str | os.PathLike[str], block: int = 65536) -> _ReversedLines:
     """
     The file's non-blank lines as text, last line first, read backwards in blocks of `block` bytes.
     """

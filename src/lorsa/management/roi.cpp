@@ -123,8 +123,11 @@ PYBIND11_MODULE(roi, m) {
     m.attr("_VERDICT_COLOR") = colours;
 
     m.def("apply_roi", &apply_roi, py::arg("image"), py::arg("roi"),
-          "The frame cut to region `roi` as a view sharing its pixels; the frame itself when the region\n"
-          "is absent, empty or cuts nothing.");
+          "The frame `image` (a numpy image) cut to region `roi` (a dict with `x`, `y`, `w`, `h` in pixels,\n"
+          "clamped to the frame) as a view sharing its pixels; the frame itself when the region is absent,\n"
+          "empty or cuts nothing. Raises ValueError for an image without two dimensions.");
     m.def("render_zone_map", &render_zone_map, py::arg("image"), py::arg("zones"),
-          "A copy of the frame with one box and label per zone, coloured by verdict, as PNG base64 text.");
+          "A copy of the frame with one box and label per zone, coloured by verdict, as PNG base64 text.\n"
+          "`zones` is a list of dicts with `roi`, `verdict` and optionally `name`. Raises ValueError for an\n"
+          "image without two dimensions.");
 }

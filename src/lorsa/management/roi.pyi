@@ -3,14 +3,20 @@ Region of interest: apply_roi cuts a frame to its region, render_zone_map draws 
 """
 from __future__ import annotations
 import typing
+
+import numpy
+import numpy.typing
 __all__: list[str] = ['apply_roi', 'render_zone_map']
-def apply_roi(image: typing.Any, roi: typing.Any) -> typing.Any:
+def apply_roi(image: numpy.typing.NDArray[typing.Any], roi: dict[str, typing.Any] | None) -> numpy.typing.NDArray[typing.Any]:
     """
-    The frame cut to region `roi` as a view sharing its pixels; the frame itself when the region
-    is absent, empty or cuts nothing.
+    The frame `image` (a numpy image) cut to region `roi` (a dict with `x`, `y`, `w`, `h` in pixels,
+    clamped to the frame) as a view sharing its pixels; the frame itself when the region is absent,
+    empty or cuts nothing. Raises ValueError for an image without two dimensions.
     """
-def render_zone_map(image: typing.Any, zones: typing.Any) -> str:
+def render_zone_map(image: numpy.typing.NDArray[typing.Any], zones: list[dict[str, typing.Any]]) -> str:
     """
     A copy of the frame with one box and label per zone, coloured by verdict, as PNG base64 text.
+    `zones` is a list of dicts with `roi`, `verdict` and optionally `name`. Raises ValueError for an
+    image without two dimensions.
     """
-_VERDICT_COLOR: dict
+_VERDICT_COLOR: dict[str, tuple[int, int, int]]

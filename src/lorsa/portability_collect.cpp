@@ -1,0 +1,92 @@
+// Product packages: which files of a product folder go into a package, in export order.
+#include "lorsa/portability_impl.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace lorsa::portability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every regular file below `dir` (links to files count as what they point to; linked
+// folders are not entered), sorted component by component by character codes.
+void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& out) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string full = dir + "/" + n;
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat lst {};
+        if (::lstat(full.c_str(), &lst) != 0) {
+            continue;
+        }
+        if (S_ISDIR(lst.st_mode)) {
+            walk(full, r, out);
+            continue;
+        }
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.push_back({r, full});
+        }
+    }
+}
+
+bool skipped(const std::string& rel, py::handle skip_dirs) {
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) {
+            end = rel.size();
+        }
+        py::object part = fs_text(rel.substr(start, end - start));
+        if (skip_dirs.attr("__contains__")(part).cast<bool>()) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Picked> collect(py::handle product_dir, bool with_images) {
+    const std::string root = fs_bytes(product_dir);
+    std::vector<Picked> all;
+    {
+        GilRelease nogil;
+        walk(root, "", all);
+    }
+    if (with_images) {
+        return all;
+    }
+    py::object skip_dirs = self().attr("_SKIP_DIRS");
+    std::vector<Picked> kept;
+    for (auto& p : all) {
+        if (!skipped(p.rel, skip_dirs)) {
+            kept.push_back(std::move(p));
+        }
+    }
+    return kept;
+}
+
+py::list collect_py(py::object product_dir, py::object with_images) {
+    py::object base = pathlib_path(product_dir);
+    py::list out;
+    for (const Picked& p : collect(base, truth(with_images))) {
+        out.append(base.attr("joinpath")(fs_text(p.rel)));
+    }
+    return out;
+}
+
+}  // namespace lorsa::portability

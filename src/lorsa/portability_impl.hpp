@@ -1,0 +1,232 @@
+// Private header of product packages: what their source files share.
+//
+// portability.cpp      the module, its errors, modules_in
+// portability_hash.cpp     SHA-256 of a file
+// portability_collect.cpp  which files of a product folder go into a package
+// portability_archive.cpp  reading packages: entries, names as stored, peek, version gate
+// portability_export.cpp   writing a package with one zip writer, and export_product
+// portability_stitch.cpp   packing entries on workers and stitching them into one zip
+// portability_import.cpp   extraction into a staging folder, checks, import_product
+#pragma once
+
+#include "lorsa/_native/support.hpp"
+#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/management/sha256.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace lorsa::portability {
+
+namespace py = pybind11;
+
+// fs_bytes, pathlib_path, python_error_of, raise_os_error, remove_tree, write_all, Sha256
+using namespace lorsa::files;
+
+inline constexpr const char* kModule = "lorsa.portability";
+inline constexpr long long kHashBlock = 1 << 20;
+inline constexpr std::size_t kCopyBlock = 1 << 20;
+// Deflate at its fastest setting: packages are mostly model weights and images that
+// compress little, and the time goes into the search that higher levels make.
+inline constexpr const char* kDeflateLevel = "1";
+inline constexpr const char* kIndent = "\n        ";
+// Workers that pack or inflate a package's entries side by side.
+inline constexpr std::size_t kMaxWorkers = 4;
+// What the manifest and a bundle meta may take when unpacked: a manifest lists about
+// 150 bytes per file, so this bound passes products of some 400,000 files; a bundle meta
+// holds a few settings. A package whose entry inflates past it is refused, not read.
+inline constexpr std::size_t kManifestMax = 64u << 20;
+inline constexpr std::size_t kMetaMax = 1u << 20;
+// Packages past the classic zip limits (4 GiB, 65535 entries) are written by one
+// libarchive writer instead of being stitched.
+inline constexpr std::uint64_t kParallelMaxBytes = 3ull << 30;
+inline constexpr std::size_t kParallelMaxEntries = 60000;
+
+// ---------------------------------------------------------------------------
+// The module (portability.cpp)
+// ---------------------------------------------------------------------------
+
+py::module_ self();
+// os.fsdecode(b): file-system bytes as the text Python shows for them.
+py::object fs_text(const std::string& b);
+[[noreturn]] void portability_error(const std::string& msg);
+// Raises `type(msg)` chained to the exception instance `cause`.
+[[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause);
+
+// ---------------------------------------------------------------------------
+// Hashing (portability_hash.cpp)
+// ---------------------------------------------------------------------------
+
+// SHA-256 of a file as lowercase hexadecimal text (Sha256 is lorsa::files::Sha256).
+py::str sha256(py::object path, py::object chunk_obj);
+
+// ---------------------------------------------------------------------------
+// File selection (portability_collect.cpp)
+// ---------------------------------------------------------------------------
+
+struct Picked {
+    std::string rel;  // relative path with "/" separators
+    std::string full;
+};
+
+// The product's files to export, in export order (images and training folders left out
+// unless `with_images`).
+std::vector<Picked> collect(py::handle product_dir, bool with_images);
+py::list collect_py(py::object product_dir, py::object with_images);
+
+// ---------------------------------------------------------------------------
+// Reading packages (portability_archive.cpp)
+// ---------------------------------------------------------------------------
+
+struct ArchiveReader {
+    archive* a = nullptr;
+    int fd = -1;
+    ArchiveReader() = default;
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    ~ArchiveReader();
+    std::string error() const {
+        const char* s = a ? archive_error_string(a) : nullptr;
+        return s ? s : "unreadable archive";
+    }
+};
+
+// Little-endian fields of zip records.
+inline std::uint32_t get_u32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// Reads the zip archive at `path` (already found to be a regular file) with its central
+// directory; false when libarchive cannot (its reason is r.error()).
+bool open_reader(ArchiveReader& r, const std::string& path);
+// Opens a zip archive for reading with its central directory. Raises OSError when the
+// file cannot be opened, PortabilityError when it is no regular file; answers false
+// with `why` when it is no zip archive.
+bool open_zip(py::handle archive, const std::string& path, ArchiveReader& r, std::string& why);
+// Next entry: 1 with a header, 0 at the end, -1 on a damaged or foreign archive.
+int next_entry(ArchiveReader& r, archive_entry*& e);
+// The entry names of the package read by `r`, as stored, in archive order; false when
+// the archive is damaged or foreign (the reason is r.error()).
+bool package_names(ArchiveReader& r, std::vector<std::string>& out);
+
+[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what);
+// An archive that cannot be read as a zip archive, also when that shows only part-way.
+[[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why);
+// The reader's own complaint, as the error a refusal is chained to.
+py::object bad_zip(const std::string& why);
+
+py::object peek(py::object archive);
+py::tuple version_tuple(py::object v);
+void check_version(py::object archive);
+
+// ---------------------------------------------------------------------------
+// Writing packages (portability_export.cpp)
+// ---------------------------------------------------------------------------
+
+struct Written {
+    std::string rel;
+    std::string sha;
+    long long size = 0;
+};
+
+// A libarchive zip writer (deflate at kDeflateLevel, UTF-8 names), freed with its owner.
+struct ZipWriter {
+    archive* a = archive_write_new();
+    ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+    ~ZipWriter();
+    std::string error() const {
+        const char* s = a ? archive_error_string(a) : nullptr;
+        return s ? s : "archive write failed";
+    }
+};
+
+bool add_entry_header(ZipWriter& w, const std::string& name, long long size, time_t mtime);
+bool write_data(ZipWriter& w, const char* p, std::size_t n);
+// Streams the open file `fd` (`full`, `size` bytes when it was opened) into the writer's
+// current entry `rel`, hashing it on the way; `total` is what was written. A read failure
+// sets err and err_path; a write failure or a file that changed size sets err_msg.
+void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string& rel, long long size,
+               std::vector<char>& buf, Sha256& h, long long& total, int& err, std::string& err_path,
+               std::string& err_msg);
+
+py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root);
+
+// ---------------------------------------------------------------------------
+// Parallel packing (portability_stitch.cpp)
+// ---------------------------------------------------------------------------
+
+// One entry packed as a zip of its own, in memory or in an unnamed temporary file.
+struct Mini {
+    int fd = -1;
+    std::string mem;
+    std::string sha;
+    long long size = 0;
+    int err = 0;
+    std::string err_path;
+    std::string err_msg;
+    bool ready = false;
+    ~Mini() { reset(); }
+    void reset();
+};
+
+// Packs one file (or, with `data`, the given bytes) as a one-entry zip.
+void pack_mini(const std::string& name, const std::string* full, const std::string* data, const std::string& tmpdir,
+               Mini& m);
+
+// Appends one-entry zips to the package at `path` in order and writes the central
+// directory gathered from them.
+class Stitcher {
+public:
+    explicit Stitcher(const std::string& path) : path_(path) {}
+    ~Stitcher();
+    Stitcher(const Stitcher&) = delete;
+    Stitcher& operator=(const Stitcher&) = delete;
+
+    bool open();
+    // Appends the entry of a one-entry zip; false on failure (err/err_msg set).
+    bool append(Mini& m);
+    bool finish();
+
+    int err = 0;
+    std::string err_path;
+    std::string err_msg;
+
+private:
+    bool fail(int e, const std::string& p);
+    bool layout_error();
+    bool read_at(Mini& m, std::uint64_t off, unsigned char* out, std::size_t n);
+    bool write_all(const char* p, std::size_t n);
+    bool copy_body(Mini& m, std::uint64_t len);
+
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t pos_ = 0;
+    std::string cd_;
+    std::size_t count_ = 0;
+};
+
+// Packs `files` on workers and appends them in order; fills `done`. On failure the
+// stitcher's or the failing entry's error is copied into err/err_path/err_msg. Ctrl+C
+// (seen by `watch` while the entries are awaited) stops the packing.
+void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const std::string& tmpdir,
+                         std::vector<Written>& done, int& err, std::string& err_path, std::string& err_msg,
+                         SignalPoll& watch);
+
+// ---------------------------------------------------------------------------
+// Import (portability_import.cpp)
+// ---------------------------------------------------------------------------
+
+py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root);
+
+}  // namespace lorsa::portability

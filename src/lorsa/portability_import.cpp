@@ -1,0 +1,629 @@
+// Product packages: import. A package is extracted into a staging folder beside the
+// product, every file checked against the manifest, and only then put in place of the
+// product folder, so that the folder holds either the earlier product or the new one.
+#include "lorsa/portability_impl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace lorsa::portability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int make_parents(const std::string& file_path) {
+    const size_t cut = file_path.rfind('/');
+    if (cut == std::string::npos) {
+        return 0;
+    }
+    std::error_code ec;
+    fs::create_directories(file_path.substr(0, cut), ec);
+    return ec ? ec.value() : 0;
+}
+
+// Extraction of a package into the staging folder. Entries are written as plain files
+// and folders only (a link entry becomes a file holding its target text, never a link).
+// Several workers share the entries, each reading the archive through its own reader:
+// inflating is the cost, and the entries are independent.
+struct Extracted {
+    std::map<std::string, std::string> sha;  // rel -> hex, of every file written
+    // Entries whose data the reader found damaged (checksum or compressed data), in
+    // archive order, and the reader's complaint about the first of them.
+    std::vector<std::string> damaged;
+    std::string damage_why;
+    int err = 0;
+    std::string err_path;
+    std::string bad_zip;
+};
+
+struct ExtractJob {
+    std::string archive_path;
+    std::string staging;
+    // Per entry in archive order: where it lands ("" = not written: the manifest, the
+    // product folder itself, or an earlier entry of a name that a later one replaces).
+    std::vector<std::string> rel;
+    std::vector<std::atomic<bool>> claimed;
+    std::vector<std::string> sha;  // per entry, filled by the worker that wrote it
+    std::vector<std::string> damage;  // per entry: the reader's complaint when its data is damaged
+    std::atomic<bool> failed{false};
+    std::mutex fail_mu;
+    Extracted result;
+
+    explicit ExtractJob(size_t n) : rel(n), claimed(n), sha(n), damage(n) {}
+
+    void fail_os(int err, const std::string& path) {
+        std::lock_guard lk(fail_mu);
+        if (!failed.exchange(true)) {
+            result.err = err;
+            result.err_path = path;
+        }
+    }
+    void fail_zip(const std::string& why) {
+        std::lock_guard lk(fail_mu);
+        if (!failed.exchange(true)) {
+            result.bad_zip = why;
+        }
+    }
+};
+
+enum class EntryOutcome { Written, Failed, Damaged };
+
+// Writes the current entry's data to `out`, hashing it on the way. Failed: the job has
+// failed (recorded in it). Damaged: the reader found this entry's data damaged (its
+// complaint in `why`); the other entries go on.
+EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, ExtractJob& job,
+                           std::string& hexsum, std::string& why) {
+    if (int err = make_parents(out); err != 0) {
+        job.fail_os(err, out);
+        return EntryOutcome::Failed;
+    }
+    ::unlink(out.c_str());
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        job.fail_os(errno, out);
+        return EntryOutcome::Failed;
+    }
+    Sha256 h;
+    bool ok = true;
+    bool damaged = false;
+    auto put = [&](const char* p, size_t n) -> bool {
+        h.update(p, n);
+        const int werr = write_all(fd, p, n);
+        if (werr != 0) {
+            job.fail_os(werr, out);
+            return false;
+        }
+        return true;
+    };
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+        const char* target = archive_entry_symlink_utf8(e);
+        if (target == nullptr) {
+            target = archive_entry_symlink(e);
+        }
+        const std::string t = target ? target : "";
+        ok = put(t.data(), t.size());
+    } else {
+        std::vector<char> zeros;
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t off = 0;
+        long long at = 0;
+        while (ok) {
+            const int drc = archive_read_data_block(r.a, &buf, &size, &off);
+            if (drc == ARCHIVE_EOF) {
+                break;
+            }
+            if (drc != ARCHIVE_OK) {  // a warning here is a checksum mismatch
+                why = r.error();
+                damaged = true;
+                ok = false;
+                break;
+            }
+            if (off > at) {  // a sparse hole: zeros
+                zeros.assign(static_cast<size_t>(off - at), '\0');
+                ok = put(zeros.data(), zeros.size());
+                at = off;
+            }
+            ok = ok && put(static_cast<const char*>(buf), size);
+            at += static_cast<long long>(size);
+        }
+    }
+    if (::close(fd) != 0 && ok) {
+        job.fail_os(errno, out);
+        ok = false;
+    }
+    if (ok) {
+        hexsum = h.hexdigest();
+        return EntryOutcome::Written;
+    }
+    return damaged ? EntryOutcome::Damaged : EntryOutcome::Failed;
+}
+
+// One reading of the archive from its start, writing the entries nobody has claimed yet.
+// True when the reader must be taken afresh (an entry was damaged), false when done.
+bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
+    archive_entry* e = nullptr;
+    for (size_t i = 0; !job.failed.load(); ++i) {
+        if (watch != nullptr && (*watch)()) {
+            job.failed = true;  // Ctrl+C: every worker stops after its entry
+            return false;
+        }
+        const int rc = next_entry(r, e);
+        if (rc == 0) {
+            return false;
+        }
+        if (rc < 0) {
+            job.fail_zip(r.error());
+            return false;
+        }
+        if (i >= job.rel.size() || job.rel[i].empty() || job.claimed[i].exchange(true)) {
+            continue;  // another worker's, or nothing to write
+        }
+        const std::string out = job.staging + "/" + job.rel[i];
+        if (archive_entry_filetype(e) == AE_IFDIR) {
+            std::error_code ec;
+            fs::create_directories(out, ec);
+            if (ec) {
+                job.fail_os(ec.value(), out);
+                return false;
+            }
+            continue;
+        }
+        switch (extract_entry(r, e, out, job, job.sha[i], job.damage[i])) {
+            case EntryOutcome::Written:
+                break;
+            case EntryOutcome::Failed:
+                return false;
+            case EntryOutcome::Damaged:
+                return true;
+        }
+    }
+    return false;
+}
+
+// After a damaged entry the reader may refuse to go on, so the worker takes a fresh one;
+// the entries already claimed are passed over. The worker on the caller's thread is given
+// `watch`, to see Ctrl+C between entries.
+void extract_worker(ExtractJob& job, SignalPoll* watch) {
+    while (!job.failed.load()) {
+        ArchiveReader r;
+        if (!open_reader(r, job.archive_path)) {
+            job.fail_zip(r.error());
+            return;
+        }
+        if (!extract_pass(job, r, watch)) {
+            return;
+        }
+    }
+}
+
+void extract(const std::string& archive_path, const std::string& staging,
+             const std::map<std::string, std::string>& where, Extracted& x, SignalPoll& watch) {
+    std::vector<std::string> names_in_order;
+    // Entry i of the archive is names[i] for every entry but the manifest, which the
+    // readers see too: the plan is laid over the archive's own order.
+    ExtractJob job(0);
+    {
+        ArchiveReader r;
+        std::vector<std::string> order;
+        if (!open_reader(r, archive_path) || !package_names(r, order)) {
+            x.bad_zip = r.error();
+            return;
+        }
+        ExtractJob planned(order.size());
+        std::map<std::string, size_t> last;  // landing place -> last entry that writes it
+        for (size_t i = 0; i < order.size(); ++i) {
+            auto it = where.find(order[i]);
+            if (it != where.end() && !it->second.empty()) {
+                planned.rel[i] = it->second;
+                last[it->second] = i;
+            }
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (!planned.rel[i].empty() && last[planned.rel[i]] != i) {
+                planned.rel[i].clear();  // a later entry of the same name replaces it
+            }
+        }
+        job.rel.swap(planned.rel);
+        job.claimed = std::vector<std::atomic<bool>>(order.size());
+        job.sha.assign(order.size(), std::string());
+        job.damage.assign(order.size(), std::string());
+        names_in_order.swap(order);
+    }
+    job.archive_path = archive_path;
+    job.staging = staging;
+    size_t work = 0;
+    for (const auto& r : job.rel) {
+        work += r.empty() ? 0 : 1;
+    }
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, work}));
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < n; ++k) {
+        threads.emplace_back(extract_worker, std::ref(job), nullptr);
+    }
+    extract_worker(job, &watch);
+    for (auto& t : threads) {
+        t.join();
+    }
+    x.err = job.result.err;
+    x.err_path = job.result.err_path;
+    x.bad_zip = job.result.bad_zip;
+    for (size_t i = 0; i < job.rel.size(); ++i) {
+        if (!job.rel[i].empty() && !job.sha[i].empty()) {
+            x.sha[job.rel[i]] = job.sha[i];
+        }
+        if (!job.damage[i].empty() && i < names_in_order.size()) {
+            if (x.damaged.empty()) {
+                x.damage_why = job.damage[i];
+            }
+            x.damaged.push_back(names_in_order[i]);
+        }
+    }
+}
+
+// Completes the staging folder with the files of the earlier product (`old_dir`) that the
+// package does not hold, as hard links (copies where the file system has none), so that
+// the folder put in place is the earlier product with the package's files over it while
+// the earlier product itself stays whole until then. Answers 0 or the errno at `where`.
+int keep_old_files(const std::string& old_dir, const std::string& staging, const std::string& rel,
+                   std::string& where) {
+    std::error_code ec;
+    for (fs::directory_iterator it(rel.empty() ? old_dir : old_dir + "/" + rel, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string r = rel.empty() ? it->path().filename().string() : rel + "/" + it->path().filename().string();
+        const std::string src = old_dir + "/" + r;
+        const std::string dst = staging + "/" + r;
+        struct stat st {};
+        struct stat dt {};
+        if (::lstat(src.c_str(), &st) != 0) {
+            continue;
+        }
+        const bool taken = ::lstat(dst.c_str(), &dt) == 0;  // the package's own stands there
+        int err = 0;
+        if (S_ISDIR(st.st_mode)) {
+            if (taken && !S_ISDIR(dt.st_mode)) {
+                continue;
+            }
+            if (!taken && ::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+                err = errno;
+            } else if ((err = keep_old_files(old_dir, staging, r, where)) != 0) {
+                return err;
+            }
+        } else if (taken || ::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) {
+            continue;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code lec;
+            fs::copy_symlink(src, dst, lec);
+            err = lec.value();
+        } else if (S_ISREG(st.st_mode)) {
+            std::error_code cec;
+            fs::copy_file(src, dst, cec);
+            err = cec.value();
+        }
+        if (err != 0) {
+            where = dst;
+            return err;
+        }
+    }
+    if (ec) {
+        where = rel.empty() ? old_dir : old_dir + "/" + rel;
+    }
+    return ec.value();
+}
+
+// Puts the checked staging folder in place of the product folder `target`. Where there
+// is no product (or an empty folder) that is one rename. Otherwise the earlier product is
+// moved aside (to `aside_stem` and a number), the new one in, and only then the earlier
+// one removed: the product folder holds either the earlier product whole or the new one,
+// also when a step fails or the process is killed (paths.sweep_work_folders then puts an
+// earlier product left aside back). Answers 0 or the errno at `where`.
+int put_in_place(const std::string& staging, const std::string& target, const std::string& aside_stem,
+                 std::string& where) {
+    struct stat st {};
+    where = target;
+    if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
+        return ::rename(staging.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (int err = keep_old_files(target, staging, "", where); err != 0) {
+            return err;
+        }
+    }
+    std::string aside;
+    struct stat probe {};
+    for (unsigned n = 0; aside.empty() || ::lstat(aside.c_str(), &probe) == 0; ++n) {
+        aside = aside_stem + std::to_string(n);
+    }
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        return errno;
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::rename(aside.c_str(), target.c_str());
+        return err;
+    }
+    remove_tree(aside);
+    return 0;
+}
+
+// Where entry `name` lands below the resolved product folder `base`: false when it
+// would land outside it; `rel` is its path relative to `base` ("" for `base` itself).
+// Below a folder that does not exist yet nothing can be a link, so the name's own
+// parent-folder steps decide; below an existing one, links are followed as the file
+// system would follow them.
+bool landing(const std::string& base, const std::string& name, bool base_exists, std::string& rel) {
+    std::vector<std::string> parts;
+    std::string joined = name.empty() || name[0] != '/' ? base + "/" + name : name;
+    if (base_exists) {
+        std::error_code ec;
+        fs::path canon = fs::weakly_canonical(fs::path(joined), ec);
+        if (!ec) {
+            joined = canon.lexically_normal().string();
+        }
+    }
+    // Lexical normalisation: "." and empty steps dropped, ".." takes one step back.
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) {
+            end = joined.size();
+        }
+        const std::string step = joined.substr(start, end - start);
+        if (step == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!step.empty() && step != ".") {
+            parts.push_back(step);
+        }
+        start = end + 1;
+    }
+    std::string norm;
+    for (const std::string& p : parts) {
+        norm += "/" + p;
+    }
+    if (norm.empty()) {
+        norm = "/";
+    }
+    if (norm == base) {
+        rel.clear();
+        return true;
+    }
+    if (norm.size() > base.size() && norm.compare(0, base.size(), base) == 0 &&
+        (norm[base.size()] == '/' || base == "/")) {
+        rel = norm.substr(base == "/" ? 1 : base.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
+    py::object manifest = self().attr("peek")(archive);
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    if (!py::isinstance<py::dict>(manifest)) {
+        refuse_manifest(archive, "its " + manifest_name + " holds no JSON object");
+    }
+    py::object fmt = manifest.attr("get")("format");
+    py::object want = self().attr("FORMAT_VERSION");
+    if (!fmt.equal(want)) {
+        py::object made = manifest.attr("get")("lorsa", "?");
+        portability_error("unsupported package format " + py_repr(fmt) + " (this lorsa reads " + py_str(want) + ")." +
+                          kIndent + "The package was made by lorsa " + py_str(made));
+    }
+    self().attr("_check_version")(archive);
+    const bool own_id = !truthy(product_id);
+    if (own_id && !manifest.attr("__contains__")("product_id").cast<bool>()) {
+        refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
+    }
+    py::object pid = own_id ? py::object(manifest["product_id"]) : product_id;
+    py::object files = manifest.attr("get")("files");
+    if (!py::isinstance<py::dict>(files)) {
+        refuse_manifest(archive, "its " + manifest_name + " has no files map");
+    }
+    py::module_ paths = py::module_::import("lorsa.paths");
+    py::object pdir;
+    if (auto err = python_error_of([&] { pdir = paths.attr("product_dir")(pid, root); })) {
+        // An id that cannot be a folder name (it may come from the package) is refused
+        // with the path rules' own words.
+        if (!err->matches(PyExc_ValueError)) {
+            throw std::move(*err);
+        }
+        raise_from(*err, self().attr("PortabilityError"), py_str(err->value()));
+    }
+    const bool force = truth(force_obj);
+    if (pdir.attr("exists")().cast<bool>() && !force) {
+        bool any = false;
+        if (pdir.attr("is_dir")().cast<bool>()) {
+            for (auto item : pdir.attr("iterdir")()) {
+                (void)item;
+                any = true;
+                break;
+            }
+        } else {
+            any = true;
+        }
+        if (any) {
+            portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
+                              "replace it (--force), or import it under a different id (--as <id>)");
+        }
+    }
+
+    const std::string apath = fs_bytes(archive);
+    std::vector<std::string> names;
+    {
+        ArchiveReader r;
+        std::string why;
+        if (!open_zip(archive, apath, r, why)) {
+            refuse_unreadable(archive, why);
+        }
+        std::vector<std::string> all;
+        bool bad = false;
+        {
+            GilRelease nogil;
+            bad = !package_names(r, all);
+            if (bad) {
+                why = r.error();
+            }
+        }
+        if (bad) {
+            refuse_unreadable(archive, why);
+        }
+        for (std::string& n : all) {
+            if (n != manifest_name) {
+                names.push_back(std::move(n));
+            }
+        }
+    }
+
+    // Where each entry lands, with links followed as the file system would follow them.
+    py::object resolved_dir = pdir.attr("resolve")();
+    const std::string base = fs_bytes(resolved_dir);
+    const bool dir_exists = pdir.attr("exists")().cast<bool>();
+    std::map<std::string, std::string> where;
+    for (const std::string& n : names) {
+        std::string rel;
+        if (!landing(base, n, dir_exists, rel)) {
+            portability_error("package entry escapes the product folder: " + py_repr(py::str(n)));
+        }
+        where[n] = rel;
+    }
+    std::set<std::string> have(names.begin(), names.end());
+    py::list missing;
+    for (auto k : files) {
+        if (!have.count(py_str(k))) {
+            missing.append(k);
+        }
+    }
+    if (py::len(missing) > 0) {
+        missing.attr("sort")();
+        py::list first = missing[py::slice(0, 3, 1)];
+        portability_error("package is incomplete - " + std::to_string(py::len(missing)) +
+                          " file(s) listed but not present: " + py_str(py::str(", ").attr("join")(first)));
+    }
+
+    // Extract beside the product, check, and only then move into place.
+    py::object parent = resolved_dir.attr("parent");
+    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // What imports ended by a crash left beside the products goes first.
+    paths.attr("sweep_work_folders")(parent);
+    const std::string target = fs_bytes(resolved_dir);
+    // Work folders are named as paths.sweep_work_folders knows them.
+    const std::string work_stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name"));
+    const std::string own = std::to_string(::getpid()) + "-";
+    // Made like any folder (mode from the umask), as it becomes the product folder.
+    std::string staging;
+    {
+        int err = 0;
+        for (unsigned n = 0;; ++n) {
+            staging = work_stem + ".import-" + own + std::to_string(n);
+            if (::mkdir(staging.c_str(), 0777) == 0) {
+                break;
+            }
+            err = errno;
+            if (err != EEXIST || n > 10000) {
+                raise_os_error(err, staging);
+            }
+        }
+    }
+    SignalPoll watch;
+    bool placed = false;
+    std::optional<py::error_already_set> failure = python_error_of([&] {
+        Extracted x;
+        {
+            GilRelease nogil;
+            extract(apath, staging, where, x, watch);
+        }
+        if (watch.raised()) {
+            throw py::error_already_set();  // Ctrl+C
+        }
+        if (!x.bad_zip.empty()) {
+            refuse_unreadable(archive, x.bad_zip);
+        }
+        if (x.err != 0) {
+            raise_os_error(x.err, x.err_path);
+        }
+        py::list bad;
+        long long bad_count = 0;
+        for (auto item : files.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object key = kv[0];
+            py::object info = kv[1];
+            // A member without a digest cannot be verified: it counts as bad.
+            py::object expect = py::isinstance<py::dict>(info) ? info.attr("get")("sha256") : py::none();
+            // The file as it will stand in the product folder (every listed file is an
+            // entry of the package, checked above).
+            auto w = where.find(py_str(key));
+            const std::string rel = w != where.end() ? w->second : std::string();
+            bool ok = false;
+            auto found = x.sha.find(rel);
+            if (!rel.empty() && found != x.sha.end()) {
+                ok = py::str(found->second).equal(expect);
+            }
+            if (!ok) {
+                ++bad_count;
+                if (py::len(bad) < 3) {
+                    bad.append(key);
+                }
+            }
+        }
+        // Entries the reader found damaged that the manifest does not list are bad too:
+        // nothing damaged is put in place.
+        for (const std::string& n : x.damaged) {
+            py::str name(n);
+            if (!files.attr("__contains__")(name).cast<bool>()) {
+                ++bad_count;
+                if (py::len(bad) < 3) {
+                    bad.append(name);
+                }
+            }
+        }
+        if (bad_count > 0) {
+            const std::string msg = std::to_string(bad_count) + " file(s) did not survive the transfer: " +
+                                    py_str(py::str(", ").attr("join")(bad)) + kIndent +
+                                    "copy the package again - it was damaged on the way";
+            if (!x.damaged.empty()) {
+                raise_with_cause(self().attr("PortabilityError"), msg, bad_zip(x.damage_why));
+            }
+            portability_error(msg);
+        }
+        int err = 0;
+        std::string err_path;
+        {
+            GilRelease nogil;
+            err = put_in_place(staging, target, work_stem + ".replaced-" + own, err_path);
+        }
+        if (err != 0) {
+            raise_os_error(err, err_path);
+        }
+        placed = true;
+    });
+    if (!placed) {
+        GilRelease nogil;
+        remove_tree(staging);
+    }
+    if (failure) {
+        throw std::move(*failure);
+    }
+    return pdir;
+}
+
+}  // namespace lorsa::portability
