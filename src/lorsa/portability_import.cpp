@@ -252,7 +252,7 @@ void extract(const std::string& archive_path, const std::string& staging,
     for (const auto& r : job.rel) {
         work += r.empty() ? 0 : 1;
     }
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = usable_cores();
     const size_t n = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, work}));
     std::vector<std::thread> threads;
     for (size_t k = 1; k < n; ++k) {

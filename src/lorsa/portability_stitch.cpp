@@ -287,7 +287,7 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
     size_t next = 0;
     size_t written = 0;
     bool stop = false;
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t hw = usable_cores();
     const size_t workers = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, n}));
     const size_t window = 4 * workers;  // bounds what waits, packed, to be appended
 
