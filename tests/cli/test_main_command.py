@@ -145,16 +145,6 @@ def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang"} | extra
 
 
-def _tree_made_at_once(monkeypatch):
-    class AtOnce(argparse._SubParsersAction):
-        def add_branch(self, name, help, attach):
-            attach(self)
-
-    with monkeypatch.context() as m:
-        m.setattr(cli, "_LazySubParsers", AtOnce)
-        return cli.build_parser()
-
-
 def _screens(parser, path=()):
     """Help screen, defaults and command summaries of every parser, depth first."""
     defaults = {k: v for k, v in parser._defaults.items() if k != "_parser"}
@@ -166,17 +156,20 @@ def _screens(parser, path=()):
                 yield from _screens(sub, path + (name,))
 
 
+def _commands(parser):
+    return next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
+
+
 @pytest.mark.parametrize("ko", [False, True])
-def test_parsers_made_on_first_use_equal_a_tree_made_at_once(monkeypatch, ko):
+@pytest.mark.parametrize("command", ["serve", "doctor", "help", "models", "product", "io", "ovald"])
+def test_a_tree_built_for_one_command_shows_what_the_whole_tree_shows(monkeypatch, ko, command):
     monkeypatch.setenv("COLUMNS", "100")
     cmd_lang.consume_lang_flags(["-ko"] if ko else [])
-    made_at_once = _tree_made_at_once(monkeypatch)
-    on_first_use = cli.build_parser()
-    # One branch is made before translating, the rest after.
-    on_first_use._actions[-1].choices["models"]
-    cmd_lang.translate_parser(made_at_once)
-    cmd_lang.translate_parser(on_first_use)
-    assert list(_screens(on_first_use)) == list(_screens(made_at_once))
+    whole, for_one = cli.build_parser(), cli.build_parser([command, "--help"])
+    cmd_lang.translate_parser(whole)
+    cmd_lang.translate_parser(for_one)
+    assert for_one.format_help() == whole.format_help()
+    assert list(_screens(_commands(for_one)[command])) == list(_screens(_commands(whole)[command]))
 
 
 @pytest.mark.parametrize("argv", [
@@ -187,8 +180,9 @@ def test_parsers_made_on_first_use_equal_a_tree_made_at_once(monkeypatch, ko):
     ["ovald", "help"],
     ["serve", "--port", "8010"],
     ["nope"], ["models"], ["io", "trigger", "--timeout", "x"], ["product", "export", "x"],
+    ["--", "doctor"], ["--", "--help"], ["-x", "io", "cameras"], ["-", "io"], ["--bogus=io", "help"], [],
 ])
-def test_parsing_is_the_same_as_with_a_tree_made_at_once(monkeypatch, capsys, argv):
+def test_parsing_is_the_same_as_with_the_whole_tree(capsys, argv):
     def outcome(parser):
         try:
             args = vars(parser.parse_args(argv))
@@ -197,7 +191,7 @@ def test_parsing_is_the_same_as_with_a_tree_made_at_once(monkeypatch, capsys, ar
         except SystemExit as exc:
             return exc.code, capsys.readouterr().err
 
-    assert outcome(cli.build_parser()) == outcome(_tree_made_at_once(monkeypatch))
+    assert outcome(cli.build_parser(argv)) == outcome(cli.build_parser())
 
 
 # A reader that went away (`lorsa doctor | head -1`) or an output closed at start

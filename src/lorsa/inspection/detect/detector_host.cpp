@@ -42,8 +42,7 @@ constexpr std::array<const char*, 80> kCoco80 = {
     "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
     "hair drier",    "toothbrush"};
 
-py::module_ self_module() { return py::module_::import(kModule); }
-py::object attr(const char* name) { return self_module().attr(name); }
+py::object attr(const char* name) { return self_module(kModule).attr(name); }
 Log logger() { return Log::of_module(kModule); }
 
 [[noreturn]] void detect_error(const std::string& msg) { raise(attr("DetectError"), msg); }
@@ -461,7 +460,7 @@ PYBIND11_MODULE(detector_host, m) {
           "The process-wide detector for (model, device), built on first use.");
     m.def("is_available", &is_available, py::arg("model") = kDefaultWeights,
           "Whether the model file can be found (without loading it).");
-    m.def("available", []() { return self_module().attr("is_available")().cast<bool>(); },
+    m.def("available", []() { return self_module(kModule).attr("is_available")().cast<bool>(); },
           "Whether the default model file can be found.");
     m.def("_pil_bilinear", &pil_bilinear, py::arg("image"), py::arg("size"),
           "Bilinear resize of an 8-bit grey or 3-channel picture to (width, height), equal to Pillow's BILINEAR.");
