@@ -1,13 +1,14 @@
 """Start-up of the `lorsa` command: `lorsa --help` and `lorsa io --help`, in English and in
-Korean, as shipped (only the command named on the command line gets its parser built) against
-the plain argparse tree (every command's parser built before parsing, `io`'s and `ovald`'s
-modules loaded with them).
+Korean, as shipped (the plain argparse tree: every command's parser built before parsing) against
+a lazy tree made with argparse's public calls only, which builds in full just the command named
+on the command line and gives every other command an empty parser carrying its summary line.
 
-Both sides are the same package and the same `main`; the baseline only has `build_parser`
-ignore the arguments, so the difference is the tree built and nothing else. Each run is a fresh
-interpreter, as when an engineer types the command; both outputs must be identical before
-anything is timed. Besides the best wall time, the rows note the median CPU time of the child
-(user + system), which a busy machine disturbs less."""
+The lazy form is the one that would replace the plain tree if it were at least 1.3x faster on
+`lorsa --help`; the rows show by how much it is (a ratio below 1.0x: the lazy form is the
+quicker one). Both sides run the same package and the same `main`; only the tree differs. Each run
+is a fresh interpreter, as when an engineer types the command; both outputs must be identical
+before anything is timed. Besides the best wall time, the rows note the median CPU time of the
+child (user + system), which a busy machine disturbs less."""
 from __future__ import annotations
 
 import os
@@ -22,10 +23,52 @@ from _common import row
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
-# What the `lorsa` console script runs, and the same with the whole tree built.
+# What the `lorsa` console script runs.
 SHIPPED = "import sys; from lorsa.cli import main; sys.exit(main())"
-PLAIN_TREE = ("import sys; from lorsa import cli; whole = cli.build_parser; "
-              "cli.build_parser = lambda argv=None: whole(); sys.exit(cli.main())")
+
+# The same `main` with a lazy tree in place of `build_parser`.
+LAZY_TREE = """\
+import argparse, sys
+from lorsa import __version__, cli, cmd_lang
+
+SUMMARIES = {
+    "serve": "run the local server and dashboard",
+    "doctor": "diagnose the installation",
+    "help": "show this help, with worked examples",
+    "models": "manage model weights",
+    "product": "move a taught product between machines",
+    "io": "test cameras, triggers and PLC output by hand",
+    "ovald": "how to train your own anomaly model, step by step",
+}
+
+
+def named_command(argv):
+    # The main parser's options take no value: the first positional argument is the command.
+    rest = iter(argv)
+    for arg in rest:
+        if arg == "--":
+            return next(rest, None)
+        if not arg.startswith("-"):
+            return arg
+    return None
+
+
+def build_parser():
+    wanted = named_command([a for a in sys.argv[1:] if a not in cmd_lang._FLAGS])
+    parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
+    parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    for (name, summary), add in zip(SUMMARIES.items(), cli._COMMANDS):
+        if name == wanted:
+            add(sub, parser)
+        else:
+            sub.add_parser(name, help=summary)
+    return parser
+
+
+cli.build_parser = build_parser
+sys.exit(cli.main())
+"""
 
 
 def _once(cmd: list[str], env: dict) -> tuple[float, float, str]:
@@ -65,7 +108,7 @@ def run(quick: bool) -> list[dict]:
     env = {k: v for k, v in os.environ.items() if not k.startswith("LORSA_") and k != "PYTHONDONTWRITEBYTECODE"}
     env.update(PYTHONPATH=str(SRC), PYTHONIOENCODING="utf-8")
     ours_cmd = [sys.executable, "-c", SHIPPED]
-    ref_cmd = [sys.executable, "-c", PLAIN_TREE]
+    ref_cmd = [sys.executable, "-c", LAZY_TREE]
     # Compile both once, so neither pays for writing bytecode while timed.
     for cmd in (ours_cmd, ref_cmd):
         subprocess.run([*cmd, "--help"], env=env, capture_output=True)
@@ -74,7 +117,7 @@ def run(quick: bool) -> list[dict]:
             got = _pair([*ours_cmd, *args, *lang], [*ref_cmd, *args, *lang], env, rounds)
             cpu = got["cpu"]
             name = f"start-up: {label}{' (Korean)' if lang else ''}"
-            note = (f"vs the plain argparse tree; fresh interpreter, best of {rounds}; median CPU "
+            note = (f"plain tree vs a lazy one; fresh interpreter, best of {rounds}; median CPU "
                     f"{cpu['ours'] * 1e3:.1f} vs {cpu['ref'] * 1e3:.1f} ms ({cpu['ref'] / cpu['ours']:.2f}x)")
             rows.append(row(name, got["wall"]["ours"], got["wall"]["ref"], note=note))
     return rows

@@ -1,8 +1,8 @@
 """The ``lorsa`` main command: serve, doctor, help, models, product, io and ovald.
 
-Start-up stays light: only ``argparse`` and the language switch are loaded to build the main
-parser, only the command named on the command line gets its parser built (and `io`'s or
-`ovald`'s module loaded), and each command imports what it needs when it runs.
+The parser tree is built whole on every call: `io`'s and `ovald`'s modules import nothing beyond
+the standard library when loaded, and each command imports what it needs when it runs, so a help
+screen loads no library of the package's dependencies.
 """
 import argparse
 import os
@@ -10,7 +10,9 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any, Protocol
 
-from lorsa import __version__, cmd_lang
+from lorsa import __version__, cmd_devices, cmd_lang, trainguide
+# The line prefixes "[ok] ", "[!!] " and "[--] " of the whole command line, kept by `cmd_devices`.
+from lorsa.cmd_devices import BAD, DIM, OK
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -89,10 +91,6 @@ def _out(text: str = "") -> None:
     sys.stdout.write(text + "\n")
 
 
-# The line prefixes "[ok] ", "[!!] " and "[--] " are `cmd_devices`' `OK`, `BAD` and `DIM`; each
-# handler that prints one imports them when it runs, so a help screen does not load that module.
-
-
 # -- serve -------------------------------------------------------------------------------
 
 
@@ -147,7 +145,6 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     configuration cannot be read, else 0."""
     import platform
 
-    from lorsa.cmd_devices import BAD, DIM, OK
 
     status = 0
     _out(f"lorsa {__version__}  (Python {platform.python_version()}, {sys.platform})")
@@ -204,7 +201,6 @@ def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequen
     """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
     each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
     from lorsa import weights
-    from lorsa.cmd_devices import BAD, OK
 
     try:
         for module in chosen or weights.known_modules():
@@ -232,7 +228,6 @@ def cmd_models_import(args: argparse.Namespace) -> int:
     fails, else 0."""
     from pathlib import Path
 
-    from lorsa.cmd_devices import BAD, DIM
 
     source = Path(os.path.expanduser(args.folder))
     if not source.is_dir():
@@ -264,7 +259,6 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     """``lorsa models status``: prints, per module, whether its weights are ready and where each
     file is. Returns 1 when the manifest cannot be read, else 0."""
     from lorsa import weights
-    from lorsa.cmd_devices import BAD, DIM, OK
 
     try:
         report = weights.status()
@@ -285,7 +279,6 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
     from pathlib import Path
 
     from lorsa import weights
-    from lorsa.cmd_devices import BAD, DIM, OK
 
     bad = checked = 0
     try:
@@ -335,7 +328,6 @@ def _package_step(step: Callable[[], Any], cannot: str) -> Any:
     """Runs one step on a product package and returns its result; a refused package or a file
     error is reported on standard error (the latter after `cannot`) and gives None."""
     from lorsa import portability
-    from lorsa.cmd_devices import BAD
 
     try:
         return step()
@@ -351,7 +343,6 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     images only with ``--with-images``). Returns 1 when the product cannot be packed or the file
     written, else 0."""
     from lorsa import portability
-    from lorsa.cmd_devices import OK
 
     manifest = _package_step(lambda: portability.export_product(
         args.product_id, args.out, with_images=args.with_images, root=_artifacts_root()),
@@ -370,7 +361,6 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     given, replacing an existing product only with ``--force``. Returns 1 when the package is refused
     or cannot be read, else 0."""
     from lorsa import portability
-    from lorsa.cmd_devices import OK
 
     def step() -> Any:
         manifest = portability.peek(args.archive)
@@ -453,60 +443,26 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
 
 
 def _add_io(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
-    from lorsa import cmd_devices
-
     cmd_devices.add_parser(sub)
 
 
 def _add_ovald(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
-    from lorsa import trainguide
-
     trainguide.add_parser(sub)
 
 
-# Each command: its name, its summary line on the main help screen, and what adds its parser
-# (given the sub-parsers and the main parser).
-# The summaries of `io` and `ovald` are the ones their modules give (checked by the tests).
-_COMMANDS = (
-    ("serve", "run the local server and dashboard", _add_serve),
-    ("doctor", "diagnose the installation", _add_doctor),
-    ("help", "show this help, with worked examples", _add_help),
-    ("models", "manage model weights", _add_models),
-    ("product", "move a taught product between machines", _add_product),
-    ("io", "test cameras, triggers and PLC output by hand", _add_io),
-    ("ovald", "how to train your own anomaly model, step by step", _add_ovald),
-)
+# What adds each command's parser, in the order of the help screen; each is given the
+# sub-parsers and the main parser.
+_COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product, _add_io, _add_ovald)
 
 
-def _named_command(argv: Sequence[str]) -> str | None:
-    """The command `argv` names: its first positional argument. The main parser's own options
-    take no value, so any other reading ends in the parser's refusal of an unknown command."""
-    rest = iter(argv)
-    for arg in rest:
-        if arg == "--":
-            return next(rest, None)
-        if not arg.startswith("-"):
-            return arg
-    return None
-
-
-def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
-    """The ``lorsa`` parser tree, texts in English (``cmd_lang.translate_parser`` swaps them for Korean).
-
-    Without `argv` every command's parser is built. Given the arguments about to be parsed, only
-    the command they name is built in full; the others get an empty parser carrying their summary
-    line, which is all the main help screen and the refusal of an unknown command show. That keeps
-    ``lorsa --help`` from loading the `io` and `ovald` modules. Parsing `argv` with either tree gives
-    the same result."""
+def build_parser() -> argparse.ArgumentParser:
+    """The whole ``lorsa`` parser tree, texts in English (``cmd_lang.translate_parser`` swaps them
+    for Korean)."""
     parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="<command>")
-    wanted = None if argv is None else _named_command(argv)
-    for name, summary, add in _COMMANDS:
-        if argv is None or name == wanted:
-            add(sub, parser)
-        else:
-            sub.add_parser(name, help=summary)
+    for add in _COMMANDS:
+        add(sub, parser)
     return parser
 
 
@@ -550,7 +506,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _run(argv: Sequence[str] | None) -> int:
     argv = cmd_lang.consume_lang_flags(sys.argv[1:] if argv is None else argv)
-    parser = build_parser(argv)
+    parser = build_parser()
     cmd_lang.translate_parser(parser)
     args = parser.parse_args(argv)
     func = getattr(args, "func", None)
@@ -560,8 +516,6 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         return int(func(args) or 0)
     except KeyboardInterrupt:
-        from lorsa.cmd_devices import BAD
-
         _err(f"{BAD}interrupted")
         return 130
     except BrokenPipeError:
@@ -570,8 +524,6 @@ def _run(argv: Sequence[str] | None) -> int:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
         if os.environ.get("LORSA_DEBUG"):
             raise
-        from lorsa.cmd_devices import BAD
-
         _err(f"{BAD}{type(exc).__name__}: {exc}")
         return 1
 

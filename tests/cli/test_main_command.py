@@ -129,12 +129,13 @@ _LOADED = ("import sys; from lorsa.cli import main\n"
            "'harvesters', 'urllib.request')))))")
 
 
+# In Korean the tree's one long text, the `ovald` guide, is looked up in the guide tables.
 @pytest.mark.parametrize("args, extra", [
     (["--help"], set()),
-    (["io", "--help"], {"lorsa.cmd_devices"}),
-    (["ovald", "--help"], {"lorsa.trainguide"}),
-    (["--help", "-ko"], set()),
-    (["io", "--help", "-ko"], {"lorsa.cmd_devices"}),
+    (["io", "--help"], set()),
+    (["ovald", "--help"], set()),
+    (["--help", "-ko"], {"lorsa.cmd_guides", "lorsa.cmd_hangul"}),
+    (["io", "--help", "-ko"], {"lorsa.cmd_guides", "lorsa.cmd_hangul"}),
 ])
 def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     import subprocess
@@ -142,56 +143,7 @@ def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     r = subprocess.run([sys.executable, "-c", _LOADED, *args], env=cli_env, capture_output=True, text=True,
                        encoding="utf-8", timeout=30)
     loaded = set(r.stdout.splitlines()[-1].split())
-    assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang"} | extra
-
-
-def _screens(parser, path=()):
-    """Help screen, defaults and command summaries of every parser, depth first."""
-    defaults = {k: v for k, v in parser._defaults.items() if k != "_parser"}
-    yield path, parser.prog, parser.format_help(), defaults
-    for action in parser._actions:
-        if isinstance(action, argparse._SubParsersAction):
-            yield path, [(c.dest, c.help) for c in action._choices_actions], list(action.choices)
-            for name, sub in action.choices.items():
-                yield from _screens(sub, path + (name,))
-
-
-def _commands(parser):
-    return next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
-
-
-@pytest.mark.parametrize("ko", [False, True])
-@pytest.mark.parametrize("command", ["serve", "doctor", "help", "models", "product", "io", "ovald"])
-def test_a_tree_built_for_one_command_shows_what_the_whole_tree_shows(monkeypatch, ko, command):
-    monkeypatch.setenv("COLUMNS", "100")
-    cmd_lang.consume_lang_flags(["-ko"] if ko else [])
-    whole, for_one = cli.build_parser(), cli.build_parser([command, "--help"])
-    cmd_lang.translate_parser(whole)
-    cmd_lang.translate_parser(for_one)
-    assert for_one.format_help() == whole.format_help()
-    assert list(_screens(_commands(for_one)[command])) == list(_screens(_commands(whole)[command]))
-
-
-@pytest.mark.parametrize("argv", [
-    ["models", "download", "--module", "a", "--module", "b", "--for", "training"],
-    ["product", "import", "p.zip", "--as", "x", "--force"],
-    ["io", "fake-plc", "--port", "5020,5021", "--watch", "1"],
-    ["io", "capture", "-o", "x.png", "--param", "a=1"],
-    ["ovald", "help"],
-    ["serve", "--port", "8010"],
-    ["nope"], ["models"], ["io", "trigger", "--timeout", "x"], ["product", "export", "x"],
-    ["--", "doctor"], ["--", "--help"], ["-x", "io", "cameras"], ["-", "io"], ["--bogus=io", "help"], [],
-])
-def test_parsing_is_the_same_as_with_the_whole_tree(capsys, argv):
-    def outcome(parser):
-        try:
-            args = vars(parser.parse_args(argv))
-            args.pop("_parser", None)
-            return args
-        except SystemExit as exc:
-            return exc.code, capsys.readouterr().err
-
-    assert outcome(cli.build_parser(argv)) == outcome(cli.build_parser())
+    assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang", "lorsa.cmd_devices", "lorsa.trainguide"} | extra
 
 
 # A reader that went away (`lorsa doctor | head -1`) or an output closed at start
