@@ -31,15 +31,26 @@ LAZY_TREE = """\
 import argparse, sys
 from lorsa import __version__, cli, cmd_lang
 
-SUMMARIES = {
-    "serve": "run the local server and dashboard",
-    "doctor": "diagnose the installation",
-    "help": "show this help, with worked examples",
-    "models": "manage model weights",
-    "product": "move a taught product between machines",
-    "io": "test cameras, triggers and PLC output by hand",
-    "ovald": "how to train your own anomaly model, step by step",
-}
+def _io(sub, root):
+    from lorsa import cmd_devices
+    cmd_devices.add_parser(sub)
+
+
+def _ovald(sub, root):
+    from lorsa import trainguide
+    trainguide.add_parser(sub)
+
+
+# Each command: its name, its summary line, and what adds its parser.
+COMMANDS = (
+    ("serve", "run the local server and dashboard", cli._add_serve),
+    ("doctor", "diagnose the installation", cli._add_doctor),
+    ("help", "show this help, with worked examples", cli._add_help),
+    ("models", "manage model weights", cli._add_models),
+    ("product", "move a taught product between machines", cli._add_product),
+    ("io", "test cameras, triggers and PLC output by hand", _io),
+    ("ovald", "how to train your own anomaly model, step by step", _ovald),
+)
 
 
 def named_command(argv):
@@ -58,7 +69,7 @@ def build_parser():
     parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="<command>")
-    for (name, summary), add in zip(SUMMARIES.items(), cli._COMMANDS):
+    for name, summary, add in COMMANDS:
         if name == wanted:
             add(sub, parser)
         else:

@@ -10,9 +10,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any, Protocol
 
-from lorsa import __version__, cmd_devices, cmd_lang, trainguide
-# The line prefixes "[ok] ", "[!!] " and "[--] " of the whole command line, kept by `cmd_devices`.
-from lorsa.cmd_devices import BAD, DIM, OK
+from lorsa import __version__, cmd_lang
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -91,6 +89,10 @@ def _out(text: str = "") -> None:
     sys.stdout.write(text + "\n")
 
 
+# The line prefixes "[ok] ", "[!!] " and "[--] " are `cmd_devices`' `OK`, `BAD` and `DIM`; each
+# handler that prints one imports them when it runs, so a help screen does not load that module.
+
+
 # -- serve -------------------------------------------------------------------------------
 
 
@@ -145,6 +147,7 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     configuration cannot be read, else 0."""
     import platform
 
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     status = 0
     _out(f"lorsa {__version__}  (Python {platform.python_version()}, {sys.platform})")
@@ -201,6 +204,7 @@ def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequen
     """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
     each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, OK
 
     try:
         for module in chosen or weights.known_modules():
@@ -228,6 +232,7 @@ def cmd_models_import(args: argparse.Namespace) -> int:
     fails, else 0."""
     from pathlib import Path
 
+    from lorsa.cmd_devices import BAD, DIM
 
     source = Path(os.path.expanduser(args.folder))
     if not source.is_dir():
@@ -259,6 +264,7 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     """``lorsa models status``: prints, per module, whether its weights are ready and where each
     file is. Returns 1 when the manifest cannot be read, else 0."""
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     try:
         report = weights.status()
@@ -279,6 +285,7 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
     from pathlib import Path
 
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     bad = checked = 0
     try:
@@ -328,6 +335,7 @@ def _package_step(step: Callable[[], Any], cannot: str) -> Any:
     """Runs one step on a product package and returns its result; a refused package or a file
     error is reported on standard error (the latter after `cannot`) and gives None."""
     from lorsa import portability
+    from lorsa.cmd_devices import BAD
 
     try:
         return step()
@@ -343,6 +351,7 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     images only with ``--with-images``). Returns 1 when the product cannot be packed or the file
     written, else 0."""
     from lorsa import portability
+    from lorsa.cmd_devices import OK
 
     manifest = _package_step(lambda: portability.export_product(
         args.product_id, args.out, with_images=args.with_images, root=_artifacts_root()),
@@ -361,6 +370,7 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     given, replacing an existing product only with ``--force``. Returns 1 when the package is refused
     or cannot be read, else 0."""
     from lorsa import portability
+    from lorsa.cmd_devices import OK
 
     def step() -> Any:
         manifest = portability.peek(args.archive)
@@ -442,17 +452,9 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.set_defaults(func=cmd_product_import)
 
 
-def _add_io(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
-    cmd_devices.add_parser(sub)
-
-
-def _add_ovald(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
-    trainguide.add_parser(sub)
-
-
-# What adds each command's parser, in the order of the help screen; each is given the
-# sub-parsers and the main parser.
-_COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product, _add_io, _add_ovald)
+# What adds each of the main command's own commands, in the order of the help screen (`io` and
+# `ovald` follow, added by their modules); each is given the sub-parsers and the main parser.
+_COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -463,6 +465,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="<command>")
     for add in _COMMANDS:
         add(sub, parser)
+    from lorsa import cmd_devices, trainguide
+
+    cmd_devices.add_parser(sub)
+    trainguide.add_parser(sub)
     return parser
 
 
@@ -516,6 +522,8 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         return int(func(args) or 0)
     except KeyboardInterrupt:
+        from lorsa.cmd_devices import BAD
+
         _err(f"{BAD}interrupted")
         return 130
     except BrokenPipeError:
@@ -524,6 +532,8 @@ def _run(argv: Sequence[str] | None) -> int:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
         if os.environ.get("LORSA_DEBUG"):
             raise
+        from lorsa.cmd_devices import BAD
+
         _err(f"{BAD}{type(exc).__name__}: {exc}")
         return 1
 
