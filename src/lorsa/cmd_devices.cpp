@@ -30,7 +30,6 @@ constexpr const char* kOk = "[ok] ";
 constexpr const char* kBad = "[!!] ";
 constexpr const char* kDim = "[--] ";
 
-
 // Output goes through sys.stdout / sys.stderr so redirection and capture work as for any
 // Python program.
 void write_to(const char* stream, const py::object& text, bool flush = false) {

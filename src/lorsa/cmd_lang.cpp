@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.cmd_lang";
 
-
-
 py::list consume_lang_flags(py::object argv) {
     py::module_ self = self_module(kModule);
     py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_LANG", "");

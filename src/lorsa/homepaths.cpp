@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.homepaths";
 
-
 py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
 
 // os.environ.get(name): the variable's text, or None when unset.

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.trainguide";
 
-
 int cmd_ovald(py::object) {
     // Imported here: the language switch itself reads this module's guide.
     py::object lang = py::module_::import("lorsa.cmd_lang");

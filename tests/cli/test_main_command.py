@@ -1,6 +1,5 @@
 """The `lorsa` main command: help screens in English and Korean, the guides, the parser's
 refusals, `serve` handing over to the server, `doctor`, and failures without stack traces."""
-import argparse
 import sys
 import types
 

@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.inspection.registry";
 
-
 // The live registry map (module attribute `_REGISTRY`), so tests and the host can patch it.
 py::dict registry() { return self_module(kModule).attr("_REGISTRY").cast<py::dict>(); }
 

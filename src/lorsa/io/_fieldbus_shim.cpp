@@ -22,7 +22,6 @@ std::string probe_device_kwarg() {
     return has_parameter(client_cls.attr("write_coil"), "device_id") ? "device_id" : "slave";
 }
 
-
 py::dict unit(py::object unit_id) {
     // The live module attribute, so the memo (and a patched probe) is the one used.
     py::object kw = self_module(kModule).attr("device_kwarg")();
