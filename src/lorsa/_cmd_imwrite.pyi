@@ -2,9 +2,13 @@
 OpenCV for `lorsa io capture`: writes one captured frame and checks that it landed
 """
 from __future__ import annotations
+import os
 import typing
+
+import numpy
+import numpy.typing
 __all__: list[str] = ['imwrite', 'quiet_opencv_logs']
-def imwrite(path: typing.Any, frame: typing.Any) -> None:
+def imwrite(path: str | os.PathLike[str], frame: numpy.typing.NDArray[typing.Any]) -> None:
     """
     Writes `frame` to `path` (format from the extension); OSError when the file was not written.
     """

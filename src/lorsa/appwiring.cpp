@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kModule = "lorsa.appwiring";
 
-py::module_ self() { return py::module_::import(kModule); }
+py::module_ self() { return self_module(kModule); }
 
 [[noreturn]] void not_initialised() { raise(PyExc_RuntimeError, "configuration is not initialised"); }
 

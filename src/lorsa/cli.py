@@ -1,17 +1,16 @@
 """The ``lorsa`` main command: serve, doctor, help, models, product, io and ovald.
 
-Start-up stays light: only ``argparse`` and the language switch are loaded to build the main
-parser, a command's own parser is made (and `io`'s or `ovald`'s module loaded) when that
-command is used, and each command imports what it needs when it runs, so ``lorsa --help`` and
-``lorsa io --help`` cost no more than a plain parser tree.
+The parser tree is built whole on every call: `io`'s and `ovald`'s modules import nothing beyond
+the standard library when loaded, and each command imports what it needs when it runs, so a help
+screen loads no library of the package's dependencies.
 """
 import argparse
 import os
 import sys
+from collections.abc import Callable, Sequence
+from typing import Any, Protocol
 
 from lorsa import __version__, cmd_lang
-
-OK, BAD, DIM = "[ok] ", "[!!] ", "[--] "
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -90,11 +89,16 @@ def _out(text: str = "") -> None:
     sys.stdout.write(text + "\n")
 
 
+# The line prefixes "[ok] ", "[!!] " and "[--] " are `cmd_devices`' `OK`, `BAD` and `DIM`; each
+# handler that prints one imports them when it runs, so a help screen does not load that module.
+
+
 # -- serve -------------------------------------------------------------------------------
 
 
-def cmd_serve(args) -> int:
-    """Starts the line server, or prints its examples page with ``lorsa serve help``."""
+def cmd_serve(args: argparse.Namespace) -> int:
+    """``lorsa serve``: runs the line server (``lorsa.server.run``) with the parsed options and
+    returns its exit status; ``lorsa serve help`` prints the worked examples instead."""
     if args.action == "help":
         _out(cmd_lang.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
         return 0
@@ -106,8 +110,8 @@ def cmd_serve(args) -> int:
 # -- help --------------------------------------------------------------------------------
 
 
-def cmd_help(args) -> int:
-    """Prints the main help and the installation-check guide."""
+def cmd_help(args: argparse.Namespace) -> int:
+    """``lorsa help``: prints the main help screen and the installation-check guide; returns 0."""
     from lorsa import cmd_guides
 
     args._parser.print_help()
@@ -137,9 +141,13 @@ def _present(module: str) -> bool:
         return False
 
 
-def cmd_doctor(args) -> int:
-    """Versions, libraries, folders in use and the weights of every inspection module."""
+def cmd_doctor(args: argparse.Namespace) -> int:
+    """``lorsa doctor``: prints the versions, the libraries present, the folders in use and the
+    weights of every inspection module. Returns 1 when a required library is missing or the site
+    configuration cannot be read, else 0."""
     import platform
+
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     status = 0
     _out(f"lorsa {__version__}  (Python {platform.python_version()}, {sys.platform})")
@@ -192,10 +200,11 @@ def cmd_doctor(args) -> int:
 # -- models ------------------------------------------------------------------------------
 
 
-def _place_each(chosen, place) -> int:
+def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequence[str] | None]) -> int:
     """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
     each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, OK
 
     try:
         for module in chosen or weights.known_modules():
@@ -208,20 +217,29 @@ def _place_each(chosen, place) -> int:
     return 0
 
 
-def cmd_models_download(args) -> int:
+def cmd_models_download(args: argparse.Namespace) -> int:
+    """``lorsa models download``: fetches the weights of the ``--module`` modules (default: all),
+    only what ``--for`` needs, again with ``--force``, from the mirror first with ``--mirror-first``.
+    Prints one line per module; returns 1 after the first module that fails, else 0."""
     return _place_each(args.module, lambda weights, module: weights.download_module(
         module, force=args.force, needs=args.needs, mirror_first=args.mirror_first))
 
 
-def cmd_models_import(args) -> int:
+def cmd_models_import(args: argparse.Namespace) -> int:
+    """``lorsa models import FOLDER``: copies the model files of the ``--module`` modules (default:
+    every module with a file in the folder, directly or in a sub-folder named after the module)
+    into the cache, checked against the manifest. Returns 1 when the folder is missing or a module
+    fails, else 0."""
     from pathlib import Path
+
+    from lorsa.cmd_devices import BAD, DIM
 
     source = Path(os.path.expanduser(args.folder))
     if not source.is_dir():
         _err(f"{BAD}not a folder: {source}")
         return 1
 
-    def place(weights, module):
+    def place(weights: Any, module: str) -> Sequence[str] | None:
         files = weights.module_files_for(module, args.needs)
         # Without --module, a module none of whose files are in the folder is simply not on this drive.
         if not args.module and not any((source / n).is_file() or (source / module / n).is_file() for n in files):
@@ -232,7 +250,8 @@ def cmd_models_import(args) -> int:
     return _place_each(args.module, place)
 
 
-def cmd_models_path(args) -> int:
+def cmd_models_path(args: argparse.Namespace) -> int:
+    """``lorsa models path``: prints the folder that holds the downloaded weights; returns 0."""
     from pathlib import Path
 
     from lorsa import homepaths, weights
@@ -241,8 +260,11 @@ def cmd_models_path(args) -> int:
     return 0
 
 
-def cmd_models_status(args) -> int:
+def cmd_models_status(args: argparse.Namespace) -> int:
+    """``lorsa models status``: prints, per module, whether its weights are ready and where each
+    file is. Returns 1 when the manifest cannot be read, else 0."""
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     try:
         report = weights.status()
@@ -257,10 +279,13 @@ def cmd_models_status(args) -> int:
     return 0
 
 
-def cmd_models_verify(args) -> int:
+def cmd_models_verify(args: argparse.Namespace) -> int:
+    """``lorsa models verify``: checks every cached weight file against its SHA-256 in the manifest.
+    Returns 1 when a file does not match (or the manifest cannot be read), else 0."""
     from pathlib import Path
 
     from lorsa import weights
+    from lorsa.cmd_devices import BAD, DIM, OK
 
     bad = checked = 0
     try:
@@ -300,23 +325,38 @@ def _os_text(exc: OSError) -> str:
     return str(exc)
 
 
-def _artifacts_root():
+def _artifacts_root() -> Any:
     from lorsa import config
 
     return config.load_config().artifacts_dir
 
 
-def cmd_product_export(args) -> int:
+def _package_step(step: Callable[[], Any], cannot: str) -> Any:
+    """Runs one step on a product package and returns its result; a refused package or a file
+    error is reported on standard error (the latter after `cannot`) and gives None."""
     from lorsa import portability
+    from lorsa.cmd_devices import BAD
 
     try:
-        manifest = portability.export_product(args.product_id, args.out, with_images=args.with_images,
-                                              root=_artifacts_root())
+        return step()
     except portability.PortabilityError as exc:
         _err(f"{BAD}{exc}")
-        return 1
     except OSError as exc:
-        _err(f"{BAD}cannot export {args.product_id}: {_os_text(exc)}")
+        _err(f"{BAD}{cannot}: {_os_text(exc)}")
+    return None
+
+
+def cmd_product_export(args: argparse.Namespace) -> int:
+    """``lorsa product export ID -o FILE``: packs the taught product into one .zip (the teaching
+    images only with ``--with-images``). Returns 1 when the product cannot be packed or the file
+    written, else 0."""
+    from lorsa import portability
+    from lorsa.cmd_devices import OK
+
+    manifest = _package_step(lambda: portability.export_product(
+        args.product_id, args.out, with_images=args.with_images, root=_artifacts_root()),
+        f"cannot export {args.product_id}")
+    if manifest is None:
         return 1
     files = manifest.get("files", {})
     size = sum(int(f.get("size", 0)) for f in files.values())
@@ -325,20 +365,22 @@ def cmd_product_export(args) -> int:
     return 0
 
 
-def cmd_product_import(args) -> int:
+def cmd_product_import(args: argparse.Namespace) -> int:
+    """``lorsa product import FILE``: loads a product package made elsewhere, under ``--as`` ID if
+    given, replacing an existing product only with ``--force``. Returns 1 when the package is refused
+    or cannot be read, else 0."""
     from lorsa import portability
+    from lorsa.cmd_devices import OK
 
-    try:
+    def step() -> Any:
         manifest = portability.peek(args.archive)
         _out(f"package: {manifest.get('product_id')}  ({len(manifest.get('files', {}))} files, "
              f"made by lorsa {manifest.get('lorsa')})")
-        folder = portability.import_product(args.archive, product_id=args.product_id, force=args.force,
-                                            root=_artifacts_root())
-    except portability.PortabilityError as exc:
-        _err(f"{BAD}{exc}")
-        return 1
-    except OSError as exc:
-        _err(f"{BAD}cannot import the package: {_os_text(exc)}")
+        return portability.import_product(args.archive, product_id=args.product_id, force=args.force,
+                                          root=_artifacts_root())
+
+    folder = _package_step(step, "cannot import the package")
+    if folder is None:
         return 1
     _out(f"{OK}imported into {folder}")
     return 0
@@ -347,146 +389,13 @@ def cmd_product_import(args) -> int:
 # -- the tree ----------------------------------------------------------------------------
 
 
-# A command's parser is made the first time it is looked up: ``lorsa --help`` needs only the
-# main parser and one summary line per command, ``lorsa io --help`` only the `io` branch.
-# Until then ``add_parser`` hands out a _Recorded stand-in that keeps the calls made on it.
+class _SubCommands(Protocol):
+    """What a command's parser is added to: the object ``add_subparsers()`` returns."""
+
+    def add_parser(self, name: str, **kwargs: Any) -> argparse.ArgumentParser: ...
 
 
-class _Recorded:
-    """The calls made on a sub-command's parser before the parser itself exists."""
-
-    def __init__(self, kwargs: dict):
-        self.kwargs = kwargs
-        self.calls: list = []
-
-    def add_argument(self, *args, **kwargs) -> None:
-        self.calls.append(("add_argument", args, kwargs))
-
-    def set_defaults(self, **kwargs) -> None:
-        self.calls.append(("set_defaults", (), kwargs))
-
-    def add_subparsers(self, **kwargs) -> "_RecordedSubParsers":
-        sub = _RecordedSubParsers()
-        self.calls.append(("add_subparsers", sub, kwargs))
-        return sub
-
-    def make(self, parser_class) -> argparse.ArgumentParser:
-        parser = parser_class(**self.kwargs)
-        for method, args, kwargs in self.calls:
-            if method == "add_subparsers":
-                # Its own sub-commands wait for their first use in turn.
-                action = parser.add_subparsers(action=_LazySubParsers, **kwargs)
-                for name, recorded in args.parsers:
-                    action.add_parser(name, _recorded=recorded, **recorded.kwargs)
-            else:
-                getattr(parser, method)(*args, **kwargs)
-        return parser
-
-
-class _RecordedSubParsers:
-    """``add_subparsers`` of a parser not made yet: the sub-commands added to it, recorded."""
-
-    def __init__(self):
-        self.parsers: list = []
-
-    def add_parser(self, name: str, **kwargs) -> _Recorded:
-        recorded = _Recorded(kwargs)
-        self.parsers.append((name, recorded))
-        return recorded
-
-
-class _Parsers(dict):
-    """Name -> parser, each parser made from its recorded calls when first looked up."""
-
-    def __init__(self, action):
-        super().__init__()
-        self._action = action
-        self._when_made: list = []
-
-    def __getitem__(self, name):
-        value = dict.__getitem__(self, name)
-        if isinstance(value, _Branch):
-            value = value.record(self._action, name)
-        if isinstance(value, _Recorded):
-            value = value.make(self._action._parser_class)
-            dict.__setitem__(self, name, value)
-            for hook in self._when_made:
-                hook(value)
-        return value
-
-    def get(self, name, default=None):
-        return self[name] if name in self else default
-
-    def values(self):
-        return [self[name] for name in self]
-
-    def items(self):
-        return [(name, self[name]) for name in self]
-
-    def made_so_far(self, when_made):
-        """The parsers made already; `when_made(parser)` is called for each one made later."""
-        self._when_made.append(when_made)
-        return [v for v in dict.values(self) if not isinstance(v, (_Recorded, _Branch))]
-
-
-class _Branch:
-    """A command whose parser another module attaches: that module is loaded only when needed."""
-
-    def __init__(self, attach):
-        self.attach = attach
-
-    def record(self, action, name: str) -> _Recorded:
-        stand_in = _RecordedSubParsers()
-        self.attach(stand_in)
-        (got, recorded), = stand_in.parsers
-        if got != name:
-            raise RuntimeError(f"the {name!r} branch attached {got!r}")
-        recorded.kwargs.pop("help", None)
-        if recorded.kwargs.get("prog") is None:
-            recorded.kwargs["prog"] = f"{action._prog_prefix} {name}"
-        return recorded
-
-
-class _LazySubParsers(argparse._SubParsersAction):
-    """Sub-parsers whose parsers are made on first use (summary lines are kept at once)."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self._name_parser_map = self.choices = _Parsers(self)
-
-    def add_parser(self, name, _recorded=None, **kwargs):
-        if kwargs.get("aliases"):
-            return super().add_parser(name, **kwargs)
-        kwargs.pop("aliases", None)
-        if kwargs.get("prog") is None:
-            kwargs["prog"] = f"{self._prog_prefix} {name}"
-        if name in self._name_parser_map:
-            raise argparse.ArgumentError(self, argparse._("conflicting subparser: %s") % name)
-        if "help" in kwargs:
-            self._choices_actions.append(self._ChoicesPseudoAction(name, (), kwargs.pop("help")))
-        if _recorded is None:
-            _recorded = _Recorded(kwargs)
-        else:
-            _recorded.kwargs = kwargs
-        dict.__setitem__(self._name_parser_map, name, _recorded)
-        return _recorded
-
-    def add_branch(self, name: str, help: str, attach) -> None:
-        """A command whose `attach(sub)` adds its parser; its summary line is `help`."""
-        if name in self._name_parser_map:
-            raise argparse.ArgumentError(self, argparse._("conflicting subparser: %s") % name)
-        self._choices_actions.append(self._ChoicesPseudoAction(name, (), help))
-        dict.__setitem__(self._name_parser_map, name, _Branch(attach))
-
-
-
-def build_parser() -> argparse.ArgumentParser:
-    """The whole parser tree, texts in English (``translate_parser`` swaps them for Korean); each
-    command's parser is made when that command is first looked up."""
-    parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
-    parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
-    sub = parser.add_subparsers(action=_LazySubParsers, dest="command", metavar="<command>")
-
+def _add_serve(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p = sub.add_parser("serve", help="run the local server and dashboard")
     p.add_argument("action", nargs="?", choices=["help"],
                    help="`help` shows worked examples instead of starting the server")
@@ -497,12 +406,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"])
     p.set_defaults(func=cmd_serve)
 
-    p = sub.add_parser("doctor", help="diagnose the installation")
-    p.set_defaults(func=cmd_doctor)
 
-    p = sub.add_parser("help", help="show this help, with worked examples")
-    p.set_defaults(func=cmd_help, _parser=parser)
+def _add_doctor(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
+    sub.add_parser("doctor", help="diagnose the installation").set_defaults(func=cmd_doctor)
 
+
+def _add_help(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
+    sub.add_parser("help", help="show this help, with worked examples").set_defaults(func=cmd_help, _parser=root)
+
+
+def _add_models(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     models = sub.add_parser("models", help="manage model weights")
     msub = models.add_subparsers(dest="models_command", metavar="<action>", required=True)
     p = msub.add_parser("download", help="fetch weights over the network")
@@ -518,13 +431,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--for", dest="needs", choices=["inference", "training"],
                    help="import only what that use needs. Training assets are much larger")
     p.set_defaults(func=cmd_models_import)
-    p = msub.add_parser("path", help="print the cache directory")
-    p.set_defaults(func=cmd_models_path)
-    p = msub.add_parser("status", help="what is downloaded and where")
-    p.set_defaults(func=cmd_models_status)
-    p = msub.add_parser("verify", help="re-check SHA-256 of cached files")
-    p.set_defaults(func=cmd_models_verify)
+    msub.add_parser("path", help="print the cache directory").set_defaults(func=cmd_models_path)
+    msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status)
+    msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
 
+
+def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     product = sub.add_parser("product", help="move a taught product between machines")
     psub = product.add_subparsers(dest="product_command", metavar="<action>", required=True)
     p = psub.add_parser("export", help="pack a taught product into one file")
@@ -539,22 +451,25 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="replace an existing product")
     p.set_defaults(func=cmd_product_import)
 
-    # The summary lines are the ones these modules give their commands (checked by the tests).
-    sub.add_branch("io", "test cameras, triggers and PLC output by hand", _attach_io)
-    sub.add_branch("ovald", "how to train your own anomaly model, step by step", _attach_ovald)
-    return parser
+
+# What adds each of the main command's own commands, in the order of the help screen (`io` and
+# `ovald` follow, added by their modules); each is given the sub-parsers and the main parser.
+_COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product)
 
 
-def _attach_io(sub) -> None:
-    from lorsa import cmd_devices
+def build_parser() -> argparse.ArgumentParser:
+    """The whole ``lorsa`` parser tree, texts in English (``cmd_lang.translate_parser`` swaps them
+    for Korean)."""
+    parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
+    parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    for add in _COMMANDS:
+        add(sub, parser)
+    from lorsa import cmd_devices, trainguide
 
     cmd_devices.add_parser(sub)
-
-
-def _attach_ovald(sub) -> None:
-    from lorsa import trainguide
-
     trainguide.add_parser(sub)
+    return parser
 
 
 # The status of a command whose reader went away, as for a program ended by SIGPIPE.
@@ -578,7 +493,7 @@ def _discard_stdout() -> None:
         pass
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
     Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
@@ -595,7 +510,7 @@ def main(argv=None) -> int:
         return _BROKEN_PIPE_STATUS
 
 
-def _run(argv) -> int:
+def _run(argv: Sequence[str] | None) -> int:
     argv = cmd_lang.consume_lang_flags(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     cmd_lang.translate_parser(parser)
@@ -607,6 +522,8 @@ def _run(argv) -> int:
     try:
         return int(func(args) or 0)
     except KeyboardInterrupt:
+        from lorsa.cmd_devices import BAD
+
         _err(f"{BAD}interrupted")
         return 130
     except BrokenPipeError:
@@ -615,6 +532,8 @@ def _run(argv) -> int:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
         if os.environ.get("LORSA_DEBUG"):
             raise
+        from lorsa.cmd_devices import BAD
+
         _err(f"{BAD}{type(exc).__name__}: {exc}")
         return 1
 

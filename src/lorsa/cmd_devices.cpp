@@ -30,13 +30,6 @@ constexpr const char* kOk = "[ok] ";
 constexpr const char* kBad = "[!!] ";
 constexpr const char* kDim = "[--] ";
 
-py::module_ self_module() {
-    PyObject* m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
 // Output goes through sys.stdout / sys.stderr so redirection and capture work as for any
 // Python program.
 void write_to(const char* stream, const py::object& text, bool flush = false) {
@@ -50,7 +43,7 @@ void err(const std::string& text) { write_to("stderr", py::str(text)); }
 std::string s(py::handle v) { return py_str(v); }
 
 // The live prefixes, so a patched constant is the one printed.
-std::string prefix(const char* name) { return s(self_module().attr(name)); }
+std::string prefix(const char* name) { return s(self_module(kModule).attr(name)); }
 
 // Runs `body`; a Python error comes back recorded, so that it is dealt with outside the
 // catch handler (Python code run inside one can abort the process at exit).
@@ -111,7 +104,7 @@ public:
         py::tuple parts = text.attr("partition")("=");
         py::object key = parts[0].attr("strip")();
         py::object raw = parts[2].attr("strip")();
-        return py::make_tuple(key, self_module().attr("_coerce")(raw));
+        return py::make_tuple(key, self_module(kModule).attr("_coerce")(raw));
     }
 
 private:
@@ -122,7 +115,7 @@ py::object kv(py::object pairs) { return py::cast(KvIterator(std::move(pairs)));
 
 py::dict kv_dict(py::object pairs) {
     py::dict d;
-    for (py::handle pair : self_module().attr("_kv")(pairs)) {
+    for (py::handle pair : self_module(kModule).attr("_kv")(pairs)) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
         d[p[0]] = p[1];
     }
@@ -149,7 +142,7 @@ void quiet_library_logs() {
     }
 }
 
-void call_quiet() { self_module().attr("_quiet_library_logs")(); }
+void call_quiet() { self_module(kModule).attr("_quiet_library_logs")(); }
 
 // ---------------------------------------------------------------------------
 // help
@@ -157,7 +150,7 @@ void call_quiet() { self_module().attr("_quiet_library_logs")(); }
 
 int cmd_help(py::object args) {
     py::object lang = py::module_::import("lorsa.cmd_lang");
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     bool walkthrough = truthy(py::getattr(args, "walkthrough", py::none()));
     const char* name = walkthrough ? "cmd_devices._WALKTHROUGH" : "cmd_devices._EXAMPLES";
     py::object english = self.attr(walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
@@ -365,7 +358,7 @@ int cmd_fake_plc(py::object args) {
 int cmd_sink_test(py::object args) {
     py::object build_sink = py::module_::import("lorsa.io.factory").attr("build_sink");
     call_quiet();
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::dict params = kv_dict(args.attr("param"));
     for (const char* name : {"host", "port", "unit_id"}) {
         py::object v = py::getattr(args, name, py::none());
@@ -640,7 +633,7 @@ std::string error_detail(py::module_& json, py::bytes raw) {
 
 int cmd_trigger(py::object args) {
     py::module_ json = py::module_::import("json");
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object url = py::str(args.attr("url")).attr("rstrip")("/") + py::str("/runtime/trigger");
     const std::string url_text = s(url);
     // Refused before anything is sent: an address this command cannot post to, a wait that is
@@ -720,7 +713,7 @@ int cmd_trigger(py::object args) {
 // ---------------------------------------------------------------------------
 
 void add_parser(py::object sub) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object io = sub.attr("add_parser")(
         "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
         py::arg("description") = "Test I/O by hand. Everything here also exists as a button in the dashboard; the "
@@ -792,7 +785,10 @@ void add_parser(py::object sub) {
 }  // namespace
 
 PYBIND11_MODULE(cmd_devices, m) {
-    m.doc() = "`lorsa io`: field-test actions for cameras, triggers and PLC outputs";
+    m.doc() = "`lorsa io`: field-test actions for cameras, triggers and PLC outputs, run by hand on site.\n\n"
+              "Each `cmd_*` handler takes the parsed arguments and returns the exit status (0 success, 1 failure);\n"
+              "results go to standard output, failures to standard error, outcome lines begin with `OK`, `BAD`\n"
+              "or `DIM`.";
     m.attr("OK") = kOk;
     m.attr("BAD") = kBad;
     m.attr("DIM") = kDim;
@@ -806,8 +802,11 @@ PYBIND11_MODULE(cmd_devices, m) {
         .def("__next__", &KvIterator::next);
 
     m.def("add_parser", &add_parser, py::arg("sub"),
-          "Attaches the `io` command and its actions to the main command's sub-parsers.");
-    m.def("cmd_help", &cmd_help, py::arg("args"), "Prints the examples page, or the walkthrough with --walkthrough.");
+          "Attaches the `io` command and its actions (fake-plc, sink-test, coil-pulse, cameras, capture,\n"
+          "trigger, help) to `sub`, the object the main parser's `add_subparsers()` returned.");
+    m.def("cmd_help", &cmd_help, py::arg("args"),
+          "`lorsa io` / `lorsa io help`: prints the examples page, or with `args.walkthrough` the step-by-step\n"
+          "walkthrough (Korean in Korean mode). Returns 0.");
     m.def("_kv", &kv, py::arg("pairs"),
           "(key, value) pairs of KEY=VALUE texts, values converted to bool/int/float where they read as one.");
     m.def("_kv_dict", &kv_dict, py::arg("pairs"), "The KEY=VALUE pairs as a dict; a later key wins.");
@@ -817,11 +816,22 @@ PYBIND11_MODULE(cmd_devices, m) {
     m.def("_quiet_library_logs", &quiet_library_logs,
           "Silences the Modbus library's own log lines unless LORSA_DEBUG is set.");
     m.def("cmd_fake_plc", &cmd_fake_plc, py::arg("args"),
-          "Runs fake PLCs on one or more ports and prints what is written to them until Ctrl+C.");
-    m.def("cmd_sink_test", &cmd_sink_test, py::arg("args"), "Probes a result sink's connection without writing.");
+          "`lorsa io fake-plc`: runs a Modbus TCP PLC simulator on each of `args.port` (comma separated) and\n"
+          "prints the watched registers and coils as they change, until Ctrl+C (then 0). Returns 1 when an\n"
+          "option is out of range or a simulator cannot be started.");
+    m.def("cmd_sink_test", &cmd_sink_test, py::arg("args"),
+          "`lorsa io sink-test TYPE`: builds the result sink `args.type` from the options and probes its\n"
+          "connection without writing, printing the probe's findings. Returns 0 when the probe succeeded, else 1.");
     m.def("cmd_coil_pulse", &cmd_coil_pulse, py::arg("args"),
-          "Switches a PLC coil on, holds it, and switches it off again (one rising edge).");
-    m.def("cmd_cameras", &cmd_cameras, py::arg("args"), "Lists the GenTL producers and the cameras that answer.");
-    m.def("cmd_capture", &cmd_capture, py::arg("args"), "Grabs one frame from a camera driver into an image file.");
-    m.def("cmd_trigger", &cmd_trigger, py::arg("args"), "Fires the software trigger of a running server.");
+          "`lorsa io coil-pulse`: switches coil `args.coil` of the PLC at `args.host`:`args.port` on, holds it\n"
+          "`args.hold_ms` and switches it off again (one rising edge). Returns 1 when the PLC cannot be reached or\n"
+          "a write fails, else 0.");
+    m.def("cmd_cameras", &cmd_cameras, py::arg("args"),
+          "`lorsa io cameras`: lists the GenTL producers found and the cameras that answer. Returns 0.");
+    m.def("cmd_capture", &cmd_capture, py::arg("args"),
+          "`lorsa io capture`: grabs one frame with camera driver `args.driver` and writes it to `args.out`.\n"
+          "Returns 1 when the camera or the file fails, else 0.");
+    m.def("cmd_trigger", &cmd_trigger, py::arg("args"),
+          "`lorsa io trigger`: fires the software trigger of the server at `args.url`, with `args.meta`\n"
+          "pairs, within `args.timeout` seconds. Returns 0 when the server accepted it, else 1.");
 }

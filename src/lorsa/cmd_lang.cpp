@@ -18,16 +18,8 @@ namespace {
 
 constexpr const char* kModule = "lorsa.cmd_lang";
 
-py::module_ self_module() {
-    PyObject* m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
-
 py::list consume_lang_flags(py::object argv) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_LANG", "");
     if (env.is_none()) env = py::str("");
     bool ko = truth(py::str(env).attr("lower")().attr("startswith")("ko"));
@@ -48,12 +40,12 @@ py::list consume_lang_flags(py::object argv) {
     return out;
 }
 
-py::object lang() { return self_module().attr("_lang"); }
+py::object lang() { return self_module(kModule).attr("_lang"); }
 
-bool is_ko() { return py::object(self_module().attr("_lang")).equal(py::str("ko")); }
+bool is_ko() { return py::object(self_module(kModule).attr("_lang")).equal(py::str("ko")); }
 
 py::object by_text() {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object table = self.attr("_BY_TEXT");
     if (!table.is_none()) return table;
     py::object cli = py::module_::import("lorsa.cli");
@@ -81,7 +73,7 @@ const char* korean_row(std::string_view english) {
 }
 
 py::object t(py::object text) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     if (!truth(self.attr("is_ko")()) || !truthy(text)) return text;
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t size = 0;
@@ -96,12 +88,12 @@ py::object t(py::object text) {
 }
 
 py::object guide(py::object name, py::object english) {
-    if (!truth(self_module().attr("is_ko")())) return english;
+    if (!truth(self_module(kModule).attr("is_ko")())) return english;
     return py::module_::import("lorsa.cmd_hangul").attr("GUIDES").attr("get")(name, english);
 }
 
 void walk(py::object parser, py::object seen) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object ident = py::int_(reinterpret_cast<uintptr_t>(parser.ptr()));
     if (truth(seen.attr("__contains__")(ident))) return;
     seen.attr("add")(ident);
@@ -122,25 +114,14 @@ void walk(py::object parser, py::object seen) {
             py::object h = py::getattr(choice, "help", py::none());
             if (truthy(h)) choice.attr("help") = t_fn(h);
         }
-        // A table that makes its parsers on first use (the main command's) hands over the ones
-        // made so far and has each later one translated as it is made, so that translating
-        // does not make every parser of the tree.
-        py::object choices = action.attr("choices");
-        py::object subs;
-        if (py::hasattr(choices, "made_so_far")) {
-            subs = choices.attr("made_so_far")(
-                py::cpp_function([walk_fn, seen](py::object later) { walk_fn(later, seen); }));
-        } else {
-            subs = choices.attr("values")();
-        }
-        for (py::handle sub : subs) {
+        for (py::handle sub : action.attr("choices").attr("values")()) {
             walk_fn(sub, seen);
         }
     }
 }
 
 void translate_parser(py::object parser) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     if (!truth(self.attr("is_ko")())) return;
     self.attr("_walk")(parser, py::set());
 }
@@ -158,15 +139,15 @@ PYBIND11_MODULE(cmd_lang, m) {
     m.def("consume_lang_flags", &consume_lang_flags, py::arg("argv"),
           "Takes the language flags out of `argv` (a new list is returned) and sets the language:\n"
           "Korean when a flag was given or LORSA_LANG begins with 'ko', else English.");
-    m.def("lang", &lang, "The current language: 'en' or 'ko'.");
+    m.def("lang", &lang, "The current language: 'en' or 'ko' (set by `consume_lang_flags`).");
     m.def("is_ko", &is_ko, "True when the command line speaks Korean.");
     m.def("t", &t, py::arg("text"),
-          "The Korean text for an English help text in Korean mode; otherwise (or without a row) the text itself.");
+          "The Korean text for an English help text or long guide in Korean mode; otherwise (or without a row)\n"
+          "`text` itself.");
     m.def("guide", &guide, py::arg("name"), py::arg("english"),
           "The Korean long guide stored under `name` in Korean mode; otherwise `english`.");
     m.def("translate_parser", &translate_parser, py::arg("parser"),
-          "In Korean mode, replaces the description, epilog and help texts of a finished parser tree in place\n"
-          "(sub-parsers that are made on first use are translated as they are made).");
+          "In Korean mode, replaces the description, epilog and help texts of a finished parser tree in place.");
     m.def("_walk", &walk, py::arg("parser"), py::arg("seen"),
           "Translates one parser and its sub-parsers; parsers already in `seen` are skipped.");
     m.def("_by_text", &by_text, "The table from each English long guide to its Korean guide (built once).");

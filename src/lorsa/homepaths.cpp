@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kModule = "lorsa.homepaths";
 
-py::module_ self_module() { return py::module_::import(kModule); }
-
 py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
 
 // os.environ.get(name): the variable's text, or None when unset.
@@ -39,14 +37,14 @@ py::object expand_resolve(const py::object& value) {
 py::object home_impl() { return py::module_::import("pathlib").attr("Path").attr("home")(); }
 
 // Through the module attribute, so a patched _home is honoured by every rule.
-py::object home() { return self_module().attr("_home")(); }
+py::object home() { return self_module(kModule).attr("_home")(); }
 
 py::object env_path(const py::str& name) {
     py::object current = getenv_py(py::str("LORSA_") + name);
     if (present(current)) {
         return expand_resolve(current);
     }
-    py::object prefix = self_module().attr("_LEGACY_ENV_PREFIX");
+    py::object prefix = self_module(kModule).attr("_LEGACY_ENV_PREFIX");
     py::object legacy = getenv_py(prefix + name);
     if (present(legacy)) {
         Log::named(kModule).warning("%s%s is deprecated; use LORSA_%s", prefix, name, name);
@@ -75,15 +73,15 @@ py::object windows_base(const char* var, const char* fallback) {
     return home().attr("joinpath")("AppData", fallback);
 }
 
-py::object call_env_path(const char* name) { return self_module().attr("env_path")(name); }
-py::object call_xdg(const char* var, const char* dflt) { return self_module().attr("_xdg")(var, dflt); }
+py::object call_env_path(const char* name) { return self_module(kModule).attr("env_path")(name); }
+py::object call_xdg(const char* var, const char* dflt) { return self_module(kModule).attr("_xdg")(var, dflt); }
 
 py::object cache_dir() {
     py::object override_ = call_env_path("CACHE_DIR");
     if (!override_.is_none()) {
         return override_;  // names the cache folder itself
     }
-    py::object app = self_module().attr("APP_NAME");
+    py::object app = self_module(kModule).attr("APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
         return windows_base("LOCALAPPDATA", "Local").attr("joinpath")(app, "Cache");
@@ -95,7 +93,7 @@ py::object cache_dir() {
 }
 
 py::object data_dir() {
-    py::object app = self_module().attr("APP_NAME");
+    py::object app = self_module(kModule).attr("APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
         return windows_base("LOCALAPPDATA", "Local").attr("joinpath")(app);
@@ -111,7 +109,7 @@ py::object config_dir() {
     if (!override_.is_none()) {
         return override_;  // names the configuration folder itself
     }
-    py::object app = self_module().attr("APP_NAME");
+    py::object app = self_module(kModule).attr("APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
         return windows_base("APPDATA", "Roaming").attr("joinpath")(app);
@@ -125,7 +123,7 @@ py::object config_dir() {
 // A checkout keeps this module at <root>/src/lorsa/; an installed copy has no
 // pyproject.toml two levels above its folder.
 py::object source_tree_root() {
-    py::object file = Path(self_module().attr("__file__")).attr("resolve")();
+    py::object file = Path(self_module(kModule).attr("__file__")).attr("resolve")();
     py::object parents = file.attr("parents");
     if (py::len(parents) < 3) {
         return py::none();  // too close to the file-system root to be a checkout

@@ -13,18 +13,16 @@ namespace {
 
 constexpr const char* kModule = "lorsa.trainguide";
 
-py::module_ self_module() { return py::module_::import(kModule); }
-
 int cmd_ovald(py::object) {
     // Imported here: the language switch itself reads this module's guide.
     py::object lang = py::module_::import("lorsa.cmd_lang");
-    py::object text = lang.attr("guide")("trainguide.GUIDE", self_module().attr("GUIDE"));
+    py::object text = lang.attr("guide")("trainguide.GUIDE", self_module(kModule).attr("GUIDE"));
     py::module_::import("sys").attr("stdout").attr("write")(py::str(text) + py::str("\n"));
     return 0;
 }
 
 void add_parser(py::object sub) {
-    py::module_ self = self_module();
+    py::module_ self = self_module(kModule);
     py::object p = sub.attr("add_parser")(
         "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
         py::arg("description") = self.attr("GUIDE"),
@@ -40,6 +38,8 @@ void add_parser(py::object sub) {
 PYBIND11_MODULE(trainguide, m) {
     m.doc() = "`lorsa ovald`: how to train the self-trained anomaly module and move it between machines";
     m.attr("GUIDE") = py::str(cli_texts::kTrainGuide);
-    m.def("add_parser", &add_parser, py::arg("sub"), "Attaches the `ovald` help topic to the main command.");
-    m.def("cmd_ovald", &cmd_ovald, py::arg("_args"), "Prints the training guide (Korean in Korean mode).");
+    m.def("add_parser", &add_parser, py::arg("sub"),
+          "Attaches the `ovald` help topic to `sub`, the object the main parser's `add_subparsers()` returned.");
+    m.def("cmd_ovald", &cmd_ovald, py::arg("_args"),
+          "`lorsa ovald`: prints the training guide (Korean in Korean mode); runs nothing else. Returns 0.");
 }

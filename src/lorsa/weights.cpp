@@ -17,7 +17,7 @@ namespace lorsa::weights {
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-py::module_ self() { return py::module_::import(kModule); }
+py::module_ self() { return self_module(kModule); }
 
 void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg); }
 void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }

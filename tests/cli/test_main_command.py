@@ -1,6 +1,5 @@
 """The `lorsa` main command: help screens in English and Korean, the guides, the parser's
 refusals, `serve` handing over to the server, `doctor`, and failures without stack traces."""
-import argparse
 import sys
 import types
 
@@ -129,12 +128,13 @@ _LOADED = ("import sys; from lorsa.cli import main\n"
            "'harvesters', 'urllib.request')))))")
 
 
+# In Korean the tree's one long text, the `ovald` guide, is looked up in the guide tables.
 @pytest.mark.parametrize("args, extra", [
     (["--help"], set()),
-    (["io", "--help"], {"lorsa.cmd_devices"}),
-    (["ovald", "--help"], {"lorsa.trainguide"}),
-    (["--help", "-ko"], set()),
-    (["io", "--help", "-ko"], {"lorsa.cmd_devices"}),
+    (["io", "--help"], set()),
+    (["ovald", "--help"], set()),
+    (["--help", "-ko"], {"lorsa.cmd_guides", "lorsa.cmd_hangul"}),
+    (["io", "--help", "-ko"], {"lorsa.cmd_guides", "lorsa.cmd_hangul"}),
 ])
 def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     import subprocess
@@ -142,62 +142,7 @@ def test_help_loads_only_the_command_line_modules(cli_env, args, extra):
     r = subprocess.run([sys.executable, "-c", _LOADED, *args], env=cli_env, capture_output=True, text=True,
                        encoding="utf-8", timeout=30)
     loaded = set(r.stdout.splitlines()[-1].split())
-    assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang"} | extra
-
-
-def _tree_made_at_once(monkeypatch):
-    class AtOnce(argparse._SubParsersAction):
-        def add_branch(self, name, help, attach):
-            attach(self)
-
-    with monkeypatch.context() as m:
-        m.setattr(cli, "_LazySubParsers", AtOnce)
-        return cli.build_parser()
-
-
-def _screens(parser, path=()):
-    """Help screen, defaults and command summaries of every parser, depth first."""
-    defaults = {k: v for k, v in parser._defaults.items() if k != "_parser"}
-    yield path, parser.prog, parser.format_help(), defaults
-    for action in parser._actions:
-        if isinstance(action, argparse._SubParsersAction):
-            yield path, [(c.dest, c.help) for c in action._choices_actions], list(action.choices)
-            for name, sub in action.choices.items():
-                yield from _screens(sub, path + (name,))
-
-
-@pytest.mark.parametrize("ko", [False, True])
-def test_parsers_made_on_first_use_equal_a_tree_made_at_once(monkeypatch, ko):
-    monkeypatch.setenv("COLUMNS", "100")
-    cmd_lang.consume_lang_flags(["-ko"] if ko else [])
-    made_at_once = _tree_made_at_once(monkeypatch)
-    on_first_use = cli.build_parser()
-    # One branch is made before translating, the rest after.
-    on_first_use._actions[-1].choices["models"]
-    cmd_lang.translate_parser(made_at_once)
-    cmd_lang.translate_parser(on_first_use)
-    assert list(_screens(on_first_use)) == list(_screens(made_at_once))
-
-
-@pytest.mark.parametrize("argv", [
-    ["models", "download", "--module", "a", "--module", "b", "--for", "training"],
-    ["product", "import", "p.zip", "--as", "x", "--force"],
-    ["io", "fake-plc", "--port", "5020,5021", "--watch", "1"],
-    ["io", "capture", "-o", "x.png", "--param", "a=1"],
-    ["ovald", "help"],
-    ["serve", "--port", "8010"],
-    ["nope"], ["models"], ["io", "trigger", "--timeout", "x"], ["product", "export", "x"],
-])
-def test_parsing_is_the_same_as_with_a_tree_made_at_once(monkeypatch, capsys, argv):
-    def outcome(parser):
-        try:
-            args = vars(parser.parse_args(argv))
-            args.pop("_parser", None)
-            return args
-        except SystemExit as exc:
-            return exc.code, capsys.readouterr().err
-
-    assert outcome(cli.build_parser()) == outcome(_tree_made_at_once(monkeypatch))
+    assert loaded == {"lorsa", "lorsa.cli", "lorsa.cmd_lang", "lorsa.cmd_devices", "lorsa.trainguide"} | extra
 
 
 # A reader that went away (`lorsa doctor | head -1`) or an output closed at start

@@ -143,6 +143,13 @@ int py_int_c(py::handle v, const std::string& who) {
     return static_cast<int>(n);
 }
 
+py::module_ self_module(const char* path) {
+    PyObject* m = PyImport_GetModule(py::str(path).ptr());
+    if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(path);
+}
+
 bool truth(py::handle v) {
     const int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw py::error_already_set();

@@ -160,9 +160,10 @@ int py_int_c(py::handle v, const std::string& who);
 bool truth(py::handle v);
 // The same, with None read as false.
 inline bool truthy(py::handle v) { return !v.is_none() && truth(v); }
-// The module at `path`, imported (cached by Python after the first call); a module's
-// attributes are read through it so that they stay live and patchable.
-inline py::module_ self_module(const char* path) { return py::module_::import(path); }
+// The module at `path`, taken from sys.modules (imported on a miss); a module's attributes
+// are read through it so that they stay live and patchable. The look-up skips the import
+// machinery, which costs more than many a call that reads an attribute per request.
+py::module_ self_module(const char* path);
 
 // The number of cores this process may run on (its CPU affinity mask, which a container or
 // `taskset` narrows), at least 1; worker pools are sized by it, not by the machine's count.

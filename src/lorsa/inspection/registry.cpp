@@ -11,10 +11,8 @@ namespace {
 
 constexpr const char* kModule = "lorsa.inspection.registry";
 
-py::module_ self_module() { return py::module_::import(kModule); }
-
 // The live registry map (module attribute `_REGISTRY`), so tests and the host can patch it.
-py::dict registry() { return self_module().attr("_REGISTRY").cast<py::dict>(); }
+py::dict registry() { return self_module(kModule).attr("_REGISTRY").cast<py::dict>(); }
 
 py::object register_cls(py::object cls) {
     py::object name = py::getattr(cls, "name", py::none());
@@ -45,7 +43,7 @@ py::list names() {
 // fault and propagates.
 void load_builtin_modules() {
     py::module_ importlib = py::module_::import("importlib");
-    for (py::handle path : self_module().attr("_BUILTIN_MODULES")) {
+    for (py::handle path : self_module(kModule).attr("_BUILTIN_MODULES")) {
         const std::string p = py::str(path);
         std::optional<py::error_already_set> not_found;
         try {

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.vram_sentry";
 constexpr double kMiB = 1048576.0;
 
-py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
+py::object attr(const char* name) { return self_module(kModule).attr(name); }
 
 py::int_ required_mb(py::object modules) {
     py::dict table = attr("_MODULE_REQ_MB");

@@ -22,17 +22,9 @@ std::string probe_device_kwarg() {
     return has_parameter(client_cls.attr("write_coil"), "device_id") ? "device_id" : "slave";
 }
 
-// This module from sys.modules: unit() runs for every Modbus request.
-py::object self_module() {
-    PyObject* m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m != nullptr) return py::reinterpret_steal<py::object>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
 py::dict unit(py::object unit_id) {
     // The live module attribute, so the memo (and a patched probe) is the one used.
-    py::object kw = self_module().attr("device_kwarg")();
+    py::object kw = self_module(kModule).attr("device_kwarg")();
     py::dict out;
     out[kw] = std::move(unit_id);
     return out;

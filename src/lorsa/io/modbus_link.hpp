@@ -37,12 +37,7 @@ inline std::optional<py::error_already_set> library_missing() {
 
 // An already imported module straight from sys.modules (a request path reads module
 // attributes live several times per result), imported on a miss.
-inline py::object live_module(const char* module_path) {
-    PyObject* m = PyImport_GetModule(py::str(module_path).ptr());
-    if (m != nullptr) return py::reinterpret_steal<py::object>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(module_path);
-}
+inline py::object live_module(const char* module_path) { return self_module(module_path); }
 
 // The unit keyword map for one request, through the module's own live `unit` attribute.
 inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {

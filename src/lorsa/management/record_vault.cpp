@@ -67,19 +67,8 @@ bool compare(PyObject* a, PyObject* b, int op) {
     return r == 1;
 }
 
-// An imported module through sys.modules: the import machinery's own path costs more
-// than a whole append.
-py::module_ mod(const char* name) {
-    py::str key(name);
-    PyObject* m = PyImport_GetModule(key.ptr());
-    if (m != nullptr) {
-        return py::reinterpret_steal<py::module_>(m);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return py::module_::import(name);
-}
+// Through sys.modules: the import machinery's own path costs more than a whole append.
+py::module_ mod(const char* name) { return self_module(name); }
 
 // How many records `limit` asks of tail: reading stops once the answer holds `limit` or
 // more, by Python's comparison (a limit of 2.5 gives 3 records), so this is the least

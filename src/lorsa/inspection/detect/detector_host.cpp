@@ -40,8 +40,7 @@ constexpr std::array<const char*, 80> kCoco80 = {
     "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
     "hair drier",    "toothbrush"};
 
-py::module_ self_module() { return py::module_::import(kModule); }
-py::object attr(const char* name) { return self_module().attr(name); }
+py::object attr(const char* name) { return self_module(kModule).attr(name); }
 Log logger() { return Log::of_module(kModule); }
 
 [[noreturn]] void detect_error(const std::string& msg) { raise(attr("DetectError"), msg); }
@@ -334,7 +333,7 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
 }
 
 py::object get_detector(py::object model, py::object device) {
-    return onnx::shared_runner(self_module(), std::move(model), std::move(device), "DfineDetector");
+    return onnx::shared_runner(self_module(kModule), std::move(model), std::move(device), "DfineDetector");
 }
 
 // A status query: whatever keeps the file from being found answers false.
@@ -433,7 +432,7 @@ PYBIND11_MODULE(detector_host, m) {
           "raises what the constructor raises (nothing is cached then).");
     m.def("is_available", &is_available, py::arg("model") = kDefaultWeights,
           "Whether the model file can be found by the weights manager; never loads it and never raises.");
-    m.def("available", []() { return self_module().attr("is_available")().cast<bool>(); },
+    m.def("available", []() { return self_module(kModule).attr("is_available")().cast<bool>(); },
           "Whether the default model file can be found.");
     m.def("_pil_bilinear", &pil_bilinear, py::arg("image"), py::arg("size"),
           "Bilinear resize of an 8-bit grey or 3-channel picture to (width, height), equal to Pillow's BILINEAR.");

@@ -21,7 +21,7 @@ constexpr const char* kHint =
     "If there are no producers, install the camera vendor SDK (runtime). If it is still not found, add the "
     "folder holding the .cti to GENICAM_GENTL64_PATH, or set camera.params.cti_path in the config.";
 
-py::object mod_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+py::object mod_attr(const char* name) { return self_module(kModule).attr(name); }
 py::object Path() { return py::module_::import("pathlib").attr("Path"); }
 py::object environ() { return py::module_::import("os").attr("environ"); }
 

@@ -8,7 +8,7 @@
 
 namespace lorsa::gentl {
 
-py::module_ module() { return py::module_::import(kModule); }
+py::module_ module() { return self_module(kModule); }
 
 Log log() { return Log::of_module(kModule); }
 

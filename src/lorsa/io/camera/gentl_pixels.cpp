@@ -47,7 +47,7 @@ struct Packing {
 
 constexpr const char* kPackPattern = R"((\d+)(p|Packed)$)";
 
-py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
+py::object module_attr(const char* name) { return self_module(kModule).attr(name); }
 
 std::string head_of(const std::string& fmt) {
     const auto us = fmt.find('_');

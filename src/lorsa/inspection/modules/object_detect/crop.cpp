@@ -19,7 +19,7 @@ constexpr const char* kModule = "lorsa.inspection.modules.object_detect.crop";
 // A rotated box's edges are at most this long: far beyond any frame.
 constexpr long long kEdgeLimit = 1LL << 53;
 
-py::object attr(const char* name) { return py::module_::import(kModule).attr(name); }
+py::object attr(const char* name) { return self_module(kModule).attr(name); }
 
 bool is_float_value(py::handle v) {
     if (PyFloat_Check(v.ptr())) return true;

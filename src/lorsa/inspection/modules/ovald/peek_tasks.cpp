@@ -52,7 +52,7 @@ constexpr double kReclusterEta = 8.0;
 // How long a cancel waits for the killed process tree to be gone.
 constexpr auto kKillWait = std::chrono::seconds(10);
 
-py::object mod() { return py::module_::import(kModule); }
+py::object mod() { return self_module(kModule); }
 
 // A Python call on the reader's daemon thread: parked, not unwound, if the interpreter
 // ends the thread inside it.

@@ -29,7 +29,7 @@ constexpr int kPatchSize = 14;
 constexpr long long kDefaultHidden = 384;
 const Log logger = Log::of_module(kModule);
 
-py::object mod() { return py::module_::import(kModule); }
+py::object mod() { return self_module(kModule); }
 
 std::string onnx_filename(const std::string& model_name) {
     std::string out;
