@@ -45,18 +45,6 @@ std::string s(py::handle v) { return py_str(v); }
 // The live prefixes, so a patched constant is the one printed.
 std::string prefix(const char* name) { return s(self_module(kModule).attr(name)); }
 
-// Runs `body`; a Python error comes back recorded, so that it is dealt with outside the
-// catch handler (Python code run inside one can abort the process at exit).
-template <class F>
-std::optional<py::error_already_set> attempt(F&& body) {
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        return std::move(e);
-    }
-    return std::nullopt;
-}
-
 bool debugging() { return truthy(py::module_::import("os").attr("environ").attr("get")("LORSA_DEBUG", "")); }
 
 // A whole number of an option held to [lo, hi]: the refusal line, or nothing when it is in
@@ -79,7 +67,7 @@ py::object coerce(py::object raw) {
     py::module_ builtins = py::module_::import("builtins");
     for (const char* convert : {"int", "float"}) {
         py::object value;
-        auto failed = attempt([&] { value = builtins.attr(convert)(raw); });
+        auto failed = caught<py::error_already_set>([&] { value = builtins.attr(convert)(raw); });
         if (!failed) return value;
         if (!failed->matches(PyExc_ValueError)) throw *failed;
     }
@@ -173,7 +161,7 @@ std::vector<long long> int_list(py::handle text, const char* option, long long l
         py::object stripped = piece.attr("strip")();
         if (!truthy(stripped)) continue;
         py::object n;
-        auto failed = attempt([&] { n = builtins.attr("int")(piece); });
+        auto failed = caught<py::error_already_set>([&] { n = builtins.attr("int")(piece); });
         if (failed) {
             if (!failed->matches(PyExc_ValueError)) throw *failed;
             refusal = std::string(option) + ": " + s(py::repr(stripped)) + " is not a whole number";
@@ -303,7 +291,7 @@ int cmd_fake_plc(py::object args) {
     std::vector<py::object> sims;
     for (long long port : ports) {
         py::object sim;
-        auto failed = attempt([&] {
+        auto failed = caught<py::error_already_set>([&] {
             sim = sim_cls(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
             sim.attr("start")();
         });
@@ -321,7 +309,7 @@ int cmd_fake_plc(py::object args) {
         sims.push_back(sim);
     }
     // From here on the fake PLCs run: a Ctrl+C or an error, even before the first pass, stops them.
-    auto ended = attempt([&] {
+    auto ended = caught<py::error_already_set>([&] {
         if (host_text == "0.0.0.0" || host_text == "::") {
             out(prefix("DIM") +
                 "listening on every interface. Anyone who can reach this host can write to these registers.");
@@ -337,7 +325,7 @@ int cmd_fake_plc(py::object args) {
         watch(sims, ports, regs, coils);
     });
     if (ended && ended->matches(PyExc_KeyboardInterrupt)) {
-        auto unwritten = attempt([] {
+        auto unwritten = caught<py::error_already_set>([] {
             py::object so = py::module_::import("sys").attr("stdout");
             so.attr("write")("\nshutting down...\n");
             so.attr("flush")();
@@ -378,7 +366,7 @@ int cmd_sink_test(py::object args) {
     cfg["type"] = type;
     cfg["params"] = params;
     py::object sink;
-    if (auto failed = attempt([&] { sink = build_sink(cfg); })) {
+    if (auto failed = caught<py::error_already_set>([&] { sink = build_sink(cfg); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + error_text(*failed));
         return 1;
@@ -406,7 +394,7 @@ int cmd_sink_test(py::object args) {
 // of being counted as a pulse. Answers the failure text, empty on success.
 std::string write_coil(py::object& client, long long coil, bool value, const py::dict& unit_kw) {
     py::object reply;
-    if (auto failed = attempt([&] { reply = client.attr("write_coil")(coil, value, **unit_kw); })) {
+    if (auto failed = caught<py::error_already_set>([&] { reply = client.attr("write_coil")(coil, value, **unit_kw); })) {
         if (!is_ordinary(*failed)) throw *failed;
         return error_text(*failed);
     }
@@ -418,7 +406,7 @@ std::string write_coil(py::object& client, long long coil, bool value, const py:
 // close() whose ordinary failure changes nothing for the command: the device is let go either way.
 void close_quietly(py::object& thing) {
     if (thing.is_none()) return;
-    if (auto failed = attempt([&] { thing.attr("close")(); })) {
+    if (auto failed = caught<py::error_already_set>([&] { thing.attr("close")(); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
 }
@@ -434,7 +422,7 @@ int cmd_coil_pulse(py::object args) {
         return 1;
     }
     py::object client_cls;
-    if (auto failed = attempt([&] { client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient"); })) {
+    if (auto failed = caught<py::error_already_set>([&] { client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient"); })) {
         if (!failed->matches(PyExc_ImportError)) throw *failed;
         err(prefix("BAD") + "pymodbus is not installed");
         return 1;
@@ -447,7 +435,7 @@ int cmd_coil_pulse(py::object args) {
     py::object client = client_cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
                                    py::arg("retries") = 0);
     bool connected = false;
-    if (auto failed = attempt([&] { connected = truthy(client.attr("connect")()); })) {
+    if (auto failed = caught<py::error_already_set>([&] { connected = truthy(client.attr("connect")()); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
     if (!connected) {
@@ -459,7 +447,7 @@ int cmd_coil_pulse(py::object args) {
     long long hold_ms = std::max(0LL, py_int(args.attr("hold_ms")));
     py::dict unit_kw = unit(args.attr("unit_id"));
     std::string on_failure, off_failure;
-    auto failed = attempt([&] {
+    auto failed = caught<py::error_already_set>([&] {
         on_failure = write_coil(client, coil, true, unit_kw);
         if (on_failure.empty()) py::module_::import("time").attr("sleep")(hold_ms / 1000.0);
     });
@@ -582,7 +570,7 @@ int cmd_capture(py::object args) {
 
     py::object cam = py::none();
     py::object frame = py::none();
-    auto failed = attempt([&] {
+    auto failed = caught<py::error_already_set>([&] {
         cam = build_camera(cfg);
         cam.attr("open")();
         frame = cam.attr("grab")();
@@ -600,7 +588,7 @@ int cmd_capture(py::object args) {
     }
     py::object out_name = args.attr("out");
     // The writer's verdict is checked: a frame that never reached the disk is a failure.
-    if (auto unwritten = attempt([&] { cv_side.attr("imwrite")(out_name, frame); })) {
+    if (auto unwritten = caught<py::error_already_set>([&] { cv_side.attr("imwrite")(out_name, frame); })) {
         if (!is_ordinary(*unwritten)) throw *unwritten;
         err(prefix("BAD") + error_text(*unwritten));
         return 1;
@@ -618,7 +606,7 @@ int cmd_capture(py::object args) {
 std::string error_detail(py::module_& json, py::bytes raw) {
     py::object text = raw.attr("decode")("utf-8", "replace");
     py::object detail;
-    auto failed = attempt([&] {
+    auto failed = caught<py::error_already_set>([&] {
         py::object parsed = json.attr("loads")(text);
         detail = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("detail", text) : parsed;
         if (py::isinstance<py::dict>(detail)) detail = detail.attr("get")("message", detail);
@@ -639,7 +627,7 @@ int cmd_trigger(py::object args) {
     // Refused before anything is sent: an address this command cannot post to, a wait that is
     // no wait (0 or less) or none that ends (inf, nan).
     py::object parts = py::none();
-    auto unparsable = attempt([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(url); });
+    auto unparsable = caught<py::error_already_set>([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(url); });
     if (unparsable && !unparsable->matches(PyExc_ValueError)) throw *unparsable;
     const std::string scheme = unparsable ? "" : s(py::str(parts.attr("scheme")).attr("lower")());
     if (unparsable || (scheme != "http" && scheme != "https") || !truthy(parts.attr("netloc"))) {
@@ -695,7 +683,7 @@ int cmd_trigger(py::object args) {
     py::object head = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
     const std::string raw_text = s(head);
     py::object parsed;
-    if (auto failed = attempt([&] { parsed = json.attr("loads")(raw); })) {
+    if (auto failed = caught<py::error_already_set>([&] { parsed = json.attr("loads")(raw); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not JSON: " + raw_text);
         return 1;

@@ -40,13 +40,13 @@ py::list modules_in(py::object manifest_or_dir) {
             return py::list();
         }
         py::object text;
-        if (auto err = python_error_of([&] { text = file.attr("read_bytes")().attr("decode")("utf-8"); })) {
+        if (auto err = caught<py::error_already_set>([&] { text = file.attr("read_bytes")().attr("decode")("utf-8"); })) {
             if (err->matches(PyExc_OSError)) {
                 return py::list();
             }
             throw std::move(*err);  // not UTF-8: the value error reaches the caller
         }
-        if (auto err = python_error_of([&] { doc = py::module_::import("json").attr("loads")(text); })) {
+        if (auto err = caught<py::error_already_set>([&] { doc = py::module_::import("json").attr("loads")(text); })) {
             if (err->matches(py::module_::import("json").attr("JSONDecodeError"))) {
                 return py::list();
             }

@@ -287,7 +287,7 @@ void check_version(py::object archive) {
     ArchiveReader r;
     std::string why;
     bool opened = false;
-    if (auto err = python_error_of([&] { opened = open_zip(archive, path, r, why); })) {
+    if (auto err = caught<py::error_already_set>([&] { opened = open_zip(archive, path, r, why); })) {
         if (err->matches(PyExc_OSError)) {
             return;  // no file to read: nothing to test
         }
@@ -317,7 +317,7 @@ void check_version(py::object archive) {
         return;
     }
     py::object doc;
-    if (auto err = python_error_of(
+    if (auto err = caught<py::error_already_set>(
             [&] { doc = py::module_::import("json").attr("loads")(py::bytes(meta).attr("decode")("utf-8")); })) {
         if (err->matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
             return;

@@ -28,7 +28,7 @@ namespace lorsa::portability {
 
 namespace py = pybind11;
 
-// fs_bytes, pathlib_path, python_error_of, raise_os_error, remove_tree, write_all, Sha256
+// fs_bytes, pathlib_path, raise_os_error, remove_tree, write_all, Sha256
 using namespace lorsa::files;
 
 inline constexpr const char* kModule = "lorsa.portability";

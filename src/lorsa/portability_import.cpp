@@ -441,7 +441,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
     py::module_ paths = py::module_::import("lorsa.paths");
     py::object pdir;
-    if (auto err = python_error_of([&] { pdir = paths.attr("product_dir")(pid, root); })) {
+    if (auto err = caught<py::error_already_set>([&] { pdir = paths.attr("product_dir")(pid, root); })) {
         // An id that cannot be a folder name (it may come from the package) is refused
         // with the path rules' own words.
         if (!err->matches(PyExc_ValueError)) {
@@ -546,7 +546,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
     SignalPoll watch;
     bool placed = false;
-    std::optional<py::error_already_set> failure = python_error_of([&] {
+    std::optional<py::error_already_set> failure = caught<py::error_already_set>([&] {
         Extracted x;
         {
             GilRelease nogil;

@@ -62,7 +62,6 @@ void run_interruptible(F&& slice) {
 
 // Runs f() and hands back the Python error it raised instead of throwing it, so the caller
 // looks at it (matches, attributes) outside any catch handler.
-using lorsa::files::python_error_of;
 
 // obj.name() where an ordinary error (Exception) only means "no answer": an empty object
 // then; interrupts and exit requests are raised.

@@ -521,7 +521,7 @@ py::object open_url(const std::string& url, long long range_from) {
         }
         py::object local = py::module_::import("urllib.request").attr("url2pathname")(rest);
         py::object stream;
-        if (auto failed = python_error_of([&] { stream = open_local(local); })) {
+        if (auto failed = caught<py::error_already_set>([&] { stream = open_local(local); })) {
             if (failed->matches(PyExc_OSError)) {
                 throw_py(py::module_::import("urllib.error").attr("URLError")(failed->value(), local));
             }

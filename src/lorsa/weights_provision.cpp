@@ -200,7 +200,7 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
             ++i;
             py::object callback = show ? call("_progress", name) : py::none();
             const std::string scheme = scheme_of(u);
-            auto failed = python_error_of([&] {
+            auto failed = caught<py::error_already_set>([&] {
                 if (has_parts && !at_origin) {
                     const auto slash = u.rfind('/');
                     const std::string base = slash == std::string::npos ? u : u.substr(0, slash);

@@ -693,7 +693,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     mkdir_parent(dest);
     const std::string dest_b = fs_bytes(dest);
     py::object stream = src_open();
-    auto failed = python_error_of([&] {
+    auto failed = caught<py::error_already_set>([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.
         WriterFile tmp(dest_b, ".part");
@@ -787,7 +787,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
 
     std::string digest;  // known when every byte went through the hash
     py::object resp;
-    if (auto failed = python_error_of([&] { resp = open_url(url, kept); })) {
+    if (auto failed = caught<py::error_already_set>([&] { resp = open_url(url, kept); })) {
         py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
         const bool complete =
             failed->matches(HTTPError) && py_int(failed->value().attr("code")) == 416 && want >= 0 && kept == want;
@@ -802,7 +802,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         long long count = 0;
         FdGuard head;
         int fd = -1;
-        auto failed = python_error_of([&] {
+        auto failed = caught<py::error_already_set>([&] {
             if (resuming) {
                 // The kept head goes into the digest first (read beside the transfer); the
                 // new bytes are appended after it.
@@ -835,7 +835,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         }
         digest = h.hexdigest();
     }
-    if (auto failed = python_error_of([&] { check_against(part_text, digest, expected, size); })) {
+    if (auto failed = caught<py::error_already_set>([&] { check_against(part_text, digest, expected, size); })) {
         if (failed->matches(self().attr("WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
@@ -876,7 +876,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
         const std::string part_name = py_str(part["name"]);
         if (is_regular_file(fs_bytes(p))) {
-            auto failed = python_error_of([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
+            auto failed = caught<py::error_already_set>([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
             if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");

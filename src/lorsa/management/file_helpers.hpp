@@ -74,17 +74,5 @@ inline void remove_tree(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-// Runs `f` and hands back the Python error it raised, if any, so that the caller looks
-// at it after the catch handler: a Python call inside a handler aborts the process when
-// the interpreter is exiting.
-template <class F>
-std::optional<pybind11::error_already_set> python_error_of(F&& f) {
-    try {
-        f();
-    } catch (pybind11::error_already_set& e) {
-        return std::move(e);
-    }
-    return std::nullopt;
-}
 
 }  // namespace lorsa::files

@@ -38,7 +38,6 @@ namespace {
 
 using lorsa::files::fs_bytes;
 using lorsa::files::pathlib_path;
-using lorsa::files::python_error_of;
 using lorsa::files::raise_os_error;
 using lorsa::files::remove_tree;
 using lorsa::files::write_all;
@@ -609,7 +608,7 @@ public:
 
     bool remove(py::object product_id) {
         py::object dir;
-        if (auto err = python_error_of([&] { dir = product_logs_dir(product_id, _root); })) {
+        if (auto err = caught<py::error_already_set>([&] { dir = product_logs_dir(product_id, _root); })) {
             if (err->matches(PyExc_ValueError)) {
                 return false;
             }
