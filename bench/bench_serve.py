@@ -8,7 +8,7 @@ server, software trigger, StillReader, the inspection service with the colour in
 LedgerFeed into RecordVault, PlcWordSinkSink). Reference: the same road written as a plain
 Python loop over the same libraries (http.server, OpenCV, NumPy, json, pymodbus), with the
 same fake PLC, doing the same work: CIEDE2000 on the mean L*a*b*, the same overlay picture
-(frame scaled to 1280 at most, banner, swatches) for NG frames only, pictures written to a
+(frame scaled to 960 at most, banner, swatches) for NG frames only, pictures written to a
 temporary name and renamed, the history line under a file lock, a 4-deep drop-oldest queue.
 
 Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
@@ -205,10 +205,10 @@ def _lab_bgr(lab) -> tuple:
 
 
 def _ref_overlay(img, ref_lab, lab, de: float, ok: bool) -> str:
-    """The colour inspector's picture: the frame (scaled down past 1280 on its longer side)
+    """The colour inspector's picture: the frame (scaled down past 960 on its longer side)
     under a banner with both colours' swatches and the judgement, framed green or red."""
     h, w = img.shape[:2]
-    f = min(1.0, 1280 / max(w, h))
+    f = min(1.0, 960 / max(w, h))
     fw, fh = (max(1, round(w * f)), max(1, round(h * f))) if f < 1.0 else (w, h)
     width = max(fw, 320)
     s = max(1.0, width / 640.0)

@@ -119,8 +119,8 @@ def test_render_overlay_is_png_base64_with_verdict_frame(passed, border):
     assert render_overlay(img[:, :, 0], [50, 0, 0], [50, 0, 0], 0.0, 1.0, True)
 
 
-@pytest.mark.parametrize("shape, shown", [((1080, 1920), (720, 1280)), ((1944, 2592), (960, 1280)),
-                                          ((2000, 300), (1280, 192))])
+@pytest.mark.parametrize("shape, shown", [((1080, 1920), (540, 960)), ((1944, 2592), (720, 960)),
+                                          ((2000, 300), (960, 144)), ((700, 960), (700, 960))])
 def test_render_overlay_shows_large_frames_at_screen_size(shape, shown):
     img = np.full(shape + (3,), (40, 80, 120), np.uint8)
     img[:, : shape[1] // 2] = (200, 10, 10)

@@ -17,7 +17,7 @@ using namespace lorsa;
 
 namespace {
 
-constexpr int kMaxSide = 1280;
+constexpr int kMaxSide = 960;
 
 // The frame written as 8-bit BGR into `out` (same size; grey and BGRA are converted).
 void put_bgr(const U8View& v, cv::Mat out) {
