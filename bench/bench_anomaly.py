@@ -26,7 +26,7 @@ import cv2
 import numpy as np
 from scipy.ndimage import gaussian_filter
 
-from _common import best_of, cores, on_cores, row
+from _common import best_of, core_rows, row
 from lorsa.inspection.modules.anomaly import defect_tint
 from lorsa.inspection.modules.crane import overlay
 from lorsa.inspection.modules.patchcore import backbone, coreset
@@ -83,7 +83,6 @@ def _coreset_rows(quick: bool) -> list[dict]:
     cases = ([(4000, 384, 200, "spread", None), (4000, 384, 200, "patch", None)] if quick else
              [(20000, 384, 2000, "spread", None), (20000, 384, 2000, "patch", None),
               (205000, 384, 8000, "patch", 60)])
-    every = cores()
     rows = []
     for n, c, target, kind, ref_picks in cases:
         feats = _features(n, c, kind, n)
@@ -96,13 +95,9 @@ def _coreset_rows(quick: bool) -> list[dict]:
         if ref_picks:
             note += f" (NumPy timed on {k} picks, scaled to {target})"
         rep = 1 if quick else 3
-        timed = []
-        for label, cpus in (("1 core", every[:1]), (f"{len(every)} cores", every))[: 2 if len(every) > 1 else 1]:
-            with on_cores(cpus):  # the module's threads follow the calling thread's cores
-                timed.append((label, best_of(lambda: coreset.greedy_coreset(feats, ratio=1.0, max_size=target), rep)))
-        for label, ours in timed:
-            rows.append(row(f"coreset {n}x{c} {kind} -> {target}, {label}", ours, ref_s, unit="picks",
-                            per_call=target, note=note))
+        rows += core_rows(f"coreset {n}x{c} {kind} -> {target}",
+                          lambda: best_of(lambda: coreset.greedy_coreset(feats, ratio=1.0, max_size=target), rep),
+                          ref_s, unit="picks", per_call=target, note=note)
     return rows
 
 
