@@ -24,7 +24,7 @@ struct Transfer {
     size_t limit = 0;
     bool too_large = false;
     bool connected = false;
-    bool interrupted = false;
+    SignalPoll interrupt;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -48,13 +48,7 @@ int on_connected(void* user, char*, char*, int, int) {
 // Called about once a second while waiting, more often while data flows: Ctrl+C ends
 // the wait. The interrupt's error stays set for the caller to raise.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    GilAcquire gil;
-    if (PyErr_CheckSignals() != 0) {
-        t->interrupted = true;
-        return 1;
-    }
-    return 0;
+    return static_cast<Transfer*>(user)->interrupt() ? 1 : 0;
 }
 
 struct Easy {
@@ -117,7 +111,7 @@ py::dict post(const std::string& url, py::bytes body, const std::string& content
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     }
-    if (t.interrupted) throw py::error_already_set();
+    if (t.interrupt.raised()) throw py::error_already_set();
 
     const char* kind = "";
     if (rc == CURLE_WRITE_ERROR && t.too_large) rc = CURLE_FILESIZE_EXCEEDED;
