@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -219,6 +220,12 @@ bool port_taken(const std::string& host, long long port) {
     }
     enum Kind { kReg, kCoil, kHint };
     std::map<std::tuple<long long, int, long long>, long long> last;
+    // Stores the value seen now; answers the one seen before, nothing on the first pass.
+    auto seen = [&last](long long port, Kind kind, long long address, long long v) -> std::optional<long long> {
+        auto [it, fresh] = last.try_emplace(std::make_tuple(port, int(kind), address), v);
+        if (fresh) return std::nullopt;
+        return std::exchange(it->second, v);
+    };
     bool hinted = false;
     py::object sleep = py::module_::import("time").attr("sleep");
     const bool tagged = ports.size() > 1;
@@ -229,31 +236,21 @@ bool port_taken(const std::string& host, long long port) {
             const std::string tag = tagged ? "[" + std::to_string(port) + "] " : "";
             for (long long reg : regs) {
                 py::object value = sim.attr("get_register")(reg);
-                long long v = py_int(value);
-                auto key = std::make_tuple(port, int(kReg), reg);
-                auto it = last.find(key);
-                if (it == last.end() || it->second != v) {
+                const long long v = py_int(value);
+                if (auto before = seen(port, kReg, reg, v); !before || *before != v) {
                     out("  " + tag + "reg " + std::to_string(reg) + " = " + s(value), true);
-                    last[key] = v;
                 }
             }
             for (long long coil : coils) {
-                long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
-                auto key = std::make_tuple(port, int(kCoil), coil);
-                auto it = last.find(key);
-                if (it == last.end() || it->second != v) {
+                const long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                if (auto before = seen(port, kCoil, coil, v); !before || *before != v) {
                     out("  " + tag + "coil " + std::to_string(coil) + " = " + (v ? "on" : "off"), true);
-                    last[key] = v;
                 }
             }
             if (!hinted) {
                 for (long long coil : hint_coils) {
-                    long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
-                    auto key = std::make_tuple(port, int(kHint), coil);
-                    auto it = last.find(key);
-                    bool changed = it != last.end() && it->second != v;
-                    last[key] = v;
-                    if (changed) {
+                    const long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                    if (auto before = seen(port, kHint, coil, v); before && *before != v) {
                         out(prefix("DIM") + "coil " + std::to_string(coil) + " changed on port " +
                                 std::to_string(port) + ", but only registers are being watched. Add: --watch-coils " +
                                 std::to_string(coil),
