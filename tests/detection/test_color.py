@@ -133,6 +133,19 @@ def test_render_overlay_shows_large_frames_at_screen_size(shape, shown):
     assert tuple(int(v) for v in out[-10, shown[1] - 10]) == (40, 80, 120)
 
 
+def test_render_overlay_scales_every_layout_of_a_large_frame_alike():
+    rng = np.random.default_rng(7)
+    img = rng.integers(0, 256, (1100, 1500, 3), np.uint8)
+    args = ([50, 0, 0], [52, 1, 0], 9.0, 5.0, False)
+    want = render_overlay(img, *args)
+    bgra = np.dstack([img, np.full(img.shape[:2], 255, np.uint8)])
+    roi = np.zeros((1200, 1600, 3), np.uint8)
+    roi[50:1150, 60:1560] = img
+    flipped = np.ascontiguousarray(img[::-1])[::-1]
+    for view in (roi[50:1150, 60:1560], bgra[:, :, :3], flipped, np.asfortranarray(img)):
+        assert render_overlay(view, *args) == want
+
+
 # --------------------------------------------------------------------------- inspector
 
 

@@ -2,8 +2,6 @@
 // decorator, and the loader of the built-in modules.
 #include "lorsa/_native/support.hpp"
 
-#include <optional>
-
 namespace py = pybind11;
 using namespace lorsa;
 
@@ -45,14 +43,9 @@ void load_builtin_modules() {
     py::module_ importlib = py::module_::import("importlib");
     for (py::handle path : self_module(kModule).attr("_BUILTIN_MODULES")) {
         const std::string p = py::str(path);
-        std::optional<py::error_already_set> not_found;
-        try {
-            importlib.attr("import_module")(path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            not_found.emplace(std::move(e));
-        }
+        auto not_found = caught<py::error_already_set>([&] { importlib.attr("import_module")(path); });
         if (!not_found) continue;
+        if (!not_found->matches(PyExc_ModuleNotFoundError)) throw std::move(*not_found);
         const std::string missing = py_str(py::getattr(not_found->value(), "name", py::str("")));
         const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
         if (!is_self) throw std::move(*not_found);

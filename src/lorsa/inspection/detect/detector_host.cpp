@@ -12,7 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -225,24 +224,17 @@ struct DfineDetector {
 
     DfineDetector(py::object model_name, py::object dev) {
         py::object ort;
-        std::optional<py::error_already_set> failed;
-        try {
-            ort = py::module_::import("onnxruntime");
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            failed.emplace(std::move(e));
+        if (auto err = caught<py::error_already_set>([&] { ort = py::module_::import("onnxruntime"); })) {
+            if (!is_ordinary(*err)) throw *err;
+            detect_error_from(*err, kOrtMissing);
         }
-        if (failed) detect_error_from(*failed, kOrtMissing);
         py::module_ weights = py::module_::import("lorsa.weights");
-        py::object not_found = weights.attr("WeightsNotFound");
         py::object path;
-        try {
-            path = weights.attr("model_path")(attr("_MODULE"), model_name);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(not_found)) throw;
-            failed.emplace(std::move(e));
+        if (auto err = caught<py::error_already_set>(
+                [&] { path = weights.attr("model_path")(attr("_MODULE"), model_name); })) {
+            if (!err->matches(weights.attr("WeightsNotFound"))) throw *err;
+            detect_error_from(*err, error_text(*err));
         }
-        if (failed) detect_error_from(*failed, error_text(*failed));
         model = model_name;
         const std::string path_text = py_str(path);
         onnx::Session loaded = onnx::open_session(ort, path_text, attr("_providers")(dev), logger());
@@ -280,8 +272,7 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
     }
 
     py::list outputs;
-    std::optional<py::error_already_set> failed;
-    try {
+    auto failed = caught<py::error_already_set>([&] {
         py::dict feed;
         feed["images"] = images;
         feed["orig_target_sizes"] = sizes;
@@ -293,11 +284,11 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
             PyErr_SetString(PyExc_ValueError, what.c_str());
             throw py::error_already_set();
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failed.emplace(std::move(e));
+    });
+    if (failed) {
+        if (!is_ordinary(*failed)) throw *failed;
+        detect_error_from(*failed, "detect inference failed: " + error_text(*failed));
     }
-    if (failed) detect_error_from(*failed, "detect inference failed: " + error_text(*failed));
 
     py::module_ np = py::module_::import("numpy");
     py::object labels = np.attr("asarray")(outputs[0][py::int_(0)]);
@@ -338,13 +329,11 @@ py::object get_detector(py::object model, py::object device) {
 
 // A status query: whatever keeps the file from being found answers false.
 bool is_available(py::object model) {
-    std::optional<py::error_already_set> failed;
-    try {
-        return truth(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        failed.emplace(std::move(e));
-    }
+    bool found = false;
+    auto failed = caught<py::error_already_set>(
+        [&] { found = truth(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model)); });
+    if (!failed) return found;
+    if (!is_ordinary(*failed)) throw *failed;
     logger().debug("model availability check failed for %s: %s", model, error_text(*failed));
     return false;
 }

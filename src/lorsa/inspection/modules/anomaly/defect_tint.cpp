@@ -131,22 +131,19 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
 
     cv::Mat pic_view;
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
-    if (auto err = caught<cv::Exception>([&] {
-            GilRelease nogil;
-            if (half && m.depth() == CV_16F) {
-                const cv::Mat resized = heat::resized_to(m, img.size());
-                // the divisor as NumPy casts a plain number to float16 (beyond its range: inf)
-                const float dh = static_cast<float>(static_cast<_Float16>(d));  // rounded once, from double
-                heat::compose(img, resized, pic_view,
-                              [dh](const uint8_t* r, int cols, uint8_t* h) { heat_row_half(r, cols, h, dh); });
-            } else if (single) {
-                render_as<float>(img, m, pic_view, static_cast<float>(d));
-            } else {
-                render_as<double>(img, m, pic_view, d);
-            }
-        })) {
-        raise_cv_error(*err);
-    }
+    run_cv([&] {
+        if (half && m.depth() == CV_16F) {
+            const cv::Mat resized = heat::resized_to(m, img.size());
+            // the divisor as NumPy casts a plain number to float16 (beyond its range: inf)
+            const float dh = static_cast<float>(static_cast<_Float16>(d));  // rounded once, from double
+            heat::compose(img, resized, pic_view,
+                          [dh](const uint8_t* r, int cols, uint8_t* h) { heat_row_half(r, cols, h, dh); });
+        } else if (single) {
+            render_as<float>(img, m, pic_view, static_cast<float>(d));
+        } else {
+            render_as<double>(img, m, pic_view, d);
+        }
+    });
     return heat::encode(kModule, picture);
 }
 

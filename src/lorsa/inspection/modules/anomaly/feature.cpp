@@ -21,12 +21,7 @@ py::array extract_feature(py::handle image, py::object size) {
     const cv::Mat g = mat_view(gray, "extract_feature");
     cv::Mat out_view;
     py::array out = new_image(g.rows, g.cols, g.channels(), g.depth(), out_view);
-    if (auto err = caught<cv::Exception>([&] {
-            GilRelease nogil;
-            cv::GaussianBlur(g, out_view, cv::Size(5, 5), 0);
-        })) {
-        raise_cv_error(*err);
-    }
+    run_cv([&] { cv::GaussianBlur(g, out_view, cv::Size(5, 5), 0); });
     return out;
 }
 

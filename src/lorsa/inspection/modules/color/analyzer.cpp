@@ -110,14 +110,10 @@ py::tuple mean_lab(py::handle image) {
 
 std::array<double, 3> lab_of(py::handle obj, const char* which) {
     py::list items;
-    std::optional<py::error_already_set> bad;
-    try {
-        items = py::list(py::iter(obj));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        bad.emplace(std::move(e));
+    if (auto bad = caught<py::error_already_set>([&] { items = py::list(py::iter(obj)); })) {
+        if (!is_ordinary(*bad)) throw *bad;
+        raise_from(*bad, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
     }
-    if (bad) raise_from(*bad, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
     if (items.size() != 3) {
         throw py::value_error(std::string("delta_e: ") + which + " must be three numbers L, a, b, got " +
                               std::to_string(items.size()));

@@ -5,7 +5,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -90,14 +89,10 @@ py::object ColorInspector::teach(py::object images, py::object config) {
         const py::str text(expected);  // any other value as its text form
         std::vector<double> values;
         for (py::handle piece : text.attr("split")(",")) {
-            std::optional<py::error_already_set> bad;
-            try {
-                values.push_back(py_float(piece));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                bad.emplace(std::move(e));
+            if (auto bad = caught<py::error_already_set>([&] { values.push_back(py_float(piece)); })) {
+                if (!bad->matches(PyExc_ValueError)) throw *bad;
+                raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
             }
-            if (bad) raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
         }
         if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
         reference = f32_array(values);

@@ -74,8 +74,15 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
         const int pad = static_cast<int>(std::lround(8 * s));
         canvas = cv::Mat(fh + bh, W, CV_8UC3, cv::Scalar(32, 32, 32));
         if (f < 1.0) {
-            cv::Mat full(v.rows, v.cols, CV_8UC3);
-            put_bgr(v, full);
+            // a packed BGR frame is scaled straight from the caller's memory; others are
+            // made BGR first
+            cv::Mat full;
+            if (v.ch == 3 && v.packed_rows() && v.rs > 0) {
+                full = cv::Mat(v.rows, v.cols, CV_8UC3, const_cast<std::uint8_t*>(v.data), static_cast<size_t>(v.rs));
+            } else {
+                full.create(v.rows, v.cols, CV_8UC3);
+                put_bgr(v, full);
+            }
             cv::resize(full, canvas(cv::Rect(0, bh, fw, fh)), cv::Size(fw, fh), 0, 0, cv::INTER_AREA);
         } else {
             put_bgr(v, canvas(cv::Rect(0, bh, v.cols, v.rows)));

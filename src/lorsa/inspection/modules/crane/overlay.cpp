@@ -140,16 +140,13 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
 
     cv::Mat pic_view;
     py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
-    if (auto err = caught<cv::Exception>([&] {
-            GilRelease nogil;
-            if (heat::plain_linear(m.size(), img.size())) {
-                draw_resizing(img, m, pic_view);
-            } else {
-                draw_whole(img, m, pic_view);
-            }
-        })) {
-        raise_cv_error(*err);
-    }
+    run_cv([&] {
+        if (heat::plain_linear(m.size(), img.size())) {
+            draw_resizing(img, m, pic_view);
+        } else {
+            draw_whole(img, m, pic_view);
+        }
+    });
     return heat::encode(kModule, picture);
 }
 

@@ -531,11 +531,9 @@ void write_png(py::handle image, const std::string& path) {
     }
     py::array keep;
     const cv::Mat img = image_mat(image, "start", keep);
-    auto err = caught<cv::Exception>([&] {
-        GilRelease nogil;
+    run_cv([&] {
         (void)cv::imwrite(path, img);  // an unsuccessful write only leaves the file out
     });
-    if (err) raise_cv_error(*err);
 }
 
 // Runs in the child between fork and exec: the child is killed when the thread that

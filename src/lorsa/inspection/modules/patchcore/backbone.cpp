@@ -203,8 +203,7 @@ struct DinoV2Extractor {
         const int S = static_cast<int>(s);
         py::array_t<float> out(std::vector<py::ssize_t>{1, 3, S, S});
         float* o = out.mutable_data();
-        auto cv_err = caught<cv::Exception>([&] {
-            GilRelease nogil;
+        run_cv([&] {
             cv::Mat rgb, small;
             cv::cvtColor(src, rgb, src.channels() == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_GRAY2RGB);
             cv::resize(rgb, small, cv::Size(S, S), 0, 0, cv::INTER_AREA);
@@ -219,7 +218,6 @@ struct DinoV2Extractor {
                 }
             }
         });
-        if (cv_err) raise_cv_error(*cv_err);
         return out;
     }
 
