@@ -23,7 +23,6 @@ void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg)
 void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }
 void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
 
-
 void throw_py(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();

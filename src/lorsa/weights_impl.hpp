@@ -8,10 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
-#include <utility>
 
 #include "lorsa/_native/support.hpp"
 #include "lorsa/management/file_helpers.hpp"
@@ -59,9 +57,6 @@ void run_interruptible(F&& slice) {
         }
     }
 }
-
-// Runs f() and hands back the Python error it raised instead of throwing it, so the caller
-// looks at it (matches, attributes) outside any catch handler.
 
 // obj.name() where an ordinary error (Exception) only means "no answer": an empty object
 // then; interrupts and exit requests are raised.

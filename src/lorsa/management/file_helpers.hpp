@@ -1,8 +1,6 @@
 // Small file helpers shared by the record store, product packages and the weights manager.
 #pragma once
 
-#include "lorsa/_native/support.hpp"
-
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -10,10 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace lorsa::files {
 
@@ -73,6 +69,5 @@ inline void remove_tree(const std::filesystem::path& p) {
     }
     std::filesystem::remove(p, ec);
 }
-
 
 }  // namespace lorsa::files

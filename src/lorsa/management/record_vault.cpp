@@ -8,6 +8,7 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/management/file_helpers.hpp"
 #include "lorsa/management/history_reader.hpp"
+#include "lorsa/management/sha256.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -154,8 +155,9 @@ std::string picture_name_part(const std::string& id) {
         }
         out.resize(cut);
     }
-    py::str digest = mod("hashlib").attr("sha256")(py::bytes(id)).attr("hexdigest")();
-    return out + "~" + py_str(digest).substr(0, 16);
+    lorsa::files::Sha256 h;
+    h.update(id.data(), id.size());
+    return out + "~" + h.hexdigest().substr(0, 16);
 }
 
 // The crop rectangle of `roi` on an H x W frame; nullopt for the whole frame.
