@@ -170,7 +170,8 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     py::object dest_path = pathlib_path(dest);
     dest_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string final_path = fs_bytes(dest_path);
-    const std::string tmp = final_path + ".part";
+    const TempName tmp_name(final_path);  // two exports to one package never share it
+    const std::string& tmp = tmp_name.str();
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
 
     std::vector<Written> done;

@@ -59,7 +59,32 @@ def test_export_selects_orders_and_writes_manifest_last(root, product, tmp_path)
         text = z.read("lorsa-product.json").decode("utf-8")
     assert text == json.dumps(manifest, indent=2, ensure_ascii=False)
     assert P.peek(dest) == manifest
-    assert not (tmp_path / "out" / "pkg.zip.part").exists()
+    assert not list((tmp_path / "out").glob("pkg.zip*.part"))
+
+
+def test_two_exports_to_one_package_at_once_leave_a_whole_package(root, make_product, tmp_path):
+    files = {f"models/w{i:02d}.bin": os.urandom(1 << 20) for i in range(24)}
+    make_product(root, "twice", files=files)
+    dest = tmp_path / "p.zip"
+    errors, manifests = [], []
+
+    def export():
+        try:
+            manifests.append(P.export_product("twice", dest, root=root))
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=export) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and len(manifests) == 2
+    with zipfile.ZipFile(dest) as z:
+        assert z.testzip() is None
+        assert sorted(n for n in z.namelist() if n.startswith("models/")) == sorted(files)
+    assert P.peek(dest) == manifests[0]
+    assert not list(tmp_path.glob("p.zip*.part"))
 
 
 def test_export_with_images_takes_everything(root, product, tmp_path):
@@ -94,7 +119,7 @@ def test_failed_export_keeps_the_old_package(root, product, tmp_path):
     finally:
         unreadable.chmod(stat.S_IRUSR | stat.S_IWUSR)
     assert dest.read_bytes() == b"old package"
-    assert not (tmp_path / "p.zip.part").exists()
+    assert not list(tmp_path.glob("p.zip*.part"))
 
 
 def test_round_trip_under_another_id(root, product, tmp_path):
@@ -403,7 +428,7 @@ def test_export_onto_a_folder_fails_and_leaves_no_part_file(root, product, tmp_p
     with pytest.raises(OSError):
         P.export_product("demo", dest, root=root)
     assert (dest / "keep").read_text() == "x"
-    assert not (tmp_path / "p.zip.part").exists()
+    assert not list(tmp_path.glob("p.zip*.part"))
 
 
 def test_links_in_an_existing_product_folder_are_followed(root, tmp_path, make_product):
@@ -457,7 +482,7 @@ def test_a_file_name_that_is_no_utf8_is_refused_without_a_crash(root, product, t
     shown = repr(os.fsdecode(os.fsencode(product) + b"/" + name))
     assert r.stdout == (f"refused: product 'demo' holds a file whose name is not UTF-8 text: {shown}\n"
                         "        rename it, then export again\n")
-    assert not dest.exists() and not (tmp_path / "p.zip.part").exists()
+    assert not dest.exists() and not list(tmp_path.glob("p.zip*.part"))
 
 
 def test_backslash_names_round_trip(root, make_product, tmp_path):
@@ -648,7 +673,7 @@ def test_ctrl_c_ends_an_export_between_entries(root, make_product, tmp_path):
     try:
         whole = float(proc.stdout.readline())  # how long the same export takes when not stopped
         end = time.monotonic() + 30
-        while not (tmp_path / "big.zip.part").exists() and time.monotonic() < end:
+        while not list(tmp_path.glob("big.zip*.part")) and time.monotonic() < end:
             time.sleep(0.001)
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
@@ -686,4 +711,4 @@ def test_a_file_growing_during_export_is_named(root, make_product, tmp_path):
     finally:
         stop.set()
         t.join(10)
-    assert not (tmp_path / "p.zip").exists() and not (tmp_path / "p.zip.part").exists()
+    assert not (tmp_path / "p.zip").exists() and not list(tmp_path.glob("p.zip*.part"))

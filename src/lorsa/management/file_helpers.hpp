@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -69,5 +71,39 @@ inline void remove_tree(const std::filesystem::path& p) {
     }
     std::filesystem::remove(p, ec);
 }
+
+// A temporary name beside `final_path` that no other writer uses at the same time:
+// "<final>.<pid>.part", and "<final>.<pid>-<n>.part" while another thread of this process
+// holds the first. Held for as long as the file is being written; the pid lets a later run
+// tell the files of dead writers from those of living ones.
+class TempName {
+public:
+    explicit TempName(const std::string& final_path) {
+        const std::string base = final_path + "." + std::to_string(::getpid());
+        std::lock_guard lk(mu());
+        name_ = base + ".part";
+        for (unsigned n = 1; !held().insert(name_).second; ++n) {
+            name_ = base + "-" + std::to_string(n) + ".part";
+        }
+    }
+    ~TempName() {
+        std::lock_guard lk(mu());
+        held().erase(name_);
+    }
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    const std::string& str() const { return name_; }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& held() {
+        static std::set<std::string> names;
+        return names;
+    }
+    std::string name_;
+};
 
 }  // namespace lorsa::files

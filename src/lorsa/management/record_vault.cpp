@@ -206,34 +206,6 @@ py::object crop(py::object image, py::object roi) {
     return image[index];
 }
 
-// Temporary names of picture writes in progress in this process. Two threads that write
-// the same stem at once (same millisecond, frame id and verdict) must not share one
-// temporary file, so the second takes a numbered name.
-std::mutex g_temp_mu;
-std::set<std::string> g_temps;
-
-class TempName {
-public:
-    explicit TempName(const std::string& final_path) {
-        const std::string base = final_path + "." + std::to_string(::getpid());
-        std::lock_guard lk(g_temp_mu);
-        name_ = base + ".part";
-        for (unsigned n = 1; !g_temps.insert(name_).second; ++n) {
-            name_ = base + "-" + std::to_string(n) + ".part";
-        }
-    }
-    ~TempName() {
-        std::lock_guard lk(g_temp_mu);
-        g_temps.erase(name_);
-    }
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    const std::string& str() const { return name_; }
-
-private:
-    std::string name_;
-};
-
 // Removes from the logs folder `dir` the temporary picture files that a writer ended by a
 // crash or a kill left ("<name>.jpg.<pid>.part", "<name>.jpg.<pid>-<n>.part"); those of
 // living processes (this one included) are left alone.
@@ -279,7 +251,7 @@ bool write_jpeg(const cv::Mat& img, const std::string& path) {
     } catch (const cv::Exception&) {
         return false;
     }
-    TempName tmp(path);
+    files::TempName tmp(path);
     const int fd = ::open(tmp.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return false;
