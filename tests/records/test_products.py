@@ -73,3 +73,23 @@ def test_a_region_that_cuts_nothing_is_reported_as_the_whole_frame(store, root):
     store.save("p", {"modules": [{"name": "color", "config": {"tolerance": 3.0}}], "roi": {"x": 500, "w": 10}})
     res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1)
     assert res.roi == {}
+
+
+def test_a_module_that_fails_to_run_is_run_once_per_frame(store, root, monkeypatch):
+    from lorsa.inspection.base import BaseInspector
+
+    calls = []
+
+    class Boom(BaseInspector):
+        name = "boom"
+
+        def inspect(self, image, model_state, *, with_overlay=True):
+            calls.append(with_overlay)
+            raise RuntimeError("boom")
+
+    monkeypatch.setattr(registry, "_REGISTRY", {"boom": Boom})
+    store.save("p", {"modules": ["boom"]})
+    # None: the overlay only of a kept frame; a failed run has none to give and is not repeated.
+    res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1, with_overlay=None)
+    assert res.verdict == Verdict.ERROR and res.details["error"] == "boom"
+    assert calls == [False]

@@ -192,8 +192,9 @@ class InspectionService:
         started = time.perf_counter()
         roi, chain = self._plan(product_id)
         region = apply_roi(image, roi)
-        worst = worst_at = None
+        worst = worst_at = None  # worst_at: the chain entry whose own verdict is the worst
         for at, (name, failure, state) in enumerate(chain):
+            ran = failure is None
             try:
                 if failure is not None:
                     res = InspectionResult.error(name, str(failure))
@@ -202,11 +203,13 @@ class InspectionService:
             except Exception as exc:  # one module failing to run is that frame's ERROR, not the run's end
                 logger.warning("module %s failed on frame %s: %s", name, frame_id, exc)
                 res = InspectionResult.error(name, str(exc))
+                ran = False
             if worst is None or _RANK.get(res.verdict.value, 2) > _RANK.get(worst.verdict.value, 2):
-                worst, worst_at = res, at
+                worst, worst_at = res, (at if ran else None)
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
-        elif with_overlay is None and worst.verdict.value != "OK" and chain[worst_at][1] is None:
+        elif with_overlay is None and worst.verdict.value != "OK" and worst_at is not None:
+            # A module that failed to run has no picture to give: it is not run a second time.
             name, _, state = chain[worst_at]
             try:
                 worst.overlay = self._inspector(name, lane).inspect(region, state, with_overlay=True).overlay

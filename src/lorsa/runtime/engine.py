@@ -3,10 +3,11 @@
 At run start the camera, trigger and result sinks are built from the site's ``io`` section
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
 triggers and grabs frames; a bounded queue hands them to two threads that inspect them side
-by side and report in the order the frames were taken. Each sink gets the results on a thread of its own, in order, so that a failing sink
-holds up neither the other sinks nor the run; a sink slower than the line holds the
-inspection back, so that the frame queue, the road's one drop point, drops and counts the
-frames it cannot take. A heartbeat thread keeps the line informed that the system is alive.
+by side and report in the order the frames were taken. Each sink gets the results on a
+thread of its own, in order, so that a failing sink holds up neither the other sinks nor
+the run; a sink slower than the line holds the inspection back, so that the frame queue,
+the road's one drop point, drops and counts the frames it cannot take. A heartbeat thread
+keeps the line informed that the system is alive.
 
 Every trigger the run takes is accounted for: fired = inspected + dropped by the frame
 queue + grab failed + discarded at stop (+ still pending while the run goes on), and every
