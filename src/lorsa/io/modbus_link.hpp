@@ -35,13 +35,10 @@ inline std::optional<py::error_already_set> library_missing() {
     return std::nullopt;
 }
 
-// An already imported module straight from sys.modules (a request path reads module
-// attributes live several times per result), imported on a miss.
-inline py::object live_module(const char* module_path) { return self_module(module_path); }
-
-// The unit keyword map for one request, through the module's own live `unit` attribute.
+// The unit keyword map for one request, through the module's own live `unit` attribute
+// (read through sys.modules: a request path reads it several times per result).
 inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {
-    return live_module(module_path).attr("unit")(std::move(unit_id)).cast<py::dict>();
+    return self_module(module_path).attr("unit")(std::move(unit_id)).cast<py::dict>();
 }
 
 // -- connection settings, read from params at every use ---------------------------------

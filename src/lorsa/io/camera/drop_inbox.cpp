@@ -224,7 +224,7 @@ public:
 
 void DropInboxCamera::_prepare() {
     py::object raw = param(params, "path");
-    if (!fs::truthy(raw)) {
+    if (!truthy(raw)) {
         camera_error("DropInboxCamera: 'path' parameter is required");
     }
     py::object folder = path_cls()(raw);
@@ -238,7 +238,7 @@ void DropInboxCamera::_prepare() {
     py::object processed = py::none();
     if (move) {
         py::object pd = param(params, "processed_dir");
-        processed = fs::truthy(pd) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
+        processed = truthy(pd) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
         // Moving files into the watch folder itself would offer them again for ever.
         if (processed.attr("exists")().cast<bool>() &&
             py::module_::import("os").attr("path").attr("samefile")(processed, folder).cast<bool>()) {
@@ -265,7 +265,7 @@ void DropInboxCamera::_release() {
 
 py::object DropInboxCamera::extensions() const {
     py::object v = param(params, "extensions");
-    if (!fs::truthy(v)) {
+    if (!truthy(v)) {
         return py::module_::import(kModule).attr("_EXTS");
     }
     py::set out;

@@ -462,7 +462,7 @@ py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
 
     py::object raw_fmt = py::getattr(comp, "data_format", py::none());
     py::str buffer_fmt = raw_fmt.is_none() ? py::str("") : py::str(raw_fmt);
-    const bool node_given = !node_fmt.is_none() && truthy(node_fmt);
+    const bool node_given = truthy(node_fmt);
 
     py::dict meta;
     meta["pixel_format"] = node_given ? node_fmt : buffer_fmt;
@@ -471,10 +471,10 @@ py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
         meta["buffer_pixel_format"] = buffer_fmt;
     }
     py::object ts = safe_info(buffer, "timestamp_ns");
-    if (ts.is_none() || !truthy(ts)) {
+    if (!truthy(ts)) {
         ts = safe_info(buffer, "timestamp");
     }
-    if (!ts.is_none() && truthy(ts)) {
+    if (truthy(ts)) {
         meta["device_timestamp_ns"] = ts;
     }
     py::object frame_id = safe_info(buffer, "frame_id");

@@ -21,7 +21,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -673,9 +672,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     cv::Mat out;
     py::array result = new_image(rows, cols, code == -1 ? ch : 3, CV_8U, out);
     uint8_t* const out_data = out.data;
-    std::optional<cv::Exception> cv_failed;
-    try {
-        GilRelease nogil;
+    run_cv([&] {
         const ColourKernel kernel = pixelwise ? colour_kernel(code, ch) : nullptr;
         if (!pixelwise || (!produce.fn && code != -1 && !kernel)) {
             // Demosaicing looks at neighbouring rows: one whole 8-bit mosaic first.
@@ -717,10 +714,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                 }
             });
         }
-    } catch (const cv::Exception& e) {
-        cv_failed = e;  // raised out of the handler: that builds a Python error
-    }
-    if (cv_failed) raise_cv_error(*cv_failed);
+    });
     // A code that yields another channel count made OpenCV allocate its own result.
     if (out.data != out_data) {
         return to_array(out);

@@ -68,8 +68,6 @@ inline py::object os_error(int err, py::handle filename, py::handle filename2 = 
 
 inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
-using lorsa::truthy;
-
 // The image types both folder sources take when nothing else is configured; each
 // module exposes its own set of them as `_EXTS`.
 inline py::set default_extensions() {

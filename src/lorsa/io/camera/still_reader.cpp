@@ -30,7 +30,7 @@ public:
 
 void StillReader::open() {
     py::object raw = param(params, "path");
-    if (!fs::truthy(raw)) {
+    if (!truthy(raw)) {
         camera_error("StillReader: 'path' parameter is required");
     }
     py::object folder = py::module_::import("pathlib").attr("Path")(raw);
@@ -70,7 +70,7 @@ py::object StillReader::grab() {
     if (!_opened) {
         camera_error("StillReader: call open() first");
     }
-    const bool loop = fs::truthy(param(params, "loop", py::bool_(true)));
+    const bool loop = truthy(param(params, "loop", py::bool_(true)));
     const long long n = static_cast<long long>(py::len(_files));
     if (_idx >= n) {
         if (!loop) {

@@ -103,7 +103,7 @@ public:
 
 py::object VideocapSource::_source() {
     py::object url = param(params, "url");
-    if (image_files::truthy(url)) {
+    if (truthy(url)) {
         return py::str(url);
     }
     py::object dev = param(params, "device_index", py::int_(0));

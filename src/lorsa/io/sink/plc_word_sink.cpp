@@ -38,7 +38,7 @@ uint32_t crc32(const std::string& bytes) {
     return c ^ 0xFFFFFFFFu;
 }
 
-py::object module() { return modbus::live_module(kModule); }
+py::object module() { return self_module(kModule); }
 
 long long u16_max() { return module().attr("_U16_MAX").cast<long long>(); }
 
@@ -180,7 +180,7 @@ public:
             raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
         }
         py::object write = _client.attr("write_register");
-        py::object unit = modbus::live_module(kModule).attr("unit");
+        py::object unit = module().attr("unit");
         for (py::handle pair : writes) {
             py::tuple args(2);
             args[0] = pair[py::int_(0)];
@@ -237,12 +237,7 @@ public:
 
         py::object client = _make_client();
         // The probe's own failure is raised only after the client is closed.
-        std::optional<py::error_already_set> failure;
-        try {
-            probe(client, st);
-        } catch (py::error_already_set& e) {
-            failure = std::move(e);
-        }
+        auto failure = caught<py::error_already_set>([&] { probe(client, st); });
         modbus::close_quietly(client);
         if (failure) throw std::move(*failure);
         return st;
