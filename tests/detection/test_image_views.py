@@ -2,6 +2,7 @@
 import json
 import time
 
+import cv2
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
@@ -87,6 +88,39 @@ def test_flipped_views_still_work(module, ctx):
     frame = np.ascontiguousarray(np.broadcast_to(_PIXELS[:150].reshape(1, 50, 3), (40, 50, 3)))
     frame = (frame + np.arange(40, dtype=np.uint8)[:, None, None] * 5)[::-1, ::-1]
     MODULES[module](frame, ctx)
+
+
+# The blob counter hands other element types to OpenCV-Python, which reads a dimension
+# beyond a C int as a small or negative one: such views are refused before the hand-over.
+GENERIC = {
+    "count.detect_blobs": counter.detect_blobs,
+    "count.count_objects": lambda img: counter.count_objects(img, polarity="light"),
+    "count._to_gray": counter._to_gray,
+    "count._binarize": lambda img: counter._binarize(img, "auto"),
+}
+STEPS = {"oversized": ((1, 2**32 + 3, 3), (0, 0, 1)), "overlapping": ((40, 50, 3), (3, 3, 1)),
+         "broadcast": ((40, 50, 3), (0, 3, 1)), "tall": ((2**31, 2, 3), (0, 3, 1))}
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int32, np.float32, np.float64])
+@pytest.mark.parametrize("layout", STEPS)
+@pytest.mark.parametrize("call", GENERIC)
+def test_views_of_any_element_type_are_refused_before_opencv_python(call, layout, dtype):
+    shape, steps = STEPS[layout]
+    base = np.arange(4096).astype(dtype)
+    view = as_strided(base, shape=shape, strides=tuple(s * base.itemsize for s in steps), writeable=False)
+    text = "overlap in memory" if layout in ("overlapping", "broadcast") else "image too large"
+    with pytest.raises(ValueError, match=text):
+        GENERIC[call](view)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32])
+def test_other_element_types_still_reach_opencv_python(dtype):
+    frame = np.zeros((30, 30, 3), dtype)
+    assert counter._to_gray(frame).shape == (30, 30)
+    assert counter._to_gray(frame[::-1, ::2]).shape == (30, 15)  # flipped and strided views are fine
+    with pytest.raises(cv2.error):  # Otsu's threshold is 8-bit only: OpenCV's own error, unchanged
+        counter.detect_blobs(frame[:, :, 0])
 
 
 def test_record_store_keeps_the_line_without_the_picture(tmp_path):

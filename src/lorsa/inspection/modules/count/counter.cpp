@@ -177,8 +177,15 @@ py::object make_blob(long long area, int x, int y, int w, int h, long long cx, l
 // ---------------------------------------------------------------------------------------
 // Module functions
 
+// OpenCV's binding reads a dimension beyond a C int as a smaller one (or a negative one)
+// and crashes on it: every array goes through the shared layout check before it is handed over.
+void check_view(py::handle image, const char* who) {
+    if (is_ndarray(image)) check_layout(py::reinterpret_borrow<py::array>(image), who);
+}
+
 py::object to_gray(py::object image) {
     if (is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3) {
+        check_view(image, "_to_gray");
         py::module_ cv2 = py::module_::import("cv2");
         return cv2.attr("cvtColor")(image, cv2.attr("COLOR_BGR2GRAY"));
     }
@@ -186,6 +193,7 @@ py::object to_gray(py::object image) {
 }
 
 py::object binarize(py::object gray, py::object polarity) {
+    check_view(gray, "_binarize");
     const Polarity p = polarity_of(polarity);
     py::module_ cv2 = py::module_::import("cv2");
     const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
@@ -201,6 +209,7 @@ py::object binarize(py::object gray, py::object polarity) {
 
 // Any layout or element type: the steps through OpenCV's Python binding.
 py::list detect_generic(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
+    check_view(image, "detect_blobs");
     py::module_ cv2 = py::module_::import("cv2");
     py::object gray = to_gray(image);
     gray = cv2.attr("GaussianBlur")(gray, py::make_tuple(5, 5), 0);
@@ -303,10 +312,14 @@ PYBIND11_MODULE(counter, m) {
           "Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area,\n"
           "in label order (an image without objects gives an empty list). polarity: \"dark\" for objects\n"
           "darker than the background, \"light\" for lighter ones, anything else (\"auto\") takes the\n"
-          "minority side of Otsu's threshold as the objects.");
+          "minority side of Otsu's threshold as the objects. Other element types and layouts go through\n"
+          "OpenCV-Python (its cv2.error reaches the caller); an array with a dimension beyond a C int, or\n"
+          "whose elements overlap in memory, is a ValueError.");
     m.def("count_objects", &count_objects, py::arg("image"),
           "Number of blobs detect_blobs finds; further options are passed to it by name.");
-    m.def("_to_gray", &to_gray, py::arg("image"), "BGR to grey for a 3-D image; any other image unchanged.");
+    m.def("_to_gray", &to_gray, py::arg("image"), "BGR to grey for a 3-D image; any other image unchanged. A 3-D array that OpenCV cannot\n"
+          "address (a dimension beyond a C int, overlapping elements) is a ValueError.");
     m.def("_binarize", &binarize, py::arg("gray"), py::arg("polarity"),
-          "The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity.");
+          "The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity. An array that\n"
+          "OpenCV cannot address (a dimension beyond a C int, overlapping elements) is a ValueError.");
 }

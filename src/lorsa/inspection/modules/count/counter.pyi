@@ -45,11 +45,13 @@ class Blob:
         ...
 def _binarize(gray: numpy.typing.NDArray[numpy.uint8], polarity: str | None) -> numpy.typing.NDArray[numpy.uint8]:
     """
-    The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity.
+    The 0/255 mask of an 8-bit grey image by Otsu's threshold and the polarity. An array that
+    OpenCV cannot address (a dimension beyond a C int, overlapping elements) is a ValueError.
     """
 def _to_gray(image: numpy.ndarray) -> numpy.ndarray:
     """
-    BGR to grey for a 3-D image; any other image unchanged.
+    BGR to grey for a 3-D image; any other image unchanged. A 3-D array that OpenCV cannot
+    address (a dimension beyond a C int, overlapping elements) is a ValueError.
     """
 def count_objects(image: numpy.ndarray, **kwargs: typing.Any) -> int:
     """
@@ -60,7 +62,9 @@ def detect_blobs(image: numpy.ndarray, polarity: str | None = 'auto', min_area_f
     Blobs of an 8-bit BGR or grey image whose area lies within the fractions of the image area,
     in label order (an image without objects gives an empty list). polarity: "dark" for objects
     darker than the background, "light" for lighter ones, anything else ("auto") takes the
-    minority side of Otsu's threshold as the objects.
+    minority side of Otsu's threshold as the objects. Other element types and layouts go through
+    OpenCV-Python (its cv2.error reaches the caller); an array with a dimension beyond a C int, or
+    whose elements overlap in memory, is a ValueError.
     """
 DEFAULT_MAX_AREA_FRAC: float
 DEFAULT_MIN_AREA_FRAC: float
