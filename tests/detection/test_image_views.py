@@ -90,13 +90,14 @@ def test_flipped_views_still_work(module, ctx):
     MODULES[module](frame, ctx)
 
 
-# The blob counter hands other element types to OpenCV-Python, which reads a dimension
-# beyond a C int as a small or negative one: such views are refused before the hand-over.
+# Other element types go to OpenCV-Python, which reads a dimension beyond a C int as a
+# small or negative one and crashes: such views are refused before the hand-over.
 GENERIC = {
-    "count.detect_blobs": counter.detect_blobs,
-    "count.count_objects": lambda img: counter.count_objects(img, polarity="light"),
-    "count._to_gray": counter._to_gray,
-    "count._binarize": lambda img: counter._binarize(img, "auto"),
+    "count.detect_blobs": lambda img, ctx: counter.detect_blobs(img),
+    "count.count_objects": lambda img, ctx: counter.count_objects(img, polarity="light"),
+    "count._to_gray": lambda img, ctx: counter._to_gray(img),
+    "count._binarize": lambda img, ctx: counter._binarize(img, "auto"),
+    "detector.detect": lambda img, ctx: ctx["detector"]().detect(img),
 }
 STEPS = {"oversized": ((1, 2**32 + 3, 3), (0, 0, 1)), "overlapping": ((40, 50, 3), (3, 3, 1)),
          "broadcast": ((40, 50, 3), (0, 3, 1)), "tall": ((2**31, 2, 3), (0, 3, 1))}
@@ -105,13 +106,13 @@ STEPS = {"oversized": ((1, 2**32 + 3, 3), (0, 0, 1)), "overlapping": ((40, 50, 3
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int32, np.float32, np.float64])
 @pytest.mark.parametrize("layout", STEPS)
 @pytest.mark.parametrize("call", GENERIC)
-def test_views_of_any_element_type_are_refused_before_opencv_python(call, layout, dtype):
+def test_views_of_any_element_type_are_refused_before_opencv_python(call, layout, dtype, ctx):
     shape, steps = STEPS[layout]
     base = np.arange(4096).astype(dtype)
     view = as_strided(base, shape=shape, strides=tuple(s * base.itemsize for s in steps), writeable=False)
     text = "overlap in memory" if layout in ("overlapping", "broadcast") else "image too large"
     with pytest.raises(ValueError, match=text):
-        GENERIC[call](view)
+        GENERIC[call](view, ctx)
 
 
 @pytest.mark.parametrize("dtype", [np.uint16, np.float32])

@@ -60,6 +60,8 @@ struct Detection {
 
 // The Pillow formulation itself: OpenCV colour conversion, Pillow resize, NumPy scaling.
 py::tuple preprocess_reference(py::object image, int size) {
+    // OpenCV-Python reads a dimension beyond a C int as a smaller one and crashes on it.
+    if (is_ndarray(image)) check_layout(py::reinterpret_borrow<py::array>(image), "detect");
     py::module_ cv2 = py::module_::import("cv2");
     py::module_ np = py::module_::import("numpy");
     py::module_ pil = py::module_::import("PIL.Image");
