@@ -240,6 +240,18 @@ def test_pooling():
     assert np.array_equal(copy, fmap) and not np.shares_memory(copy, fmap)
 
 
+def test_pooling_window_sizes_at_the_ends_of_a_c_int():
+    ones = np.ones((3, 4, 2), np.float32)
+    k = 2**31 - 1  # the largest window the kernel takes: every cell sums the whole map, at once
+    assert np.array_equal(bb._avg_pool_same(ones, k), np.full_like(ones, np.float32(12) / np.float32(float(k) * k)))
+    for big in (2**31, 2**32 + 3, 2**64 + 3):  # never taken for the small window they would wrap to
+        with pytest.raises(ValueError, match="k: %d is out of range for a C int" % big):
+            bb._avg_pool_same(ones, big)
+    for small in (0, -2**31, -2**64):
+        with pytest.raises(ValueError, match="k must be at least 1, got %d" % small):
+            bb._avg_pool_same(ones, small)
+
+
 @pytest.mark.parametrize("image,kw,err", [
     ("frame.png", {}, TypeError),
     (np.zeros((0, 10, 3), np.uint8), {}, ValueError),
@@ -255,6 +267,8 @@ def test_pooling():
     (np.zeros((20, 20, 3), np.uint8), {"layers": (10**30,)}, IndexError),
     (np.zeros((20, 20, 3), np.uint8), {"img_size": 224.9}, TypeError),  # as // and the resize refuse them
     (np.zeros((20, 20, 3), np.uint8), {"img_size": "224"}, TypeError),
+    (np.zeros((20, 20, 3), np.uint8), {"neighborhood": 2**32 + 3}, ValueError),  # no wrap to a 3 x 3 window
+    (np.zeros((20, 20, 3), np.uint8), {"neighborhood": 2**64}, ValueError),
 ])
 def test_extract_bad_input(model, image, kw, err):
     ex = bb.get_extractor(device="cpu")

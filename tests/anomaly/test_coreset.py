@@ -100,7 +100,7 @@ def test_max_size_caps_and_zero_gives_the_start_row():
     assert greedy_coreset(feats, max_size=10).shape == (10, 8)
     assert greedy_coreset(feats, max_size=10**30).shape == (100, 8)
     start = int(np.random.default_rng(5).integers(0, 400))
-    for cap in (0, -3):
+    for cap in (0, -3, -2**63, -2**64, -10**40):
         out = greedy_coreset(feats, max_size=cap, seed=5)
         assert out.shape == (1, 8) and np.array_equal(out[0], feats[start])
 

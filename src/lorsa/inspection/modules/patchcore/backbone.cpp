@@ -57,21 +57,23 @@ py::list _requested_providers(py::object device) { return onnx::providers(device
 // k x k mean with stride 1 over (h, w, c), zeros outside, divisor k*k everywhere. Each
 // cell sums its window in the order of the whole-map shifted additions (dy, then dx), so
 // the result is the same as that formulation's.
+// Only the offsets that land inside the map are visited (in the same order), so a window
+// far larger than the map costs no more than one that covers it.
 template <class T>
 void pool_same(const T* in, T* out, int h, int w, int c, int k) {
-    const int pad = k / 2;
+    const long long pad = k / 2;
     const T kk = static_cast<T>(static_cast<double>(k) * k);
     cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
         std::vector<T> acc(static_cast<size_t>(c));
-        for (int y = r.start; y < r.end; ++y) {
-            for (int x = 0; x < w; ++x) {
+        for (long long y = r.start; y < r.end; ++y) {
+            for (long long x = 0; x < w; ++x) {
                 std::fill(acc.begin(), acc.end(), T(0));
-                for (int dy = 0; dy < k; ++dy) {
-                    const int sy = y + dy - pad;
-                    if (sy < 0 || sy >= h) continue;
-                    for (int dx = 0; dx < k; ++dx) {
-                        const int sx = x + dx - pad;
-                        if (sx < 0 || sx >= w) continue;
+                const long long dy_end = std::min<long long>(k, h + pad - y);
+                const long long dx_end = std::min<long long>(k, w + pad - x);
+                for (long long dy = std::max(0LL, pad - y); dy < dy_end; ++dy) {
+                    const long long sy = y + dy - pad;
+                    for (long long dx = std::max(0LL, pad - x); dx < dx_end; ++dx) {
+                        const long long sx = x + dx - pad;
                         const T* src = in + (static_cast<size_t>(sy) * w + sx) * c;
                         for (int j = 0; j < c; ++j) acc[j] += src[j];
                     }
@@ -84,7 +86,7 @@ void pool_same(const T* in, T* out, int h, int w, int c, int k) {
 }
 
 py::object _avg_pool_same(py::object fmap, py::object k_obj) {
-    const long long k = py_int(k_obj);
+    const py::int_ k_int = py_int_exact(k_obj);
     if (!is_ndarray(fmap)) {
         throw py::type_error("_avg_pool_same: fmap must be a numpy array, got " + type_name(fmap));
     }
@@ -92,7 +94,9 @@ py::object _avg_pool_same(py::object fmap, py::object k_obj) {
     if (a.ndim() != 3) {
         throw py::value_error("_avg_pool_same: fmap must be (H, W, C), got ndim=" + std::to_string(a.ndim()));
     }
-    if (k < 1) throw py::value_error("_avg_pool_same: k must be at least 1, got " + std::to_string(k));
+    if (k_int < py::int_(1)) throw py::value_error("_avg_pool_same: k must be at least 1, got " + py_str(k_int));
+    // the kernels count in C ints: a larger window is refused, never taken for a wrapped one
+    const long long k = py_int_c(k_int, "_avg_pool_same: k");
     const bool f32 = a.dtype().equal(py::dtype::of<float>());
     const bool f64 = a.dtype().equal(py::dtype::of<double>());
     py::module_ np = py::module_::import("numpy");
@@ -265,7 +269,7 @@ struct DinoV2Extractor {
         }
         long long k = 0;
         if (!neighborhood.is_none() && truth(neighborhood) && neighborhood > py::int_(1)) {
-            k = py_int(neighborhood);
+            k = py_int_c(neighborhood, "DinoV2Extractor.extract: neighborhood");
         }
         const int g = static_cast<int>(grid), c = static_cast<int>(C);
         py::array_t<float> mean_map(std::vector<py::ssize_t>{g, g, c});
@@ -325,7 +329,8 @@ PYBIND11_MODULE(backbone, m) {
     m.def("_requested_providers", &_requested_providers, py::arg("device"),
           "ONNX Runtime providers to ask for, in order of preference, for a device text (or None).");
     m.def("_avg_pool_same", &_avg_pool_same, py::arg("fmap"), py::arg("k"),
-          "k x k mean filter with stride 1 over an (H, W, C) map, zero-padded, divisor k*k; same shape.");
+          "k x k mean filter with stride 1 over an (H, W, C) map, zero-padded, divisor k*k; same shape.\n"
+          "A k below 1 or beyond the C int range is a ValueError.");
 
     py::class_<DinoV2Extractor>(m, "DinoV2Extractor", py::dynamic_attr(),
                                 "DINOv2 patch 임베딩 추출기 (ONNX). patch grid 단위 특징을 반환.")
@@ -349,7 +354,8 @@ PYBIND11_MODULE(backbone, m) {
              py::arg("layers") = py::make_tuple(-1), py::arg("neighborhood") = 3,
              "Patch-feature map (img_size // 14, img_size // 14, C) float32 of an 8-bit BGR or grey image:\n"
              "the mean of the given layers' patch tokens, pooled over a neighborhood x neighborhood window\n"
-             "when > 1. Errors of the inference session pass unchanged.")
+             "when > 1 (a window beyond the C int range is a ValueError). Errors of the inference session\n"
+             "pass unchanged.")
         .def_property_readonly("grid_for", [](py::object self) {
             py::object ps = self.attr("patch_size");
             return py::cpp_function([ps](py::object img_size) { return img_size.attr("__floordiv__")(ps); },

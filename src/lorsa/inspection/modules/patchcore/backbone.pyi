@@ -35,7 +35,8 @@ class DinoV2Extractor:
         """
         Patch-feature map (img_size // 14, img_size // 14, C) float32 of an 8-bit BGR or grey image:
         the mean of the given layers' patch tokens, pooled over a neighborhood x neighborhood window
-        when > 1. Errors of the inference session pass unchanged.
+        when > 1 (a window beyond the C int range is a ValueError). Errors of the inference session
+        pass unchanged.
         """
     @property
     def device(self) -> str:
@@ -93,6 +94,7 @@ class DinoV2Extractor:
 def _avg_pool_same(fmap: numpy.ndarray, k: int) -> numpy.ndarray:
     """
     k x k mean filter with stride 1 over an (H, W, C) map, zero-padded, divisor k*k; same shape.
+    A k below 1 or beyond the C int range is a ValueError.
     """
 def _requested_providers(device: str | None) -> list[str]:
     """

@@ -324,6 +324,7 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
     if (!(r > py::int_(1))) r = py::int_(1);
     py::object cap = py_int_exact(max_size);
     if (!(r < cap)) r = cap;
+    if (!(r > py::int_(1))) r = py::int_(1);  // a cap of 0 or below keeps the start row, however far below
     if (!(r < py::int_(n))) return features;
     const long long target = py_int(r);
 
