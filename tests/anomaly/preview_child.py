@@ -1,8 +1,10 @@
 """Stand-in for the host's preview script: what the prompt names, it does.
 
 Records its command line, working folder, environment and input files into the JSON file
-named by PREVIEW_RECORD (when set), then behaves by mode: ok, fail, stall, grandchild,
-ownsession (a grandchild in a session of its own), badutf8, cr, badresult.
+named by PREVIEW_RECORD (when set) and appends its process id to PREVIEW_PIDS (when set),
+then behaves by mode: ok, fail, stall, grandchild, ownsession (a grandchild in a session of
+its own), daemon (a grandchild that double-forks into a session of its own and lets go of
+the output, as daemons do), badutf8, cr, badresult.
 """
 import argparse
 import json
@@ -28,6 +30,9 @@ if record:
         json.dump({"argv": sys.argv, "cwd": os.getcwd(), "env": env, "pid": os.getpid(),
                    "good": sorted(os.listdir(a.good_dir))}, f)
     os.replace(record + ".tmp", record)
+if os.environ.get("PREVIEW_PIDS"):
+    with open(os.environ["PREVIEW_PIDS"], "a") as f:
+        f.write(f"{os.getpid()}\n")
 
 
 def say(line):
@@ -56,6 +61,24 @@ elif mode in ("stall", "grandchild", "ownsession"):
                               start_new_session=mode == "ownsession")
         with open(os.environ["PREVIEW_GRANDCHILD"], "w") as f:
             f.write(str(gc.pid))
+    say("[PREVIEW] STAGE full")
+    time.sleep(60)
+elif mode == "daemon":
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:  # the daemon: its parent leaves at once, it keeps no output open
+            os.write(w, str(os.getpid()).encode())
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2, r, w):
+                os.dup2(null, fd)
+            time.sleep(60)
+        os._exit(0)
+    os.close(w)
+    daemon = os.read(r, 32).decode()
+    os.wait()  # the middle process is gone: the daemon is an orphan from here on
+    with open(os.environ["PREVIEW_GRANDCHILD"], "w") as f:
+        f.write(daemon)
     say("[PREVIEW] STAGE full")
     time.sleep(60)
 elif mode == "badutf8":

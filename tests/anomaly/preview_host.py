@@ -1,7 +1,7 @@
 """A host process for the exit tests: starts a preview, then ends as the test asks.
 
 argv: scenario, base folder[, child mode]. "exit" returns once the child runs; "wait" waits
-for a signal; "collect", "reader" and "start" put a reader (or a start() on another
+for a signal; "collect", "reader", "line" and "start" put a reader (or a start() on another
 thread) into a failure branch that runs Python code, and exit while it is there.
 """
 import atexit
@@ -75,6 +75,14 @@ if scenario == "collect":  # the result collection fails
     pt.start("p", IMAGES, "ok")
 elif scenario == "reader":  # reading the output fails
     pt._PROG_RE = types.SimpleNamespace(search=fails)
+    pt.start("p", IMAGES, "stall")
+elif scenario == "line":  # handling an output line runs Python code that fails, and the host exits meanwhile
+    def slow_search(line):
+        inside.set()
+        busy(3.0)
+        raise Slow()
+
+    pt._PROG_RE = types.SimpleNamespace(search=slow_search)
     pt.start("p", IMAGES, "stall")
 elif scenario == "start":  # start() fails on a request thread
     class Images:

@@ -122,7 +122,20 @@ def test_undecodable_bytes_and_carriage_returns(preview, wait_until):
     assert job.status == "done"
 
 
-@pytest.mark.parametrize("mode", ["stall", "grandchild", "ownsession"])
+def live_with(text):
+    """Live processes whose command line holds text (a preview child and the forks it makes)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read() and not gone(entry):
+                    found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, NotADirectoryError, PermissionError):
+            pass
+    return found
+
+
+@pytest.mark.parametrize("mode", ["stall", "grandchild", "ownsession", "daemon"])
 def test_cancel_kills_the_process_tree(preview, wait_until, mode):
     job = pt.start("p6", IMAGES, mode)
     assert wait_until(lambda: job.stage == "준비", timeout=15)
@@ -147,6 +160,34 @@ def test_start_replaces_a_running_job(preview, wait_until):
     assert pt.get("p7") is second and second.job_id != first.job_id
     assert finished(second, wait_until)["status"] == "done"
     assert first.status == "cancelled"
+
+
+def test_starts_at_once_leave_one_job_and_no_stray_process(preview, wait_until):
+    import threading
+
+    together = threading.Barrier(6)
+    jobs = []
+
+    def request():
+        together.wait(10)
+        jobs.append(pt.start("p10", IMAGES, "daemon"))
+
+    threads = [threading.Thread(target=request) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert len(jobs) == 6
+    last = pt.get("p10")
+    assert last in jobs and last.status == "running"
+    losers = [j for j in jobs if j is not last]
+    assert all(j.status == "cancelled" and not os.path.exists(j.work) for j in losers)
+    assert all(gone(j.proc.pid) for j in losers)
+    assert wait_until(lambda: last.stage == "준비", timeout=15)
+    # what is left runs in the last job's folder only: its child and the child's daemon
+    assert {p for p in live_with(str(preview.temp))} == set(live_with(last.work)) and len(live_with(last.work)) == 2
+    assert pt.cancel("p10") is True
+    assert live_with(str(preview.temp)) == [] and os.listdir(preview.temp) == []
 
 
 def test_cancel_without_a_running_job(preview, wait_until):
@@ -402,16 +443,21 @@ def run_host(tmp_path, scenario, *args):
                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-@pytest.mark.parametrize("scenario", ["collect", "reader", "start"])
+@pytest.mark.parametrize("scenario", ["collect", "reader", "line", "start"])
 def test_exit_while_a_failure_is_handled_is_clean(tmp_path, scenario):
-    host = run_host(tmp_path, scenario)
-    out, err = host.communicate(timeout=60)
-    assert host.returncode == 0 and "exiting" in out, err
-    assert "terminate" not in err and "Fatal" not in err, err
+    hosts = []
+    for round in range(4):  # rounds side by side: the exit meets the reader at different points
+        (tmp_path / str(round)).mkdir()
+        hosts.append(run_host(tmp_path / str(round), scenario))
+    for host in hosts:
+        out, err = host.communicate(timeout=60)
+        assert host.returncode == 0 and "exiting" in out, err
+        assert "terminate" not in err and "Fatal" not in err, err
 
 
 @pytest.mark.parametrize("mode,ending", [
     ("ownsession", "exit"), ("ownsession", "SIGINT"), ("ownsession", "SIGTERM"), ("stall", "SIGKILL"),
+    ("daemon", "exit"), ("daemon", "SIGTERM"),
 ])
 def test_previews_end_with_the_host(tmp_path, wait_until, mode, ending):
     import signal
@@ -420,7 +466,7 @@ def test_previews_end_with_the_host(tmp_path, wait_until, mode, ending):
     try:
         work = json.loads(host.stdout.readline())["work"]
         pids = [json.loads((tmp_path / "record.json").read_text())["pid"]]
-        if mode == "ownsession":
+        if mode in ("ownsession", "daemon"):
             pids.append(int((tmp_path / "grandchild.pid").read_text()))
         if ending != "exit":
             host.send_signal(getattr(signal, ending))

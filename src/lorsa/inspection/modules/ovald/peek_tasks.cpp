@@ -3,7 +3,8 @@
 // A preview is the host's preview script run as a child of this interpreter; it takes
 // minutes, so start() returns once the child runs and one daemon reader thread per job
 // turns the child's output lines into progress on the job record, which the web server
-// polls through get() and to_dict(). One job per product: a new start cancels the old.
+// polls through get() and to_dict(). One job per product: a new start cancels the old, and
+// the starts of one product take turns, so starts made at once leave one job running.
 //
 // Job fields are Python objects read and written only with the GIL held, so each is
 // replaced whole; the final status is written only while the job is still running and not
@@ -177,17 +178,39 @@ bool all_procs(std::vector<ProcEntry>& out) {
 
 enum class TreeKill { done, not_ours, no_proc };
 
+// Whether a member of the tree (pid with that start time) still runs, or is at least not
+// yet stopped (`stopped_ok`: a stopped member counts as settled).
+bool still_running(pid_t pid, unsigned long long start, bool stopped_ok) {
+    ProcEntry e;
+    if (!read_stat(pid, e) || e.start != start || e.state == 'Z' || e.state == 'X') return false;
+    return !(stopped_ok && (e.state == 'T' || e.state == 't'));
+}
+
 // Kills the child `root` and everything it started: its descendants by parent link, and the
-// members of the session it leads (descendants whose parent ended meanwhile stay there).
-// Members are stopped as they are found so that none can start more past the count, then
-// all are killed; waits up to `limit` for them to be gone. `not_ours` when root is no
+// members of the session it leads. The child adopts what its descendants orphan (it is made
+// a child subreaper at launch), so a double fork into a session of its own stays in the
+// tree. Members are stopped as they are found; each further look waits until every member
+// found so far has stopped (a fork under way when the stop came completes first), and the
+// first look that finds no one new ends the walk: no one left can start more. Then all are
+// killed, and the call waits up to `limit` for them to be gone. `not_ours` when root is no
 // longer this process's child (already reaped: its pid may belong to another process now).
 TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
     const pid_t self = ::getpid();
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::map<pid_t, unsigned long long> tree;  // pid -> start time
     std::vector<ProcEntry> procs;
-    for (int round = 0; round < 64; ++round) {
-        if (!all_procs(procs)) return TreeKill::no_proc;
+    for (int round = 0;; ++round) {
+        for (auto it = tree.begin(); it != tree.end() && std::chrono::steady_clock::now() < until;) {
+            if (still_running(it->first, it->second, true)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else {
+                ++it;
+            }
+        }
+        if (!all_procs(procs)) {
+            if (round == 0) return TreeKill::no_proc;
+            break;  // kill what was found
+        }
         if (round == 0) {
             bool ours = false;
             for (const auto& e : procs) ours = ours || (e.pid == root && e.ppid == self);
@@ -205,20 +228,13 @@ TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
                 }
             }
         }
-        if (!grew) break;  // a look with everyone found stopped: nothing new can appear
+        if (!grew || std::chrono::steady_clock::now() >= until) break;
     }
     for (const auto& [pid, start] : tree) ::kill(pid, SIGKILL);
-    const auto until = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         bool left = false;
-        for (const auto& [pid, start] : tree) {
-            ProcEntry e;
-            if (read_stat(pid, e) && e.start == start && e.state != 'Z' && e.state != 'X') {
-                left = true;
-                break;
-            }
-        }
+        for (auto it = tree.begin(); !left && it != tree.end(); ++it) left = still_running(it->first, it->second, false);
         if (!left || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -246,7 +262,7 @@ void kill_proc_tree(py::handle proc) {
 
 py::object label_of(py::handle key) {
     py::object labels = mod().attr("_STAGE_LABEL");
-    return labels.attr("get")(key, key);
+    return safe_call(labels.attr("get"), key, key);
 }
 
 // The job is at stage `key`: its label shown, the clock restarted when the stage is new.
@@ -291,8 +307,10 @@ void result_line(PreviewJob& job, py::object text) {
     if (err && !is_ordinary(*err)) throw *err;
 }
 
+// Every call that may run Python code goes through the exit-safe call: the host may patch
+// the patterns or the labels, and the interpreter may end this daemon thread inside them.
 void handle_line(PreviewJob& job, py::handle raw) {
-    py::object line = raw.attr("rstrip")();
+    py::object line = call_method_exit_safe(raw, "rstrip");
     if (py::len(line) == 0) return;
     py::list tail = list_copy(job.log_tail);
     tail.append(line);
@@ -300,25 +318,25 @@ void handle_line(PreviewJob& job, py::handle raw) {
     job.log_tail = tail[py::slice(std::max<py::ssize_t>(0, n - kTailLines), n, 1)];
 
     py::object m = mod();
-    py::object hit = m.attr("_PROG_RE").attr("search")(line);
+    const auto search = [&](const char* pattern) { return safe_call(m.attr(pattern).attr("search"), line); };
+    const auto group = [](py::handle hit, int i) { return safe_call(hit.attr("group"), i); };
+    py::object hit = search("_PROG_RE");
     if (!hit.is_none()) {
-        _update_progress(job, hit.attr("group")(1), py_int_exact(hit.attr("group")(2)),
-                         py_int_exact(hit.attr("group")(3)));
+        _update_progress(job, group(hit, 1), py_int_exact(group(hit, 2)), py_int_exact(group(hit, 3)));
         return;
     }
-    hit = m.attr("_STAGE_RE").attr("search")(line);
+    hit = search("_STAGE_RE");
     if (!hit.is_none()) {
-        stage_line(job, hit.attr("group")(1));
+        stage_line(job, group(hit, 1));
         return;
     }
-    hit = m.attr("_SAMPLE_RE").attr("search")(line);
+    hit = search("_SAMPLE_RE");
     if (!hit.is_none()) {
-        _update_progress(job, py::str("assemble"), py_int_exact(hit.attr("group")(1)),
-                         py_int_exact(hit.attr("group")(2)));
+        _update_progress(job, py::str("assemble"), py_int_exact(group(hit, 1)), py_int_exact(group(hit, 2)));
         return;
     }
-    hit = m.attr("_RESULT_RE").attr("search")(line);
-    if (!hit.is_none()) result_line(job, hit.attr("group")(1));
+    hit = search("_RESULT_RE");
+    if (!hit.is_none()) result_line(job, group(hit, 1));
 }
 
 // -- results ---------------------------------------------------------------------------
@@ -421,8 +439,8 @@ void _reader(PreviewJob& job, py::object out_dir) {
     bool ready = false;
     auto err = caught<py::error_already_set>([&] {
         py::object getattr = py::module_::import("builtins").attr("getattr");
-        if (!job.proc.is_none()) stdout_ = getattr(job.proc, "stdout", py::none());
-        ready = !stdout_.is_none() && !truth(getattr(stdout_, "closed", false));
+        if (!job.proc.is_none()) stdout_ = safe_call(getattr, job.proc, "stdout", py::none());
+        ready = !stdout_.is_none() && !truth(safe_call(getattr, stdout_, "closed", false));
     });
     if (err && !is_ordinary(*err)) throw *err;
     if (!ready) {
@@ -449,9 +467,10 @@ void _reader(PreviewJob& job, py::object out_dir) {
 
 struct Locked {
     py::object lock;
-    explicit Locked(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    // exit-safe: request threads may be daemon threads
+    explicit Locked(py::object l) : lock(std::move(l)) { call_method_exit_safe(lock, "acquire"); }
     ~Locked() {
-        (void)caught<py::error_already_set>([&] { lock.attr("release")(); });
+        (void)caught<py::error_already_set>([&] { call_method_exit_safe(lock, "release"); });
     }
 };
 
@@ -537,11 +556,15 @@ void write_png(py::handle image, const std::string& path) {
 }
 
 // Runs in the child between fork and exec: the child is killed when the thread that
-// started it ends, and at once if that thread is already gone.
-py::cpp_function dies_with_parent() {
+// started it ends, and at once if that thread is already gone. It is also made a child
+// subreaper (kept across exec): whatever its descendants orphan, a daemon that double-forks
+// into a session of its own included, is re-parented to the child instead of to init, so
+// the preview stays one tree that a cancel and the exit clean-up can walk.
+py::cpp_function child_setup() {
     const pid_t parent = ::getpid();
     return py::cpp_function([parent] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::getppid() != parent) ::raise(SIGKILL);
     });
 }
@@ -569,6 +592,11 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
                  py::object box_threshold, py::object background_prompt, py::object max_hyper,
                  py::object no_sam, py::object reuse_features) {
     py::object m = mod();
+    // One start at a time per product: each cancels the job the one before it put in the
+    // table, so starts made at once leave one running job and no child nobody tracks.
+    py::object serial = safe_call(m.attr("_START_LOCKS").attr("setdefault"), product_id,
+                                  py::module_::import("threading").attr("Lock")());
+    Locked one_start(serial);
     m.attr("cancel")(product_id);
     py::module_ os = py::module_::import("os");
     py::object work = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "ovald_pv_");
@@ -619,7 +647,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         kw["env"] = m.attr("_env")();
         // its own session, so that a cancel finds everything it started
         kw["start_new_session"] = true;
-        kw["preexec_fn"] = dies_with_parent();
+        kw["preexec_fn"] = child_setup();
 
         // The reader is an unnamed daemon thread that launches the child and ends with its
         // output; the job is returned once the child runs.
@@ -676,6 +704,7 @@ PYBIND11_MODULE(peek_tasks, m) {
     m.attr("_SCRIPT") = m.attr("_LOGIC_DIR").attr("__truediv__")("preview_segmentation.py");
     m.attr("_JOBS") = py::dict();
     m.attr("_LOCK") = py::module_::import("threading").attr("Lock")();
+    m.attr("_START_LOCKS") = py::dict();  // product id -> the lock that makes its starts take turns
 
     py::object re = py::module_::import("re");
     m.attr("_PROG_RE") = re.attr("compile")(R"(\[PL-PROG\]\s+(\w+)\s+(\d+)/(\d+))");

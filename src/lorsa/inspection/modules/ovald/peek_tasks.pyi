@@ -196,3 +196,4 @@ _SAMPLE_RE: re.Pattern[str]
 _SCRIPT: pathlib.Path
 _STAGE_LABEL: dict[str, str]
 _STAGE_RE: re.Pattern[str]
+_START_LOCKS: dict[str, threading.Lock]
