@@ -120,7 +120,7 @@ struct PreviewJob {
 
 // Removes a folder tree, ignoring every error.
 void remove_tree(py::handle path) {
-    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+    py::object rmtree = self_module("shutil").attr("rmtree");
     py::dict kw;
     kw["ignore_errors"] = true;
     call_exit_safe(rmtree, py::make_tuple(path), kw);
@@ -298,7 +298,7 @@ void stage_line(PreviewJob& job, py::object key) {
 void result_line(PreviewJob& job, py::object text) {
     // Any failure leaves num_classes as it was; reading goes on.
     auto err = caught<py::error_already_set>([&] {
-        py::object obj = safe_call(py::module_::import("json").attr("loads"), text);
+        py::object obj = safe_call(self_module("json").attr("loads"), text);
         if (!PyDict_Check(obj.ptr())) return;
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (!d.contains("num_classes")) return;
@@ -342,20 +342,20 @@ void handle_line(PreviewJob& job, py::handle raw) {
 // -- results ---------------------------------------------------------------------------
 
 py::str _b64(py::object path) {
-    py::object f = safe_call(py::module_::import("io").attr("open"), path, "rb");
+    py::object f = safe_call(self_module("io").attr("open"), path, "rb");
     py::object data;
     auto err = caught<py::error_already_set>([&] { data = call_method_exit_safe(f, "read"); });
     call_method_exit_safe(f, "close");  // also when reading failed
     if (err) throw *err;
     py::dict kw;
     kw["newline"] = false;
-    py::object b = call_exit_safe(py::module_::import("binascii").attr("b2a_base64"), py::make_tuple(data), kw);
+    py::object b = call_exit_safe(self_module("binascii").attr("b2a_base64"), py::make_tuple(data), kw);
     return py::str("data:image/png;base64,") + py::str(b.attr("decode")("ascii"));
 }
 
 py::list _collect_samples(py::object out_dir) {
-    py::object join = py::module_::import("os.path").attr("join");
-    py::object lexists = py::module_::import("os.path").attr("lexists");
+    py::object join = self_module("os.path").attr("join");
+    py::object lexists = self_module("os.path").attr("lexists");
     py::list out;
     for (long long i = 0;; ++i) {
         const std::string idx = std::to_string(i);
@@ -438,7 +438,7 @@ void _reader(PreviewJob& job, py::object out_dir) {
     py::object stdout_ = py::none();
     bool ready = false;
     auto err = caught<py::error_already_set>([&] {
-        py::object getattr = py::module_::import("builtins").attr("getattr");
+        py::object getattr = self_module("builtins").attr("getattr");
         if (!job.proc.is_none()) stdout_ = safe_call(getattr, job.proc, "stdout", py::none());
         ready = !stdout_.is_none() && !truth(safe_call(getattr, stdout_, "closed", false));
     });
@@ -575,7 +575,7 @@ void follow(py::object job_obj, py::object out_dir, py::list argv, py::dict kw, 
     PreviewJob& job = job_obj.cast<PreviewJob&>();
     py::object proc;
     auto err = caught<py::error_already_set>(
-        [&] { proc = call_exit_safe(py::module_::import("subprocess").attr("Popen"), py::make_tuple(argv), kw); });
+        [&] { proc = call_exit_safe(self_module("subprocess").attr("Popen"), py::make_tuple(argv), kw); });
     if (err) {
         slot[0] = err->value();
         call_method_exit_safe(launched, "set");
