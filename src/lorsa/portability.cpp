@@ -18,6 +18,19 @@ py::object fs_text(const std::string& b) { return py::module_::import("os").attr
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
 
+void check_id_text(py::handle product_id) {
+    if (!py::isinstance<py::str>(product_id)) {
+        return;  // the path rules refuse it
+    }
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(product_id.ptr(), &n) == nullptr) {
+        PyErr_Clear();
+        portability_error("product id " + py_repr(product_id) +
+                          " is not UTF-8 text" + kIndent +
+                          "use letters, digits, '-', '_' or '.' (--as <id> gives a package another id)");
+    }
+}
+
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
     py::error_already_set e;

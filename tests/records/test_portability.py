@@ -421,14 +421,64 @@ def test_collect_order_and_skips(root, product):
     assert len(P._collect(product, True)) == len(FILES) + 1
 
 
-def test_export_onto_a_folder_fails_and_leaves_no_part_file(root, product, tmp_path):
-    dest = tmp_path / "p.zip"
-    dest.mkdir()
-    (dest / "keep").write_text("x")
-    with pytest.raises(OSError):
+def lorsa_cmd(*args, root, cwd=None, timeout=60, **kw):
+    """The real `lorsa` command with `root` as its artifacts folder."""
+    return subprocess.run([sys.executable, "-m", "lorsa", *args], capture_output=True, timeout=timeout, cwd=cwd,
+                          env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)), **kw)
+
+
+def char_device(path):
+    """A character device node like /dev/null at `path`, or a skip where none can be made."""
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no rights to make a device node")
+
+
+@pytest.mark.parametrize("kind, what", [
+    ("folder", "it is a folder"),
+    ("fifo", "it is not a regular file (a device, FIFO or socket)"),
+    ("device", "it is not a regular file (a device, FIFO or socket)"),
+    ("link to device", "it is not a regular file (a device, FIFO or socket)"),
+])
+def test_export_never_replaces_what_is_no_regular_file(root, product, tmp_path, kind, what):
+    dest = tmp_path / "out" / "p.zip"
+    dest.parent.mkdir()
+    if kind == "folder":
+        dest.mkdir()
+        (dest / "keep").write_text("x")
+    elif kind == "fifo":
+        os.mkfifo(dest)
+    elif kind == "device":
+        char_device(dest)
+    else:
+        char_device(tmp_path / "null")
+        dest.symlink_to(tmp_path / "null")
+    before = os.lstat(dest)
+    r = lorsa_cmd("product", "export", "demo", "-o", dest, root=root, text=True)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == (f"[!!] cannot write the package to {str(dest)!r}: {what}\n"
+                        "        name a new file, or an earlier package to replace, as the destination\n")
+    after = os.lstat(dest)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    assert sorted(os.listdir(dest.parent)) == ["p.zip"]  # nothing written beside it either
+    with pytest.raises(PortabilityError, match="^cannot write the package to "):
         P.export_product("demo", dest, root=root)
-    assert (dest / "keep").read_text() == "x"
-    assert not list(tmp_path.glob("p.zip*.part"))
+
+
+def test_export_to_an_empty_path_is_refused(root, product, tmp_path):
+    r = lorsa_cmd("product", "export", "demo", "-o", "", root=root, cwd=tmp_path, text=True)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == "[!!] cannot write the package to '': the path is empty"
+    assert os.listdir(tmp_path) == ["artifacts"]
+
+
+def test_a_regular_file_or_a_link_to_one_is_replaced(root, product, tmp_path):
+    (tmp_path / "old.zip").write_bytes(b"old")
+    (tmp_path / "link.zip").symlink_to(tmp_path / "old.zip")
+    for dest in (tmp_path / "old.zip", tmp_path / "link.zip"):
+        P.export_product("demo", dest, root=root)
+        assert zipfile.ZipFile(dest).testzip() is None
 
 
 def test_links_in_an_existing_product_folder_are_followed(root, tmp_path, make_product):
