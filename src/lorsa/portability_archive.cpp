@@ -384,6 +384,16 @@ void check_version(py::object archive) {
     }
     py::object running = py::module_::import("lorsa").attr("__version__");
     py::object tup = self().attr("_tuple");
+    auto unreadable = [&](py::error_already_set& err, const std::string& what) {
+        raise_from(err, self().attr("PortabilityError"),
+                   base_name(archive) + " is not a usable lorsa product package: its " + meta_name +
+                       " gives requires_lorsa no version lorsa can read (" + what + ")");
+    };
+    py::str required_text(required);
+    if (PyUnicode_AsUTF8AndSize(required_text.ptr(), nullptr) == nullptr) {
+        py::error_already_set err;  // a lone surrogate spelt by a JSON escape
+        unreadable(err, "text that is not UTF-8");
+    }
     bool new_enough = false;
     if (auto err = caught<py::error_already_set>([&] {
             py::object want = tup(required);
@@ -392,14 +402,9 @@ void check_version(py::object archive) {
         if (!err->matches(PyExc_ValueError)) {
             throw std::move(*err);
         }
-        const std::string what = err->matches(PyExc_UnicodeError)
-                                     ? "text that is not UTF-8"
-                                     : "a number of more than " +
-                                           py_str(py::module_::import("sys").attr("get_int_max_str_digits")()) +
-                                           " digits";
-        raise_from(*err, self().attr("PortabilityError"),
-                   base_name(archive) + " is not a usable lorsa product package: its " + meta_name +
-                       " gives requires_lorsa no version lorsa can read (" + what + ")");
+        // int() refuses a number past the interpreter's digit limit
+        unreadable(*err, "a number of more than " +
+                             py_str(py::module_::import("sys").attr("get_int_max_str_digits")()) + " digits");
     }
     if (new_enough) {
         return;
