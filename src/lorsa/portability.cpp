@@ -18,6 +18,19 @@ py::object fs_text(const std::string& b) { return py::module_::import("os").attr
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
 
+void check_id_text(py::handle product_id) {
+    if (!py::isinstance<py::str>(product_id)) {
+        return;  // the path rules refuse it
+    }
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(product_id.ptr(), &n) == nullptr) {
+        PyErr_Clear();
+        portability_error("product id " + py_repr(product_id) +
+                          " is not UTF-8 text" + kIndent +
+                          "use letters, digits, '-', '_' or '.' (--as <id> gives a package another id)");
+    }
+}
+
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
     py::error_already_set e;
@@ -108,19 +121,21 @@ PYBIND11_MODULE(portability, m) {
           "Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a\n"
           "zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and\n"
           "training folders go in only `with_images`. The package appears whole or not at all. Raises\n"
-          "PortabilityError for a missing or empty product or one without product.json, OSError when\n"
-          "reading or writing fails, KeyboardInterrupt on Ctrl+C (no package is left).");
+          "PortabilityError for a missing or empty product or one without product.json, and for a\n"
+          "destination that is empty or a folder, device, FIFO or socket (nothing is written); OSError when\n"
+          "a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C (no package is\n"
+          "left).");
     m.def("peek", &peek, py::arg("archive"), "The manifest (a dict, as stored) of the package file `archive`, without extracting anything.\n"
-          "Raises PortabilityError when it is no readable zip file or no lorsa package, OSError when it\n"
-          "cannot be opened.");
+          "Raises PortabilityError when it is no readable zip file or no lorsa package, or when its\n"
+          "manifest is no JSON object of UTF-8 text; OSError when it cannot be opened.");
     m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
           py::arg("force") = false, py::arg("root") = py::none(),
           "Checks and unpacks the package `archive` into its product folder under `root` and returns that\n"
           "folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing\n"
           "product (files the package lacks are kept). Nothing is put in place unless every file matches\n"
           "the manifest. Raises PortabilityError for a foreign, damaged, incomplete or too new package, an\n"
-          "entry that would land outside the folder, or an existing product without `force`; OSError when\n"
-          "writing fails.");
+          "entry that would land outside the folder, an id that is no UTF-8 text, or an existing product\n"
+          "without `force` (also one another import puts there meanwhile); OSError when writing fails.");
     m.def("modules_in", &modules_in, py::arg("manifest_or_dir"),
           "The sorted, distinct inspection module names a product uses. `manifest_or_dir` is a product\n"
           "definition (a mapping) or a product folder whose product.json is read; an empty list when the\n"

@@ -36,8 +36,10 @@ def export_product(product_id: str, dest: str | os.PathLike[str], *, with_images
     Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a
     zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and
     training folders go in only `with_images`. The package appears whole or not at all. Raises
-    PortabilityError for a missing or empty product or one without product.json, OSError when
-    reading or writing fails, KeyboardInterrupt on Ctrl+C (no package is left).
+    PortabilityError for a missing or empty product or one without product.json, and for a
+    destination that is empty or a folder, device, FIFO or socket (nothing is written); OSError when
+    a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C (no package is
+    left).
     """
 def import_product(archive: str | os.PathLike[str], *, product_id: str | None = None, force: bool = False, root: str | os.PathLike[str] | None = None) -> pathlib.Path:
     """
@@ -45,8 +47,8 @@ def import_product(archive: str | os.PathLike[str], *, product_id: str | None = 
     folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing
     product (files the package lacks are kept). Nothing is put in place unless every file matches
     the manifest. Raises PortabilityError for a foreign, damaged, incomplete or too new package, an
-    entry that would land outside the folder, or an existing product without `force`; OSError when
-    writing fails.
+    entry that would land outside the folder, an id that is no UTF-8 text, or an existing product
+    without `force` (also one another import puts there meanwhile); OSError when writing fails.
     """
 def modules_in(manifest_or_dir: collections.abc.Mapping[str, typing.Any] | str | os.PathLike[str]) -> list[str]:
     """
@@ -57,8 +59,8 @@ def modules_in(manifest_or_dir: collections.abc.Mapping[str, typing.Any] | str |
 def peek(archive: str | os.PathLike[str]) -> dict[str, typing.Any]:
     """
     The manifest (a dict, as stored) of the package file `archive`, without extracting anything.
-    Raises PortabilityError when it is no readable zip file or no lorsa package, OSError when it
-    cannot be opened.
+    Raises PortabilityError when it is no readable zip file or no lorsa package, or when its
+    manifest is no JSON object of UTF-8 text; OSError when it cannot be opened.
     """
 FORMAT_VERSION: int
 MANIFEST_NAME: str

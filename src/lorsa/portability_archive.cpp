@@ -72,7 +72,10 @@ bool open_reader(ArchiveReader& r, const std::string& path) {
 
 namespace {
 
-std::string base_name(py::handle archive) { return py_str(pathlib_path(archive).attr("name")); }
+// A name that is no UTF-8 (from a file system in another encoding) is shown escaped.
+std::string base_name(py::handle archive) {
+    return pathlib_path(archive).attr("name").attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
 
 }  // namespace
 
@@ -193,6 +196,54 @@ py::object bad_zip(const std::string& why) { return py::module_::import("zipfile
     raise_with_cause(self().attr("PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(why));
 }
 
+namespace {
+
+// The manifest's JSON object from its bytes. A manifest that cannot be read as one is
+// refused with what is wrong with it, chained to the reader's error.
+py::object read_manifest(py::handle archive, const std::string& data, const std::string& manifest_name) {
+    py::module_ json = py::module_::import("json");
+    const std::string its = "its " + manifest_name;
+    py::object doc;
+    if (auto err = caught<py::error_already_set>([&] { doc = json.attr("loads")(py::bytes(data)); })) {
+        std::string what;
+        if (err->matches(PyExc_RecursionError)) {
+            what = its + " is nested too deeply to be read";
+        } else if (err->matches(PyExc_UnicodeDecodeError)) {
+            what = its + " is not UTF-8 text";
+        } else if (err->matches(json.attr("JSONDecodeError"))) {
+            py::object e = err->value();
+            what = its + " is not valid JSON: " + py_str(e.attr("msg")) + " at line " + py_str(e.attr("lineno")) +
+                   ", column " + py_str(e.attr("colno"));
+        } else if (err->matches(PyExc_ValueError)) {
+            what = its + " holds a number too long to read";  // past the interpreter's digit limit
+        } else {
+            throw std::move(*err);
+        }
+        raise_from(*err, self().attr("PortabilityError"), base_name(archive) + " is not a usable lorsa product package: " + what);
+    }
+    if (!py::isinstance<py::dict>(doc)) {
+        refuse_manifest(archive, its + " holds no JSON object");
+    }
+    if (doc.attr("__contains__")("files").cast<bool>() && !py::isinstance<py::dict>(doc["files"])) {
+        refuse_manifest(archive, its + " has no files map");
+    }
+    // JSON escapes can spell text that is no UTF-8 (a lone surrogate); such a name or id
+    // could be neither shown nor written.
+    if (auto err = caught<py::error_already_set>([&] {
+            json.attr("dumps")(doc, py::arg("ensure_ascii") = false).attr("encode")("utf-8");
+        })) {
+        if (!err->matches(PyExc_ValueError) && !err->matches(PyExc_RecursionError)) {
+            throw std::move(*err);
+        }
+        raise_from(*err, self().attr("PortabilityError"),
+                   base_name(archive) + " is not a usable lorsa product package: " + its +
+                       " holds text that is not UTF-8 (an escaped lone surrogate)");
+    }
+    return doc;
+}
+
+}  // namespace
+
 py::object peek(py::object archive) {
     const std::string path = fs_bytes(archive);
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
@@ -246,7 +297,7 @@ py::object peek(py::object archive) {
                              .attr("KeyError")("There is no item named " + py_repr(py::str(manifest_name)) +
                                                " in the archive"));
     }
-    return py::module_::import("json").attr("loads")(py::bytes(data));
+    return read_manifest(archive, data, manifest_name);
 }
 // ---------------------------------------------------------------------------
 // Version gate
@@ -333,12 +384,36 @@ void check_version(py::object archive) {
     }
     py::object running = py::module_::import("lorsa").attr("__version__");
     py::object tup = self().attr("_tuple");
-    if (tup(running) >= tup(required)) {
+    auto unreadable = [&](py::error_already_set& err, const std::string& what) {
+        raise_from(err, self().attr("PortabilityError"),
+                   base_name(archive) + " is not a usable lorsa product package: its " + meta_name +
+                       " gives requires_lorsa no version lorsa can read (" + what + ")");
+    };
+    py::str required_text(required);
+    if (PyUnicode_AsUTF8AndSize(required_text.ptr(), nullptr) == nullptr) {
+        py::error_already_set err;  // a lone surrogate spelt by a JSON escape
+        unreadable(err, "text that is not UTF-8");
+    }
+    bool new_enough = false;
+    if (auto err = caught<py::error_already_set>([&] {
+            py::object want = tup(required);
+            new_enough = tup(running) >= want;
+        })) {
+        if (!err->matches(PyExc_ValueError)) {
+            throw std::move(*err);
+        }
+        // int() refuses a number past the interpreter's digit limit
+        unreadable(*err, "a number of more than " +
+                             py_str(py::module_::import("sys").attr("get_int_max_str_digits")()) + " digits");
+    }
+    if (new_enough) {
         return;
     }
     py::object branches = doc.attr("get")("branches");
     if (!truth(branches)) {
         branches = py::list();
+    } else if (!py::isinstance<py::list>(branches) && !py::isinstance<py::str>(branches)) {
+        refuse_manifest(archive, "its " + meta_name + " has branches that are no list of branch names");
     }
     const bool logical = branches.attr("__contains__")(py::str("logical")).cast<bool>();
     const std::string extra = logical ? "" : " It has no logical branch, which older versions require.";
@@ -350,10 +425,12 @@ void check_version(py::object archive) {
 // Entry names as stored
 // ---------------------------------------------------------------------------
 //
-// libarchive takes a backslash in a name that holds no slash for a Windows separator and
-// answers "/" in its place, so a file named back\slash.txt (a plain name on Linux) would
-// come back as a folder and a file. The central directory holds every name as stored;
-// such names are given back from it.
+// libarchive does not give every name back as stored: it takes a backslash in a name that
+// holds no slash for a Windows separator and answers "/" in its place (a file named
+// back\slash.txt, a plain name on Linux, would come back as a folder and a file), and it
+// gives UTF-8 names in composed form (NFC), so a name written decomposed (NFD, as macOS
+// writes Hangul or an accent) would not be found under the name the manifest lists. The
+// central directory holds every name as stored; the names are given back from it.
 
 namespace {
 
@@ -375,9 +452,44 @@ bool pread_exact(int fd, uint64_t off, size_t n, std::string& out) {
     return true;
 }
 
-// The names of the central directory of the zip archive on `fd`, as stored; false when
-// the directory cannot be found or read.
-bool stored_names(int fd, std::set<std::string>& out) {
+struct StoredName {
+    uint64_t offset;  // of the entry's local header
+    std::string name;
+};
+
+}  // namespace
+
+uint64_t header_offset(const unsigned char* r, size_t name_len, size_t extra_len) {
+    uint64_t off = get_u32(r + 42);
+    if (off != 0xFFFFFFFFu) {
+        return off;
+    }
+    const unsigned char* x = r + 46 + name_len;
+    for (size_t k = 0; k + 4 <= extra_len;) {
+        const size_t id = get_u16(x + k);
+        const size_t len = get_u16(x + k + 2);
+        if (k + 4 + len > extra_len) {
+            break;
+        }
+        if (id == 0x0001) {
+            // Present in this order, each only when its field in the record is marked.
+            size_t at = k + 4;
+            for (size_t field : {24u, 20u}) {
+                if (get_u32(r + field) == 0xFFFFFFFFu) {
+                    at += 8;
+                }
+            }
+            if (at + 8 <= k + 4 + len) {
+                return get_u64(x + at);
+            }
+            break;
+        }
+        k += 4 + len;
+    }
+    return off;
+}
+
+bool read_central_directory(int fd, std::string& cd, uint64_t& cd_off) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 22) {
         return false;
@@ -396,7 +508,7 @@ bool stored_names(int fd, std::set<std::string>& out) {
         return false;
     }
     uint64_t cd_size = get_u32(t + at + 12);
-    uint64_t cd_off = get_u32(t + at + 16);
+    cd_off = get_u32(t + at + 16);
     if (get_u16(t + at + 10) == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_off == 0xFFFFFFFFu) {
         // Zip64: the locator stands right before the end record and points at the
         // Zip64 end record, which holds the directory's true size and place.
@@ -414,42 +526,102 @@ bool stored_names(int fd, std::set<std::string>& out) {
         cd_size = get_u64(reinterpret_cast<const unsigned char*>(rec.data()) + 40);
         cd_off = get_u64(reinterpret_cast<const unsigned char*>(rec.data()) + 48);
     }
-    std::string cd;
     if (cd_off > size || cd_size > size - cd_off || !pread_exact(fd, cd_off, static_cast<size_t>(cd_size), cd)) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The entries of the central directory of the zip archive on `fd`, as stored, in its
+// order; false when the directory cannot be found or read.
+bool stored_names(int fd, std::vector<StoredName>& out) {
+    std::string cd;
+    uint64_t cd_off = 0;
+    if (!read_central_directory(fd, cd, cd_off)) {
         return false;
     }
     const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
     for (size_t k = 0; k + 46 <= cd.size() && get_u32(c + k) == 0x02014b50u;) {
         const size_t name_len = get_u16(c + k + 28);
-        const size_t rest = name_len + get_u16(c + k + 30) + get_u16(c + k + 32);
+        const size_t extra_len = get_u16(c + k + 30);
+        const size_t rest = name_len + extra_len + get_u16(c + k + 32);
         if (k + 46 + rest > cd.size()) {
             return false;
         }
-        out.insert(cd.substr(k + 46, name_len));
+        out.push_back({header_offset(c + k, name_len, extra_len), cd.substr(k + 46, name_len)});
         k += 46 + rest;
     }
     return true;
 }
 
-// Gives back the stored form of every name that libarchive turned from backslashes into
-// slashes: a name with "/" and no "\\" whose backslash form is stored while it is not.
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Gives back the stored form of every name that libarchive changed. libarchive reads the
+// entries in the order of their local headers, one per header, so the central directory
+// in that order pairs with its names one to one; a stored name replaces libarchive's
+// when it differs only by libarchive's own changes: backslashes, or the form of UTF-8 text.
 void restore_stored_names(int fd, std::vector<std::string>& names) {
-    std::set<std::string> stored;
-    bool looked = false;
-    for (std::string& n : names) {
-        if (n.find('/') == std::string::npos || n.find('\\') != std::string::npos) {
+    std::vector<StoredName> stored;
+    if (!stored_names(fd, stored)) {
+        return;
+    }
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const StoredName& a, const StoredName& b) { return a.offset < b.offset; });
+    stored.erase(std::unique(stored.begin(), stored.end(),
+                             [](const StoredName& a, const StoredName& b) { return a.offset == b.offset; }),
+                 stored.end());
+    if (stored.size() != names.size()) {
+        return;  // not read one to one: the names stay as libarchive gives them
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& s = stored[i].name;
+        if (s == names[i]) {
             continue;
         }
-        if (!looked) {
-            looked = true;
-            if (!stored_names(fd, stored)) {
-                return;
-            }
-        }
-        std::string back = n;
-        std::replace(back.begin(), back.end(), '/', '\\');
-        if (stored.count(back) != 0 && stored.count(n) == 0) {
-            n = back;
+        std::string slashed = s;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        if (slashed == names[i] || is_utf8(s)) {
+            names[i] = s;
         }
     }
 }

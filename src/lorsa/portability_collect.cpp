@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,12 +17,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every regular file below `dir` (links to files count as what they point to; linked
-// folders are not entered), sorted component by component by character codes.
-void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& out) {
+// folders are not entered), sorted component by component by character codes. A folder
+// that cannot be listed or an entry that cannot be looked at stops the walk: errno and
+// the path in `err`/`err_path`. An entry gone since the listing, or a link that leads
+// nowhere, is no file and no error.
+void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& out, int& err, std::string& err_path) {
     std::error_code ec;
     std::vector<std::string> names;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        err = ec.value();
+        err_path = dir;
+        return;
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
@@ -29,14 +38,30 @@ void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& o
         const std::string r = rel.empty() ? n : rel + "/" + n;
         struct stat lst {};
         if (::lstat(full.c_str(), &lst) != 0) {
-            continue;
+            if (errno == ENOENT) {
+                continue;
+            }
+            err = errno;
+            err_path = full;
+            return;
         }
         if (S_ISDIR(lst.st_mode)) {
-            walk(full, r, out);
+            walk(full, r, out, err, err_path);
+            if (err != 0) {
+                return;
+            }
             continue;
         }
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::stat(full.c_str(), &st) != 0) {
+            if (errno == ENOENT || (S_ISLNK(lst.st_mode) && errno == ELOOP)) {
+                continue;
+            }
+            err = errno;
+            err_path = full;
+            return;
+        }
+        if (S_ISREG(st.st_mode)) {
             out.push_back({r, full});
         }
     }
@@ -63,9 +88,14 @@ bool skipped(const std::string& rel, py::handle skip_dirs) {
 std::vector<Picked> collect(py::handle product_dir, bool with_images) {
     const std::string root = fs_bytes(product_dir);
     std::vector<Picked> all;
+    int err = 0;
+    std::string err_path;
     {
         GilRelease nogil;
-        walk(root, "", all);
+        walk(root, "", all, err, err_path);
+    }
+    if (err != 0) {
+        raise_os_error(err, err_path);
     }
     if (with_images) {
         return all;

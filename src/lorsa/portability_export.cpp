@@ -28,9 +28,23 @@ ZipWriter::~ZipWriter() {
     }
 }
 
+namespace {
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 bool add_entry_header(ZipWriter& w, const std::string& name, long long size, time_t mtime) {
+    std::string stand_in = name;
+    for (char& c : stand_in) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            c = '_';
+        }
+    }
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, name.c_str());
+    archive_entry_set_pathname_utf8(e, stand_in.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     archive_entry_set_size(e, size);
@@ -52,12 +66,78 @@ bool write_data(ZipWriter& w, const char* p, size_t n) {
     return true;
 }
 
-void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string& rel, long long size,
-               std::vector<char>& buf, Sha256& h, long long& total, int& err, std::string& err_path,
-               std::string& err_msg) {
-    const std::string changed = "a file changed while it was being packed: " + rel;
+int set_entry_names(const std::string& path, const std::vector<std::string>& names) {
+    if (std::all_of(names.begin(), names.end(), is_ascii)) {
+        return 0;  // written as they are
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    auto put = [fd](const void* p, size_t n, uint64_t at) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+        return w == static_cast<ssize_t>(n) ? 0 : (w < 0 ? errno : EIO);
+    };
+    std::string cd;
+    uint64_t cd_off = 0;
+    int err = read_central_directory(fd, cd, cd_off) ? 0 : EIO;
+    auto* c = reinterpret_cast<unsigned char*>(cd.data());
+    size_t k = 0;
+    for (size_t i = 0; err == 0 && i < names.size(); ++i) {
+        if (k + 46 > cd.size() || get_u32(c + k) != 0x02014b50u) {
+            err = EIO;
+            break;
+        }
+        const size_t name_len = get_u16(c + k + 28);
+        const size_t extra_len = get_u16(c + k + 30);
+        const size_t rest = name_len + extra_len + get_u16(c + k + 32);
+        const std::string& want = names[i];
+        if (k + 46 + rest > cd.size() || name_len != want.size()) {
+            err = EIO;
+            break;
+        }
+        if (!is_ascii(want)) {
+            const uint64_t at = header_offset(c + k, name_len, extra_len);
+            unsigned char local[30];
+            if (::pread(fd, local, sizeof local, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof local) ||
+                get_u32(local) != 0x04034b50u || get_u16(local + 26) != name_len) {
+                err = EIO;
+                break;
+            }
+            // General-purpose flag bit 11 (in the flags' second byte): the name is UTF-8.
+            const unsigned char high = static_cast<unsigned char>(local[7] | 0x08);
+            if ((err = put(&high, 1, at + 7)) != 0 || (err = put(want.data(), want.size(), at + 30)) != 0) {
+                break;
+            }
+            c[k + 9] = static_cast<unsigned char>(c[k + 9] | 0x08);
+            std::copy(want.begin(), want.end(), cd.begin() + static_cast<std::ptrdiff_t>(k + 46));
+        }
+        k += 46 + rest;
+    }
+    if (err == 0) {
+        err = put(cd.data(), cd.size(), cd_off);
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    return err;
+}
+
+void pump_file(ZipWriter& w, int fd, const Picked& f, long long size, std::vector<char>& buf, Sha256& h,
+               long long& total, int& err, std::string& err_path, std::string& err_msg, const StopCheck& stopped) {
+    const std::string changed = "a file changed while it was being packed: " + f.rel;
+    // A file with a cap is appended to while it is packed: what follows the cap is not
+    // looked at.
+    const bool may_grow = f.cap >= 0;
     total = 0;
     while (true) {
+        if (stopped && stopped()) {
+            err_msg = "interrupted";
+            return;
+        }
+        if (may_grow && total >= size) {
+            return;
+        }
         // The entry's size is in its header: no more than that is read, and one byte
         // asked for past it tells a file that grew (the writer would refuse the excess).
         const size_t want = total < size ? static_cast<size_t>(std::min<long long>(
@@ -69,7 +149,7 @@ void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string&
                 continue;
             }
             err = errno;
-            err_path = full;
+            err_path = f.full;
             return;
         }
         if (n == 0) {
@@ -95,10 +175,11 @@ namespace {
 
 // Packs `files` one after another through the writer `w`; fills `done`. Stops at the
 // first failure (or at once if one is already set), with its cause in err/err_path/err_msg,
-// and at Ctrl+C (seen by `watch`) between two files.
+// and at Ctrl+C (seen by `watch`) between two blocks.
 void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vector<Written>& done, int& err,
                        std::string& err_path, std::string& err_msg, SignalPoll& watch) {
     std::vector<char> buf(kCopyBlock);
+    const StopCheck stopped = [&watch] { return watch(); };
     for (const Picked& f : files) {
         if (!err_msg.empty() || err != 0 || watch()) {
             break;
@@ -113,14 +194,15 @@ void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vect
             }
             break;
         }
-        if (!add_entry_header(w, f.rel, st.st_size, st.st_mtime)) {
+        const long long size = entry_size(f, static_cast<long long>(st.st_size));
+        if (!add_entry_header(w, f.rel, size, st.st_mtime)) {
             err_msg = w.error();
             ::close(fd);
             break;
         }
         Sha256 h;
         long long total = 0;
-        pump_file(w, fd, f.full, f.rel, static_cast<long long>(st.st_size), buf, h, total, err, err_path, err_msg);
+        pump_file(w, fd, f, size, buf, h, total, err, err_path, err_msg, stopped);
         ::close(fd);
         done.push_back({f.rel, h.hexdigest(), total});
     }
@@ -128,9 +210,82 @@ void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vect
 
 }  // namespace
 
+namespace {
+
+// What stands at the package's destination when it is something a package must not
+// replace (a folder, a device, a FIFO, a socket; links followed), else "".
+std::string blocked_destination(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return "";
+    }
+    return S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file (a device, FIFO or socket)";
+}
+
+// The entry names of a package holding `done` and the manifest, in archive order.
+std::vector<std::string> names_of(const std::vector<Written>& done, const std::string& manifest_name) {
+    std::vector<std::string> names;
+    names.reserve(done.size() + 1);
+    for (const Written& d : done) {
+        names.push_back(d.rel);
+    }
+    names.push_back(manifest_name);
+    return names;
+}
+
+// The package's last step: it takes its name, unless something a package must not replace
+// has come to stand there meanwhile (`blocked` says what).
+void place_package(const std::string& tmp, const std::string& final_path, int& err, std::string& err_path,
+                   std::string& blocked) {
+    blocked = blocked_destination(final_path);
+    if (blocked.empty() && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        err = errno;
+        err_path = final_path;
+    }
+}
+
+[[noreturn]] void refuse_destination(py::handle dest, const std::string& what) {
+    portability_error("cannot write the package to " + py_repr(fs_text(fs_bytes(dest))) + ": " + what + kIndent +
+                      "name a new file, or an earlier package to replace, as the destination");
+}
+
+// The packed size of the history file `path` of `size` bytes: up to its last line break,
+// so that a line being appended now is left for the next export. -1 when it cannot be read.
+long long whole_lines(const std::string& path, long long size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::vector<char> buf(1 << 16);
+    long long end = size;
+    long long cut = 0;
+    while (end > 0) {
+        const long long from = std::max<long long>(0, end - static_cast<long long>(buf.size()));
+        const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(end - from), from);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != end - from) {
+            break;  // shorter than it was: the packing says so
+        }
+        const auto at = std::find(std::make_reverse_iterator(buf.begin() + n), buf.rend(), '\n');
+        if (at != buf.rend()) {
+            cut = from + (buf.rend() - at);
+            break;
+        }
+        end = from;
+    }
+    ::close(fd);
+    return end > 0 && cut == 0 ? size : cut;
+}
+
+}  // namespace
+
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
     py::object version = py::module_::import("lorsa").attr("__version__");
     py::module_ paths = py::module_::import("lorsa.paths");
+    // The id goes into the manifest, which is UTF-8 text.
+    check_id_text(product_id);
     py::object pdir = paths.attr("product_dir")(product_id, root);
     const std::string pid = py_str(product_id);
     if (!pdir.attr("is_dir")().cast<bool>()) {
@@ -148,6 +303,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                           "The receiving machine would unpack it and still not list the product." + kIndent +
                           "Create the product in the dashboard (or via the API) first, then export.");
     }
+    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
     // Entry names and the manifest's keys are text: a name that is no UTF-8 has no place
     // in a package. Refused before anything is written.
     for (const Picked& f : files) {
@@ -158,6 +314,31 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                               py_repr(fs_text(f.full)) + kIndent + "rename it, then export again");
         }
         Py_DECREF(text);
+        // An import takes the top-level entry of that name for the manifest, never a file.
+        if (f.rel == manifest_name) {
+            portability_error("product '" + pid + "' holds a file named " + manifest_name +
+                              ", the name a package keeps for its manifest: " + py_repr(fs_text(f.full)) + kIndent +
+                              "rename or remove it, then export again");
+        }
+    }
+    if (fs_bytes(dest).empty()) {
+        refuse_destination(dest, "the path is empty");
+    }
+    py::object dest_path = pathlib_path(dest);
+    const std::string final_path = fs_bytes(dest_path);
+    if (const std::string what = blocked_destination(final_path); !what.empty()) {
+        refuse_destination(dest, what);
+    }
+    // The history, which the line may be appending to, is packed as it stands now.
+    const std::string history = py_str(paths.attr("LOGS_DIRNAME")) + "/" + kHistoryName;
+    for (Picked& f : files) {
+        if (f.rel == history) {
+            struct stat st {};
+            GilRelease nogil;
+            if (::stat(f.full.c_str(), &st) == 0) {
+                f.cap = whole_lines(f.full, static_cast<long long>(st.st_size));
+            }
+        }
     }
     py::dict manifest;
     manifest["format"] = self().attr("FORMAT_VERSION");
@@ -167,14 +348,16 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     py::dict listed;
     manifest["files"] = listed;
 
-    py::object dest_path = pathlib_path(dest);
     dest_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    const std::string final_path = fs_bytes(dest_path);
     const TempName tmp_name(final_path);  // two exports to one package never share it
     const std::string& tmp = tmp_name.str();
-    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    {
+        GilRelease nogil;
+        remove_dead_temp_names(final_path);  // what exports ended by a kill left there
+    }
 
     std::vector<Written> done;
+    std::string blocked;
     int err = 0;
     std::string err_path;
     std::string err_msg;
@@ -232,9 +415,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     err = st.err;
                     err_path = st.err_path;
                     err_msg = st.err_msg;
-                } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-                    err = errno;
-                    err_path = final_path;
+                } else if ((err = set_entry_names(tmp, names_of(done, manifest_name))) != 0) {
+                    err_path = tmp;
+                } else {
+                    place_package(tmp, final_path, err, err_path, blocked);
                 }
             }
         } else {
@@ -255,9 +439,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     fail_archive(w);
                 } else if (archive_write_close(w.a) != ARCHIVE_OK) {
                     fail_archive(w);
-                } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-                    err = errno;
-                    err_path = final_path;
+                } else if ((err = set_entry_names(tmp, names_of(done, manifest_name))) != 0) {
+                    err_path = tmp;
+                } else {
+                    place_package(tmp, final_path, err, err_path, blocked);
                 }
             }
         }
@@ -268,6 +453,9 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     cleanup();
     if (watch.raised()) {
         throw py::error_already_set();  // Ctrl+C: no package, and no part of one
+    }
+    if (!blocked.empty()) {
+        refuse_destination(dest, blocked);
     }
     if (err != 0) {
         raise_os_error(err, err_path);

@@ -18,9 +18,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ inline constexpr std::size_t kCopyBlock = 1 << 20;
 // compress little, and the time goes into the search that higher levels make.
 inline constexpr const char* kDeflateLevel = "1";
 inline constexpr const char* kIndent = "\n        ";
+// The record store's inspection history in a product's logs folder.
+inline constexpr const char* kHistoryName = "results.jsonl";
 // Workers that pack or inflate a package's entries side by side.
 inline constexpr std::size_t kMaxWorkers = 4;
 // What the manifest and a bundle meta may take when unpacked: a manifest lists about
@@ -58,6 +62,9 @@ py::module_ self();
 // os.fsdecode(b): file-system bytes as the text Python shows for them.
 py::object fs_text(const std::string& b);
 [[noreturn]] void portability_error(const std::string& msg);
+// Refuses a product id that is no UTF-8 text (a name read from a file system in another
+// encoding): it could never be written into a package's manifest.
+void check_id_text(py::handle product_id);
 // Raises `type(msg)` chained to the exception instance `cause`.
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause);
 
@@ -75,10 +82,14 @@ py::str sha256(py::object path, py::object chunk_obj);
 struct Picked {
     std::string rel;  // relative path with "/" separators
     std::string full;
+    // When not negative, the bytes to pack: the inspection history, which the line may be
+    // appending to, is packed as its whole lines when the export began.
+    long long cap = -1;
 };
 
 // The product's files to export, in export order (images and training folders left out
-// unless `with_images`).
+// unless `with_images`). A folder that cannot be listed, or an entry that cannot be
+// looked at, raises OSError naming it.
 std::vector<Picked> collect(py::handle product_dir, bool with_images);
 py::list collect_py(py::object product_dir, py::object with_images);
 
@@ -118,6 +129,13 @@ int next_entry(ArchiveReader& r, archive_entry*& e);
 // the archive is damaged or foreign (the reason is r.error()).
 bool package_names(ArchiveReader& r, std::vector<std::string>& out);
 
+// The central directory of the zip archive on `fd` (Zip64 too): its bytes and where it
+// starts; false when it cannot be found or read.
+bool read_central_directory(int fd, std::string& cd, std::uint64_t& cd_off);
+// The local header offset of the central-directory record at `rec`, from its Zip64 extra
+// field where the record holds the 0xFFFFFFFF mark.
+std::uint64_t header_offset(const unsigned char* rec, std::size_t name_len, std::size_t extra_len);
+
 [[noreturn]] void refuse_manifest(py::handle archive, const std::string& what);
 // An archive that cannot be read as a zip archive, also when that shows only part-way.
 [[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why);
@@ -151,14 +169,26 @@ struct ZipWriter {
     }
 };
 
+// Starts an entry. libarchive's writer would store a non-ASCII name in composed form
+// (NFC), so such a name is written as a stand-in of its length (each non-ASCII byte a
+// "_") and set right by set_entry_names once the package is complete.
 bool add_entry_header(ZipWriter& w, const std::string& name, long long size, time_t mtime);
+// Writes the entry names `names` (in archive order, each as long as its stand-in), byte
+// for byte and flagged as UTF-8, into the complete package at `path`; 0 or the errno.
+int set_entry_names(const std::string& path, const std::vector<std::string>& names);
 bool write_data(ZipWriter& w, const char* p, std::size_t n);
-// Streams the open file `fd` (`full`, `size` bytes when it was opened) into the writer's
-// current entry `rel`, hashing it on the way; `total` is what was written. A read failure
-// sets err and err_path; a write failure or a file that changed size sets err_msg.
-void pump_file(ZipWriter& w, int fd, const std::string& full, const std::string& rel, long long size,
-               std::vector<char>& buf, Sha256& h, long long& total, int& err, std::string& err_path,
-               std::string& err_msg);
+// What stops a packing between two blocks of a file (Ctrl+C).
+using StopCheck = std::function<bool()>;
+
+// The size of the entry for file `f` whose size is `st_size` now: its cap when it has one.
+inline long long entry_size(const Picked& f, long long st_size) { return f.cap >= 0 ? f.cap : st_size; }
+
+// Streams the open file `fd` (`f`, `size` bytes: its entry_size) into the writer's current
+// entry, hashing it on the way; `total` is what was written. A read failure sets err and
+// err_path; a write failure, a file that changed size (one with a cap may grow past it)
+// or `stopped` answering true sets err_msg. `stopped` is asked once per block.
+void pump_file(ZipWriter& w, int fd, const Picked& f, long long size, std::vector<char>& buf, Sha256& h,
+               long long& total, int& err, std::string& err_path, std::string& err_msg, const StopCheck& stopped);
 
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root);
 
@@ -180,9 +210,10 @@ struct Mini {
     void reset();
 };
 
-// Packs one file (or, with `data`, the given bytes) as a one-entry zip.
-void pack_mini(const std::string& name, const std::string* full, const std::string* data, const std::string& tmpdir,
-               Mini& m);
+// Packs one file `file` (or, with `data`, the given bytes under `name`) as a one-entry
+// zip; `stop`, when set, ends it between two blocks.
+void pack_mini(const std::string& name, const Picked* file, const std::string* data, const std::string& tmpdir,
+               Mini& m, const std::atomic<bool>* stop = nullptr);
 
 // Appends one-entry zips to the package at `path` in order and writes the central
 // directory gathered from them.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -88,7 +90,7 @@ enum class EntryOutcome { Written, Failed, Damaged };
 // failed (recorded in it). Damaged: the reader found this entry's data damaged (its
 // complaint in `why`); the other entries go on.
 EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string& out, ExtractJob& job,
-                           std::string& hexsum, std::string& why) {
+                           std::string& hexsum, std::string& why, SignalPoll* watch) {
     if (int err = make_parents(out); err != 0) {
         job.fail_os(err, out);
         return EntryOutcome::Failed;
@@ -125,6 +127,14 @@ EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string
         la_int64_t off = 0;
         long long at = 0;
         while (ok) {
+            // Ctrl+C, or another worker's failure, ends a large entry between two blocks.
+            if (watch != nullptr && (*watch)()) {
+                job.failed = true;
+            }
+            if (job.failed.load()) {
+                ok = false;
+                break;
+            }
             const int drc = archive_read_data_block(r.a, &buf, &size, &off);
             if (drc == ARCHIVE_EOF) {
                 break;
@@ -185,7 +195,7 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
             }
             continue;
         }
-        switch (extract_entry(r, e, out, job, job.sha[i], job.damage[i])) {
+        switch (extract_entry(r, e, out, job, job.sha[i], job.damage[i], watch)) {
             case EntryOutcome::Written:
                 break;
             case EntryOutcome::Failed:
@@ -213,38 +223,26 @@ void extract_worker(ExtractJob& job, SignalPoll* watch) {
     }
 }
 
-void extract(const std::string& archive_path, const std::string& staging,
+// Extracts the package at `archive_path`, whose entries are `order` (their names as
+// stored, in archive order), into `staging`, each name to its landing place in `where`.
+void extract(const std::string& archive_path, const std::vector<std::string>& order, const std::string& staging,
              const std::map<std::string, std::string>& where, Extracted& x, SignalPoll& watch) {
-    std::vector<std::string> names_in_order;
-    // Entry i of the archive is names[i] for every entry but the manifest, which the
-    // readers see too: the plan is laid over the archive's own order.
-    ExtractJob job(0);
+    // Entry i of the archive is order[i]: the plan is laid over the archive's own order.
+    ExtractJob job(order.size());
     {
-        ArchiveReader r;
-        std::vector<std::string> order;
-        if (!open_reader(r, archive_path) || !package_names(r, order)) {
-            x.bad_zip = r.error();
-            return;
-        }
-        ExtractJob planned(order.size());
         std::map<std::string, size_t> last;  // landing place -> last entry that writes it
         for (size_t i = 0; i < order.size(); ++i) {
             auto it = where.find(order[i]);
             if (it != where.end() && !it->second.empty()) {
-                planned.rel[i] = it->second;
+                job.rel[i] = it->second;
                 last[it->second] = i;
             }
         }
         for (size_t i = 0; i < order.size(); ++i) {
-            if (!planned.rel[i].empty() && last[planned.rel[i]] != i) {
-                planned.rel[i].clear();  // a later entry of the same name replaces it
+            if (!job.rel[i].empty() && last[job.rel[i]] != i) {
+                job.rel[i].clear();  // a later entry of the same name replaces it
             }
         }
-        job.rel.swap(planned.rel);
-        job.claimed = std::vector<std::atomic<bool>>(order.size());
-        job.sha.assign(order.size(), std::string());
-        job.damage.assign(order.size(), std::string());
-        names_in_order.swap(order);
     }
     job.archive_path = archive_path;
     job.staging = staging;
@@ -255,10 +253,31 @@ void extract(const std::string& archive_path, const std::string& staging,
     const size_t hw = usable_cores();
     const size_t n = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, work}));
     std::vector<std::thread> threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = n - 1;
     for (size_t k = 1; k < n; ++k) {
-        threads.emplace_back(extract_worker, std::ref(job), nullptr);
+        threads.emplace_back([&] {
+            extract_worker(job, nullptr);
+            {
+                std::lock_guard lk(mu);
+                --running;
+            }
+            cv.notify_all();
+        });
     }
     extract_worker(job, &watch);
+    {
+        // The other workers may still be inflating large entries: Ctrl+C stops them too.
+        std::unique_lock lk(mu);
+        while (!cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+            lk.unlock();
+            if (watch()) {
+                job.failed = true;
+            }
+            lk.lock();
+        }
+    }
     for (auto& t : threads) {
         t.join();
     }
@@ -269,11 +288,11 @@ void extract(const std::string& archive_path, const std::string& staging,
         if (!job.rel[i].empty() && !job.sha[i].empty()) {
             x.sha[job.rel[i]] = job.sha[i];
         }
-        if (!job.damage[i].empty() && i < names_in_order.size()) {
+        if (!job.damage[i].empty()) {
             if (x.damaged.empty()) {
                 x.damage_why = job.damage[i];
             }
-            x.damaged.push_back(names_in_order[i]);
+            x.damaged.push_back(order[i]);
         }
     }
 }
@@ -328,16 +347,23 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
     return ec.value();
 }
 
-// Puts the checked staging folder in place of the product folder `target`. Where there
-// is no product (or an empty folder) that is one rename. Otherwise the earlier product is
+// Puts the checked staging folder in place of the product folder `target`. Without `force`
+// that is one rename that neither merges nor replaces: an empty folder there is taken
+// away first, and anything standing there by the time of the rename (another import's
+// product) gives EEXIST. With `force`, where there is no product (or an empty folder)
+// that is one rename too; otherwise the earlier product is
 // moved aside (to `aside_stem` and a number), the new one in, and only then the earlier
 // one removed: the product folder holds either the earlier product whole or the new one,
 // also when a step fails or the process is killed (paths.sweep_work_folders then puts an
 // earlier product left aside back). Answers 0 or the errno at `where`.
-int put_in_place(const std::string& staging, const std::string& target, const std::string& aside_stem,
+int put_in_place(const std::string& staging, const std::string& target, const std::string& aside_stem, bool force,
                  std::string& where) {
     struct stat st {};
     where = target;
+    if (!force) {
+        ::rmdir(target.c_str());  // only ever removes an empty folder
+        return rename_noreplace(staging, target);
+    }
     if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
         return ::rename(staging.c_str(), target.c_str()) == 0 ? 0 : errno;
     }
@@ -419,9 +445,6 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
     py::object manifest = self().attr("peek")(archive);
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
-    if (!py::isinstance<py::dict>(manifest)) {
-        refuse_manifest(archive, "its " + manifest_name + " holds no JSON object");
-    }
     py::object fmt = manifest.attr("get")("format");
     py::object want = self().attr("FORMAT_VERSION");
     if (!fmt.equal(want)) {
@@ -435,6 +458,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
     }
     py::object pid = own_id ? py::object(manifest["product_id"]) : product_id;
+    check_id_text(pid);
     py::object files = manifest.attr("get")("files");
     if (!py::isinstance<py::dict>(files)) {
         refuse_manifest(archive, "its " + manifest_name + " has no files map");
@@ -450,6 +474,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         raise_from(*err, self().attr("PortabilityError"), py_str(err->value()));
     }
     const bool force = truth(force_obj);
+    auto refuse_existing = [&] {
+        portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
+                          "replace it (--force), or import it under a different id (--as <id>)");
+    };
     if (pdir.attr("exists")().cast<bool>() && !force) {
         bool any = false;
         if (pdir.attr("is_dir")().cast<bool>()) {
@@ -462,13 +490,13 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             any = true;
         }
         if (any) {
-            portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
-                              "replace it (--force), or import it under a different id (--as <id>)");
+            refuse_existing();
         }
     }
 
     const std::string apath = fs_bytes(archive);
-    std::vector<std::string> names;
+    std::vector<std::string> order;  // every entry's name, in archive order
+    std::vector<std::string> names;  // those to extract
     {
         ArchiveReader r;
         std::string why;
@@ -487,11 +515,12 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         if (bad) {
             refuse_unreadable(archive, why);
         }
-        for (std::string& n : all) {
+        for (const std::string& n : all) {
             if (n != manifest_name) {
-                names.push_back(std::move(n));
+                names.push_back(n);
             }
         }
+        order.swap(all);
     }
 
     // Where each entry lands, with links followed as the file system would follow them.
@@ -550,7 +579,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         Extracted x;
         {
             GilRelease nogil;
-            extract(apath, staging, where, x, watch);
+            extract(apath, order, staging, where, x, watch);
         }
         if (watch.raised()) {
             throw py::error_already_set();  // Ctrl+C
@@ -609,7 +638,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         std::string err_path;
         {
             GilRelease nogil;
-            err = put_in_place(staging, target, work_stem + ".replaced-" + own, err_path);
+            err = put_in_place(staging, target, work_stem + ".replaced-" + own, force, err_path);
+        }
+        if (err == EEXIST && !force) {
+            refuse_existing();  // another import put its product there meanwhile
         }
         if (err != 0) {
             raise_os_error(err, err_path);

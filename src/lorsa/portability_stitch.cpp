@@ -73,20 +73,21 @@ void Mini::reset() {
     std::string().swap(mem);
 }
 
-void pack_mini(const std::string& name, const std::string* full, const std::string* data, const std::string& tmpdir,
-               Mini& m) {
+void pack_mini(const std::string& name, const Picked* file, const std::string* data, const std::string& tmpdir,
+               Mini& m, const std::atomic<bool>* stop) {
     struct stat st {};
     int in = -1;
-    if (full != nullptr) {
-        in = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
+    if (file != nullptr) {
+        in = ::open(file->full.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0 || ::fstat(in, &st) != 0) {
             m.err = errno;
-            m.err_path = *full;
+            m.err_path = file->full;
             if (in >= 0) {
                 ::close(in);
             }
             return;
         }
+        st.st_size = static_cast<off_t>(entry_size(*file, static_cast<long long>(st.st_size)));
     } else {
         st.st_size = static_cast<off_t>(data->size());
         st.st_mtime = ::time(nullptr);
@@ -121,7 +122,12 @@ void pack_mini(const std::string& name, const std::string* full, const std::stri
         total = static_cast<long long>(data->size());
     } else {
         std::vector<char> buf(kCopyBlock);
-        pump_file(w, in, *full, name, static_cast<long long>(st.st_size), buf, h, total, m.err, m.err_path, m.err_msg);
+        StopCheck stopped;
+        if (stop != nullptr) {
+            stopped = [stop] { return stop->load(); };
+        }
+        pump_file(w, in, *file, static_cast<long long>(st.st_size), buf, h, total, m.err, m.err_path, m.err_msg,
+                  stopped);
         ::close(in);
         if (m.err != 0 || !m.err_msg.empty()) {
             return;
@@ -287,6 +293,7 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
     size_t next = 0;
     size_t written = 0;
     bool stop = false;
+    std::atomic<bool> cancel{false};  // Ctrl+C: the workers leave their files between two blocks
     const size_t hw = usable_cores();
     const size_t workers = std::max<size_t>(1, std::min<size_t>({hw, kMaxWorkers, n}));
     const size_t window = 4 * workers;  // bounds what waits, packed, to be appended
@@ -302,7 +309,7 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
                 }
                 i = next++;
             }
-            pack_mini(files[i].rel, &files[i].full, nullptr, tmpdir, minis[i]);
+            pack_mini(files[i].rel, &files[i], nullptr, tmpdir, minis[i], &cancel);
             {
                 std::lock_guard lk(mu);
                 minis[i].ready = true;
@@ -326,6 +333,9 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
                 lk.unlock();
                 interrupted = watch();
                 lk.lock();
+            }
+            if (interrupted) {
+                cancel = true;
             }
             if (interrupted || !minis[i].ready) {
                 break;  // the workers are stopped below

@@ -421,14 +421,64 @@ def test_collect_order_and_skips(root, product):
     assert len(P._collect(product, True)) == len(FILES) + 1
 
 
-def test_export_onto_a_folder_fails_and_leaves_no_part_file(root, product, tmp_path):
-    dest = tmp_path / "p.zip"
-    dest.mkdir()
-    (dest / "keep").write_text("x")
-    with pytest.raises(OSError):
+def lorsa_cmd(*args, root, cwd=None, timeout=60, **kw):
+    """The real `lorsa` command with `root` as its artifacts folder."""
+    return subprocess.run([sys.executable, "-m", "lorsa", *args], capture_output=True, timeout=timeout, cwd=cwd,
+                          env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)), **kw)
+
+
+def char_device(path):
+    """A character device node like /dev/null at `path`, or a skip where none can be made."""
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no rights to make a device node")
+
+
+@pytest.mark.parametrize("kind, what", [
+    ("folder", "it is a folder"),
+    ("fifo", "it is not a regular file (a device, FIFO or socket)"),
+    ("device", "it is not a regular file (a device, FIFO or socket)"),
+    ("link to device", "it is not a regular file (a device, FIFO or socket)"),
+])
+def test_export_never_replaces_what_is_no_regular_file(root, product, tmp_path, kind, what):
+    dest = tmp_path / "out" / "p.zip"
+    dest.parent.mkdir()
+    if kind == "folder":
+        dest.mkdir()
+        (dest / "keep").write_text("x")
+    elif kind == "fifo":
+        os.mkfifo(dest)
+    elif kind == "device":
+        char_device(dest)
+    else:
+        char_device(tmp_path / "null")
+        dest.symlink_to(tmp_path / "null")
+    before = os.lstat(dest)
+    r = lorsa_cmd("product", "export", "demo", "-o", dest, root=root, text=True)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == (f"[!!] cannot write the package to {str(dest)!r}: {what}\n"
+                        "        name a new file, or an earlier package to replace, as the destination\n")
+    after = os.lstat(dest)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    assert sorted(os.listdir(dest.parent)) == ["p.zip"]  # nothing written beside it either
+    with pytest.raises(PortabilityError, match="^cannot write the package to "):
         P.export_product("demo", dest, root=root)
-    assert (dest / "keep").read_text() == "x"
-    assert not list(tmp_path.glob("p.zip*.part"))
+
+
+def test_export_to_an_empty_path_is_refused(root, product, tmp_path):
+    r = lorsa_cmd("product", "export", "demo", "-o", "", root=root, cwd=tmp_path, text=True)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == "[!!] cannot write the package to '': the path is empty"
+    assert os.listdir(tmp_path) == ["artifacts"]
+
+
+def test_a_regular_file_or_a_link_to_one_is_replaced(root, product, tmp_path):
+    (tmp_path / "old.zip").write_bytes(b"old")
+    (tmp_path / "link.zip").symlink_to(tmp_path / "old.zip")
+    for dest in (tmp_path / "old.zip", tmp_path / "link.zip"):
+        P.export_product("demo", dest, root=root)
+        assert zipfile.ZipFile(dest).testzip() is None
 
 
 def test_links_in_an_existing_product_folder_are_followed(root, tmp_path, make_product):
@@ -712,3 +762,320 @@ def test_a_file_growing_during_export_is_named(root, make_product, tmp_path):
         stop.set()
         t.join(10)
     assert not (tmp_path / "p.zip").exists() and not list(tmp_path.glob("p.zip*.part"))
+
+
+_IMPORT_AT = '''
+import os, sys, time
+from lorsa import portability as P
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.0005)
+try:
+    P.import_product(sys.argv[1], product_id="race", root=sys.argv[2])
+    print("imported")
+except P.PortabilityError as exc:
+    print(exc)
+'''
+
+
+def test_two_imports_to_one_id_never_mix(root, tmp_path):
+    pkgs = {}
+    for tag in ("a", "b"):
+        members = [("product.json", tag.encode())] + [(f"models/{tag}{i:03d}.bin", os.urandom(2000)) for i in range(150)]
+        pkgs[tag] = (make_zip(tmp_path / f"{tag}.zip", members), {n for n, _ in members})
+    for rnd in range(8):
+        base = root / f"r{rnd}"
+        go = tmp_path / f"go{rnd}"
+        procs = [subprocess.Popen([sys.executable, "-c", _IMPORT_AT, pkgs[t][0], base, go], stdout=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, PYTHONPATH=SRC)) for t in ("a", "b")]
+        time.sleep(0.3)
+        go.touch()
+        said = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
+        assert said[0] == "imported" and said[1].startswith("product 'race' already exists here: "), said
+        folder = base / "products" / "race"
+        tag = (folder / "product.json").read_text()
+        present = {str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()}
+        assert present == pkgs[tag][1]  # one package whole, nothing of the other
+        assert os.listdir(base / "products") == ["race"]
+
+
+def _without_file_rights():
+    """In the child: no capability survives exec, so even root meets file permissions."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    for cap in range(64):
+        libc.prctl(24, cap, 0, 0, 0)  # PR_CAPBSET_DROP
+
+
+@pytest.mark.parametrize("mode, blocked", [(0o000, "models/locked"), (0o600, "models/locked/w.bin")])
+def test_a_folder_that_cannot_be_read_stops_the_export_naming_it(root, make_product, tmp_path, mode, blocked):
+    pdir = make_product(root, "demo", files={"models/locked/w.bin": b"weights", "models/color.json": "{}"})
+    (pdir / "models" / "locked").chmod(mode)
+    dest = tmp_path / "p.zip"
+    try:
+        r = subprocess.run([sys.executable, "-m", "lorsa", "product", "export", "demo", "-o", dest],
+                           capture_output=True, text=True, timeout=60, preexec_fn=_without_file_rights,
+                           env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+    finally:
+        (pdir / "models" / "locked").chmod(0o755)
+    assert r.returncode == 1
+    assert r.stderr == f"[!!] cannot export demo: Permission denied: {pdir / blocked}\n"
+    assert not list(tmp_path.glob("p.zip*"))
+
+
+def test_decomposed_unicode_names_round_trip(root, make_product, tmp_path):
+    import unicodedata
+    nfd = lambda s: unicodedata.normalize("NFD", s)  # noqa: E731  (what macOS writes)
+    files = {nfd("한글.txt"): b"1", "cafe\u0301.txt": b"2", "caf\u00e9.txt": b"3 composed, a name of its own",
+             "models/" + nfd("모델.bin"): b"4"}
+    make_product(root, "demo", files=files)
+    pkg = tmp_path / "p.zip"
+    manifest = P.export_product("demo", pkg, root=root)
+    with zipfile.ZipFile(pkg) as z:
+        assert set(files) <= set(z.namelist()) == set(manifest["files"]) | {"lorsa-product.json"}
+        assert z.testzip() is None
+    target = P.import_product(pkg, product_id="copy", root=root)
+    for rel, data in files.items():
+        assert (target / rel).read_bytes() == data
+    # a package written elsewhere, whose central directory is not in the order of its entries
+    members = [(n, d) for n, d in files.items()] + [("product.json", b"{}")]
+    other = make_zip(tmp_path / "py.zip", members)
+    data = bytearray(other.read_bytes())
+    end = data.rfind(b"PK\x05\x06")
+    size, at = int.from_bytes(data[end + 12:end + 16], "little"), int.from_bytes(data[end + 16:end + 20], "little")
+    records, k, cd = [], 0, bytes(data[at:at + size])
+    while k < len(cd):
+        n, e, c = (int.from_bytes(cd[k + o:k + o + 2], "little") for o in (28, 30, 32))
+        records.append(cd[k:k + 46 + n + e + c])
+        k += 46 + n + e + c
+    data[at:at + size] = b"".join(reversed(records))
+    other.write_bytes(bytes(data))
+    target = P.import_product(other, product_id="py", root=root)
+    for rel, d in files.items():
+        assert (target / rel).read_bytes() == d
+
+
+def test_a_product_file_named_like_the_manifest_is_refused_at_export(root, make_product, tmp_path):
+    pdir = make_product(root, "demo", files={"lorsa-product.json": "{}"})
+    with pytest.raises(PortabilityError) as ei:
+        P.export_product("demo", tmp_path / "p.zip", root=root)
+    assert str(ei.value) == (f"product 'demo' holds a file named lorsa-product.json, the name a package keeps for its "
+                             f"manifest: {str(pdir / 'lorsa-product.json')!r}\n        rename or remove it, then export again")
+    assert os.listdir(tmp_path) == ["artifacts"]
+    (pdir / "lorsa-product.json").rename(pdir / "sub.json")
+    (pdir / "sub").mkdir()
+    (pdir / "sub.json").rename(pdir / "sub" / "lorsa-product.json")  # in a folder: an ordinary file
+    P.export_product("demo", tmp_path / "p.zip", root=root)
+    assert (P.import_product(tmp_path / "p.zip", product_id="c", root=root) / "sub" / "lorsa-product.json").is_file()
+
+
+def raw_package(path, manifest_bytes, extra=()):
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("product.json", b"{}")
+        for name, data in extra:
+            z.writestr(name, data)
+        z.writestr("lorsa-product.json", manifest_bytes)
+    return path
+
+
+_OK_MANIFEST = json.dumps({"format": 1, "product_id": "demo", "files": {}}).encode()
+
+
+@pytest.mark.parametrize("manifest, extra, said", [
+    (b"[1, 2]", (), "its lorsa-product.json holds no JSON object"),
+    (b"[" * 100_000 + b"]" * 100_000, (), "its lorsa-product.json is nested too deeply to be read"),
+    (b'{"format": 1,', (), "its lorsa-product.json is not valid JSON: Expecting property name enclosed in double "
+                           "quotes at line 1, column 14"),
+    (b'{"format": 1, "product_id": "\xff"}', (), "its lorsa-product.json is not UTF-8 text"),
+    (b'{"format": 1, "n": ' + b"9" * 10_000 + b"}", (), "its lorsa-product.json holds a number too long to read"),
+    (b'{"format": 1, "product_id": "x\\udcff", "files": {}}', (),
+     "its lorsa-product.json holds text that is not UTF-8 (an escaped lone surrogate)"),
+    (b'{"format": 1, "product_id": "demo", "files": {"a\\ud800": {}}}', (),
+     "its lorsa-product.json holds text that is not UTF-8 (an escaped lone surrogate)"),
+    (b'{"format": 1, "product_id": "demo", "files": 7}', (), "its lorsa-product.json has no files map"),
+    (_OK_MANIFEST, [("ovald/ovald_meta.json", json.dumps({"requires_lorsa": "1." + "7" * 10_000}))],
+     "its ovald/ovald_meta.json gives requires_lorsa no version lorsa can read (a number of more than 4300 digits)"),
+    (_OK_MANIFEST, [("ovald/ovald_meta.json", b'{"requires_lorsa": "9\\udcff"}')],
+     "its ovald/ovald_meta.json gives requires_lorsa no version lorsa can read (text that is not UTF-8)"),
+    (_OK_MANIFEST, [("ovald/ovald_meta.json", b'{"requires_lorsa": "99", "branches": 3}')],
+     "its ovald/ovald_meta.json has branches that are no list of branch names"),
+])
+def test_damaged_manifests_get_one_line_of_their_own(root, tmp_path, manifest, extra, said):
+    pkg = raw_package(tmp_path / "d.zip", manifest, extra)
+    r = lorsa_cmd("product", "import", pkg, root=root, text=True)
+    assert r.returncode == 1 and "Traceback" not in r.stderr
+    assert r.stderr == f"[!!] d.zip is not a usable lorsa product package: {said}\n"
+    assert not (root / "products").exists() or os.listdir(root / "products") == []
+
+
+def test_a_product_id_that_is_no_utf8_is_refused(root, product, tmp_path):
+    pkg = tmp_path / "p.zip"
+    P.export_product("demo", pkg, root=root)
+    r = lorsa_cmd("product", "import", pkg, "--as", b"caf\xe9", root=root)
+    assert r.returncode == 1
+    assert r.stderr.decode().splitlines()[0] == "[!!] product id 'caf\\udce9' is not UTF-8 text"
+    assert sorted(os.listdir(root / "products")) == ["demo"]
+    # a folder of such a name, made by other means, is refused at export in the same words
+    os.rename(product, os.fsencode(root / "products") + b"/caf\xe9")
+    r = lorsa_cmd("product", "export", b"caf\xe9", "-o", pkg, root=root)
+    assert r.returncode == 1
+    assert r.stderr.decode().splitlines()[0] == "[!!] product id 'caf\\udce9' is not UTF-8 text"
+
+
+def zero_package(path, mib):
+    """A package whose entry models/zeros.bin inflates to `mib` MiB of zeros, written in a moment:
+    one deflated MiB, flushed so it stands alone, repeated."""
+    import zlib
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    block = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(bytes(1 << 20), crc)
+    entries = [("product.json", 0, b"{}", zlib.crc32(b"{}"), 2),
+               ("models/zeros.bin", 8, None, crc, mib << 20),
+               ("lorsa-product.json", 0, _OK_MANIFEST, zlib.crc32(_OK_MANIFEST), len(_OK_MANIFEST))]
+    central = b""
+    with open(path, "wb") as fh:
+        for name, method, data, crc, size in entries:
+            csize = len(block) * mib + 2 if data is None else len(data)
+            head = (method, 0, 0x21, crc, csize, size, len(name))
+            at = fh.tell()
+            fh.write(b"PK\x03\x04" + (20).to_bytes(2, "little") + (0).to_bytes(2, "little") +
+                     b"".join(v.to_bytes(n, "little") for v, n in zip(head, (2, 2, 2, 4, 4, 4, 2))) +
+                     (0).to_bytes(2, "little") + name.encode())
+            if data is None:
+                for _ in range(mib):
+                    fh.write(block)
+                fh.write(b"\x03\x00")  # an empty final block
+            else:
+                fh.write(data)
+            central += (b"PK\x01\x02" + (20).to_bytes(2, "little") * 2 + (0).to_bytes(2, "little") +
+                        b"".join(v.to_bytes(n, "little") for v, n in zip(head, (2, 2, 2, 4, 4, 4, 2))) +
+                        bytes(12) + at.to_bytes(4, "little") + name.encode())
+        at = fh.tell()
+        fh.write(central + b"PK\x05\x06" + bytes(4) + (3).to_bytes(2, "little") * 2 +
+                 len(central).to_bytes(4, "little") + at.to_bytes(4, "little") + bytes(2))
+    return path
+
+
+def interrupt_when(proc, seen, limit=30.0):
+    """Sends Ctrl+C once `seen()` holds, and answers how long the process took to end after it."""
+    end = time.monotonic() + limit
+    while not seen() and time.monotonic() < end and proc.poll() is None:
+        time.sleep(0.005)
+    time.sleep(0.3)  # well inside the one large file
+    proc.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    proc.wait(60)
+    return time.monotonic() - sent
+
+
+# 1 GiB is packed by the workers, 3.5 GiB by the one writer for packages past the zip limits;
+# the files are sparse, so they cost no disk.
+@pytest.mark.parametrize("gib", [1, 3.5])
+def test_ctrl_c_stops_an_export_inside_a_large_file(root, make_product, tmp_path, gib):
+    pdir = make_product(root, "big")
+    (pdir / "models").mkdir()
+    with open(pdir / "models" / "zeros.bin", "wb") as fh:
+        fh.truncate(int(gib * (1 << 30)))
+    dest = tmp_path / "out" / "big.zip"
+    dest.parent.mkdir()
+    proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "export", "big", "-o", dest],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+    took = interrupt_when(proc, lambda: os.listdir(dest.parent))
+    out, err = proc.communicate()
+    assert proc.returncode != 0 and err.endswith("[!!] interrupted\n"), (out, err)
+    assert took < 1.5, took
+    assert os.listdir(dest.parent) == []  # no package and no part of one
+
+
+def test_ctrl_c_stops_an_import_inside_a_large_entry(root, tmp_path):
+    pkg = zero_package(tmp_path / "zeros.zip", 3072)
+    products = root / "products"
+    products.mkdir()
+    proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "import", pkg],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+    took = interrupt_when(proc, lambda: any(".import-" in n for n in os.listdir(products)))
+    out, err = proc.communicate()
+    assert proc.returncode != 0 and err.endswith("[!!] interrupted\n"), (out, err)
+    assert took < 1.5, took
+    assert os.listdir(products) == []  # nothing of the import is left
+
+
+_APPEND_LINES = '''
+import json, os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+print("go", flush=True)
+n = 0
+while True:
+    line = json.dumps({"seq": n, "pad": "x" * (n % 300)}) + "\\n"
+    half = len(line) // 2
+    os.write(fd, line[:half].encode())  # a line caught half-written now and then
+    os.write(fd, line[half:].encode())
+    n += 1
+    if n % 20 == 0:
+        time.sleep(0.001)  # a busy line, not a flood
+'''
+
+
+def test_export_while_the_history_is_appended_packs_whole_lines(root, make_product, tmp_path):
+    lines = "".join(json.dumps({"seq": -i, "pad": "y" * 200}) + "\n" for i in range(60_000))  # about 13 MB
+    pdir = make_product(root, "demo", files={"logs/results.jsonl": lines, "models/w.bin": os.urandom(1 << 20)})
+    history = pdir / "logs" / "results.jsonl"
+    writer = subprocess.Popen([sys.executable, "-c", _APPEND_LINES, history], stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "go"
+        for rnd in range(4):
+            before = history.stat().st_size
+            manifest = P.export_product("demo", tmp_path / f"p{rnd}.zip", root=root)
+            with zipfile.ZipFile(tmp_path / f"p{rnd}.zip") as z:
+                packed = z.read("logs/results.jsonl")
+            assert len(packed) >= before - 400 and packed.endswith(b"\n")
+            assert manifest["files"]["logs/results.jsonl"]["size"] == len(packed)
+            assert history.read_bytes()[:len(packed)] == packed  # a prefix of the history, whole lines only
+            for line in packed.splitlines():
+                json.loads(line)
+    finally:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+
+
+def test_a_history_line_being_written_stays_out(root, make_product, tmp_path):
+    make_product(root, "demo", files={"logs/results.jsonl": '{"a": 1}\n{"b": 2}\n{"c": 3, "torn'})
+    manifest = P.export_product("demo", tmp_path / "p.zip", root=root)
+    with zipfile.ZipFile(tmp_path / "p.zip") as z:
+        assert z.read("logs/results.jsonl") == b'{"a": 1}\n{"b": 2}\n'
+    assert manifest["files"]["logs/results.jsonl"]["size"] == 18
+
+
+def test_part_files_of_killed_exports_are_swept(root, make_product, tmp_path):
+    pdir = make_product(root, "big")
+    (pdir / "models").mkdir()
+    with open(pdir / "models" / "zeros.bin", "wb") as fh:
+        fh.truncate(1 << 30)
+    out = tmp_path / "out"
+    out.mkdir()
+    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    living = out / f"big.zip.{other.pid}.part"  # a writer that still runs keeps its file
+    living.write_bytes(b"mine")
+    left = []
+    for rnd in range(3):
+        proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "export", "big", "-o", out / "big.zip"],
+                                env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+        end = time.monotonic() + 30
+        while not (out / f"big.zip.{proc.pid}.part").exists() and time.monotonic() < end:
+            time.sleep(0.005)
+        proc.kill()
+        proc.wait()
+        left.append(f"big.zip.{proc.pid}.part")
+        assert left[-1] in os.listdir(out)
+    (pdir / "models" / "zeros.bin").unlink()
+    try:
+        P.export_product("big", out / "big.zip", root=root)
+    finally:
+        other.kill()
+        other.wait()
+    assert sorted(os.listdir(out)) == sorted(["big.zip", living.name])
+    assert zipfile.ZipFile(out / "big.zip").testzip() is None

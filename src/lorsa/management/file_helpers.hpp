@@ -3,8 +3,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +19,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace lorsa::files {
 
@@ -94,6 +102,26 @@ public:
     TempName& operator=(const TempName&) = delete;
     const std::string& str() const { return name_; }
 
+    // The writer's process id when `name` is a temporary name of `final_name` (a file name,
+    // no folder), else 0.
+    static long long writer_pid(const std::string& name, const std::string& final_name) {
+        const std::string suffix = ".part";
+        const std::string head = final_name + ".";
+        if (name.size() <= head.size() + suffix.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            return 0;
+        }
+        const std::string mid = name.substr(head.size(), name.size() - head.size() - suffix.size());
+        const std::size_t dash = mid.find('-');
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(mid.substr(0, dash)) || (dash != std::string::npos && !digits(mid.substr(dash + 1)))) {
+            return 0;
+        }
+        return std::stoll(mid.substr(0, dash));
+    }
+
 private:
     static std::mutex& mu() {
         static std::mutex m;
@@ -105,5 +133,64 @@ private:
     }
     std::string name_;
 };
+
+// Removes the temporary files of `final_path` (TempName's) that writers ended by a crash or
+// a kill left beside it; those of living processes, this one included, stay.
+inline void remove_dead_temp_names(const std::string& final_path) {
+    const std::size_t cut = final_path.rfind('/');
+    const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : final_path.substr(0, cut));
+    const std::string final_name = cut == std::string::npos ? final_path : final_path.substr(cut + 1);
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& name : names) {
+        const long long pid = TempName::writer_pid(name, final_name);
+        // A writer that still runs keeps its file (EPERM: it runs under another user).
+        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// Renames `from` to `to` unless something stands at `to` (EEXIST then): never replaces,
+// never merges. Where the file system has no such rename, the check and the rename are
+// made under an exclusive lock on the target's folder, which every such caller takes.
+// Answers 0 or the errno.
+inline int rename_noreplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    const std::size_t cut = to.rfind('/');
+    const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : to.substr(0, cut));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        return errno;
+    }
+    while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    int err = 0;
+    if (::lstat(to.c_str(), &st) == 0) {
+        err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+        err = errno;
+    }
+    ::close(dfd);  // lets go of the lock
+    return err;
+}
 
 }  // namespace lorsa::files
