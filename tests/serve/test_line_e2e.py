@@ -385,7 +385,7 @@ def test_a_flood_of_refused_triggers_is_logged_per_burst(line):
     log = line.server_out.read_text()
     bursts, total = _burst_total(log)
     assert 1 <= bursts <= 2 and total == refused, log[-3000:]
-    assert sum("429" in x for x in log.splitlines()) <= 2 * bursts
+    assert sum('" 429' in x or "answered 429" in x for x in log.splitlines()) <= 2 * bursts
     assert "Traceback" not in log
 
 
