@@ -14,6 +14,7 @@ from PIL import Image
 from lorsa import server as srv
 
 from .conftest import free_port
+from .lineprocs import COLOR, NEVER_WORK, plc_override
 
 
 def test_health_and_products(serve):
@@ -396,31 +397,6 @@ def _real_ctx(tmp_path, io, modules):
     return ctx
 
 
-COLOR = {"name": "color", "config": {"expected": "50,0,0"}}
-PLC = {"type": "plc_word_sink", "params": {"host": "127.0.0.1", "timeout_s": 0.2}}
-
-
-def _plc(**params):
-    return {"io": {"sinks": [{"type": "ledger_feed"}, {**PLC, "params": {**PLC["params"], **params}}]}}
-
-
-# Settings that can never work, each refused at the start with a detail that names it.
-REFUSED = [
-    ({"modules": []}, "'modules' lists no inspection module"),
-    ({"modules": [{"name": "no_such_module"}]}, "unknown inspection module: no_such_module"),
-    ({"modules": [{"name": "color", "config": {"expected": "50,0,0", "tolerance": "abc"}}]},
-     "color: `tolerance` must be a number, got 'abc'"),
-    ({"modules": [{"name": "color", "config": {"expected": "x"}}]}, "color: `expected` must look like 'L,a,b'"),
-    ({"modules": [COLOR], "roi": {"x": "a"}}, "roi: 'x' must be a whole number of pixels, got 'a'"),
-    ({"modules": [COLOR], "roi": [0, 0, 8, 8]}, "'roi' must be a map of x, y, w and h"),
-    ({"modules": [COLOR], **_plc(port=70000)}, "params['port'] must be a TCP port (1 to 65535), got 70000"),
-    ({"modules": [COLOR], **_plc(seq_register="abc")},
-     "params['seq_register'] must be an integer register address or null, got 'abc'"),
-    # Opening the camera fails: refused at the last step, leaving the same state as the others.
-    ({"modules": [COLOR], "io": {"camera": {"params": {"path": "/nonexistent/frames"}}}}, "/nonexistent/frames"),
-]
-
-
 def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, caplog):
     _write_frames(tmp_path / "frames", [(0, 0, 255)])
     io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "frames")}},
@@ -429,7 +405,7 @@ def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, capl
     try:
         c = serve(ctx)
         seen = []
-        for definition, detail_part in REFUSED:
+        for definition, detail_part in NEVER_WORK:
             # The status must name the product last tried, not an earlier one.
             ctx.products.save("demo", definition)
             status, body = c.json("POST", "/api/runtime/start", {"product_id": "demo"})
@@ -440,7 +416,7 @@ def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, capl
             seen.append(st)
             assert not ctx.engine.is_running()
             assert c.json("POST", "/runtime/trigger", {})[0] == 409
-            if definition is not REFUSED[-1][0]:  # refused before anything was taught or kept
+            if definition is not NEVER_WORK[-1][0]:  # refused before anything was taught or kept
                 assert not (tmp_path / "art" / "products" / "demo" / "models").exists()
         assert seen[0] == {"state": "idle", "product_id": "demo", "running": False,
                            "counts": {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, "dropped": 0, "last": None,
@@ -450,7 +426,7 @@ def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, capl
         assert not [t.name for t in threading.enumerate() if t.name.startswith(("engine-", "heartbeat"))]
         assert "Traceback" not in caplog.text
         # Fixed settings start.
-        ctx.products.save("demo", {"modules": [COLOR], **_plc(port=free_port())})
+        ctx.products.save("demo", {"modules": [COLOR], **plc_override(port=free_port())})
         assert c.json("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
         assert c.json("POST", "/api/runtime/stop")[0] == 200
     finally:

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from .lineprocs import Line, free_ports, read_registers, reg_lines, wait_for, write_frames
+from .lineprocs import NEVER_WORK, Line, free_ports, read_registers, reg_lines, wait_for, write_frames
 
 GOOD = (128, 128, 128)   # BGR of a good part
 BAD = (90, 90, 200)      # BGR of a part with a red cast
@@ -414,3 +414,26 @@ def test_clients_opening_a_connection_per_request_are_not_held_at_the_listen_que
     assert not failures and len(waits) == 32 * 40
     # A connection the listen queue has no room for waits for the client's SYN retry (1 s).
     assert max(waits) < 1.0, sorted(waits)[-5:]
+
+
+def test_each_setting_that_can_never_work_is_a_422_naming_it(line):
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD])
+    line.write_site(_io(frames, {"source": "software"}))
+    line.serve()
+    folder = line.artifacts / "products" / "demo"
+    folder.mkdir(parents=True)
+    states = []
+    for definition, detail_part in NEVER_WORK:
+        (folder / "product.json").write_text(json.dumps(definition), encoding="utf-8")
+        status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+        assert status == 422 and detail_part in body["detail"], (definition, body)
+        st = line.call("GET", "/api/runtime/status")[1]
+        assert st.pop("detail") == body["detail"]
+        states.append(st)
+        assert line.call("POST", "/runtime/trigger", {})[0] == 409
+    assert states[0]["state"] == "idle" and states[0]["running"] is False
+    assert all(st == states[0] for st in states)
+    assert line.history("demo") == []
+    log = line.server_out.read_text()
+    assert "Traceback" not in log
