@@ -28,6 +28,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+from lorsa.runtime.bursts import BurstLog
+from lorsa.runtime.engine import EngineBusy, EngineError, RunStartError
+
 logger = logging.getLogger("lorsa.server")
 
 # A request body larger than this is refused before it is read (trigger metadata and run
@@ -45,6 +48,13 @@ _WAIT_S = 0.5
 _REQUESTS_DONE_S = 10.0
 # Paths a dashboard or a script polls; their access lines are debug-level only.
 _QUIET_PATHS = frozenset({"/api/health", "/api/runtime/status"})
+# Connections the listening socket holds before the server takes them: a line's clients
+# open a connection per request, and the library's default of 5 makes a few of them wait
+# for the kernel's SYN retry (a second or more).
+_LISTEN_BACKLOG = 128
+# A flood of triggers the run cannot take yet is answered 429 one by one, but logged per
+# burst: the burst ends once this long passed without a 429 and a trigger is taken again.
+_REFUSALS_QUIET_S = 1.0
 # Folder of the built-in folder-replay camera, under the artifacts root.
 DEFAULT_FRAMES_DIR = "replay"
 _IMAGE_SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
@@ -250,13 +260,15 @@ def _dumps(payload) -> bytes:
         return json.dumps(payload, ensure_ascii=True, default=_jsonable).encode("ascii")
 
 
-def _engine_error_type(name: str = "EngineError") -> type:
-    """The engine's error class `name` (EngineError, EngineBusy, RunStartError)."""
-    try:
-        from lorsa.runtime import engine
-    except ImportError:
-        return RuntimeError
-    return getattr(engine, name)
+# Terminal control characters (C0, DEL, C1) written as \xNN, and the backslash doubled so
+# that an escape cannot be faked: a client's text in the log cannot move the cursor or
+# recolour a terminal.
+_CONTROL_ESCAPES = str.maketrans({c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0))} | {0x5C: "\\\\"})
+
+
+def _escape_controls(text: str) -> str:
+    """`text` with its terminal control characters escaped."""
+    return text.translate(_CONTROL_ESCAPES)
 
 
 # -- the server --------------------------------------------------------------------------
@@ -265,6 +277,7 @@ class LineServer(ThreadingHTTPServer):
     """Threaded HTTP server holding the application context and the access token."""
 
     daemon_threads = True
+    request_queue_size = _LISTEN_BACKLOG
     # On Windows SO_REUSEADDR lets a second server bind a port already in use and share its
     # connections; there, a busy port must fail the start instead.
     allow_reuse_address = os.name != "nt"
@@ -279,6 +292,10 @@ class LineServer(ThreadingHTTPServer):
         self.closing = False
         self._busy = 0
         self._idle = threading.Condition()
+        self.refusals = BurstLog(logger, logging.INFO,
+                                 "%s %s (the run holds all the triggers it takes; further 429 answers are "
+                                 "counted and summarised)", "%d triggers answered 429 (run busy) within %.1f s",
+                                 quiet_s=_REFUSALS_QUIET_S)
         host = address[0]
         if ":" in host:
             self.address_family = socket.AF_INET6
@@ -325,7 +342,9 @@ class LineServer(ThreadingHTTPServer):
         """Refuses new requests and waits up to ``timeout_s`` for those in progress."""
         with self._idle:
             self.closing = True
-            return self._idle.wait_for(lambda: self._busy == 0, timeout_s)
+            done = self._idle.wait_for(lambda: self._busy == 0, timeout_s)
+        self.refusals.end()
+        return done
 
 
 _ROUTES: dict[tuple[str, str], str] = {
@@ -380,7 +399,17 @@ class _Handler(BaseHTTPRequestHandler):
         if not logger.isEnabledFor(level):
             return
         # The request line is the client's text: no terminal control characters reach the log.
-        logger.log(level, "%s %s", self.client_address[0], (format % args).translate(self._control_char_table))
+        logger.log(level, "%s %s", self.client_address[0], _escape_controls(format % args))
+
+    def log_request(self, code="-", size="-"):
+        """The access line of one answered request; a flood of 429 answers is logged per burst."""
+        if getattr(self, "command", None) == "POST" and urllib.parse.urlsplit(self.path).path == "/runtime/trigger":
+            if code == 429:
+                self.server.refusals.hit(self.client_address[0], _escape_controls(f'"{self.requestline}" 429'))
+                return
+            if code == 200:
+                self.server.refusals.calm()
+        super().log_request(code, size)
 
     def send_error(self, code, message=None, explain=None):
         """Errors the standard library raises itself (a malformed request line, an unknown
@@ -422,7 +451,12 @@ class _Handler(BaseHTTPRequestHandler):
         if self.headers.get("Transfer-Encoding"):
             self.close_connection = True
             raise HttpError(411, "send the body with a Content-Length header")
-        length_text = self.headers.get("Content-Length")
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(set(lengths)) > 1:
+            # Which one counts is a guess a proxy in front may make the other way round.
+            self.close_connection = True
+            raise HttpError(400, "the request has more than one Content-Length: send one")
+        length_text = lengths[0] if lengths else None
         if not length_text:
             return b""
         try:
@@ -461,6 +495,9 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, f"request body is not valid JSON: {exc}") from None
         except RecursionError:
             raise HttpError(400, "request body is nested too deeply") from None
+        except ValueError:  # an integer longer than the interpreter converts to a number
+            raise HttpError(400, "request body holds an integer too long to read (at most "
+                                 f"{sys.get_int_max_str_digits()} digits)") from None
         if not isinstance(value, dict):
             raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
         # What is taken must be writable again as UTF-8 JSON (history lines, replies): a
@@ -597,9 +634,9 @@ class _Handler(BaseHTTPRequestHandler):
         engine = ctx.engine
         try:
             engine.start(product_id)
-        except _engine_error_type() as exc:
+        except EngineError as exc:
             raise HttpError(409, str(exc)) from None
-        except _engine_error_type("RunStartError") as exc:
+        except RunStartError as exc:
             # The product's or the site's I/O or modules cannot run: nothing was started.
             raise HttpError(422, f"run start failed: {exc}") from None
         except ValueError as exc:
@@ -629,9 +666,9 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, "'frame_id' must be a text or an integer")
         try:
             engine.fire_trigger(meta)
-        except _engine_error_type("EngineBusy") as exc:
+        except EngineBusy as exc:
             raise HttpError(429, str(exc), {"Retry-After": "1"}) from None
-        except _engine_error_type() as exc:
+        except EngineError as exc:
             raise HttpError(409, str(exc)) from None
         return 200, {"status": "fired"}
 

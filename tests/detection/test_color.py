@@ -1,5 +1,6 @@
 """Colour measurement, CIEDE2000, the colour overlay and the colour inspector."""
 import base64
+import re
 
 import cv2
 import numpy as np
@@ -186,8 +187,30 @@ def test_teach_tolerance(ci, config, tol):
 
 
 def test_teach_tolerance_not_a_number(ci):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as ei:
         ci.teach([], {"tolerance": "abc", "expected": "50,0,0"})
+    assert str(ei.value).startswith("color: `tolerance` must be a number, got 'abc'")
+    assert isinstance(ei.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize("config, error, text", [
+    ({"tolerance": "abc", "expected": "50,0,0"}, ValueError, "color: `tolerance` must be a number, got 'abc'"),
+    ({"tolerance": [5]}, TypeError, "color: `tolerance` must be a number, got [5]"),
+    ({"expected": "x"}, ValueError, "color: `expected` must look like 'L,a,b'"),
+    ({"expected": "50,0"}, ValueError, "color: `expected` must have three values (L, a, b)"),
+    ({}, None, None),  # no reference yet is no bad setting: golden samples may teach one
+    ({"tolerance": "", "expected": ""}, None, None),
+    ({"tolerance": "8", "expected": "50, 10, -5"}, None, None),
+])
+def test_check_config_refuses_what_teach_refuses_without_needing_a_reference(ci, config, error, text):
+    if error is None:
+        assert ci.check_config(config) is None
+        return
+    with pytest.raises(error) as ei:
+        ci.check_config(config)
+    assert str(ei.value).startswith(text)
+    with pytest.raises(error, match="^" + re.escape(str(ei.value)) + "$"):
+        ci.teach([], config)  # the same rule, the same words
 
 
 def test_teach_from_golden_samples(ci, fake_lab):

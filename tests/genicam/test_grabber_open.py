@@ -44,7 +44,7 @@ def test_open_with_cti_folder_without_producers(gentl, gg, tmp_path, monkeypatch
     with pytest.raises(gg.CameraError) as info:
         gg.GentlGrabber({"cti_path": str(empty)}).open()
     assert str(info.value) == ("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
-                               "camera.params.cti_path at it. Diagnose: GET /io/cameras")
+                               "camera.params.cti_path at it. Diagnose: lorsa io cameras")
     assert gentl.harvesters == []
 
 

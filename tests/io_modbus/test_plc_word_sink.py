@@ -128,6 +128,40 @@ def test_simulation_mode_logs_the_writes(no_pymodbus, lorsa_caplog):
                   "message": "pymodbus is not installed - cannot test the connection (simulation mode)"}
 
 
+# -- settings checked before a run starts -----------------------------------------------
+
+@pytest.mark.parametrize("params, error, text", [
+    ({"port": 70000}, ValueError, "params['port'] must be a TCP port (1 to 65535), got 70000"),
+    ({"port": 0}, ValueError, "params['port'] must be a TCP port (1 to 65535), got 0"),
+    ({"port": "abc"}, ValueError, "params['port'] must be an integer, got 'abc'"),
+    ({"unit_id": 256}, ValueError, "params['unit_id'] must be a Modbus unit (0 to 255), got 256"),
+    ({"timeout_s": 0}, ValueError, "params['timeout_s'] must be a number of seconds above 0, got 0.0"),
+    ({"timeout_s": "soon"}, ValueError, "params['timeout_s'] must be a number, got 'soon'"),
+    ({"score_scale": "x"}, ValueError, "params['score_scale'] must be a number, got 'x'"),
+    ({"seq_register": "abc"}, ValueError, "params['seq_register'] must be an integer register address or null"),
+    ({"seq_register": ""}, ValueError, "params['seq_register'] must be an integer register address or null"),
+    ({"verdict_register": -1}, ValueError,
+     "params['verdict_register'] must be a register address (0 to 65535), got -1"),
+    ({"heartbeat_register": 10**30}, ValueError,
+     f"params['heartbeat_register'] must be a register address (0 to 65535), got {10**30}"),
+    ({"product_register": [103]}, TypeError, "params['product_register'] must be an integer register address"),
+])
+def test_check_params_names_a_setting_that_can_never_work(params, error, text):
+    sink = PlcWordSinkSink(params)  # building checks nothing and does no I/O
+    with pytest.raises(error) as ei:
+        sink.check_params()
+    assert str(ei.value).startswith("PlcWordSinkSink: " + text)
+    assert sink._client is None
+
+
+@pytest.mark.parametrize("params", [
+    {}, {"port": "5020", "unit_id": 0, "timeout_s": "0.5", "score_scale": "100"},
+    {"verdict_register": None, "score_register": "110", "seq_register": 65535, "heartbeat_register": 0},
+])
+def test_check_params_accepts_what_works(params):
+    assert PlcWordSinkSink(params).check_params() is None
+
+
 # -- link faults -----------------------------------------------------------------------
 
 def test_unreachable_plc_at_open_is_a_warning(port, lorsa_caplog):
@@ -138,7 +172,8 @@ def test_unreachable_plc_at_open_is_a_warning(port, lorsa_caplog):
     assert sink_log(lorsa_caplog) == [("WARNING", "%s -> starting disconnected (will reconnect on send)", (msg,))]
     with pytest.raises(SinkError) as ei:
         s.send(result(), {"product_id": "a"})
-    assert str(ei.value) == f"PlcWordSinkSink: not connected to 127.0.0.1:{port} (send deferred)"
+    assert str(ei.value) == (f"PlcWordSinkSink: not connected to 127.0.0.1:{port} "
+                             "(result not written; the next result tries to reconnect)")
     s.params["strict_open"] = 1
     with pytest.raises(SinkError, match=f"^{msg}$"):
         s.open()
@@ -153,7 +188,7 @@ def test_plc_restart_loses_results_then_the_sink_resumes(sink, plc, port, lorsa_
     assert ei.value.__cause__ is not None
     assert [m for lvl, m, _ in sink_log(lorsa_caplog) if lvl == "WARNING"] == [
         "Modbus write failed (%s) -> reconnecting"]
-    with pytest.raises(SinkError, match=r"\(send deferred\)$"):
+    with pytest.raises(SinkError, match=r"\(result not written; the next result tries to reconnect\)$"):
         sink.send(result(Verdict.NG), {"product_id": "a"})
     back = ModbusServerSim(host="127.0.0.1", port=port, unit_id=1)
     back.start()

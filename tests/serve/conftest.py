@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from lorsa import server as srv
+from lorsa.runtime.engine import EngineError
 
 
 @pytest.fixture(autouse=True)
@@ -83,7 +84,7 @@ class FakeEngine:
         if self.start_error is not None:
             raise self.start_error
         if self.product_id is not None:
-            raise srv._engine_error_type()("a run is already active")
+            raise EngineError("a run is already active")
         self.product_id = product_id
 
     def stop(self):
@@ -98,9 +99,9 @@ class FakeEngine:
 
     def fire_trigger(self, meta):
         if self.product_id is None:
-            raise srv._engine_error_type()("no run is active")
+            raise EngineError("no run is active")
         if self.trigger_source != "software":
-            raise srv._engine_error_type()(
+            raise EngineError(
                 f"the configured trigger is not the software trigger (trigger.source={self.trigger_source})")
         self.fired.append(meta)
 

@@ -57,6 +57,32 @@ def write_frames(folder: Path, colours_bgr) -> list[Path]:
     return paths
 
 
+COLOR = {"name": "color", "config": {"expected": "50,0,0"}}
+PLC = {"type": "plc_word_sink", "params": {"host": "127.0.0.1", "timeout_s": 0.2}}
+
+
+def plc_override(**params):
+    """A product's io section: the record-store sink and a PLC sink with these params."""
+    return {"io": {"sinks": [{"type": "ledger_feed"}, {**PLC, "params": {**PLC["params"], **params}}]}}
+
+
+# Settings that can never work, each refused at the start with a detail that names it.
+NEVER_WORK = [
+    ({"modules": []}, "'modules' lists no inspection module"),
+    ({"modules": [{"name": "no_such_module"}]}, "unknown inspection module: no_such_module"),
+    ({"modules": [{"name": "color", "config": {"expected": "50,0,0", "tolerance": "abc"}}]},
+     "color: `tolerance` must be a number, got 'abc'"),
+    ({"modules": [{"name": "color", "config": {"expected": "x"}}]}, "color: `expected` must look like 'L,a,b'"),
+    ({"modules": [COLOR], "roi": {"x": "a"}}, "roi: 'x' must be a whole number of pixels, got 'a'"),
+    ({"modules": [COLOR], "roi": [0, 0, 8, 8]}, "'roi' must be a map of x, y, w and h"),
+    ({"modules": [COLOR], **plc_override(port=70000)}, "params['port'] must be a TCP port (1 to 65535), got 70000"),
+    ({"modules": [COLOR], **plc_override(seq_register="abc")},
+     "params['seq_register'] must be an integer register address or null, got 'abc'"),
+    # Opening the camera fails: refused at the last step, leaving the same state as the others.
+    ({"modules": [COLOR], "io": {"camera": {"params": {"path": "/nonexistent/frames"}}}}, "/nonexistent/frames"),
+]
+
+
 class Line:
     """Environment and processes of one test line; every process is stopped at close()."""
 

@@ -13,6 +13,9 @@ from PIL import Image
 
 from lorsa import server as srv
 
+from .conftest import free_port
+from .lineprocs import COLOR, NEVER_WORK, plc_override
+
 
 def test_health_and_products(serve):
     c = serve()
@@ -67,6 +70,10 @@ def test_trigger_that_cannot_fire_is_an_error_with_detail(serve, fake_ctx, sourc
     ("POST", "/api/runtime/start", b'{"product_id": "' + b"p" * 5000 + b'"}', 400, "bad product id"),
     ("POST", "/api/runtime/start", b"[" * 100_000 + b"]" * 100_000, 400, "nested too deeply"),
     ("POST", "/api/runtime/start", b'{"a": ' * 5_000 + b"1" + b"}" * 5_000, 400, "nested too deeply"),
+    ("POST", "/api/runtime/start", b'{"product_id": "demo", "n": ' + b"7" * 4301 + b"}", 400,
+     "integer too long to read (at most 4300 digits)"),
+    ("POST", "/runtime/trigger", b'{"frame_id": ' + b"7" * 4301 + b"}", 400,
+     "integer too long to read (at most 4300 digits)"),
     ("POST", "/runtime/trigger", b'"text"', 400, "must be a JSON object"),
     ("POST", "/runtime/trigger", b"{oops", 400, "not valid JSON"),
     ("POST", "/runtime/trigger", b'{"frame_id": "\\udc00x"}', 400, "lone surrogate"),
@@ -295,6 +302,24 @@ def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx
     assert fake_ctx.engine.fired == []
 
 
+@pytest.mark.parametrize("lengths, status", [(("2", "3"), 400), (("2", "2"), 200)])
+def test_two_different_content_lengths_are_refused(serve, fake_ctx, lengths, status):
+    c = serve()
+    fake_ctx.engine.start("demo")
+    head = b"".join(b"Content-Length: " + n.encode() + b"\r\n" for n in lengths)
+    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + head +
+                     b"\r\n{} ")
+    assert got == status, body
+    if status == 400:
+        assert body["detail"] == "the request has more than one Content-Length: send one"
+        assert fake_ctx.engine.fired == []
+
+
+def test_log_text_has_terminal_control_characters_escaped():
+    text = "a\x1b[2J\x07\x7f\x9b\\b\u00e9"
+    assert srv._escape_controls(text) == "a\\x1b[2J\\x07\\x7f\\x9b\\\\b\u00e9"
+
+
 def test_control_characters_of_a_request_line_do_not_reach_the_log(serve, caplog):
     c = serve()
     with caplog.at_level("INFO", logger="lorsa.server"):
@@ -372,29 +397,38 @@ def _real_ctx(tmp_path, io, modules):
     return ctx
 
 
-@pytest.mark.parametrize("camera_path, modules, state, detail_part", [
-    ("missing", [{"name": "color", "config": {"expected": "50,0,0"}}], "error", "missing"),
-    ("frames", [{"name": "no_such_module"}], "idle", "unknown inspection module: no_such_module"),
-])
-def test_a_run_that_cannot_work_is_refused_at_start(serve, tmp_path, caplog, camera_path, modules, state,
-                                                    detail_part):
+def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, caplog):
     _write_frames(tmp_path / "frames", [(0, 0, 255)])
-    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / camera_path)}},
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "frames")}},
           "trigger": {"source": "software"}, "sinks": [{"type": "ledger_feed"}]}
-    ctx = _real_ctx(tmp_path, io, modules)
+    ctx = _real_ctx(tmp_path, io, [COLOR])
     try:
         c = serve(ctx)
-        if state == "error":  # the status must name the product last tried, not an earlier one
-            assert c.json("POST", "/api/runtime/start", {"product_id": "first"})[0] == 422
-        status, body = c.json("POST", "/api/runtime/start", {"product_id": "demo"})
-        assert status == 422 and body["detail"].startswith("run start failed: ") and detail_part in body["detail"]
-        status, st = c.json("GET", "/api/runtime/status")
-        assert (st["state"], st["product_id"], st["running"]) == (state, "demo", False)
-        assert st["detail"] == body["detail"] and st["counts"]["total"] == 0
-        assert not ctx.engine.is_running()
-        assert c.json("POST", "/runtime/trigger", {})[0] == 409
+        seen = []
+        for definition, detail_part in NEVER_WORK:
+            # The status must name the product last tried, not an earlier one.
+            ctx.products.save("demo", definition)
+            status, body = c.json("POST", "/api/runtime/start", {"product_id": "demo"})
+            assert status == 422, (definition, body)
+            assert body["detail"].startswith("run start failed: ") and detail_part in body["detail"], body
+            status, st = c.json("GET", "/api/runtime/status")
+            assert st.pop("detail") == body["detail"]
+            seen.append(st)
+            assert not ctx.engine.is_running()
+            assert c.json("POST", "/runtime/trigger", {})[0] == 409
+            if definition is not NEVER_WORK[-1][0]:  # refused before anything was taught or kept
+                assert not (tmp_path / "art" / "products" / "demo" / "models").exists()
+        assert seen[0] == {"state": "idle", "product_id": "demo", "running": False,
+                           "counts": {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}, "dropped": 0, "last": None,
+                           "triggers": {"fired": 0, "inspected": 0, "dropped": 0, "grab_failed": 0,
+                                        "discarded": 0, "pending": 0}, "sinks": []}
+        assert all(st == seen[0] for st in seen), seen  # whichever step refused it
         assert not [t.name for t in threading.enumerate() if t.name.startswith(("engine-", "heartbeat"))]
         assert "Traceback" not in caplog.text
+        # Fixed settings start.
+        ctx.products.save("demo", {"modules": [COLOR], **plc_override(port=free_port())})
+        assert c.json("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
+        assert c.json("POST", "/api/runtime/stop")[0] == 200
     finally:
         ctx.shutdown()
 

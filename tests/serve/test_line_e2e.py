@@ -1,6 +1,7 @@
 """The whole line through real processes on 127.0.0.1: `lorsa serve`, fake PLCs, triggers."""
 from __future__ import annotations
 
+import http.client
 import io
 import json
 import signal
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from .lineprocs import Line, free_ports, read_registers, reg_lines, wait_for, write_frames
+from .lineprocs import NEVER_WORK, Line, free_ports, read_registers, reg_lines, wait_for, write_frames
 
 GOOD = (128, 128, 128)   # BGR of a good part
 BAD = (90, 90, 200)      # BGR of a part with a red cast
@@ -345,3 +346,94 @@ def test_token_and_bind_rules_of_the_real_command(line):
     assert line.call("GET", "/api/health", headers={"X-Forwarded-For": "203.0.113.7"})[0] == 200
     assert "s3cret" not in line.server_out.read_text()
     assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+
+
+def _burst_total(log: str) -> tuple[int, int]:
+    """(bursts, 429 answers) as the server's log tells them: one line when a burst begins,
+    one with its count when it ends (a burst of one has only the first)."""
+    bursts = total = 0
+    pending = False  # a burst began and has no count line yet
+    for text in log.splitlines():
+        if '" 429 (the run holds all the triggers it takes' in text:
+            total += pending
+            bursts, pending = bursts + 1, True
+        elif "triggers answered 429 (run busy) within" in text:
+            assert pending, log
+            total += int(text.split("triggers answered 429")[0].split()[-1])
+            pending = False
+    return bursts, total + pending
+
+
+def test_a_flood_of_refused_triggers_is_logged_per_burst(line):
+    (plc_port,) = free_ports(1)
+    _noisy_line(line, plc_port)
+    line.fake_plc(plc_port)
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    replies = _wait_flood(_flood(line, 2.0))
+    refused = replies.get(429, 0)
+    assert refused > 50, replies
+    time.sleep(1.2)  # a quiet second: the next trigger taken ends the burst
+    for _ in range(100):
+        status = line.call("POST", "/runtime/trigger", {})[0]
+        if status == 200:
+            break
+        refused += status == 429
+        time.sleep(0.1)
+    assert status == 200
+    assert line.call("POST", "/api/runtime/stop")[0] == 200
+    log = line.server_out.read_text()
+    bursts, total = _burst_total(log)
+    assert 1 <= bursts <= 2 and total == refused, log[-3000:]
+    assert sum('" 429' in x or "answered 429" in x for x in log.splitlines()) <= 2 * bursts
+    assert "Traceback" not in log
+
+
+def test_clients_opening_a_connection_per_request_are_not_held_at_the_listen_queue(line):
+    line.serve()
+    waits: list[float] = []
+    failures: list[BaseException] = []
+
+    def client():
+        for _ in range(40):
+            t0 = time.monotonic()
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", line.port, timeout=10)
+                conn.request("GET", "/api/health", headers={"Connection": "close"})
+                conn.getresponse().read()
+                conn.close()
+            except OSError as exc:
+                failures.append(exc)
+            waits.append(time.monotonic() - t0)
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not failures and len(waits) == 32 * 40
+    # A connection the listen queue has no room for waits for the client's SYN retry (1 s).
+    assert max(waits) < 1.0, sorted(waits)[-5:]
+
+
+def test_each_setting_that_can_never_work_is_a_422_naming_it(line):
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD])
+    line.write_site(_io(frames, {"source": "software"}))
+    line.serve()
+    folder = line.artifacts / "products" / "demo"
+    folder.mkdir(parents=True)
+    states = []
+    for definition, detail_part in NEVER_WORK:
+        (folder / "product.json").write_text(json.dumps(definition), encoding="utf-8")
+        status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+        assert status == 422 and detail_part in body["detail"], (definition, body)
+        st = line.call("GET", "/api/runtime/status")[1]
+        assert st.pop("detail") == body["detail"]
+        states.append(st)
+        assert line.call("POST", "/runtime/trigger", {})[0] == 409
+    assert states[0]["state"] == "idle" and states[0]["running"] is False
+    assert all(st == states[0] for st in states)
+    assert line.history("demo") == []
+    log = line.server_out.read_text()
+    assert "Traceback" not in log

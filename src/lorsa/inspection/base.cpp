@@ -74,6 +74,12 @@ PYBIND11_MODULE(base, m) {
              py::arg("with_overlay") = true,
              "Judge one frame (numpy image) with the taught state (None inspects as untaught); returns an\n"
              "InspectionResult whose overlay is filled when with_overlay is true. The base class raises\n"
-             "NotImplementedError.");
+             "NotImplementedError.")
+        // Called from Python only (a run start checks every module's settings first).
+        .def(
+            "check_config", [](BaseInspector&, py::object) {}, py::arg("config"),
+            "Check the product's settings map for this module without teaching or loading anything, so\n"
+            "that a run whose settings can never work is refused at its start: ValueError naming the\n"
+            "setting to fix. The base class accepts every map.");
     m.attr("BaseInspector").attr("name") = "";  // every module class sets its own
 }

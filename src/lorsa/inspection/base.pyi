@@ -72,6 +72,12 @@ class BaseInspector:
     name: typing.ClassVar[str] = ''
     def __init__(self) -> None:
         ...
+    def check_config(self, config: collections.abc.Mapping[str, typing.Any]) -> None:
+        """
+        Check the product's settings map for this module without teaching or loading anything, so
+        that a run whose settings can never work is refused at its start: ValueError naming the
+        setting to fix. The base class accepts every map.
+        """
     def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) -> lorsa.schemas.common.InspectionResult:
         """
         Judge one frame (numpy image) with the taught state (None inspects as untaught); returns an

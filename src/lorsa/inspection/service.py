@@ -117,15 +117,40 @@ class InspectionService:
             states.append(state)
         return states
 
-    def prepare(self, product_id: str) -> None:
-        """Teaches, without images, each module that has no taught state and can be taught so.
+    def check(self, product_id: str) -> None:
+        """Checks the product's inspection settings without teaching or keeping anything.
 
-        Every module of the chain must be known: an unknown one raises ValueError, so that
-        a run that could only give ERROR verdicts does not start.
+        ValueError naming the setting when the product lists no module, a module that is
+        not known, a module setting the module refuses, or a region of interest whose
+        values cannot cut a frame: a run with such settings could only give ERROR verdicts.
         """
+        from lorsa.management.roi import apply_roi
+
+        definition, chain = self._chain(product_id)
+        if not chain:
+            raise ValueError(f"product {product_id!r}: 'modules' lists no inspection module; "
+                             "add one, e.g. {\"name\": \"color\", \"config\": {\"expected\": \"50,0,0\"}}")
+        for name, config in chain:
+            self._inspector(name).check_config(config)
+        roi = definition.get("roi")
+        if roi and not isinstance(roi, Mapping):
+            raise ValueError(f"product {product_id!r}: 'roi' must be a map of x, y, w and h in pixels, "
+                             f"not {type(roi).__name__}")
+        if roi:
+            # Cut a one-pixel frame: the region's values are converted exactly as for every frame.
+            import numpy as np
+
+            apply_roi(np.zeros((1, 1), np.uint8), roi)
+
+    def prepare(self, product_id: str) -> None:
+        """Checks the product's settings (see check()), then teaches, without images, each
+        module that has no taught state and can be taught so.
+
+        A setting that can never work raises ValueError before anything is taught or kept,
+        so that a run that could only give ERROR verdicts does not start.
+        """
+        self.check(product_id)
         _, chain = self._chain(product_id)
-        for name, _config in chain:
-            self._inspector(name)
         with self._lock:
             self._plans.pop(product_id, None)  # a new run reads everything afresh
         for name, config in chain:

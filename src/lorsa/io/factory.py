@@ -81,10 +81,15 @@ def build_camera(cfg: Mapping):
 
 
 def build_sink(cfg: Mapping):
-    """An unopened result sink for ``cfg`` (``type`` and ``params``)."""
+    """An unopened result sink for ``cfg`` (``type`` and ``params``), its settings checked.
+
+    ValueError (or TypeError) naming a setting that can never work.
+    """
     who = "build_sink"
     section = _section(who, cfg, None)
-    return _build(who, "sink type", _SINK_TYPES, section.get("type"), _params(who, section))
+    sink = _build(who, "sink type", _SINK_TYPES, section.get("type"), _params(who, section))
+    sink.check_params()
+    return sink
 
 
 def build_trigger(cfg: Mapping):

@@ -2,6 +2,7 @@
 // zone map that draws a multi-region verdict onto the whole frame.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
+#include "lorsa/io/param_convert.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -32,7 +33,9 @@ Box region_box(py::handle roi, long long H, long long W) {
         if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
             return dflt;
         }
-        return py_int_clamped(v, -kSaturate, kSaturate);  // None given explicitly is a type error, as int(None) is
+        // None given explicitly is a type error, as int(None) is; the error names the key.
+        return conv::convert("roi", std::string("'") + k + "'", v, "a whole number of pixels",
+                             [&] { return py_int_clamped(v, -kSaturate, kSaturate); });
     };
     const long long x = std::max(0LL, get("x", 0));
     const long long y = std::max(0LL, get("y", 0));

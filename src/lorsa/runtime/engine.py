@@ -368,8 +368,9 @@ class RuntimeEngine:
                 self._close_quietly(part)
             if run.camera not in opened:
                 self._close_quietly(run.camera)
+            # Back to idle, as a start refused before opening leaves it: no run is active.
             with self._state_lock:
-                self.state.transition(RuntimeState.ERROR)
+                self.state.transition(RuntimeState.IDLE)
             self._refused(run, exc)
             raise RunStartError(str(exc)) from exc
         run.workers = [_SinkWorker(self, run, sink, i) for i, sink in enumerate(run.sinks)]

@@ -128,7 +128,7 @@ void GentlGrabber::open() {
     if (paths.empty()) {
         camera_error(
             "no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
-            "camera.params.cti_path at it. Diagnose: GET /io/cameras");
+            "camera.params.cti_path at it. Diagnose: lorsa io cameras");
     }
 
     py::object h = harvester_cls();

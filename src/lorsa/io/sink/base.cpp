@@ -21,5 +21,11 @@ PYBIND11_MODULE(base, m) {
         .def("send", LORSA_OWN(ResultSink, send), py::arg("result"), py::arg("context"),
              "Delivers one InspectionResult; context is a dict about the frame (product_id, image).\n"
              "SinkError when the peer cannot take it.")
+        // Called from Python only (the I/O factory checks every sink it builds).
+        .def(
+            "check_params", [](ResultSink&) {},
+            "Check the settings in params without any I/O, so that a sink whose settings can never\n"
+            "work is refused when it is built: ValueError or TypeError naming the setting. The base\n"
+            "class accepts every map.")
         .def_readwrite("params", &ResultSink::params, "The sink's configuration map.");
 }

@@ -18,6 +18,12 @@ class ResultSink:
     """
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
+    def check_params(self) -> None:
+        """
+        Check the settings in params without any I/O, so that a sink whose settings can never
+        work is refused when it is built: ValueError or TypeError naming the setting. The base
+        class accepts every map.
+        """
     def close(self) -> None:
         """
         Releases the connection; safe to call twice.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -67,6 +68,28 @@ public:
     double timeout_s() const { return modbus::timeout_of(kOwner, params); }
     std::string where() const { return host() + ":" + py_str(port()); }
 
+    // Every setting read as open, send and write_heartbeat will read it, before any I/O: a
+    // value that does not convert, or a port, unit or register address that Modbus TCP
+    // cannot carry, would fail every result of the run.
+    void check_params() {
+        host();
+        in_range(port(), 1, 65535, "port", "a TCP port");
+        in_range(unit_id(), 0, 255, "unit_id", "a Modbus unit");
+        const double timeout = timeout_s();
+        if (!(timeout > 0.0 && std::isfinite(timeout))) {
+            raise(PyExc_ValueError, std::string(kOwner) + ": " + conv::param_subject("timeout_s") +
+                                        " must be a number of seconds above 0, got " + py_repr(py::float_(timeout)));
+        }
+        conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
+        const std::pair<const char*, py::object> registers[] = {
+            {"verdict_register", py::int_(100)}, {"score_register", py::int_(101)}, {"seq_register", py::int_(102)},
+            {"product_register", py::int_(103)}, {"heartbeat_register", py::none()}};
+        for (const auto& [key, dflt] : registers) {
+            py::object address = _reg(key, dflt);
+            if (!address.is_none()) in_range(address, 0, 65535, key, "a register address");
+        }
+    }
+
     // -- link ---------------------------------------------------------------------------
 
     void open() override {
@@ -115,7 +138,7 @@ public:
         // must reach the caller before any write instead of costing a reconnect.
         if (!writes.empty()) unit_id();
         if (!_connected && !_reconnect()) {
-            sink_error("PlcWordSinkSink: not connected to " + where() + " (send deferred)");
+            sink_error("PlcWordSinkSink: not connected to " + where() + " (result not written; the next result tries to reconnect)");
         }
         auto exc = modbus::ordinary_error([&] { _write_all(writes); });
         if (!exc) return;
@@ -244,6 +267,15 @@ public:
     }
 
 private:
+    static void in_range(py::handle v, long long lo, long long hi, const char* key, const char* what) {
+        const long long n = py_int_clamped(v, lo - 1, hi + 1);
+        if (n < lo || n > hi) {
+            raise(PyExc_ValueError, std::string(kOwner) + ": " + conv::param_subject(key) + " must be " + what +
+                                        " (" + std::to_string(lo) + " to " + std::to_string(hi) + "), got " +
+                                        py_repr(v));
+        }
+    }
+
     void probe(py::object client, py::dict& st) {
         bool up = false;
         if (auto e = modbus::ordinary_error([&] { up = truth(client.attr("connect")()); })) {
@@ -347,6 +379,10 @@ PYBIND11_MODULE(plc_word_sink, m) {
              "Writes value (low 16 bits) to heartbeat_register when one is set and the PLC is connected;\n"
              "a failure only marks the link for reconnection.")
         .def("close", LORSA_OWN(PlcWordSinkSink, close), "Closes the connection; safe to call twice.")
+        .def("check_params", &PlcWordSinkSink::check_params,
+             "Checks every setting without connecting: ValueError or TypeError naming a value that does\n"
+             "not convert, a port outside 1 to 65535, a unit outside 0 to 255 or a register address\n"
+             "outside 0 to 65535.")
         .def("test_connection", LORSA_OWN(PlcWordSinkSink, test_connection),
              "Connects and reads the verdict register once; returns a status dict (host, port, unit_id,\n"
              "connected, responding, ok, simulated, read_value, message); an unreachable PLC is reported there.")

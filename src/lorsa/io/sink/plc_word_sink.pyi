@@ -37,6 +37,12 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
         ...
     def _write_all(self, writes: list) -> None:
         ...
+    def check_params(self) -> None:
+        """
+        Checks every setting without connecting: ValueError or TypeError naming a value that does
+        not convert, a port outside 1 to 65535, a unit outside 0 to 255 or a register address
+        outside 0 to 65535.
+        """
     def close(self) -> None:
         """
         Closes the connection; safe to call twice.

@@ -1,6 +1,7 @@
 // Colour inspector: judges a frame by the CIEDE2000 difference between its mean L*a*b*
 // colour and a taught reference colour.
 #include "lorsa/inspection/base.hpp"
+#include "lorsa/io/param_convert.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -45,15 +46,43 @@ py::array_t<float> f32_array(const std::vector<double>& v) {
     return a;
 }
 
+// The settings' "tolerance": a number, its text, or nothing for the default. A value that
+// is no number names the setting, so that the operator knows what to fix.
+double tolerance_of(py::handle config) {
+    py::object v = param(config, "tolerance");
+    py::object tol = conv::convert("color", "`tolerance`", v, "a number", [&] { return as_float(v); });
+    return tol.is_none() ? py_float(attr("_DEFAULT_TOLERANCE")) : tol.cast<double>();
+}
+
+// The settings' "expected" colour "L,a,b" as three numbers; nothing when not given.
+py::object expected_of(py::handle config) {
+    py::object expected = param(config, "expected");
+    if (!truth(expected)) return py::none();
+    const py::str text(expected);  // any other value as its text form
+    std::vector<double> values;
+    for (py::handle piece : text.attr("split")(",")) {
+        if (auto bad = caught<py::error_already_set>([&] { values.push_back(py_float(piece)); })) {
+            if (!bad->matches(PyExc_ValueError)) throw *bad;
+            raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
+        }
+    }
+    if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
+    return f32_array(values);
+}
+
 class ColorInspector : public BaseInspector {
 public:
     py::object teach(py::object images, py::object config) override;
     py::object inspect(py::object image, py::object model_state, bool with_overlay) override;
+    // Reads the settings as teach() does, without samples: what can never work raises.
+    void check_config(py::object config) {
+        tolerance_of(config);
+        expected_of(config);
+    }
 };
 
 py::object ColorInspector::teach(py::object images, py::object config) {
-    py::object tol_v = as_float(param(config, "tolerance"));
-    const double tolerance = tol_v.is_none() ? py_float(attr("_DEFAULT_TOLERANCE")) : tol_v.cast<double>();
+    const double tolerance = tolerance_of(config);
 
     py::object validate_image = attr("validate_image");
     py::object mean_lab = attr("mean_lab");
@@ -84,19 +113,7 @@ py::object ColorInspector::teach(py::object images, py::object config) {
         }
     }
 
-    py::object expected = param(config, "expected");
-    if (truth(expected)) {
-        const py::str text(expected);  // any other value as its text form
-        std::vector<double> values;
-        for (py::handle piece : text.attr("split")(",")) {
-            if (auto bad = caught<py::error_already_set>([&] { values.push_back(py_float(piece)); })) {
-                if (!bad->matches(PyExc_ValueError)) throw *bad;
-                raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
-            }
-        }
-        if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
-        reference = f32_array(values);
-    }
+    if (py::object expected = expected_of(config); !expected.is_none()) reference = expected;
 
     if (reference.is_none()) {
         throw py::value_error("color: needs a golden sample image or a reference colour (expected='L,a,b')");
@@ -199,6 +216,9 @@ PYBIND11_MODULE(inspector, m) {
              "text 'L,a,b' (which wins), with config's 'tolerance' (default 12.0) as threshold; returns a\n"
              "ModelState for module \"color\". ValueError when neither a sample nor 'expected' gives a colour,\n"
              "or a setting is malformed.")
+        .def("check_config", &ColorInspector::check_config, py::arg("config"),
+             "Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError\n"
+             "naming the setting that is malformed.")
         .def("inspect", own_inspect<ColorInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
              py::arg("with_overlay") = true,
              "Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the\n"

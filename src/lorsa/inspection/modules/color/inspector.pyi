@@ -19,6 +19,11 @@ class ColorInspector(lorsa.inspection.base.BaseInspector):
     name: typing.ClassVar[str] = 'color'
     def __init__(self) -> None:
         ...
+    def check_config(self, config: collections.abc.Mapping[str, typing.Any]) -> None:
+        """
+        Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError
+        naming the setting that is malformed.
+        """
     def inspect(self, image: numpy.ndarray, model_state: lorsa.inspection.base.ModelState | None, *, with_overlay: bool = True) -> lorsa.schemas.common.InspectionResult:
         """
         Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the
