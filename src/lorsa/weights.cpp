@@ -467,8 +467,8 @@ std::string module_folder() {
 void init_lookup(py::module_& m) {
     m.def("manifest", &manifest, py::arg("model_set") = py::none(),
           "The set entry of the weights manifest (a map with 'repo', 'tag' and 'modules').\n\n"
-          "The manifest file is read once per process; WeightsError when it is missing or the set "
-          "is not listed.");
+          "The manifest file is read and checked once per process; WeightsError when it is missing, damaged\n"
+          "(not UTF-8 JSON, or a value of the wrong type: the message names the key) or the set is not listed.");
     m.def("module_files", &module_files, py::arg("module"), py::arg("model_set") = py::none(),
           "Every file of a module as a map from file name to file spec, in manifest order.");
     m.def("module_files_for", &module_files_for, py::arg("module"), py::arg("needs") = py::none(),

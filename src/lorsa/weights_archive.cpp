@@ -753,7 +753,8 @@ void init_archive(py::module_& m) {
     m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"),
           "Refuses (WeightsError) the first archive entry name that would land outside dest.");
     m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"),
-          "Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest.");
+          "Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest; "
+          "one unpacking per folder at a time.");
     m.def("_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"),
           "Writes LICENSES.txt into dest for every file that carries a licence.");
 }

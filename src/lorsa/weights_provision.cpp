@@ -463,12 +463,15 @@ void init_provision(py::module_& m) {
           py::arg("mirror_first") = false,
           "Makes every selected file of a module available: present files are kept, missing ones are "
           "fetched from their sources and verified, archives unpacked, licence notices written.\n\n"
+          "A manifest that gives one name in the module's cache folder to two things (a file, a part, an "
+          "unpacking folder or stamp, the licence notice) is refused (WeightsError) before anything is fetched.\n\n"
           "Returns one path per selected file, in manifest order.");
     m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"),
           py::arg("model_set") = py::none(), py::arg("force") = false, py::arg("show") = true,
           py::arg("needs") = py::none(),
           "Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), "
-          "verifying every file; returns the cache paths.");
+          "verifying every file; returns the cache paths.\n\n"
+          "A manifest whose names collide in the cache folder is refused (WeightsError) before anything is copied.");
     m.def("ensure", &ensure, py::arg("module"), py::arg("model_set") = py::none(), py::arg("download") = true,
           "Downloads a module's weights when any file is missing, unless downloads are off "
           "(download=False or LORSA_MODEL_DIR set); WeightsNotFound then.");

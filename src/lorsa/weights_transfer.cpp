@@ -1046,7 +1046,8 @@ void init_transfer(py::module_& m) {
           "A progress callback (done, total) that draws one line on standard error when it is a terminal.");
     m.def("_part_path", &part_path, py::arg("dest"), py::arg("part"), "Where a part of a split file is kept.");
     m.def("_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"),
-          "Fetches a split file part by part from base_url, joins, verifies and places it at dest.");
+          "Fetches a split file part by part from base_url, joins, verifies and places it at dest (or takes the "
+          "verified file another writer placed meanwhile); its parts are then removed.");
 }
 
 }  // namespace lorsa::weights

@@ -32,7 +32,7 @@ def lorsa_models(env, *args, timeout=60):
                           env=dict(os.environ, PYTHONPATH=src), capture_output=True, text=True, timeout=timeout)
 
 
-def test_models_command_runs_as_the_package_entry_point(env):
+def test_models_import_refuses_an_empty_folder_name(env):
     """The real `python -m lorsa` refuses an import from an empty folder name instead of using the
     current folder."""
     src = os.path.dirname(os.path.dirname(w.__file__))
