@@ -234,6 +234,9 @@ def cmd_models_import(args: argparse.Namespace) -> int:
 
     from lorsa.cmd_devices import BAD, DIM
 
+    if not args.folder:  # Path("") is the current folder, which nobody named
+        _err(f"{BAD}no folder given: name the folder that holds the model files")
+        return 1
     source = Path(os.path.expanduser(args.folder))
     if not source.is_dir():
         _err(f"{BAD}not a folder: {source}")

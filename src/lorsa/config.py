@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import stat
 import tempfile
 from dataclasses import dataclass, field
 
@@ -85,23 +86,55 @@ def _configured_artifacts_dir(raw: dict, path: pathlib.Path) -> pathlib.Path | N
     return expanded.resolve()
 
 
+def _read_site_text(path: pathlib.Path) -> str | None:
+    """The site file's text, or None when there is no file at `path` (an empty document).
+
+    Only a missing file counts as none: a path that cannot be reached (a folder on the way that
+    is a file, a loop of links, no permission), a folder or a device in its place, or a file that
+    is not UTF-8 text is a ValueError naming the file and the cause, never an empty configuration.
+    """
+    named = " (named by LORSA_CONFIG)" if _env("LORSA_CONFIG") else ""
+    try:
+        st = path.stat()
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise ValueError(f"{path}: the site file{named} cannot be reached: {exc.strerror}") from exc
+    if not stat.S_ISREG(st.st_mode):
+        what = "a folder" if stat.S_ISDIR(st.st_mode) else "no regular file"
+        raise ValueError(f"{path}: the site file{named} is {what}")
+    try:
+        data = path.read_bytes()
+    except OSError as exc:
+        raise ValueError(f"{path}: the site file{named} cannot be read: {exc.strerror}") from exc
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: the site file{named} is not UTF-8 text (byte 0x{data[exc.start]:02x} at "
+                         f"offset {exc.start}{_encoding_hint(data)}); save it as UTF-8") from exc
+
+
+def _encoding_hint(data: bytes) -> str:
+    """A word on what a text that is not UTF-8 probably is: UTF-16 shows by its byte-order mark."""
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return ", it looks like UTF-16"
+    return ""
+
+
 def load_config() -> SiteConfig:
     """Reads the site file (a missing file is an empty document) and returns a ``SiteConfig``.
 
     The artifacts root is ``site.artifacts_dir`` of the file, else ``LORSA_ARTIFACTS_DIR``, else
     ``artifacts`` in the per-user data folder. A site file whose settings have the wrong shape
-    (``site`` or ``io`` that is no mapping, an artifacts folder that is no absolute path), or a
-    site path that is no file, raises ValueError naming the file.
+    (``site`` or ``io`` that is no mapping, an artifacts folder that is no absolute path), a
+    site path that is no file or cannot be reached, or a file that is not UTF-8 text, raises
+    ValueError naming the file and the cause.
     """
     path = site_path()
     raw: dict = {}
-    if path.exists() and not path.is_file():
-        what = "a folder" if path.is_dir() else "no regular file"
-        named = " (named by LORSA_CONFIG)" if _env("LORSA_CONFIG") else ""
-        raise ValueError(f"{path}: the site file{named} is {what}")
-    if path.is_file():
-        with open(path, encoding="utf-8") as fh:
-            loaded = yaml.safe_load(fh)
+    text = _read_site_text(path)
+    if text is not None:
+        loaded = yaml.safe_load(text)
         raw = {} if loaded is None else loaded
     artifacts = _configured_artifacts_dir(raw, path) or _default_artifacts_dir()
     return SiteConfig(raw=raw, artifacts_dir=artifacts, path=path)

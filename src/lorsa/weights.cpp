@@ -23,6 +23,10 @@ void weights_error(const std::string& msg) { raise(kModule, "WeightsError", msg)
 void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg); }
 void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
 
+void manifest_error(const std::string& key, const std::string& what) {
+    weights_error("weights manifest " + py_str(self().attr("_MANIFEST_PATH")) + ": " + key + " " + what);
+}
+
 void throw_py(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
@@ -139,6 +143,166 @@ std::string sorted_list_text(py::handle keys) {
     return py_repr(names);
 }
 
+// A value as a message shows it: its repr, cut short; a number of many digits by its length
+// (repr itself refuses past 4300 digits).
+std::string shown(py::handle v) {
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        const long long bits = py_int(v.attr("bit_length")());
+        if (bits > 128) {
+            return "a number of about " + std::to_string(static_cast<long long>(bits * 0.30103) + 1) + " digits";
+        }
+    }
+    std::string r = py_repr(v);
+    if (r.size() > 60) {
+        py::str text(r);
+        r = py_str(text[py::slice(0, 57, 1)]) + "...";
+    }
+    return r;
+}
+
+std::string key_of(const std::string& parent, py::handle key) { return parent + "[" + py_repr(key) + "]"; }
+
+bool present(py::handle map, const char* key) {
+    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")(key);
+    return !v.is_none();
+}
+
+// Every value an operation uses must have the type it is used as: a damaged manifest is one
+// WeightsError naming the file and the key, before anything is fetched or written, never a
+// KeyError or OverflowError from deep inside an operation.
+void check_text(py::handle map, const std::string& at, const char* key) {
+    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")(key);
+    if (!v.is_none() && !py::isinstance<py::str>(v)) {
+        manifest_error(key_of(at, py::str(key)), "must be text, not " + shown(v));
+    }
+}
+
+void check_size(py::handle map, const std::string& at) {
+    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")("size");
+    if (v.is_none()) {
+        return;
+    }
+    const bool whole = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+    int overflow = 0;
+    const long long n = whole ? PyLong_AsLongLongAndOverflow(v.ptr(), &overflow) : -1;
+    if (!whole || overflow != 0 || n < 0) {
+        manifest_error(key_of(at, py::str("size")),
+                       "must be a whole number of bytes from 0 to 9223372036854775807, not " + shown(v));
+    }
+}
+
+void check_map(py::handle v, const std::string& at, const char* what) {
+    if (!py::isinstance<py::dict>(v)) {
+        manifest_error(at, std::string("must be ") + what + ", not " + shown(v));
+    }
+}
+
+void check_file_spec(py::handle spec, const std::string& at) {
+    check_map(spec, at, "an object (the file's sha256, size, ...)");
+    check_text(spec, at, "sha256");
+    check_size(spec, at);
+    check_text(spec, at, "origin");
+    py::object s = py::reinterpret_borrow<py::object>(spec);
+    py::object parts = s.attr("get")("parts");
+    if (!parts.is_none()) {
+        const std::string pkey = key_of(at, py::str("parts"));
+        if (!py::isinstance<py::list>(parts)) {
+            manifest_error(pkey, "must be a list of parts, not " + shown(parts));
+        }
+        size_t i = 0;
+        for (py::handle part : parts) {
+            const std::string at_part = pkey + "[" + std::to_string(i++) + "]";
+            check_map(part, at_part, "an object (the part's name, sha256 and size)");
+            for (const char* key : {"name", "sha256"}) {
+                if (!present(part, key)) {
+                    manifest_error(at_part, std::string("has no '") + key + "'");
+                }
+                check_text(part, at_part, key);
+            }
+            check_size(part, at_part);
+        }
+    }
+    py::object archive = s.attr("get")("archive");
+    if (truthy(archive)) {
+        check_map(archive, key_of(at, py::str("archive")), "an object (where to unpack it)");
+        check_text(archive, key_of(at, py::str("archive")), "extract_to");
+    }
+    py::object license = s.attr("get")("license");
+    if (truthy(license)) {
+        const std::string lkey = key_of(at, py::str("license"));
+        check_map(license, lkey, "an object (its name, source and notice)");
+        for (const char* key : {"name", "source", "notice"}) {
+            check_text(license, lkey, key);
+        }
+    }
+}
+
+void check_document(py::handle doc) {
+    check_map(doc, "the document", "a JSON object");
+    py::object sets = py::reinterpret_borrow<py::object>(doc).attr("get")("sets");
+    if (sets.is_none()) {
+        return;
+    }
+    check_map(sets, "'sets'", "an object of model sets");
+    for (py::handle item : sets.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        const std::string at_set = "sets" + std::string("[") + py_repr(kv[0]) + "]";
+        check_map(kv[1], at_set, "an object (repo, tag and modules)");
+        check_text(kv[1], at_set, "repo");
+        check_text(kv[1], at_set, "tag");
+        py::object mods = kv[1].attr("get")("modules");
+        if (mods.is_none()) {
+            continue;
+        }
+        const std::string at_mods = key_of(at_set, py::str("modules"));
+        check_map(mods, at_mods, "an object of inspection modules");
+        for (py::handle mitem : mods.attr("items")()) {
+            py::tuple mkv = py::reinterpret_borrow<py::tuple>(mitem);
+            const std::string at_mod = key_of(at_mods, mkv[0]);
+            check_map(mkv[1], at_mod, "an object with the module's 'files'");
+            if (!mkv[1].contains("files")) {
+                manifest_error(at_mod, "has no 'files'");
+            }
+            py::object files = mkv[1]["files"];
+            const std::string at_files = key_of(at_mod, py::str("files"));
+            check_map(files, at_files, "an object of file names");
+            for (py::handle fitem : files.attr("items")()) {
+                py::tuple fkv = py::reinterpret_borrow<py::tuple>(fitem);
+                check_file_spec(fkv[1], key_of(at_files, fkv[0]));
+            }
+        }
+    }
+}
+
+// Reads and checks the manifest file; a file that is not UTF-8 JSON of the expected shape is
+// a WeightsError naming it (the decoder's error as its cause).
+py::object read_manifest(py::object path) {
+    py::object doc;
+    auto failed = caught<py::error_already_set>([&] {
+        py::object raw = path.attr("read_bytes")();
+        py::object text = raw.attr("decode")("utf-8");
+        // json keeps the file's key order, which is the order files are processed in.
+        doc = py::module_::import("json").attr("loads")(text);
+    });
+    if (failed) {
+        std::string why;
+        if (failed->matches(PyExc_UnicodeDecodeError)) {
+            why = "is not UTF-8 text: ";
+        } else if (failed->matches(PyExc_RecursionError)) {
+            why = "is nested too deep to read: ";
+        } else if (failed->matches(py::module_::import("json").attr("JSONDecodeError"))) {
+            why = "is not valid JSON: ";
+        } else if (failed->matches(PyExc_ValueError)) {
+            why = "cannot be read: ";
+        } else {
+            throw *failed;
+        }
+        raise_from(*failed, kModule, "WeightsError", "weights manifest " + py_str(path) + " " + why + error_text(*failed));
+    }
+    check_document(doc);
+    return doc;
+}
+
 py::object manifest(py::object model_set) {
     py::module_ m = self();
     py::object doc = m.attr("_manifest_cache");
@@ -147,9 +311,7 @@ py::object manifest(py::object model_set) {
         if (!path.attr("is_file")().cast<bool>()) {
             weights_error("weights manifest is missing from the package: " + py_str(path));
         }
-        py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
-        // json keeps the file's key order, which is the order files are processed in.
-        doc = py::module_::import("json").attr("loads")(text);
+        doc = read_manifest(path);
         m.attr("_manifest_cache") = doc;
     }
     const std::string name = set_name(model_set);
@@ -199,14 +361,15 @@ py::object module_files_for(py::object module, py::object needs, py::object mode
     return out;
 }
 
-long long module_size(py::object module, py::object needs, py::object model_set) {
+py::object module_size(py::object module, py::object needs, py::object model_set) {
     py::object files = call("module_files_for", module, needs, model_set);
-    long long total = 0;
+    // Summed as Python numbers: many large sizes never wrap around.
+    py::object total = py::int_(0);
     for (py::handle spec : files.attr("values")()) {
         // A size not known yet (null) counts as nothing, as an absent one does.
         py::object size = spec.attr("get")("size");
         if (!size.is_none()) {
-            total += py_int(size);
+            total = total + py_int_exact(size);
         }
     }
     return total;
@@ -304,8 +467,8 @@ std::string module_folder() {
 void init_lookup(py::module_& m) {
     m.def("manifest", &manifest, py::arg("model_set") = py::none(),
           "The set entry of the weights manifest (a map with 'repo', 'tag' and 'modules').\n\n"
-          "The manifest file is read once per process; WeightsError when it is missing or the set "
-          "is not listed.");
+          "The manifest file is read and checked once per process; WeightsError when it is missing, damaged\n"
+          "(not UTF-8 JSON, or a value of the wrong type: the message names the key) or the set is not listed.");
     m.def("module_files", &module_files, py::arg("module"), py::arg("model_set") = py::none(),
           "Every file of a module as a map from file name to file spec, in manifest order.");
     m.def("module_files_for", &module_files_for, py::arg("module"), py::arg("needs") = py::none(),

@@ -71,11 +71,11 @@ class _LocalFile:
         ...
 def _extract_archive(src: typing.Any, dest: typing.Any, spec: typing.Any, show: bool) -> None:
     """
-    Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest.
+    Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest; one unpacking per folder at a time.
     """
 def _fetch_parts(base_url: str, dest: typing.Any, meta: typing.Any, show: bool) -> None:
     """
-    Fetches a split file part by part from base_url, joins, verifies and places it at dest.
+    Fetches a split file part by part from base_url, joins, verifies and places it at dest (or takes the verified file another writer placed meanwhile); its parts are then removed.
     """
 def _part_path(dest: typing.Any, part: typing.Any) -> typing.Any:
     """
@@ -130,6 +130,8 @@ def check_disk(module: str, needs: str | None = None, model_set: str | None = No
 def download_module(module: str, model_set: str | None = None, force: bool = False, show: bool = True, needs: str | None = None, mirror_first: bool = False) -> list[pathlib.Path]:
     """
     Makes every selected file of a module available: present files are kept, missing ones are fetched from their sources and verified, archives unpacked, licence notices written.
+
+A manifest that gives one name in the module's cache folder to two things (a file, a part, an unpacking folder or stamp, the licence notice) is refused (WeightsError) before anything is fetched.
     
     Returns one path per selected file, in manifest order.
     """
@@ -140,6 +142,8 @@ def ensure(module: str, model_set: str | None = None, download: bool = True) -> 
 def import_module_files(module: str, source: str | os.PathLike[str], model_set: str | None = None, force: bool = False, show: bool = True, needs: str | None = None) -> list[pathlib.Path]:
     """
     Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), verifying every file; returns the cache paths.
+
+A manifest whose names collide in the cache folder is refused (WeightsError) before anything is copied.
     """
 def known_modules(model_set: str | None = None) -> list[str]:
     """
@@ -149,7 +153,8 @@ def manifest(model_set: str | None = None) -> dict[str, typing.Any]:
     """
     The set entry of the weights manifest (a map with 'repo', 'tag' and 'modules').
     
-    The manifest file is read once per process; WeightsError when it is missing or the set is not listed.
+    The manifest file is read and checked once per process; WeightsError when it is missing, damaged
+(not UTF-8 JSON, or a value of the wrong type: the message names the key) or the set is not listed.
     """
 def model_path(module: str, filename: str, model_set: str | None = None) -> pathlib.Path:
     """

@@ -557,6 +557,22 @@ std::string write_entries(const std::string& path, const std::vector<Entry>& ent
     return error;
 }
 
+// Writes `bytes` to `target` through a temporary file of this writer and one rename: a reader
+// (or an interrupted writer) never leaves a part of it at the name.
+void write_whole(const std::string& target, const std::string& bytes) {
+    WriterFile tmp(target, ".part");
+    int err;
+    {
+        GilRelease nogil;
+        err = files::write_all(tmp.fd(), bytes.data(), bytes.size());
+    }
+    if (err != 0) {
+        raise_os(err, tmp.display());
+    }
+    tmp.close_writer();
+    tmp.rename_to(target);
+}
+
 [[noreturn]] void read_error(const std::string& msg) {
     raise(py::module_::import("tarfile").attr("ReadError"), msg);
 }
@@ -582,19 +598,40 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     py::object sha = spec.attr("get")("sha256");
     const std::string expected = truthy(sha) ? py_str(sha) : std::string();
 
-    if (is_regular_file(fs_bytes(stamp))) {
-        py::object text = stamp.attr("read_text")(py::arg("encoding") = "utf-8");
-        if (py_str(text.attr("strip")()) == expected) {
-            if (show) {
-                err_line("    already extracted -> " + py_str(out));
-            }
-            return;
+    const std::string stamp_b = fs_bytes(stamp);
+    auto stamped = [&] {
+        if (!is_regular_file(stamp_b)) {
+            return false;
         }
+        py::object text = stamp.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+        return py_str(text.attr("strip")()) == expected;
+    };
+    auto already = [&] {
+        if (show) {
+            err_line("    already extracted -> " + py_str(out));
+        }
+    };
+    if (stamped()) {
+        already();
+        return;
+    }
+    out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // One extraction into a folder at a time (threads and processes): a second provisioner
+    // waits, then finds the stamp of the first. One that was interrupted wrote no stamp, so
+    // the next extracts the whole archive over what it left.
+    FolderLock lock(fs_bytes(out));
+    if (stamped()) {
+        already();
+        return;
     }
     if (show) {
         err_line("    extracting -> " + py_str(out));
     }
-    out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // From here on the folder no longer holds what an older stamp says.
+    if (::unlink(stamp_b.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        raise_os(err, py::str(py_str(stamp)));
+    }
 
     const std::string archive_path = fs_bytes(src_path);
     std::vector<Entry> entries;
@@ -665,7 +702,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     if (!err.empty()) {
         weights_error("cannot extract " + py_str(src_path.attr("name")) + ": " + err);
     }
-    stamp.attr("write_bytes")(py::str(expected).attr("encode")("utf-8"));
+    write_whole(stamp_b, expected);
 }
 
 void write_notices(py::object module, py::object files, py::object dest) {
@@ -706,19 +743,8 @@ void write_notices(py::object module, py::object files, py::object dest) {
     // The folder is made when nothing else has made it (every file found outside the cache).
     py::object folder = Path(dest);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    const std::string target = fs_bytes(folder.attr("joinpath")("LICENSES.txt"));
-    const std::string bytes = py::str(text).attr("encode")("utf-8").cast<std::string>();
-    WriterFile tmp(target, ".part");
-    int err;
-    {
-        GilRelease nogil;
-        err = files::write_all(tmp.fd(), bytes.data(), bytes.size());
-    }
-    if (err != 0) {
-        raise_os(err, tmp.display());
-    }
-    tmp.close_writer();
-    tmp.rename_to(target);
+    write_whole(fs_bytes(folder.attr("joinpath")("LICENSES.txt")),
+                py::str(text).attr("encode")("utf-8").cast<std::string>());
 }
 
 }  // namespace
@@ -727,7 +753,8 @@ void init_archive(py::module_& m) {
     m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"),
           "Refuses (WeightsError) the first archive entry name that would land outside dest.");
     m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"),
-          "Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest.");
+          "Unpacks a zip or tar archive into its folder under dest unless its stamp holds the archive's digest; "
+          "one unpacking per folder at a time.");
     m.def("_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"),
           "Writes LICENSES.txt into dest for every file that carries a licence.");
 }

@@ -111,10 +111,28 @@ private:
     bool renamed_ = false;
 };
 
+// An exclusive lock on a folder (bytes) among every thread and process of the machine, for
+// work that must not run twice at once on what the folder holds. Waited for with the GIL
+// released, so Ctrl+C is seen; given back when the object ends, or by the system when the
+// process dies. OSError when the folder cannot be opened.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Removes from `folder` (bytes) the temporary files (".part", ".joined") of writers that are
 // gone: a process that is no longer running and holds no lock on them. Names in `keep`
 // (the manifest's own file and part names) are never removed.
 void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep);
+
+// WeightsError for a damaged manifest: "weights manifest <its path>: <key> <what>".
+[[noreturn]] void manifest_error(const std::string& key, const std::string& what);
 
 // Writes one line (or raw text) to sys.stderr and flushes it.
 void err_line(const std::string& text);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,58 @@ void check_selection(const std::string& module, py::handle model_set, py::handle
     }
 }
 
+// Every name the module's files put into its cache folder (files, parts, partial downloads,
+// unpack folders and their stamps, the licence notice) belongs to one thing only: a manifest
+// in which two of them share a name would have one overwrite or delete the other after it was
+// verified. Such a manifest is refused before anything is fetched. Parts of different files
+// may share a name (the same part, fetched once).
+void check_layout(const std::string& module, py::handle all_files) {
+    std::map<std::string, std::string> owner;  // name -> what stands there
+    auto claim = [&](const std::string& name, const std::string& what, bool part = false) {
+        auto [it, fresh] = owner.emplace(name, what);
+        if (fresh || (part && it->second.rfind("a part of ", 0) == 0)) {
+            return;
+        }
+        manifest_error("module " + quoted(module), "gives the name " + quoted(name) + " in its cache folder to " +
+                                                       it->second + " and to " + what +
+                                                       " (one would overwrite or delete the other)");
+    };
+    py::object PathType = py::module_::import("pathlib").attr("PurePosixPath");
+    std::vector<std::pair<std::string, py::object>> items;
+    for (py::handle item : all_files.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        items.emplace_back(py_str(kv[0]), py::reinterpret_borrow<py::object>(kv[1]));
+    }
+    claim("LICENSES.txt", "the licence notice");
+    for (const auto& [name, spec] : items) {
+        claim(name, "the file " + quoted(name));
+    }
+    for (const auto& [name, spec] : items) {
+        claim(name + ".resume", "the partial download of " + quoted(name));
+        py::object parts = spec.attr("get")("parts");
+        if (truthy(parts)) {
+            for (py::handle part : parts) {
+                py::object pname = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                if (!pname.is_none()) {
+                    claim(py_str(pname), "a part of " + quoted(name), true);
+                }
+            }
+        }
+        py::object archive = spec.attr("get")("archive");
+        if (truthy(archive)) {
+            py::object to = archive.attr("get")("extract_to");
+            std::string folder = to.is_none() ? std::string() : py_str(to);
+            if (to.is_none() && !py_str(PathType(name).attr("suffix")).empty()) {
+                folder = py_str(PathType(name).attr("stem"));
+            }
+            if (!folder.empty()) {
+                claim(folder, "the folder " + quoted(name) + " is unpacked into");
+                claim(folder + ".extracted", "the unpacking stamp of " + quoted(name));
+            }
+        }
+    }
+}
+
 // A file without a digest can be used when it is hand-placed, never fetched or imported.
 void require_digest(const std::string& module, py::handle name, py::handle spec) {
     py::object sha = py::reinterpret_borrow<py::object>(spec).attr("get")("sha256");
@@ -70,7 +123,7 @@ py::dict archive_spec(py::handle spec) {
 
 // WeightsError unless the volume of the module's cache folder (or of its nearest existing
 // ancestor) has twice `need` bytes free; a volume that cannot be asked is not checked.
-void require_space(py::handle module, long long need, py::handle model_set) {
+void require_space(py::handle module, long double need, py::handle model_set) {
     py::object probe = call("cache_dir", module, model_set);
     while (!probe.attr("exists")().cast<bool>() && !probe.equal(probe.attr("parent"))) {
         probe = probe.attr("parent");
@@ -86,10 +139,10 @@ void require_space(py::handle module, long long need, py::handle model_set) {
         return;  // the check is skipped when the volume cannot be asked
     }
     const long double free_bytes = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);
-    if (free_bytes < 2.0L * static_cast<long double>(need)) {
+    if (free_bytes < 2.0L * need) {
         const double gib = 1073741824.0;
         weights_error("not enough disk space for '" + py_str(module) + "': need about " +
-                      one_decimal(2.0 * static_cast<double>(need) / gib) + "GB free, " +
+                      one_decimal(static_cast<double>(2.0L * need) / gib) + "GB free, " +
                       one_decimal(static_cast<double>(free_bytes) / gib) + "GB available at " + py_str(probe) +
                       "\n        (twice the download size - the temporary file and the final one exist together "
                       "while it is being verified)");
@@ -97,11 +150,11 @@ void require_space(py::handle module, long long need, py::handle model_set) {
 }
 
 void check_disk(py::object module, py::object needs, py::object model_set) {
-    const long long need = py_int(call("module_size", module, needs, model_set));
-    if (need == 0) {
+    py::object need = call("module_size", module, needs, model_set);
+    if (!truthy(need)) {
         return;
     }
-    require_space(module, need, model_set);
+    require_space(module, static_cast<long double>(py_float(need)), model_set);
 }
 
 // Temporary files left in the module's cache folder by writers that were killed go before
@@ -135,7 +188,7 @@ py::object sized_opener(const std::string& u, py::object module, py::object mode
         NativeSource* native = native_source(stream);
         const long long said = native ? native->length() : -1;
         if (said > 0) {
-            require_space(module, said, model_set);
+            require_space(module, static_cast<long double>(said), model_set);
         }
         return stream;
     });
@@ -144,6 +197,13 @@ py::object sized_opener(const std::string& u, py::object module, py::object mode
 py::list download_module(py::object module, py::object model_set, bool force, bool show, py::object needs,
                          bool mirror_first) {
     py::object entry = call("manifest", model_set);
+    // The release that holds the mirror copies forms every mirror address.
+    for (const char* key : {"repo", "tag"}) {
+        if (!truthy(entry.attr("get")(key))) {
+            manifest_error("sets[" + quoted(set_name(model_set)) + "]",
+                           std::string("has no '") + key + "' (the release that holds the mirror copies)");
+        }
+    }
     py::object repo = entry["repo"];
     py::object tag = entry["tag"];
     py::list result;
@@ -151,6 +211,7 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     // The selection and the cache folder once for the whole module: the files checked are the files fetched.
     py::object files = call("module_files_for", module, needs, model_set);
     check_selection(mod, model_set, files);
+    check_layout(mod, call("module_files", module, model_set));
     py::object cache = call("cache_dir", module, model_set);
     clear_leftovers(module, model_set, cache);  // before the disk check: what they held is free again
     call("check_disk", module, needs, model_set);
@@ -255,6 +316,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
     const std::string mod = py_str(module);
     py::object files = call("module_files_for", module, needs, model_set);
     check_selection(mod, model_set, files);
+    check_layout(mod, call("module_files", module, model_set));
     py::object cache = call("cache_dir", module, model_set);
     clear_leftovers(module, model_set, cache);
     py::object src_root = Path(source);
@@ -401,12 +463,15 @@ void init_provision(py::module_& m) {
           py::arg("mirror_first") = false,
           "Makes every selected file of a module available: present files are kept, missing ones are "
           "fetched from their sources and verified, archives unpacked, licence notices written.\n\n"
+          "A manifest that gives one name in the module's cache folder to two things (a file, a part, an "
+          "unpacking folder or stamp, the licence notice) is refused (WeightsError) before anything is fetched.\n\n"
           "Returns one path per selected file, in manifest order.");
     m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"),
           py::arg("model_set") = py::none(), py::arg("force") = false, py::arg("show") = true,
           py::arg("needs") = py::none(),
           "Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), "
-          "verifying every file; returns the cache paths.");
+          "verifying every file; returns the cache paths.\n\n"
+          "A manifest whose names collide in the cache folder is refused (WeightsError) before anything is copied.");
     m.def("ensure", &ensure, py::arg("module"), py::arg("model_set") = py::none(), py::arg("download") = true,
           "Downloads a module's weights when any file is missing, unless downloads are off "
           "(download=False or LORSA_MODEL_DIR set); WeightsNotFound then.");

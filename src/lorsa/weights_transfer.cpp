@@ -219,6 +219,51 @@ void WriterFile::rename_to(const std::string& target) {
     renamed_ = true;
 }
 
+// ---------------------------------------------------------------------------
+// A folder's exclusive lock
+// ---------------------------------------------------------------------------
+
+FolderLock::FolderLock(const std::string& folder) {
+    int err = 0;
+    run_interruptible([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        for (;;) {
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                err = errno;
+                return true;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                if (names_file(fd, folder)) {
+                    fd_ = fd;
+                    return true;
+                }
+                ::close(fd);  // the folder was replaced meanwhile: the lock goes to the new one
+                continue;
+            }
+            const int e = errno;
+            ::close(fd);
+            if (e != EWOULDBLOCK && e != EINTR) {
+                err = e;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;  // look for Ctrl+C, then wait on
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    if (fd_ < 0) {
+        raise_os(err, display_of(folder));
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
@@ -574,9 +619,23 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         const long long said = native ? native->length() : -1;
         total = py::int_(said >= 0 ? count + said : 0);
     }
+    // A reply that announces another length than expected is refused before its body is read
+    // (in the words of the length check, which it would fail).
+    if (auto* http = dynamic_cast<HttpStream*>(native); http && limit >= 0) {
+        const long long said = http->length();
+        if (said >= 0 && count + said != limit) {
+            checksum_mismatch(name_of(fd_name) + ": size " + std::to_string(count + said) + " != expected " +
+                              std::to_string(limit));
+        }
+    }
     CopyPipe pipe(fd, h, head_fd, count);
     PipeCloser closer{pipe};
     for (;;) {
+        // Never more than one byte past the expected size is asked for: a source that sends
+        // more (or trickles on for ever) is stopped as soon as it has.
+        const size_t want = limit < 0 ? kBlock
+                                      : static_cast<size_t>(std::clamp<long long>(limit - count + 1, 1,
+                                                                                   static_cast<long long>(kBlock)));
         size_t got = 0;
         if (native) {
             char* buf;
@@ -584,13 +643,13 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                 GilRelease nogil;
                 buf = pipe.acquire();
             }
-            got = native->read_block(buf, kBlock);
+            got = native->read_block(buf, want);
             if (got > 0) {
                 GilRelease nogil;
                 pipe.submit(got);
             }
         } else {
-            py::object chunk = read(kBlock);
+            py::object chunk = read(want);
             Py_buffer view{};
             if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
                 throw py::error_already_set();
@@ -867,10 +926,27 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         base.pop_back();
     }
     py::object WeightsError = self().attr("WeightsError");
+    // Another writer of the same file (a second download) may join it first and remove the
+    // parts: what stood at `dest` when this one began tells its file from theirs.
+    const std::string dest_b = fs_bytes(dest);
+    struct stat before {};
+    const bool had_dest = ::stat(dest_b.c_str(), &before) == 0;
+    auto placed_meanwhile = [&] {
+        struct stat now {};
+        if (::stat(dest_b.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
+            return false;
+        }
+        return !had_dest || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+               now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+    };
     py::list paths;
     size_t i = 0;
     for (py::handle ph : parts_in) {
         ++i;
+        if (placed_meanwhile()) {
+            break;  // the parts still missing are not needed any more
+        }
         py::object part = py::reinterpret_borrow<py::object>(ph);
         py::object p = call("_part_path", dest, part);
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
@@ -884,8 +960,13 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
                 paths.append(p);
                 continue;
             }
-            if (!failed->matches(WeightsError)) {
+            // A part removed while it was being checked went with a join of another writer.
+            const bool gone = failed->matches(PyExc_FileNotFoundError);
+            if (!gone && !failed->matches(WeightsError)) {
                 throw *failed;
+            }
+            if (gone && placed_meanwhile()) {
+                break;
             }
             unlink_quiet(fs_bytes(p));
         }
@@ -901,8 +982,22 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         paths.append(p);
     }
 
-    {
-        WriterFile joined(fs_bytes(dest), ".joined");
+    // One join at a time per folder: the join, the rename and the removal of the parts are one
+    // step for every other writer of the file.
+    FolderLock lock(fs_bytes(dest.attr("parent")));
+    bool theirs = false;
+    if (placed_meanwhile()) {
+        // Another writer put the file in place while this one fetched: when it verifies, it
+        // is this download's result as well.
+        auto failed = caught<py::error_already_set>(
+            [&] { check_against(py::str(py_str(dest)), "", meta["sha256"], meta.attr("get")("size")); });
+        if (failed && !failed->matches(WeightsError)) {
+            throw *failed;
+        }
+        theirs = !failed;
+    }
+    if (!theirs) {
+        WriterFile joined(dest_b, ".joined");
         Sha256 h;
         for (py::handle p : paths) {
             py::object src = open_local(py::reinterpret_borrow<py::object>(p));
@@ -911,8 +1006,9 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         }
         joined.close_writer();
         check_against(joined.display(), h.hexdigest(), meta["sha256"], meta.attr("get")("size"));
-        joined.rename_to(fs_bytes(dest));
+        joined.rename_to(dest_b);
     }
+    // The parts this writer fetched or found go too: none is left behind a placed file.
     for (py::handle p : paths) {
         const int err = unlink_nogil(fs_bytes(p));
         if (err != 0 && err != ENOENT) {
@@ -950,7 +1046,8 @@ void init_transfer(py::module_& m) {
           "A progress callback (done, total) that draws one line on standard error when it is a terminal.");
     m.def("_part_path", &part_path, py::arg("dest"), py::arg("part"), "Where a part of a split file is kept.");
     m.def("_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"),
-          "Fetches a split file part by part from base_url, joins, verifies and places it at dest.");
+          "Fetches a split file part by part from base_url, joins, verifies and places it at dest (or takes the "
+          "verified file another writer placed meanwhile); its parts are then removed.");
 }
 
 }  // namespace lorsa::weights

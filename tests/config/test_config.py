@@ -96,3 +96,41 @@ def test_lorsa_config_naming_a_folder_is_refused(env, monkeypatch):
     with pytest.raises(ValueError) as ei:
         config.load_config()
     assert str(ei.value) == f"{folder}: the site file (named by LORSA_CONFIG) is a folder"
+
+
+@pytest.mark.parametrize("case", ["under-a-file", "utf-16", "cp949"])
+def test_an_unreadable_site_file_is_one_error_naming_the_file_and_the_cause(env, monkeypatch, case):
+    """Never an empty configuration or a bare decoder error: the file and what is wrong with it."""
+    if case == "under-a-file":
+        blocker = env / "plain-file"
+        blocker.write_text("x", encoding="utf-8")
+        site = blocker / "site.yaml"
+        cause = "the site file (named by LORSA_CONFIG) cannot be reached: Not a directory"
+    else:
+        site = env / "site.yaml"
+        text = "site:\n  name: 라인 1\n"
+        site.write_bytes(text.encode("utf-16") if case == "utf-16" else text.encode("cp949"))
+        cause = ("the site file (named by LORSA_CONFIG) is not UTF-8 text (byte 0xff at offset 0, it looks like "
+                 "UTF-16); save it as UTF-8" if case == "utf-16" else
+                 "the site file (named by LORSA_CONFIG) is not UTF-8 text (byte 0xb6 at offset 14); save it as UTF-8")
+    monkeypatch.setenv("LORSA_CONFIG", str(site))
+    with pytest.raises(ValueError) as ei:
+        config.load_config()
+    assert str(ei.value) == f"{site}: {cause}"
+    # The real command reports it as one line and fails.
+    import os
+    import subprocess
+    import sys
+    src = str(pathlib.Path(config.__file__).resolve().parents[1])
+    proc = subprocess.run([sys.executable, "-m", "lorsa", "doctor"], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=src))
+    assert proc.returncode == 1
+    assert f"configuration: {site}: {cause}\n" in proc.stdout
+    assert "Traceback" not in proc.stdout + proc.stderr
+
+
+def test_a_site_file_with_a_utf8_byte_order_mark_still_loads(env, monkeypatch):
+    site = env / "bom.yaml"
+    site.write_bytes("\ufeffsite:\n  name: 라인 1\n".encode("utf-8"))
+    monkeypatch.setenv("LORSA_CONFIG", str(site))
+    assert config.load_config().raw == {"site": {"name": "라인 1"}}

@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -122,6 +123,21 @@ class Handler(BaseHTTPRequestHandler):
             srv.stop.wait(10)
             self.close_connection = True
             return
+        if "trickle" in act:  # a body with no announced end, a few bytes at a time, for as long as it is read
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            while not srv.stop.is_set():
+                try:
+                    self.wfile.write(act["trickle"])
+                    self.wfile.flush()
+                except OSError:
+                    return
+                srv.stop.wait(0.02)
+            return
+        if "delay" in act:  # a slow server: each reply starts after a random wait of up to `delay` seconds
+            time.sleep(random.uniform(0, act["delay"]))
         if "status" in act:
             return self._plain(act["status"])
         if "redirect" in act:

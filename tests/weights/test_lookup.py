@@ -57,12 +57,16 @@ def test_manifest_missing_then_restored_and_stored_for_the_process(env):
     assert w.known_modules() == ["m"]  # stored for the life of the process
 
 
-def test_bad_json_passes_unchanged(env):
+def test_bad_json_is_a_weights_error_naming_the_file(env):
     env.manifest_path.parent.mkdir(parents=True)
     env.manifest_path.write_text("{nope", encoding="utf-8")
-    with pytest.raises(json.JSONDecodeError):
+    with pytest.raises(w.WeightsError) as ei:
         w.manifest()
+    assert str(ei.value).startswith(f"weights manifest {env.manifest_path} is not valid JSON: Expecting ")
+    assert isinstance(ei.value.__cause__, json.JSONDecodeError)
     assert w._manifest_cache is None
+    env.write_manifest({"m": {"files": {}}})
+    assert w.known_modules() == ["m"]  # the mended file is read on the next call
 
 
 def test_selection_by_purpose_and_size(env):
