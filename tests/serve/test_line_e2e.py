@@ -247,6 +247,7 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
         for part in summary[0].split(":")[-1].split(","):
             n, key = part.split()
             figures[key] = int(n)
+        sinks = _sink_figures(out)
     else:
         assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
         replies = _wait_flood(flood)
@@ -255,9 +256,9 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
         figures = body["triggers"]
         assert figures["pending"] == 0
         assert body["counts"]["total"] == body["counts"]["NG"] == figures["inspected"]
-        (ledger, plc) = body["sinks"]
-        assert (ledger["sink"], ledger["delivered"], ledger["failed"]) == ("LedgerFeed", figures["inspected"], 0)
-        assert (plc["sink"], plc["delivered"], plc["failed"]) == ("PlcWordSinkSink", figures["inspected"], 0)
+        assert [s["sink"] for s in body["sinks"]] == ["LedgerFeed", "PlcWordSinkSink"]
+        assert all(s["waiting"] == 0 for s in body["sinks"])
+        sinks = {s["sink"]: s for s in body["sinks"]}
         # the figures stay until the next start, which begins at zero
         assert line.call("GET", "/api/runtime/status")[1]["triggers"] == figures
         assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
@@ -271,14 +272,21 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
     assert set(replies) <= {200, 429, 409, 503, "error"}, replies
     assert replies.get(429, 0) > 0  # the flood was held to what the line can take
     assert replies[200] <= figures["fired"] <= replies[200] + replies.get("error", 0)
+    # Every sink accounts for every inspected result, each at its own pace.
+    ledger, plc = sinks["LedgerFeed"], sinks["PlcWordSinkSink"]
+    for s in (ledger, plc):
+        assert s["delivered"] + s["failed"] + s["dropped"] + s["given_up"] == figures["inspected"], s
+        assert s["failed"] == s["given_up"] == 0
     records = _intact(line, "busy")
-    assert len(records) == figures["inspected"]
+    assert len(records) == ledger["delivered"] >= 2
     assert all(rec["verdict"] == "NG" and "image" in rec for rec in records)
-    assert read_registers(plc_port)[2] == figures["inspected"] & 0xFFFF  # the PLC saw every result
+    assert read_registers(plc_port)[2] == plc["delivered"] & 0xFFFF  # the PLC saw every result it was sent
     log = line.server_out.read_text()
     assert "Traceback" not in log
     # drops are summarised, not one line per frame
     assert log.count("backpressure: dropping") <= max(1, figures["dropped"] // 2 + 1)
+    for name, s in sinks.items():
+        assert log.count(f"{name} is ") <= max(1, s["dropped"] // 2 + 1)
 
 
 class SilentPlc:
@@ -377,7 +385,8 @@ def test_same_frame_id_flood_leaves_one_picture_per_record(line):
     assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
     body = line.call("GET", "/api/runtime/status")[1]
     records = _intact(line, "busy")
-    assert len(records) == body["triggers"]["inspected"] == body["sinks"][0]["delivered"]
+    ledger = body["sinks"][0]
+    assert len(records) == ledger["delivered"] == body["triggers"]["inspected"] - ledger["dropped"]
     assert all(r["frame_id"] == "PART-1" and r["verdict"] == "NG" for r in records)
     images, heats = [r["image"] for r in records], [r["heatmap"] for r in records]
     assert len(set(images)) == len(set(heats)) == len(records)
