@@ -213,7 +213,7 @@ def test_a_slow_sink_drops_for_itself_and_never_sets_the_pace_of_the_line(make_e
 
 def test_fires_answered_before_a_stop_are_all_inspected(make_engine):
     eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
-    for _ in range(25):
+    for _ in range(40):
         eng.start("demo")
         for _ in range(engine_mod._PENDING_MAX):
             eng.fire_trigger({})

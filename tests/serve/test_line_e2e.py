@@ -402,7 +402,7 @@ def test_fires_answered_before_a_stop_are_all_inspected(line):
     line.write_site(_io(frames, {"source": "software"}))
     line.write_product("demo", expected_of(GOOD))
     line.serve()
-    rounds = 12
+    rounds = 25
     for k in range(rounds):
         assert line.call("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
         for _ in range(3):

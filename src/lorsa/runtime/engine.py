@@ -605,7 +605,8 @@ class RuntimeEngine:
     def _inspect_loop(self, run: _Run, lane: int = 0) -> None:
         while True:
             with run.take_lock:
-                item = run.queue.get(0.5)
+                # Once drained, an empty queue stays empty: no waiting out a slice at stop.
+                item = run.queue.get(0 if run.drained else 0.5)
                 if item is None:
                     if run.drained or run.final:
                         break
