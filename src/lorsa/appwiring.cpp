@@ -64,11 +64,46 @@ public:
         if (config.is_none()) {
             not_initialised();
         }
+        // The engine's start lock is held from the is-running test to the replacement, and
+        // the replaced engine refuses every later start: a run start racing the switch
+        // either runs first (and the switch is refused) or is refused itself, so no run
+        // is left going on an engine the context no longer holds.
+        py::object old = engine;
+        py::object lock = !old.is_none() && py::hasattr(old, "start_lock") ? old.attr("start_lock") : py::object();
+        if (lock) {
+            lock.attr("acquire")();  // waits without the GIL, as Python's locks do
+        }
+        py::object path;
+        auto err = caught<py::error_already_set>([&] { path = switch_root(self_obj, artifacts_dir); });
+        if (err) {
+            if (lock) {
+                lock.attr("release")();
+            }
+            throw std::move(*err);
+        }
+        if (!old.is_none() && !old.is(engine) && py::hasattr(old, "retire")) {
+            old.attr("retire")();
+        }
+        if (lock) {
+            lock.attr("release")();
+        }
+        return path;
+    }
+
+    void shutdown() {
+        if (!engine.is_none() && truth(engine.attr("is_running")())) {
+            engine.attr("stop")();
+        }
+    }
+
+private:
+    // update_artifacts_dir once the old engine can no longer start a run.
+    py::object switch_root(py::object self_obj, py::object artifacts_dir) {
         if (!engine.is_none() && truth(engine.attr("is_running")())) {
             raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
         }
         py::object target = py::module_::import("pathlib").attr("Path")(artifacts_dir).attr("expanduser")();
-        if (!target.attr("is_absolute")().cast<bool>()) {
+        if (!truth(target.attr("is_absolute")())) {
             raise(PyExc_ValueError, "artifacts path must be absolute: " + py_str(artifacts_dir));
         }
         target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -85,13 +120,6 @@ public:
         return path;
     }
 
-    void shutdown() {
-        if (!engine.is_none() && truth(engine.attr("is_running")())) {
-            engine.attr("stop")();
-        }
-    }
-
-private:
     void build_engine() { engine = self().attr("RuntimeEngine")(config, products, inspection, record_vault); }
 
     // The loaded site document, to be edited and saved without touching the loaded one.

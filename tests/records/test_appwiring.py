@@ -161,3 +161,74 @@ def test_shutdown_stops_only_a_running_engine(site, fake_engine):
     ctx.shutdown()
     assert ctx.engine.calls == ["is_running", "is_running", "stop"]
     assert ctx.config is not None  # the context stays ready
+
+
+def test_a_run_start_racing_the_artifacts_switch_leaves_no_run_behind(site, tmp_path, monkeypatch):
+    """Forced rounds: a start lands between the switch's is-running test and its new engine."""
+    import threading
+    import time
+
+    import cv2
+    import numpy as np
+
+    from lorsa.runtime.engine import EngineError
+
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    cv2.imwrite(str(frames / "0.png"), np.full((8, 8, 3), 128, np.uint8))
+    site.write_text(yaml.safe_dump({"site": {"artifacts_dir": str(tmp_path / "art0")},
+                                    "io": {"camera": {"driver": "file", "params": {"path": str(frames)}},
+                                           "trigger": {"source": "software"}, "sinks": []}}), encoding="utf-8")
+    ctx = AppContext()
+    ctx.init()
+    real_save = appwiring.save_raw
+    in_switch = threading.Event()
+
+    def slow_save(raw):
+        in_switch.set()  # past the is-running test: a start now would have been orphaned
+        time.sleep(0.02)
+        return real_save(raw)
+
+    monkeypatch.setattr(appwiring, "save_raw", slow_save)
+    engines = []
+    outcomes = {"started": 0, "refused": 0}
+    try:
+        for k in range(40):
+            root = tmp_path / f"art{k + 1}"
+            ctx.products.save("demo", {"modules": [{"name": "color", "config": {"expected": "50,0,0", "tolerance": 5}}]})
+            old = ctx.engine
+            engines.append(old)
+            in_switch.clear()
+            results = {}
+
+            def start():
+                in_switch.wait(2)
+                try:
+                    old.start("demo")
+                    results["start"] = "started"
+                except EngineError as exc:
+                    results["start"] = str(exc)
+
+            starter = threading.Thread(target=start)
+            starter.start()
+            try:
+                ctx.update_artifacts_dir(str(root))
+                results["switch"] = "switched"
+            except ValueError as exc:
+                results["switch"] = str(exc)
+            starter.join(10)
+            if old.is_running():
+                # The start won: the switch must have been refused, and the context still holds it.
+                assert results["switch"].startswith("cannot change the artifacts path") and ctx.engine is old
+                outcomes["started"] += 1
+                ctx.shutdown()
+            else:
+                assert results["switch"] == "switched" and ctx.engine is not old
+                assert results["start"] in ("a run is being started or stopped",
+                                            "the artifacts folder was changed meanwhile; start the run again")
+                outcomes["refused"] += 1
+            assert not any(e.is_running() for e in engines if e is not ctx.engine)
+    finally:
+        ctx.shutdown()
+    assert not any(e.is_running() for e in engines) and not ctx.engine.is_running()
+    assert outcomes["refused"] > 0

@@ -101,7 +101,8 @@ def test_road_of_one_inspection(tmp_path, frames, ctx, wait_until):
         image = ctx.record_vault.image_path("demo", ng["image"])
         assert image is not None and cv2.imread(str(image)).shape == (24, 32, 3)  # cut to the region
         assert ctx.record_vault.image_path("demo", ng["heatmap"]) is not None
-        assert [plc.get_register(a) for a in (100, 102)] == [1, 3]  # last verdict OK, sequence 3
+        # each sink delivers at its own pace: the PLC's writes may follow the history's line
+        assert wait_until(lambda: [plc.get_register(a) for a in (100, 102)] == [1, 3], timeout=5)  # OK, seq 3
         status = ctx.engine.status()
         assert status["counts"] == {"total": 3, "OK": 2, "NG": 1, "ERROR": 0}
         assert status["last"]["frame_id"] == "f2" and status["product_id"] == "demo"

@@ -112,6 +112,64 @@ def test_each_frame_id_keeps_its_own_picture(root, make_frame):
         assert abs(cv2.imread(str(logs / rec["image"])).mean() - 40 * k) < 3
 
 
+def test_records_of_one_frame_id_and_millisecond_never_share_a_picture(root, make_frame, png_b64):
+    """Two inspection lanes (here eight threads) judging the same client frame id at once."""
+    vault = RecordVault(root)
+    logs = history(root).parent
+    logs.mkdir(parents=True)
+    # A heat map left without its frame by an earlier record: the pair moves on together.
+    (logs / "250_PART-1_NG_2_heat.jpg").write_bytes(b"earlier")
+    per_thread = 12
+
+    def work(t):
+        for i in range(per_thread):
+            shade = 8 * t + i  # every record's own frame, told apart by its brightness
+            vault.append("demo", result(frame_id="PART-1", details={"shade": shade},
+                                        overlay=png_b64(np.full((8, 8, 3), shade, np.uint8))),
+                         np.full((16, 16, 3), 2 * shade, np.uint8))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(30)
+    recs = vault.tail("demo", limit=1000)
+    assert len(recs) == 8 * per_thread
+    images, heats = [r["image"] for r in recs], [r["heatmap"] for r in recs]
+    assert len(set(images)) == len(set(heats)) == len(recs)
+    assert "250_PART-1_NG.jpg" in images and "250_PART-1_NG_2.jpg" not in images
+    assert all(h == i[:-4] + "_heat.jpg" for i, h in zip(images, heats))
+    for r in recs:  # each record points at its own pictures
+        shade = r["details"]["shade"]
+        assert abs(cv2.imread(str(logs / r["image"])).mean() - 2 * shade) < 3
+        assert abs(cv2.imread(str(logs / r["heatmap"])).mean() - shade) < 3
+    assert (logs / "250_PART-1_NG_2_heat.jpg").read_bytes() == b"earlier"
+    assert sorted(p.name for p in logs.iterdir()) == sorted(images + heats + ["250_PART-1_NG_2_heat.jpg",
+                                                                              "results.jsonl"])
+
+
+def test_numpy_scalars_in_details_are_written_as_numbers(root, make_frame):
+    vault = RecordVault(root)
+    details = {"de": np.float32(1.5), "n": np.int64(3), "ok": np.bool_(True), "nan": np.float32("nan"),
+               "nested": [np.float64(2.25), {"k": np.uint8(7)}], "text": np.str_("가")}
+    vault.append("demo", result(details=details), make_frame())
+    line = history(root).read_text(encoding="utf-8").strip()
+    assert '"details": {"de": 1.5, "n": 3, "ok": true, "nan": NaN, "nested": [2.25, {"k": 7}], "text": "가"}' in line
+    assert line.endswith('"image": "250_7_NG.jpg"}')
+    rec = vault.tail("demo")[0]
+    assert rec["details"]["n"] == 3 and type(rec["details"]["n"]) is int and rec["details"]["ok"] is True
+
+
+@pytest.mark.parametrize("bad", [object(), np.zeros(2), np.datetime64("2024-01-01"), {1j}])
+def test_details_without_a_json_form_fail_before_any_file_is_written(root, make_frame, png_b64, bad):
+    vault = RecordVault(root)
+    with pytest.raises(TypeError, match="is not JSON serializable"):
+        vault.append("demo", result(details={"x": [bad]}, overlay=png_b64(make_frame())), make_frame())
+    logs = history(root).parent
+    assert [p.name for p in logs.iterdir() if p.name != "results.jsonl"] == []
+    assert not history(root).exists() or history(root).read_text() == ""
+
+
 def test_stale_picture_parts_of_ended_writers_are_removed(root, make_frame):
     logs = history(root).parent
     logs.mkdir(parents=True)
@@ -192,9 +250,11 @@ def test_tail_window_and_limit(root):
     assert [r["ts"] for r in vault.tail("demo", since=4)] == [7, 6, None, "late", 5, 4]
     assert [r["ts"] for r in vault.tail("demo", until=6)] == [None, "late", 5, 4, 3, 2, 1]
     assert [r["ts"] for r in vault.tail("demo", since=2.5, until=6.0, limit=2)] == [None, "late"]
-    # reading stops at the first record older than `since`, whatever lies further back
-    path.write_text("".join(json.dumps({"ts": t}) + "\n" for t in (10, 1, 5)))
-    assert [r["ts"] for r in vault.tail("demo", since=3)] == [5]
+    # reading ends at the first record well older than `since`, whatever lies further back;
+    # lines a little out of time order (two inspection lanes, a clock set back) are still found
+    path.write_text("".join(json.dumps({"ts": t}) + "\n" for t in (100, 10, 1, 8.0, 7.8, 8.3, 7.9, 8.1)))
+    assert [r["ts"] for r in vault.tail("demo", since=8)] == [8.1, 8.3, 8.0]
+    assert [r["ts"] for r in vault.tail("demo", since=8, limit=2)] == [8.1, 8.3]
 
 
 @pytest.mark.parametrize("limit", [0, -5, 0.5, -math.inf])
@@ -314,13 +374,13 @@ def test_pictures_take_their_names_whole(root, make_frame, png_b64):
     logs = history(root).parent
     assert sorted(os.listdir(logs)) == ["250_7_NG.jpg", "250_7_NG_heat.jpg", "results.jsonl"]
     assert cv2.imread(str(logs / "250_7_NG.jpg")) is not None
-    # a picture that cannot take its name (a folder stands there) is left out, and nothing stays behind
+    # a name that is taken (here by a folder) is passed over, together with its heat map's name
     (logs / "500_7_NG.jpg").mkdir()
     vault.append("demo", result(at=0.5, overlay=heat), make_frame())
     rec = vault.tail("demo")[0]
-    assert "image" not in rec and rec["heatmap"] == "500_7_NG_heat.jpg"
-    assert os.listdir(logs / "500_7_NG.jpg") == []
-    # several threads writing the same picture name at once each write whole pictures
+    assert (rec["image"], rec["heatmap"]) == ("500_7_NG_2.jpg", "500_7_NG_2_heat.jpg")
+    assert os.listdir(logs / "500_7_NG.jpg") == [] and not (logs / "500_7_NG_heat.jpg").exists()
+    # several threads writing the same picture name at once each write whole pictures of their own
     frames = [make_frame(seed=s) for s in range(4)]
     threads = [threading.Thread(target=lambda f=f: [vault.append("demo", result(at=1.0), f) for _ in range(10)])
                for f in frames]
@@ -328,9 +388,12 @@ def test_pictures_take_their_names_whole(root, make_frame, png_b64):
         th.start()
     for th in threads:
         th.join(30)
-    assert cv2.imread(str(logs / "1000_7_NG.jpg")) is not None
+    recs = vault.tail("demo", limit=1000)
+    assert len(recs) == 42
+    names = {r["image"] for r in recs if r["ts"] == 1.0}
+    assert len(names) == 40 and "1000_7_NG.jpg" in names
+    assert all(cv2.imread(str(logs / n)) is not None for n in names)
     assert not [n for n in os.listdir(logs) if n.endswith(".part")]
-    assert len(vault.tail("demo", limit=1000)) == 42
 
 
 def test_a_tail_queued_behind_clear_logs_reads_nothing_cleared(root):

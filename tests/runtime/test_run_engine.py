@@ -179,21 +179,76 @@ def test_status_answers_while_a_start_opens_its_io_and_stop_waits_for_that_start
     assert wait_until(lambda: run_threads() == [], timeout=5), run_threads()
 
 
-def test_a_slow_sink_holds_the_road_back_into_the_frame_queue_and_loses_nothing(make_engine, wait_until):
+def sink_balanced(st):
+    """Every sink accounts for every inspected result."""
+    n = st["triggers"]["inspected"]
+    return all(s["delivered"] + s["failed"] + s["dropped"] + s["given_up"] + s["waiting"] == n for s in st["sinks"])
+
+
+def test_a_slow_sink_drops_for_itself_and_never_sets_the_pace_of_the_line(make_engine, lorsa_caplog):
     eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
     eng.start("demo")
     (slow,) = built
     slow.delay_s = 0.05
+    started = time.monotonic()
     fire_until_taken(eng, 60)
+    firing_s = time.monotonic() - started
     eng.stop()
     st = eng.status()
     t = st["triggers"]
-    assert t["fired"] == 60 and t["pending"] == 0 and balanced(t)
-    assert t["dropped"] > 0 and t["inspected"] > 0  # the frame queue was the one drop point
-    assert [(s["sink"], s["delivered"], s["failed"], s["waiting"]) for s in st["sinks"]] == [
-        ("SlowSink", t["inspected"], 0, 0), ("LedgerFeed", t["inspected"], 0, 0)]
-    assert len(slow.sent) == t["inspected"] == len(eng.record_vault.tail("demo", limit=1000))
+    assert t["fired"] == 60 and t["pending"] == 0 and t["discarded"] == 0 and balanced(t)
+    assert firing_s < 60 * slow.delay_s / 2  # the line went at its own pace, not the sink's
+    (s_slow, s_ledger) = st["sinks"]
+    assert (s_ledger["sink"], s_ledger["delivered"], s_ledger["failed"], s_ledger["dropped"]) == \
+        ("LedgerFeed", t["inspected"], 0, 0)
+    assert s_slow["sink"] == "SlowSink" and s_slow["dropped"] > 0 and s_slow["failed"] == 0
+    assert sink_balanced(st) and s_slow["waiting"] == s_ledger["waiting"] == 0
+    assert len(slow.sent) == s_slow["delivered"]
+    assert len(eng.record_vault.tail("demo", limit=1000)) == t["inspected"]
     assert st["dropped"] == t["dropped"] and st["counts"]["total"] == t["inspected"]
+    # warned per burst, not per result
+    drops = [r for r in lorsa_caplog.records if "dropping results for this sink" in r.getMessage()]
+    assert 1 <= len(drops) < s_slow["dropped"]
+
+
+def test_fires_answered_before_a_stop_are_all_inspected(make_engine):
+    eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
+    for _ in range(40):
+        eng.start("demo")
+        for _ in range(engine_mod._PENDING_MAX):
+            eng.fire_trigger({})
+        eng.stop()
+        st = eng.status()
+        t = st["triggers"]
+        assert (t["fired"], t["inspected"], t["discarded"], t["pending"]) == (4, 4, 0, 0), t
+        assert [(s["delivered"], s["given_up"]) for s in st["sinks"]] == [(4, 0), (4, 0)]
+    assert all(len(s.sent) == 4 for s in built)
+
+
+def test_a_sink_hung_at_stop_gives_up_its_results_with_a_count_and_a_line(make_engine, monkeypatch, lorsa_caplog):
+    monkeypatch.setattr(engine_mod, "_STOP_S", 1.0)
+    eng, built = make_engine([{"type": "ledger_feed"}, {"type": "slow"}])
+    eng.start("demo")
+    (slow,) = built
+    slow.delay_s = 0.4
+    fire_until_taken(eng, 6)
+    started = time.monotonic()
+    eng.stop()
+    assert time.monotonic() - started < 3.0
+    st = eng.status()
+    t = st["triggers"]
+    assert balanced(t) and t["inspected"] == 6 and sink_balanced(st)
+    ledger, hung = st["sinks"]
+    assert (ledger["delivered"], ledger["given_up"], ledger["waiting"]) == (6, 0, 0)
+    assert hung["given_up"] > 0 and hung["waiting"] == 0 and hung["delivered"] + hung["given_up"] == 6
+    text = lorsa_caplog.text
+    assert f"SlowSink: {hung['given_up']} results given up at stop" in text
+    assert "sink LedgerFeed: 6 delivered, 0 failed, 0 dropped, 0 given up" in text
+    assert (f"sink SlowSink: {hung['delivered']} delivered, 0 failed, 0 dropped, "
+            f"{hung['given_up']} given up") in text
+    assert "LedgerFeed is still" not in text  # an idle sink is not reported as busy
+    time.sleep(0.5)  # the send in hand returns late: the figures stay as the stop left them
+    assert eng.status()["sinks"] == st["sinks"]
 
 
 class GatedCamera(SlowCamera):
@@ -255,7 +310,13 @@ def test_frames_inspected_side_by_side_are_reported_in_the_order_taken(make_engi
     t = eng.status()["triggers"]
     assert balanced(t) and len(sink.sent) == t["inspected"] >= 4 and lanes == {0, 1}
     assert sink.sent == sorted(sink.sent)
-    assert [r["frame_id"] for r in reversed(eng.record_vault.tail("demo", limit=100))] == sink.sent
+    records = list(reversed(eng.record_vault.tail("demo", limit=100)))
+    assert [r["frame_id"] for r in records] == sink.sent
+    # the history's times follow its lines, so a reading from any record's time misses none after it
+    stamps = [r["ts"] for r in records]
+    assert stamps == sorted(stamps)
+    for k, r in enumerate(records):
+        assert [x["frame_id"] for x in reversed(eng.record_vault.tail("demo", since=r["ts"]))] == sink.sent[k:]
 
 
 def test_only_a_real_delivery_ends_recovering(make_engine, monkeypatch, wait_until):

@@ -175,7 +175,7 @@ def test_fresh_machine_runs_on_the_embedded_default(line):
     assert line.server_out.read_text().rstrip().endswith("stopped.")
 
 
-def _flood(line, seconds: float, clients: int = 4) -> dict:
+def _flood(line, seconds: float, clients: int = 4, body: bytes = b"{}") -> dict:
     """Clients posting triggers as fast as they can for `seconds`: replies counted by status."""
     import http.client
 
@@ -189,7 +189,7 @@ def _flood(line, seconds: float, clients: int = 4) -> dict:
             try:
                 if conn is None:
                     conn = http.client.HTTPConnection("127.0.0.1", line.port, timeout=10)
-                conn.request("POST", "/runtime/trigger", body=b"{}", headers={"Content-Type": "application/json"})
+                conn.request("POST", "/runtime/trigger", body=body, headers={"Content-Type": "application/json"})
                 resp = conn.getresponse()
                 resp.read()
                 key = resp.status
@@ -248,6 +248,7 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
         for part in summary[0].split(":")[-1].split(","):
             n, key = part.split()
             figures[key] = int(n)
+        sinks = _sink_figures(out)
     else:
         assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
         replies = _wait_flood(flood)
@@ -256,9 +257,9 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
         figures = body["triggers"]
         assert figures["pending"] == 0
         assert body["counts"]["total"] == body["counts"]["NG"] == figures["inspected"]
-        (ledger, plc) = body["sinks"]
-        assert (ledger["sink"], ledger["delivered"], ledger["failed"]) == ("LedgerFeed", figures["inspected"], 0)
-        assert (plc["sink"], plc["delivered"], plc["failed"]) == ("PlcWordSinkSink", figures["inspected"], 0)
+        assert [s["sink"] for s in body["sinks"]] == ["LedgerFeed", "PlcWordSinkSink"]
+        assert all(s["waiting"] == 0 for s in body["sinks"])
+        sinks = {s["sink"]: s for s in body["sinks"]}
         # the figures stay until the next start, which begins at zero
         assert line.call("GET", "/api/runtime/status")[1]["triggers"] == figures
         assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
@@ -272,70 +273,183 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
     assert set(replies) <= {200, 429, 409, 503, "error"}, replies
     assert replies.get(429, 0) > 0  # the flood was held to what the line can take
     assert replies[200] <= figures["fired"] <= replies[200] + replies.get("error", 0)
+    # Every sink accounts for every inspected result, each at its own pace.
+    ledger, plc = sinks["LedgerFeed"], sinks["PlcWordSinkSink"]
+    for s in (ledger, plc):
+        assert s["delivered"] + s["failed"] + s["dropped"] + s["given_up"] == figures["inspected"], s
+        assert s["failed"] == s["given_up"] == 0
     records = _intact(line, "busy")
-    assert len(records) == figures["inspected"]
+    assert len(records) == ledger["delivered"] >= 2
     assert all(rec["verdict"] == "NG" and "image" in rec for rec in records)
-    assert read_registers(plc_port)[2] == figures["inspected"] & 0xFFFF  # the PLC saw every result
+    assert read_registers(plc_port)[2] == plc["delivered"] & 0xFFFF  # the PLC saw every result it was sent
     log = line.server_out.read_text()
     assert "Traceback" not in log
     # drops are summarised, not one line per frame
     assert log.count("backpressure: dropping") <= max(1, figures["dropped"] // 2 + 1)
+    for name, s in sinks.items():
+        assert log.count(f"{name} is ") <= max(1, s["dropped"] // 2 + 1)
 
 
-def test_failing_and_hanging_plc_do_not_stop_the_run(line):
-    dead_port, hang_port, good_port = free_ports(3)
-    # A peer that accepts connections and never answers a request.
-    hang = socket.socket()
-    hang.bind(("127.0.0.1", hang_port))
-    hang.listen(8)
-    held = []
-    stop = threading.Event()
+class SilentPlc:
+    """A peer that accepts connections and never answers a request."""
 
-    def accept():
-        hang.settimeout(0.2)
-        while not stop.is_set():
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self.held = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
             try:
-                held.append(hang.accept()[0])
+                self.held.append(self.sock.accept()[0])
             except OSError:
                 pass
 
-    t = threading.Thread(target=accept, daemon=True)
-    t.start()
-    try:
-        frames = line.tmp / "frames"
-        write_frames(frames, [GOOD])
-        hanging = _plc_sink(hang_port)
-        hanging["params"]["timeout_s"] = 0.2  # keeps the test short; the wait is bounded either way
-        line.write_site(_io(frames, {"source": "software"},
-                            _plc_sink(dead_port), hanging, _plc_sink(good_port)))
-        line.write_product("demo", expected_of(GOOD))
-        line.fake_plc(good_port)
-        line.serve()
-        status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
-        assert status == 200, body
-        for i in range(2):
-            assert line.call("POST", "/runtime/trigger", {})[0] == 200
-            wait_for(lambda: len(line.history("demo")) == i + 1, 30, what=f"history line {i + 1}")
-        wait_for(lambda: read_registers(good_port)[2] == 2, 15, what="the working PLC's sequence 2")
-        body = wait_for(lambda: (lambda b: b if sum(s["delivered"] + s["failed"] for s in b["sinks"]) == 8 else None)(
-            line.call("GET", "/api/runtime/status")[1]), 15, what="every sink's figures")
-        assert body["running"] is True and body["counts"]["total"] == 2
-        assert [(s["sink"], s["delivered"], s["failed"]) for s in body["sinks"]] == [
-            ("LedgerFeed", 2, 0), ("PlcWordSinkSink", 0, 2), ("PlcWordSinkSink", 0, 2), ("PlcWordSinkSink", 2, 0)]
-        # The dead and the hanging PLC still fail: the run stays RECOVERING, also across the
-        # heartbeats, which deliver nothing and so prove nothing.
-        time.sleep(2.5)
-        assert line.call("GET", "/api/runtime/status")[1]["state"] == "recovering"
-        assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
-        log = line.server_out.read_text()
-        assert "running -> recovering" in log and "recovering -> running" not in log
-        assert "Traceback" not in log
-    finally:
-        stop.set()
-        t.join(2)
-        for s in held:
+    def close(self):
+        self.stop.set()
+        self.thread.join(2)
+        for s in self.held:
             s.close()
-        hang.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent_plc():
+    made = []
+    yield lambda port: made.append(SilentPlc(port)) or made[-1]
+    for plc in made:
+        plc.close()
+
+
+def test_failing_and_hanging_plc_do_not_stop_the_run(line, silent_plc):
+    dead_port, hang_port, good_port = free_ports(3)
+    silent_plc(hang_port)
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD])
+    hanging = _plc_sink(hang_port)
+    hanging["params"]["timeout_s"] = 0.2  # keeps the test short; the wait is bounded either way
+    line.write_site(_io(frames, {"source": "software"},
+                        _plc_sink(dead_port), hanging, _plc_sink(good_port)))
+    line.write_product("demo", expected_of(GOOD))
+    line.fake_plc(good_port)
+    line.serve()
+    status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+    assert status == 200, body
+    for i in range(2):
+        assert line.call("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: len(line.history("demo")) == i + 1, 30, what=f"history line {i + 1}")
+    wait_for(lambda: read_registers(good_port)[2] == 2, 15, what="the working PLC's sequence 2")
+    body = wait_for(lambda: (lambda b: b if sum(s["delivered"] + s["failed"] for s in b["sinks"]) == 8 else None)(
+        line.call("GET", "/api/runtime/status")[1]), 15, what="every sink's figures")
+    assert body["running"] is True and body["counts"]["total"] == 2
+    assert [(s["sink"], s["delivered"], s["failed"], s["dropped"]) for s in body["sinks"]] == [
+        ("LedgerFeed", 2, 0, 0), ("PlcWordSinkSink", 0, 2, 0), ("PlcWordSinkSink", 0, 2, 0),
+        ("PlcWordSinkSink", 2, 0, 0)]
+    # The dead and the hanging PLC still fail: the run stays RECOVERING, also across the
+    # heartbeats, which deliver nothing and so prove nothing.
+    time.sleep(2.5)
+    assert line.call("GET", "/api/runtime/status")[1]["state"] == "recovering"
+    assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
+    log = line.server_out.read_text()
+    assert "running -> recovering" in log and "recovering -> running" not in log
+    assert "Traceback" not in log
+
+
+def _sink_figures(log: str) -> dict:
+    """The per-sink lines of a run's stop: {sink: {"delivered": n, ...}} (the last of each)."""
+    out = {}
+    for x in log.splitlines():
+        if " sink " in x and " given up" in x and ": " in x:
+            head, _, tail = x.rpartition(": ")
+            name = head.rsplit(" ", 1)[-1]
+            figs = {}
+            for part in tail.split(","):
+                n, key = part.split(None, 1)
+                figs[key.strip().replace(" ", "_")] = int(n)
+            out[name] = figs
+    return out
+
+
+def test_same_frame_id_flood_leaves_one_picture_per_record(line):
+    (plc_port,) = free_ports(1)
+    _noisy_line(line, plc_port)
+    line.fake_plc(plc_port)
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    replies = _wait_flood(_flood(line, 3.0, clients=8, body=b'{"frame_id": "PART-1"}'))
+    assert replies.get(200, 0) >= 10, replies
+    assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
+    body = line.call("GET", "/api/runtime/status")[1]
+    records = _intact(line, "busy")
+    ledger = body["sinks"][0]
+    assert len(records) == ledger["delivered"] == body["triggers"]["inspected"] - ledger["dropped"]
+    assert all(r["frame_id"] == "PART-1" and r["verdict"] == "NG" for r in records)
+    images, heats = [r["image"] for r in records], [r["heatmap"] for r in records]
+    assert len(set(images)) == len(set(heats)) == len(records)
+    pictures = sorted(p.name for p in line.logs("busy").glob("*.jpg"))
+    assert pictures == sorted(images + heats)  # nothing replaced, nothing orphaned
+    stamps = [r["ts"] for r in records]
+    assert stamps == sorted(stamps)  # two lanes, one time order
+
+
+def test_fires_answered_before_a_stop_are_all_inspected(line):
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD, BAD])
+    line.write_site(_io(frames, {"source": "software"}))
+    line.write_product("demo", expected_of(GOOD))
+    line.serve()
+    rounds = 25
+    for k in range(rounds):
+        assert line.call("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
+        for _ in range(3):
+            assert line.call("POST", "/runtime/trigger", {})[0] == 200
+        assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+        t = line.call("GET", "/api/runtime/status")[1]["triggers"]
+        assert (t["fired"], t["inspected"], t["discarded"], t["pending"]) == (3, 3, 0, 0), (k, t)
+    assert len(line.history("demo")) == 3 * rounds
+    assert "discarded" not in line.server_out.read_text().replace("0 discarded", "")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_silent_plc_keeps_the_history_at_line_pace_and_its_losses_are_counted_at_exit(line, silent_plc, sig):
+    (plc_port,) = free_ports(1)
+    silent_plc(plc_port)  # every write waits out the sink's time-out: seconds per result
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD, BAD])
+    line.write_site(_io(frames, {"source": "software"}, _plc_sink(plc_port)))
+    line.write_product("demo", expected_of(GOOD))
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
+    answered = 0
+    end = time.monotonic() + 3.0
+    while time.monotonic() < end:  # 20 fires a second
+        answered += line.call("POST", "/runtime/trigger", {})[0] == 200
+        time.sleep(0.05)
+    # The history keeps the line's pace: every inspected result is recorded at once.
+    body = wait_for(lambda: (lambda b: b if b["sinks"][0]["delivered"] == b["triggers"]["inspected"] else None)(
+        line.call("GET", "/api/runtime/status")[1]), 10, what="the history to catch up")
+    t = body["triggers"]
+    assert t["fired"] == answered and t["inspected"] >= answered * 0.8, t
+    assert len(line.history("demo")) == t["inspected"]
+    plc = body["sinks"][1]
+    assert plc["sink"] == "PlcWordSinkSink" and plc["dropped"] > 0 and plc["delivered"] == 0
+    assert plc["failed"] + plc["dropped"] + plc["given_up"] + plc["waiting"] == t["inspected"]
+
+    line.server.send_signal(sig)  # SIGTERM, or Ctrl+C
+    assert line.server.wait(STOP_LIMIT_S) == 0
+    log = line.server_out.read_text()
+    figures = _sink_figures(log)
+    inspected = t["inspected"]
+    assert figures["LedgerFeed"] == {"delivered": inspected, "failed": 0, "dropped": 0, "given_up": 0}
+    p = figures["PlcWordSinkSink"]
+    assert p["delivered"] + p["failed"] + p["dropped"] + p["given_up"] == inspected and p["given_up"] > 0, p
+    assert f"PlcWordSinkSink: {p['given_up']} results given up at stop" in log
+    assert "LedgerFeed is still" not in log and "Traceback" not in log
 
 
 def test_token_and_bind_rules_of_the_real_command(line):

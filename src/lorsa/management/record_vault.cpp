@@ -50,6 +50,10 @@ constexpr long long kSaturate = 1LL << 62;
 constexpr const char* kHistoryName = "results.jsonl";
 constexpr long long kDefaultBlock = 65536;
 constexpr size_t kInlineWrite = 65536;  // longer lines are written without the GIL
+// A `since` reading goes on past lines older than `since` by less than this: lines may
+// stand slightly out of time order (results of two inspection lanes written by an older
+// engine, a wall clock set back), and a record inside the window must not be missed.
+constexpr double kSinceSlackS = 5.0;
 // Longest frame id that stands in a picture's name as it is; longer ones are cut.
 constexpr size_t kNamePartMax = 64;
 #ifdef _WIN32
@@ -96,6 +100,26 @@ py::object round2(py::handle v) {
         return py_round(v, py::int_(2));
     }
     return py::reinterpret_borrow<py::object>(fn)(v, 2);
+}
+
+// The UTF-8 bytes of a text json.dumps made.
+std::string json_text(py::handle text) { return text.attr("encode")("utf-8").cast<std::string>(); }
+
+// json.dumps's `default`: a NumPy scalar (numpy.float32, numpy.int64, numpy.bool_, ...)
+// is written as the Python value it holds, as an inspector's figures often are; any
+// other value without a JSON form raises TypeError, as json.dumps itself does.
+py::cpp_function json_plain() {
+    return py::cpp_function([](py::handle o) -> py::object {
+        py::object generic = mod("numpy").attr("generic");
+        if (py::isinstance(o, generic)) {
+            py::object v = o.attr("item")();
+            if (!py::isinstance(v, generic)) {
+                return v;
+            }
+        }
+        raise(PyExc_TypeError, "Object of type " + py_str(py::type::handle_of(o).attr("__name__")) +
+                                   " is not JSON serializable");
+    });
 }
 
 py::object product_logs_dir(py::handle product_id, py::handle root) {
@@ -237,37 +261,19 @@ void remove_stale_parts(const std::string& dir) {
     }
 }
 
-// Encodes the picture as JPEG (the encoder's defaults) and gives it its name through a
-// temporary file beside it and one rename, so that a process ended mid-write never
-// leaves a half-written picture under the name a record points to. True when written;
-// on failure the temporary file is removed and the name is left as it was.
-bool write_jpeg(const cv::Mat& img, const std::string& path) {
+// Encodes a picture as JPEG with the encoder's defaults; false when it cannot.
+bool encode_jpeg(const cv::Mat& img, std::vector<unsigned char>& out) {
     GilRelease nogil;
-    std::vector<unsigned char> buf;
     try {
-        if (!cv::imencode(".jpg", img, buf)) {
-            return false;
-        }
+        return cv::imencode(".jpg", img, out);
     } catch (const cv::Exception&) {
         return false;
     }
-    files::TempName tmp(path);
-    const int fd = ::open(tmp.str().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write_all(fd, buf.data(), buf.size()) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.str().c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.str().c_str());
-    }
-    return ok;
 }
 
-// Writes the frame cut to the region; true when the writer reported success. Every
+// The frame cut to the region, as JPEG; false when there is no picture to store. Every
 // failure is swallowed: a missing picture must never cost the history line.
-bool write_frame(py::handle image, py::handle roi, const std::string& path) {
+bool encode_frame(py::handle image, py::handle roi, std::vector<unsigned char>& out) {
     std::optional<py::error_already_set> failed;
     try {
         py::array keep;
@@ -279,7 +285,7 @@ bool write_frame(py::handle image, py::handle roi, const std::string& path) {
         cv::Mat part = r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
                                          static_cast<int>(r->h)))
                          : full;
-        return write_jpeg(part, path);
+        return encode_jpeg(part, out);
     } catch (py::error_already_set& e) {
         failed = std::move(e);  // looked at below, outside the handler
     } catch (const cv::Exception&) {
@@ -291,8 +297,8 @@ bool write_frame(py::handle image, py::handle roi, const std::string& path) {
     return false;
 }
 
-// Decodes the base64 PNG overlay and writes it as JPEG; true when written.
-bool write_heat(py::handle overlay, const std::string& path) {
+// The base64 PNG overlay decoded and encoded as JPEG; false when it holds no picture.
+bool encode_heat(py::handle overlay, std::vector<unsigned char>& out) {
     std::optional<py::error_already_set> failed;
     try {
         py::bytes raw = mod("base64").attr("b64decode")(overlay);
@@ -309,7 +315,7 @@ bool write_heat(py::handle overlay, const std::string& path) {
         if (pic.empty()) {
             return false;  // no picture in the bytes: no heat map, no error
         }
-        return write_jpeg(pic, path);
+        return encode_jpeg(pic, out);
     } catch (py::error_already_set& e) {
         failed = std::move(e);  // looked at below, outside the handler
     } catch (const std::exception&) {
@@ -318,6 +324,100 @@ bool write_heat(py::handle overlay, const std::string& path) {
         throw std::move(*failed);
     }
     return false;
+}
+
+// Writes `data` to the temporary file `tmp`; false (and nothing left behind) on failure.
+bool write_temp(const std::string& tmp, const std::vector<unsigned char>& data) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write_all(fd, data.data(), data.size()) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+// Gives the written file `tmp` the name `path` unless that name is taken: 0, EEXIST when
+// it is, or the errno of another failure. Nothing already there is ever replaced, also
+// when another process gives a picture the same name at the same moment.
+int place_new(const std::string& tmp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+    // A file system without the no-replace rename: a hard link fails on a taken name too.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        return errno;
+    }
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+// How many names one record's pictures try before they are given up.
+constexpr int kStemTries = 1000;
+
+// Puts one record's pictures (either may be absent) into the logs folder `dir` under a
+// stem that no other picture has: `stem` itself, else `stem` followed by "_2", "_3", ...
+// (a stem ends with its verdict, so these never meet another record's first choice).
+// Two results of one frame id, verdict and millisecond (two lanes, or two processes)
+// thus never share, or replace, a picture. Each file goes through a temporary name and
+// lands whole. Sets the names placed; a picture that cannot be written is left out.
+void place_pictures(const std::string& dir, const std::string& stem, const std::vector<unsigned char>* frame,
+                    const std::vector<unsigned char>* heat, std::string& frame_name, std::string& heat_name) {
+    GilRelease nogil;
+    files::TempName frame_tmp(dir + "/" + stem + ".jpg");
+    files::TempName heat_tmp(dir + "/" + stem + "_heat.jpg");
+    if (frame && !write_temp(frame_tmp.str(), *frame)) {
+        frame = nullptr;
+    }
+    if (heat && !write_temp(heat_tmp.str(), *heat)) {
+        heat = nullptr;
+    }
+    for (int n = 1; n <= kStemTries && (frame || heat); ++n) {
+        const std::string s = n == 1 ? stem : stem + "_" + std::to_string(n);
+        const std::string fpath = dir + "/" + s + ".jpg";
+        if (frame) {
+            const int err = place_new(frame_tmp.str(), fpath);
+            if (err == EEXIST) {
+                continue;
+            }
+            if (err != 0) {
+                ::unlink(frame_tmp.str().c_str());
+                frame = nullptr;
+            }
+        }
+        if (heat) {
+            const int err = place_new(heat_tmp.str(), dir + "/" + s + "_heat.jpg");
+            if (err == EEXIST) {
+                // A heat map left by another record under this stem: the pair moves on to
+                // the next stem together (the frame just placed is still only ours).
+                if (frame && ::rename(fpath.c_str(), frame_tmp.str().c_str()) != 0) {
+                    frame = nullptr;
+                }
+                continue;
+            }
+            if (err == 0) {
+                heat_name = s + "_heat.jpg";
+            } else {
+                ::unlink(heat_tmp.str().c_str());
+            }
+        }
+        if (frame) {
+            frame_name = s + ".jpg";
+        }
+        return;
+    }
+    if (frame) {
+        ::unlink(frame_tmp.str().c_str());
+    }
+    if (heat) {
+        ::unlink(heat_tmp.str().c_str());
+    }
 }
 
 // Takes the exclusive lock on the open history `fd`, waiting for it without the GIL when
@@ -402,6 +502,12 @@ public:
         }
         rec["details"] = details;
 
+        // The line is made before any picture is written: a value in `details` without a
+        // JSON form fails the append with nothing on disk.
+        py::object json = mod("json");
+        std::string line = json_text(json.attr("dumps")(rec, py::arg("ensure_ascii") = false,
+                                                        py::arg("default") = json_plain()));
+
         py::object V = mod("lorsa.schemas.common").attr("Verdict");
         if (!image.is_none() && (verdict.equal(V.attr("NG")) || verdict.equal(V.attr("ERROR")))) {
             py::object at = result.attr("inspected_at");
@@ -416,22 +522,26 @@ public:
                 GilRelease nogil;
                 remove_stale_parts(dir_s);
             }
-            const std::string frame_name = stem + ".jpg";
-            if (write_frame(image, result.attr("roi"), dir_s + "/" + frame_name)) {
-                rec["image"] = frame_name;
-            }
+            std::vector<unsigned char> frame_jpg;
+            std::vector<unsigned char> heat_jpg;
+            const bool frame_ok = encode_frame(image, result.attr("roi"), frame_jpg);
             py::object overlay = result.attr("overlay");
-            if (py::isinstance<py::str>(overlay) && py::len(overlay) > 0) {
-                const std::string heat_name = stem + "_heat.jpg";
-                if (write_heat(overlay, dir_s + "/" + heat_name)) {
-                    rec["heatmap"] = heat_name;
+            const bool heat_ok = py::isinstance<py::str>(overlay) && py::len(overlay) > 0 && encode_heat(overlay, heat_jpg);
+            std::string frame_name;
+            std::string heat_name;
+            if (frame_ok || heat_ok) {
+                place_pictures(dir_s, stem, frame_ok ? &frame_jpg : nullptr, heat_ok ? &heat_jpg : nullptr, frame_name,
+                               heat_name);
+            }
+            // Members 9 and 10 go after the others, as json.dumps would have written them.
+            for (const auto& [key, name] : {std::pair{"image", &frame_name}, std::pair{"heatmap", &heat_name}}) {
+                if (!name->empty()) {
+                    line.pop_back();  // the closing brace
+                    line += std::string(", \"") + key + "\": " +
+                            json_text(json.attr("dumps")(py::str(*name), py::arg("ensure_ascii") = false)) + "}";
                 }
             }
         }
-
-        py::object json = mod("json");
-        py::str text = json.attr("dumps")(rec, py::arg("ensure_ascii") = false);
-        std::string line = text.attr("encode")("utf-8").cast<std::string>();
         line += kLineEnd;
         const std::string path = dir_s + "/" + kHistoryName;
         int err = 0;
@@ -496,6 +606,16 @@ public:
         }
         history::PyJson parser;
         py::str ts_key("ts");
+        // Reading for `since` ends at the first record older than this.
+        py::object since_end = since;
+        if (!since.is_none()) {
+            PyObject* end = PyNumber_Subtract(since.ptr(), py::float_(kSinceSlackS).ptr());
+            if (end != nullptr) {
+                since_end = py::reinterpret_steal<py::object>(end);
+            } else {
+                PyErr_Clear();  // a `since` that takes no float (a Decimal): read without slack
+            }
+        }
         // The records are fresh dicts and lists without cycles: collecting while they are
         // built only costs time.
         struct GcPause {
@@ -536,7 +656,10 @@ public:
                 }
                 if (ts != nullptr && (PyLong_Check(ts) || PyFloat_Check(ts))) {
                     if (!since.is_none() && compare(ts, since.ptr(), Py_LT)) {
-                        break;  // appended in time order: nothing older follows
+                        if (compare(ts, since_end.ptr(), Py_LT)) {
+                            break;  // appended in time order: nothing in the window follows
+                        }
+                        continue;
                     }
                     if (!until.is_none() && compare(ts, until.ptr(), Py_GE)) {
                         continue;
@@ -727,11 +850,17 @@ PYBIND11_MODULE(record_vault, m) {
         .def("append", &RecordVault::append, py::arg("product_id"), py::arg("result"), py::arg("image") = py::none(),
              "Records one `InspectionResult` of product `product_id`: for NG and ERROR the frame `image`\n"
              "(a numpy image, cropped to the result's region) and its heat map as JPEG files, then one line\n"
-             "in the product's history. Raises ValueError for a bad product id, OSError when writing fails.")
+             "in the product's history. Pictures are named <ms>_<frame id>_<verdict>.jpg (and _heat.jpg),\n"
+             "with _2, _3, ... added when a picture of another record already has that name; none is\n"
+             "ever replaced. NumPy scalars in `details` are written as the Python numbers they hold.\n"
+             "Raises ValueError for a bad product id; TypeError, before any file is written, when `details`\n"
+             "holds a value without a JSON form; OSError when writing the history line fails.")
         .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
              py::arg("until") = py::none(),
              "Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`\n"
-             "(Unix seconds) only those with since <= ts < until. Damaged lines are passed over.")
+             "(Unix seconds) only those with since <= ts < until. Damaged lines are passed over. A `since`\n"
+             "reading ends at the first record more than five seconds older than `since`, so lines written\n"
+             "slightly out of time order are still found.")
         .def("image_path", &RecordVault::image_path, py::arg("product_id"), py::arg("filename"),
              "The `pathlib.Path` of a stored image of the product by its file name (any folder part is\n"
              "dropped), or None when there is none.")

@@ -44,7 +44,11 @@ class RecordVault:
         """
         Records one `InspectionResult` of product `product_id`: for NG and ERROR the frame `image`
         (a numpy image, cropped to the result's region) and its heat map as JPEG files, then one line
-        in the product's history. Raises ValueError for a bad product id, OSError when writing fails.
+        in the product's history. Pictures are named <ms>_<frame id>_<verdict>.jpg (and _heat.jpg),
+        with _2, _3, ... added when a picture of another record already has that name; none is
+        ever replaced. NumPy scalars in `details` are written as the Python numbers they hold.
+        Raises ValueError for a bad product id; TypeError, before any file is written, when `details`
+        holds a value without a JSON form; OSError when writing the history line fails.
         """
     def clear_logs(self, product_id: str) -> int:
         """
@@ -64,7 +68,9 @@ class RecordVault:
     def tail(self, product_id: str, limit: int = 100, since: float | None = None, until: float | None = None) -> list[dict[str, typing.Any]]:
         """
         Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`
-        (Unix seconds) only those with since <= ts < until. Damaged lines are passed over.
+        (Unix seconds) only those with since <= ts < until. Damaged lines are passed over. A `since`
+        reading ends at the first record more than five seconds older than `since`, so lines written
+        slightly out of time order are still found.
         """
 def _crop(image: numpy.typing.NDArray[numpy.uint8], roi: dict[str, typing.Any] | None) -> numpy.typing.NDArray[numpy.uint8]:
     """

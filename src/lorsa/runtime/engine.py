@@ -3,15 +3,19 @@
 At run start the camera, trigger and result sinks are built from the site's ``io`` section
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
 triggers and grabs frames; a bounded queue hands them to two threads that inspect them side
-by side and report in the order the frames were taken. Each sink gets the results on a
-thread of its own, in order, so that a failing sink holds up neither the other sinks nor
-the run; a sink slower than the line holds the inspection back, so that the frame queue,
-the road's one drop point, drops and counts the frames it cannot take. A heartbeat thread
+by side and report in the order the frames were taken, each result stamped with the time
+its frame was taken for inspection, so that the history reads in time order. Each sink
+delivers at its own pace on a thread of its own, in order, from a bounded backlog of its
+own: a result that does not fit is dropped for that sink alone and counted, so a hung or
+slow sink holds up neither the other sinks, the history nor the line. A heartbeat thread
 keeps the line informed that the system is alive.
 
 Every trigger the run takes is accounted for: fired = inspected + dropped by the frame
-queue + grab failed + discarded at stop (+ still pending while the run goes on), and every
-sink counts the results it delivered and those it failed to deliver. The figures of a run
+queue + grab failed + discarded at stop (+ still pending while the run goes on). Every
+sink accounts for every inspected result: delivered + failed + dropped for that sink +
+given up at stop (+ still waiting while the run goes on). A stop takes and inspects the
+fires already answered within its time bound; what is still on its way when the bound
+runs out is counted (discarded, or given up by a sink) and logged. The figures of a run
 stay readable after its stop, until the next start.
 """
 from __future__ import annotations
@@ -33,15 +37,15 @@ from lorsa.schemas.common import InspectionResult, RuntimeState
 
 logger = logging.getLogger("lorsa.engine")
 
-# The whole of stop(): a trigger-coupled grab may wait up to its 5 s receive slice, then
-# the frames already grabbed are inspected and their results delivered.
+# The whole of stop(): the fires already answered are taken and grabbed (a trigger-coupled
+# grab may wait up to its 5 s receive slice), the frames grabbed are inspected and their
+# results delivered.
 _STOP_S = 10.0
 _GRAB_RETRIES = 3
 _GRAB_BACKOFF_S = 0.5
-# Results one sink may hold (the one it is delivering included, about one frame queue's
-# worth); a sink that falls further behind holds the inspection thread back, in slices of
-# _SINK_WAIT_S, and with it the road back into the frame queue.
-_SINK_AHEAD = 4
+# Results one sink may hold (the one it is delivering included): two frame queues' worth.
+# A result that finds the backlog full is dropped for that sink only, and counted.
+_SINK_BACKLOG = 8
 _SINK_WAIT_S = 1.0
 # Threads that inspect frames side by side (each with inspection modules of its own); the
 # results are reported in the order the frames were taken from the queue.
@@ -93,9 +97,11 @@ class _SinkWorker:
     """One sink's deliveries on its own thread, in the order they were handed over.
 
     `send` and `write_heartbeat` of one sink share its link, so both run here and never at
-    the same time. When the run ends, the results already handed over are delivered and
-    the sink is closed by this thread, also when that happens only after stop() gave up
-    waiting for it.
+    the same time. The sink takes results from a backlog of at most _SINK_BACKLOG; one that
+    does not fit is dropped for this sink and counted (warned once per burst). When the run
+    ends, the results already handed over are delivered and the sink is closed by this
+    thread; what is left when the stop gives up waiting is counted as given up, and a send
+    still in hand then closes the sink when it returns.
     """
 
     def __init__(self, engine, run, sink, key):
@@ -105,28 +111,39 @@ class _SinkWorker:
         self.key = key
         self.name = type(sink).__name__
         self._sends = collections.deque()
-        self._beat = None  # a heartbeat value waiting, at most one
+        self._busy = False  # a send in hand (it counts as waiting until done)
+        self._beat = None   # a heartbeat value waiting, at most one
         self._cond = threading.Condition()
-        self._closed = False
+        self._closed = False  # no more results or heartbeats are taken
+        self._final = False   # the figures are fixed: all delivered, or the rest given up
+        self._burst = 0       # results dropped since the backlog last took one
         self.delivered = 0
         self.failed = 0
+        self.dropped = 0
+        self.given_up = 0
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{self.name}", daemon=True)
 
     def submit(self, result, context) -> None:
-        """Hands one result over, waiting while the sink holds _SINK_AHEAD results.
-
-        Once the run no longer takes results the result counts as failed for this sink.
-        """
+        """Hands one result over without waiting; a full backlog drops it for this sink."""
         with self._cond:
-            while len(self._sends) >= _SINK_AHEAD and not self._closed:
-                self._cond.wait(_SINK_WAIT_S)
             if self._closed:
-                self.failed += 1
-                logger.warning("%s: the run ended before the result of frame %s could be handed over",
-                               self.name, result.frame_id)
+                # The run stopped taking results: nothing more reaches this sink.
+                self.given_up += 1
                 return
-            self._sends.append((result, context))
-            self._cond.notify_all()
+            waiting = len(self._sends) + self._busy
+            if waiting >= _SINK_BACKLOG:
+                self.dropped += 1
+                self._burst += 1
+                first, ended = self._burst == 1, 0
+            else:
+                first, ended, self._burst = False, self._burst, 0
+                self._sends.append((result, context))
+                self._cond.notify_all()
+        if first:
+            logger.warning("%s is %d results behind: dropping results for this sink until it catches up "
+                           "(the other sinks and the history go on)", self.name, waiting)
+        elif ended:
+            logger.warning("%s caught up: %d results were dropped for it", self.name, ended)
 
     def beat(self, value) -> None:
         """Hands one heartbeat over unless one is still waiting."""
@@ -140,12 +157,32 @@ class _SinkWorker:
         """Takes no more results; the thread delivers what it holds, closes the sink and ends."""
         with self._cond:
             self._closed = True
+            self._beat = None
             self._cond.notify_all()
 
+    def give_up(self) -> tuple[int, bool]:
+        """Counts what the sink still holds as given up and fixes its figures.
+
+        Returns (results given up, whether a send is still in hand).
+        """
+        with self._cond:
+            self._closed = True
+            self._beat = None
+            if self._final:
+                return 0, False
+            self._final = True
+            n = len(self._sends) + self._busy
+            self._sends.clear()
+            self.given_up += n
+            self._cond.notify_all()
+            return n, self._busy
+
     def figures(self) -> dict:
+        """delivered + failed + dropped + given_up + waiting = the results handed to this sink."""
         with self._cond:
             return {"sink": self.name, "delivered": self.delivered, "failed": self.failed,
-                    "waiting": len(self._sends)}
+                    "dropped": self.dropped, "given_up": self.given_up,
+                    "waiting": 0 if self._final else len(self._sends) + self._busy}
 
     def _loop(self) -> None:
         from lorsa.io.sink.base import SinkError
@@ -157,8 +194,10 @@ class _SinkWorker:
                 if self._beat is not None:
                     kind, payload, self._beat = "beat", self._beat, None
                 elif self._sends:
-                    kind, payload = "send", self._sends[0]  # stays counted as waiting until done
+                    kind, payload = "send", self._sends.popleft()
+                    self._busy = True
                 else:
+                    self._final = True
                     break
             delivered = False
             try:
@@ -176,11 +215,12 @@ class _SinkWorker:
                 self.engine._trouble(self.run, self.key, True)
             if kind == "send":
                 with self._cond:
-                    self._sends.popleft()
-                    if delivered:
-                        self.delivered += 1
-                    else:
-                        self.failed += 1
+                    self._busy = False
+                    if not self._final:  # once given up, a late outcome changes no figure
+                        if delivered:
+                            self.delivered += 1
+                        else:
+                            self.failed += 1
                     self._cond.notify_all()
                 if delivered:
                     # Only a real delivery shows the link works: a heartbeat write that
@@ -216,9 +256,11 @@ class _Run:
         self.turn = threading.Condition()
         self.next_ticket = 0
         self.next_report = 0
+        self.taken_at = 0.0  # when the last frame was taken for inspection (never goes back)
         # The figures, under `lock`. Once `final` is set (at the end of stop) nothing
         # changes them any more; what was still on its way then counts as discarded.
         self.lock = threading.Lock()
+        self.taken_cond = threading.Condition(self.lock)  # a fire was taken
         self.stopping = False
         self.drained = False  # nothing more is put into the frame queue
         self.final = False
@@ -271,6 +313,7 @@ class RuntimeEngine:
         self._last = _Run(None, {})          # the run whose figures the status shows: none yet
         self._last.final = True
         self._starting = False
+        self._retired = False
 
     # -- queries ---------------------------------------------------------------------
 
@@ -302,6 +345,20 @@ class RuntimeEngine:
         """Takes a new site configuration; its I/O applies from the next run start."""
         self.config = config
 
+    @property
+    def start_lock(self) -> threading.Lock:
+        """The lock every start and stop holds. The application context holds it from its
+        is-running test until it has replaced this engine, so no run starts in between."""
+        return self._life
+
+    def retire(self) -> None:
+        """Takes the engine out of service: every later start is refused with EngineError.
+
+        Called by the application context, with `start_lock` held, once a new engine on a
+        new artifacts folder has replaced this one.
+        """
+        self._retired = True
+
     # -- run start and stop ------------------------------------------------------------
 
     def start(self, product_id) -> None:
@@ -317,6 +374,8 @@ class RuntimeEngine:
         try:
             if self._run is not None:
                 raise EngineError("a run is already active")
+            if self._retired:
+                raise EngineError("the artifacts folder was changed meanwhile; start the run again")
             if not self.products.exists(product_id):
                 raise ValueError(f"unknown product: {product_id}")
             self._starting = True
@@ -396,12 +455,13 @@ class RuntimeEngine:
     def stop(self) -> None:
         """Ends the active run and closes its I/O; nothing when no run is active.
 
-        Frames already grabbed are inspected and their results delivered, so no result of
-        the run is lost. The waits for the run's threads share one bound (_STOP_S, ten
-        seconds, after at most two for the heartbeat); what is still on its way when it
-        runs out (fires not yet taken, frames not yet inspected) is counted as discarded,
-        and a sink still busy is closed by its own thread when its delivery returns.
-        A start in progress is waited for, then its run is stopped.
+        The fires already answered are still taken and grabbed, the frames grabbed are
+        inspected and their results delivered, so no result of the run is lost. All of it
+        shares one bound (_STOP_S, ten seconds, after at most two for the heartbeat): what is
+        still on its way when it runs out is counted, fires and frames as discarded and the
+        results a sink still holds as given up for that sink (each logged), and a sink still
+        in a send is closed by its own thread when that send returns. A start in progress is
+        waited for, then its run is stopped.
         """
         with self._life:
             run = self._run
@@ -409,14 +469,18 @@ class RuntimeEngine:
                 return
             deadline = time.monotonic() + _STOP_S
             with run.lock:
-                run.stopping = True
+                run.stopping = True  # no more fires: the pending ones are all there is
             run.stop.set()
             run.heartbeat.stop()
+            acquire, *lanes = run.threads
+            # The fires answered "fired" and not yet taken are taken and grabbed first.
+            with run.taken_cond:
+                while run.taken < run.fired and acquire.is_alive() and time.monotonic() < deadline:
+                    run.taken_cond.wait(min(0.1, max(0.0, deadline - time.monotonic())))
             try:
                 run.trigger.stop()
             except Exception:
                 logger.exception("trigger stop failed")
-            acquire, *lanes = run.threads
             self._join(acquire, deadline)
             # Nothing more is grabbed: the inspection threads empty the queue and end.
             with run.lock:
@@ -429,8 +493,13 @@ class RuntimeEngine:
                 w.finish()
             for w in run.workers:
                 self._join(w.thread, deadline)
-                if w.thread.is_alive():
-                    logger.warning("%s is still delivering; it is closed when it returns", w.name)
+            for w in run.workers:
+                given_up, busy = w.give_up()
+                if given_up:
+                    logger.warning("%s: %d results given up at stop (not delivered within the stop's %.0f s)",
+                                   w.name, given_up, _STOP_S)
+                if busy:
+                    logger.warning("%s is still in a send; it is closed when that send returns", w.name)
             for part in [run.trigger, run.camera]:
                 self._close_quietly(part)
             with self._lock:
@@ -442,6 +511,10 @@ class RuntimeEngine:
             logger.info("run stopped for product %s: %d fired, %d inspected, %d dropped, %d grab_failed, "
                         "%d discarded", run.product_id, fig["fired"], fig["inspected"], fig["dropped"],
                         fig["grab_failed"], fig["discarded"])
+            for w in run.workers:
+                f = w.figures()
+                logger.info("sink %s: %d delivered, %d failed, %d dropped, %d given up", f["sink"], f["delivered"],
+                            f["failed"], f["dropped"], f["given_up"])
 
     def fire_trigger(self, meta=None) -> None:
         """Fires the active run's software trigger with `meta` travelling on its event.
@@ -471,7 +544,12 @@ class RuntimeEngine:
 
         # A software fire is counted when it is fired; any other trigger fires as it is taken.
         software = isinstance(run.trigger, SoftwareTrigger)
-        while not run.stop.is_set():
+        while True:
+            if run.stop.is_set():
+                # A stop ends the taking, except of the software fires already answered.
+                with run.lock:
+                    if not software or run.taken >= run.fired or run.final:
+                        break
             try:
                 event = run.trigger.wait_for_trigger()
             except Exception:
@@ -487,8 +565,7 @@ class RuntimeEngine:
                 run.taken += 1
                 if not software:
                     run.fired += 1
-            if run.stop.is_set():
-                break  # taken but never grabbed: discarded by the stop
+                run.taken_cond.notify_all()
             image = self._grab(run)
             if image is None:
                 with run.lock:
@@ -529,13 +606,18 @@ class RuntimeEngine:
     def _inspect_loop(self, run: _Run, lane: int = 0) -> None:
         while True:
             with run.take_lock:
-                item = run.queue.get(0.5)
+                # Once drained, an empty queue stays empty: no waiting out a slice at stop.
+                item = run.queue.get(0 if run.drained else 0.5)
                 if item is None:
                     if run.drained or run.final:
                         break
                     continue
                 ticket = run.next_ticket
                 run.next_ticket += 1
+                # Stamped in the order the frames are taken, which is the order they are
+                # reported in: the history's times never go back, whichever lane finishes
+                # first (nor when the wall clock is set back during the run).
+                taken_at = run.taken_at = max(time.time(), run.taken_at)
             frame_id, image = item
             go_on = True
             try:
@@ -546,6 +628,7 @@ class RuntimeEngine:
                     logger.exception("inspection of frame %s failed", frame_id)
                     result = InspectionResult.error("service", str(exc))
                     result.frame_id = frame_id
+                result.inspected_at = taken_at
                 with run.turn:
                     while run.next_report != ticket:
                         run.turn.wait(0.5)
@@ -563,6 +646,7 @@ class RuntimeEngine:
 
     def _report(self, run: _Run, result, image) -> bool:
         verdict = result.verdict.value
+        context = {"product_id": run.product_id, "image": image}
         with run.lock:
             if run.final:
                 return False
@@ -571,9 +655,10 @@ class RuntimeEngine:
             run.counts[verdict] = run.counts.get(verdict, 0) + 1
             run.last = {"verdict": verdict, "score": result.score, "frame_id": result.frame_id,
                         "inspected_at": result.inspected_at}
-        context = {"product_id": run.product_id, "image": image}
-        for w in run.workers:
-            w.submit(result, context)
+            # Handed over with the count (never waiting): every sink accounts for every
+            # inspected result, also when the stop freezes the figures right after.
+            for w in run.workers:
+                w.submit(result, context)
         return True
 
     def _beat(self, run: _Run, now) -> None:
