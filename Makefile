@@ -56,9 +56,10 @@ test: build
 bench: build
 	PYTHONPATH=src $(PY) bench/run.py $(BENCH_ARGS)
 
-# Compares the kept type stubs with the built modules' interfaces (see tools/stubs.py).
+# Compares the kept type stubs with the built modules (see tools/stubs.py), then runs stubtest.
 stubs: build
 	$(PY) tools/stubs.py check
+	$(PY) tools/stubs.py stubtest
 
 # Installable wheel through scikit-build-core (not needed for the in-place loop).
 wheel: venv

@@ -13,6 +13,7 @@ between two Python threads; frames dropped on a busy machine are counted, not wa
 from __future__ import annotations
 
 import collections
+import logging
 import os
 import pathlib
 import queue
@@ -340,7 +341,14 @@ def run(quick: bool) -> list[dict]:
         _decode_with_counter("PNG", png, ".png", 3 if quick else 5),
     ]
 
-    ours, ours_dropped = _latency_ours(count, 0.0005)
+    # Drops are counted in the row; the camera's warning per drop would only flood the table.
+    push_log = logging.getLogger("lorsa.camera.push")
+    level = push_log.level
+    push_log.setLevel(logging.ERROR)
+    try:
+        ours, ours_dropped = _latency_ours(count, 0.0005)
+    finally:
+        push_log.setLevel(level)
     ref, ref_dropped = _latency_ref(count, 0.0005)
     rows.append(row(f"push hand-over latency, median of the frames that arrive ({count} sent)",
                     statistics.median(ours), statistics.median(ref),

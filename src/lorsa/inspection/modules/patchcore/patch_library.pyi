@@ -15,8 +15,8 @@ class PatchPatchLibrary:
     def build(cls, feature_maps: collections.abc.Sequence[numpy.typing.NDArray[numpy.floating[typing.Any]]], coreset_ratio: float = 0.25, coreset_max: int = 8000, device: str = 'cpu') -> PatchPatchLibrary:
         """
         Build a bank from a list of the patch-feature maps (..., C) of good samples: all cells in
-        row-major order, reduced by greedy_coreset (seed 0). ValueError when the list is empty or
-        the maps differ in C; TypeError for one array in place of a list.
+        row-major order, reduced by greedy_coreset (seed 0). ValueError when the list is empty, when
+        the maps differ in C, or for one array in place of a list.
         """
     @classmethod
     def from_arrays(cls, arrays: collections.abc.Mapping[str, numpy.ndarray]) -> PatchPatchLibrary:
