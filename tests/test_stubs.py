@@ -41,9 +41,9 @@ def test_check_reports_a_binding_changed_without_its_stub(tmp_path):
     # a return type that is not what the binding returns
     ("def put(self, item: typing.Any) -> bool:", "def put(self, item: typing.Any) -> str:",
      "BackpressureQueue.put ->"),
-    # a parameter wider than the binding takes
-    ("def get(self, timeout: float | None = 0.5)", "def get(self, timeout: float | str | None = 0.5)",
-     "BackpressureQueue.get(timeout)"),
+    # a parameter the binding does not take
+    ("def _dropped(self, arg1: typing.SupportsInt | typing.SupportsIndex)", "def _dropped(self, arg1: int | str)",
+     "BackpressureQueue._dropped.setter(arg1)"),
     # a property that says less than the binding gives
     ("def dropped(self) -> int:", "def dropped(self) -> bool:", "BackpressureQueue.dropped ->"),
 ])

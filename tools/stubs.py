@@ -17,11 +17,13 @@ from __future__ import annotations
 import ast
 import enum
 import importlib
+import inspect
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -318,11 +320,12 @@ def _pybind11_allowances() -> list[str]:
     for mod in compiled_modules():
         live = importlib.import_module(mod)
         for name, obj in vars(live).items():
-            if not isinstance(obj, type) or obj.__module__ != mod or type(obj).__name__ != "pybind11_type":
-                continue
+            if (not isinstance(obj, type) or obj.__module__ != mod or obj.__name__ != name
+                    or type(obj).__name__ != "pybind11_type"):
+                continue  # not a pybind11 class, or another module's, or an alias of one
             out.append(re.escape(f"{mod}.{name}"))
-            if not any("__init__" in vars(k) for k in obj.__mro__ if type(k).__name__ == "pybind11_type"
-                       and k.__name__ != "pybind11_object"):
+            # A bound constructor is a function; without one, __init__ is the type slot.
+            if isinstance(inspect.getattr_static(obj, "__init__"), types.WrapperDescriptorType):
                 out.append(re.escape(f"{mod}.{name}.__init__"))
     return out
 

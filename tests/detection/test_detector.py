@@ -314,8 +314,8 @@ def test_detection_box_holds_four_integers(given, kept):
     ((1, 2, float("nan"), 4), ValueError, "four finite numbers"),
     ((1, 2, float("inf"), 4), ValueError, "four finite numbers"),
     ((1, 2, True, 4), ValueError, "four finite numbers"),
-    ((1, 2, "3", 4), TypeError, ""),
-    (None, TypeError, ""),
+    ((1, 2, "3", 4), TypeError, "must be real number, not str"),
+    (None, TypeError, "not iterable"),
 ])
 def test_detection_box_refuses_what_is_no_box(given, err, match):
     with pytest.raises(err, match=match):

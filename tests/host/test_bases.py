@@ -244,7 +244,7 @@ class _Numbered:
 
 @pytest.mark.parametrize("field,given,kept", [
     ("details", types.MappingProxyType({"de": 1.5}), {"de": 1.5}),
-    ("details", collections.OrderedDict(a=1), {"a": 1}),
+    ("details", collections.ChainMap({"a": 1}), {"a": 1}),
     ("details", None, {}),
     ("roi", types.MappingProxyType({"x": 1, "y": 2, "w": 3, "h": 4}), {"x": 1, "y": 2, "w": 3, "h": 4}),
     ("roi", None, {}),

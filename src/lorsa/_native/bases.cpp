@@ -7,7 +7,9 @@ namespace lorsa {
 py::object record_dict(py::handle v, const char* field) {
     if (v.is_none()) return py::dict();
     if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) return py::dict(v);
+    if (py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) {
+        return py::dict(py::reinterpret_borrow<py::object>(v));
+    }
     throw py::type_error(std::string(field) + " must be a dict, not " + type_name(v));
 }
 

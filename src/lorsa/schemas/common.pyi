@@ -45,7 +45,7 @@ class InspectionResult:
         is stored as a dict copy; TypeError for anything else.
         """
     @details.setter
-    def details(self, arg0: collections.abc.Mapping[str, typing.Any] | None) -> None:
+    def details(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def elapsed_ms(self) -> float:
@@ -61,7 +61,7 @@ class InspectionResult:
         Identifier of the inspected frame (text or integer; any integer is kept as int), None until set.
         """
     @frame_id.setter
-    def frame_id(self, arg0: str | typing.SupportsIndex | None) -> None:
+    def frame_id(self, arg1: str | typing.SupportsIndex | None) -> None:
         ...
     @property
     def inspected_at(self) -> float:
@@ -85,7 +85,7 @@ class InspectionResult:
         Overlay picture as base64 PNG text, "" when there is none, or None when none was asked for.
         """
     @overlay.setter
-    def overlay(self, arg0: str | None) -> None:
+    def overlay(self, arg1: str | None) -> None:
         ...
     @property
     def roi(self) -> dict[str, typing.Any]:
@@ -93,7 +93,7 @@ class InspectionResult:
         Region inspected as a dict with x, y, w, h, or {} for the whole frame.
         """
     @roi.setter
-    def roi(self, arg0: collections.abc.Mapping[str, typing.Any] | None) -> None:
+    def roi(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def score(self) -> float:
@@ -134,7 +134,7 @@ class TriggerEvent:
         What the trigger source tells about the event (a dict; another mapping is stored as a dict copy).
         """
     @meta.setter
-    def meta(self, arg0: collections.abc.Mapping[str, typing.Any] | None) -> None:
+    def meta(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def ts(self) -> float:

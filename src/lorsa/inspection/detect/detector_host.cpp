@@ -72,7 +72,10 @@ py::tuple box_ints(py::handle v) {
         if (PyIndex_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
             i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
         } else if (!PyBool_Check(c.ptr())) {
-            i = trunc_int(py_float(c));
+            // A number only: float() would also read a text such as "3".
+            const double d = PyFloat_AsDouble(c.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            i = trunc_int(d);
         }
         if (!i || i.is_none()) {
             throw py::value_error("Detection.xyxy must be four finite numbers, got " + py_repr(in));

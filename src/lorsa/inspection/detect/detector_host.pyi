@@ -68,7 +68,7 @@ class Detection:
         integers; ValueError for another count or a number that is not finite.
         """
     @xyxy.setter
-    def xyxy(self, arg0: collections.abc.Iterable[typing.SupportsFloat | typing.SupportsIndex]) -> None:
+    def xyxy(self, arg1: collections.abc.Iterable[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         ...
 class DfineDetector:
     """
