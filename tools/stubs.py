@@ -60,8 +60,9 @@ _VALUED = re.compile(r"^(\s*)(\w+): (.+?) = .+$")
 def tidy(module: str, text: str) -> str:
     """Mends what the generator gets wrong, so a fresh stub passes mypy.
 
-    Enums made at run time are written as their members (`OK = 'OK'`) instead of the Enum
-    machinery; values of annotated names are dropped (a stub declares types, and the generator
+    `__all__` goes (no module has one at run time; the names it listed from other modules
+    become explicit re-exports); enums made at run time are written as their members
+    (`OK = 'OK'`) instead of the Enum machinery; values of annotated names are dropped (a stub declares types, and the generator
     prints some values wrongly, e.g. a one-element tuple without its comma); objects held
     under a `threading.Lock` are typed as that.
     """
