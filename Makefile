@@ -13,7 +13,7 @@ NEWEST_PYTHON3 = $(shell { ls -d $(HOME)/.pyenv/versions/3.*/bin/python3.* 2>/de
   | grep -E '/python3[.][0-9]+$$' | awk -F'python3[.]' '{ print $$NF, $$0 }' | sort -n -k1,1 | tail -n 1 | cut -d' ' -f2-)
 PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12) $(NEWEST_PYTHON3) $(shell command -v python3))
 
-APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev curl
+APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev curl
 
 .PHONY: setup apt venv build develop test bench clean wheel stubs
 
@@ -56,9 +56,10 @@ test: build
 bench: build
 	PYTHONPATH=src $(PY) bench/run.py $(BENCH_ARGS)
 
-# Compares the kept type stubs with the built modules' interfaces (see tools/stubs.py).
+# Compares the kept type stubs with the built modules (see tools/stubs.py), then runs stubtest.
 stubs: build
 	$(PY) tools/stubs.py check
+	$(PY) tools/stubs.py stubtest
 
 # Installable wheel through scikit-build-core (not needed for the in-place loop).
 wheel: venv

@@ -7,10 +7,13 @@ While frames decode, a second Python thread keeps counting; its rate against its
 shows whether the GIL stays free during decode.
 
 Push hand-over: the time from _emit() on the receiver thread to the waiting consumer's
-_receive() returning, against queue.Queue between two Python threads.
+_receive() returning, against a plain Python queue with the same drop-oldest behaviour
+between two Python threads; frames dropped on a busy machine are counted, not waited for.
 """
 from __future__ import annotations
 
+import collections
+import logging
 import os
 import pathlib
 import queue
@@ -197,10 +200,11 @@ class _Timed(PushCamera):
     """Emits `count` small frames stamped with perf_counter, spaced so the consumer waits."""
 
     def __init__(self, count: int, gap_s: float):
-        super().__init__({"max_queue": 4})
+        super().__init__({"max_queue": _QUEUE})
         self.count = count
         self.gap_s = gap_s
         self.img = np.zeros((8, 8, 3), np.uint8)
+        self.done = False
 
     def _receive_loop(self):
         for _ in range(self.count):
@@ -208,40 +212,96 @@ class _Timed(PushCamera):
                 return
             time.sleep(self.gap_s)
             self._emit(self.img, {"t": time.perf_counter()})
+        self.done = True
 
 
-def _latency_ours(count: int, gap_s: float) -> list[float]:
+# Frames the push queue holds; when the reader falls behind (a busy machine) the oldest is
+# dropped, so both sides measure the frames that arrive and count the ones dropped.
+_QUEUE = 4
+_STALL_S = 30.0
+
+
+def _drain(take, finished) -> list[float]:
+    """Latencies of the frames `take(timeout)` hands over until the producer has finished
+    and nothing is left; `take` answers a perf_counter stamp, or None after the timeout."""
+    out = []
+    deadline = time.perf_counter() + _STALL_S
+    while True:
+        done = finished()  # read before the wait: None after it then means the queue is empty
+        stamp = take(0.2)
+        if stamp is not None:
+            out.append(time.perf_counter() - stamp)
+        elif done:
+            return out
+        assert time.perf_counter() < deadline, "push source stalled"
+
+
+def _latency_ours(count: int, gap_s: float) -> tuple[list[float], int]:
     cam = _Timed(count, gap_s)
     cam.open()
-    out = []
+
+    def take(timeout):
+        f = cam._receive(timeout)
+        if f is None:
+            return None
+        assert f[0] is cam.img
+        return f[1]["t"]
+
     try:
-        for _ in range(count):
-            f = cam._receive(5.0)
-            now = time.perf_counter()
-            assert f is not None and f[0] is cam.img
-            out.append(now - f[1]["t"])
+        out = _drain(take, lambda: cam.done)
+        dropped = cam.dropped
     finally:
         cam.close()
-    return out
+    assert len(out) + dropped == count, f"{count} emitted, {len(out)} arrived, {dropped} dropped"
+    return out, dropped
 
 
-def _latency_ref(count: int, gap_s: float) -> list[float]:
-    q: queue.Queue = queue.Queue(maxsize=4)
+class _DropOldest:
+    """The push queue's behaviour in plain Python: at most `size` items, the oldest dropped
+    (and counted) to make room, a reader waiting on a condition."""
+
+    def __init__(self, size: int):
+        self.items: collections.deque = collections.deque()
+        self.size = size
+        self.dropped = 0
+        self.cond = threading.Condition()
+
+    def put(self, item) -> None:
+        with self.cond:
+            if len(self.items) >= self.size:
+                self.items.popleft()
+                self.dropped += 1
+            self.items.append(item)
+            self.cond.notify()
+
+    def get(self, timeout: float):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.items, timeout):
+                return None
+            return self.items.popleft()
+
+
+def _latency_ref(count: int, gap_s: float) -> tuple[list[float], int]:
+    q = _DropOldest(_QUEUE)
     img = np.zeros((8, 8, 3), np.uint8)
+    finished = threading.Event()
 
     def producer():
         for _ in range(count):
             time.sleep(gap_s)
             q.put((img, {"t": time.perf_counter()}))
+        finished.set()
+
+    def take(timeout):
+        item = q.get(timeout)
+        return None if item is None else item[1]["t"]
 
     t = threading.Thread(target=producer, daemon=True)
     t.start()
-    out = []
-    for _ in range(count):
-        frame, meta = q.get(timeout=5.0)
-        out.append(time.perf_counter() - meta["t"])
+    out = _drain(take, finished.is_set)
     t.join()
-    return out
+    assert len(out) + q.dropped == count, f"{count} put, {len(out)} arrived, {q.dropped} dropped"
+    return out, q.dropped
 
 
 def _handover_throughput(n: int) -> tuple[float, float]:
@@ -281,10 +341,19 @@ def run(quick: bool) -> list[dict]:
         _decode_with_counter("PNG", png, ".png", 3 if quick else 5),
     ]
 
-    ours = _latency_ours(count, 0.0005)
-    ref = _latency_ref(count, 0.0005)
-    rows.append(row(f"push hand-over latency, median of {count}", statistics.median(ours), statistics.median(ref),
-                    note=f"p95 {np.percentile(ours, 95) * 1e6:.0f} us vs {np.percentile(ref, 95) * 1e6:.0f} us"))
+    # Drops are counted in the row; the camera's warning per drop would only flood the table.
+    push_log = logging.getLogger("lorsa.camera.push")
+    level = push_log.level
+    push_log.setLevel(logging.ERROR)
+    try:
+        ours, ours_dropped = _latency_ours(count, 0.0005)
+    finally:
+        push_log.setLevel(level)
+    ref, ref_dropped = _latency_ref(count, 0.0005)
+    rows.append(row(f"push hand-over latency, median of the frames that arrive ({count} sent)",
+                    statistics.median(ours), statistics.median(ref),
+                    note=f"p95 {np.percentile(ours, 95) * 1e6:.0f} us vs {np.percentile(ref, 95) * 1e6:.0f} us; "
+                         f"dropped {ours_dropped} vs {ref_dropped} (queue of {_QUEUE})"))
     o, r = _handover_throughput(1000 if quick else 20000)
     rows.append(row("push put+get per frame (same thread)", o, r, unit="frames", per_call=1.0))
     return rows

@@ -3,7 +3,6 @@ The bounded HTTP request of `lorsa io trigger`
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['post']
 def post(url: str, body: bytes, content_type: str, timeout: typing.SupportsFloat | typing.SupportsIndex, limit: typing.SupportsInt | typing.SupportsIndex) -> dict:
     """
     POSTs `body` to `url` (http or https; redirects followed), the whole request held to `timeout`

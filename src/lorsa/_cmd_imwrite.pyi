@@ -7,7 +7,6 @@ import typing
 
 import numpy
 import numpy.typing
-__all__: list[str] = ['imwrite', 'quiet_opencv_logs']
 def imwrite(path: str | os.PathLike[str], frame: numpy.typing.NDArray[typing.Any]) -> None:
     """
     Writes `frame` to `path` (format from the extension); OSError when the file was not written.

@@ -2,17 +2,16 @@
 The application context: configuration, stores, inspection service and run engine of the server
 """
 from __future__ import annotations
-from lorsa.config import load_config
-from lorsa.config import save_raw
+from lorsa.config import load_config as load_config
+from lorsa.config import save_raw as save_raw
 from lorsa.config import SiteConfig
-from lorsa.inspection.service import InspectionService
-from lorsa.management.product import ProductStore
-from lorsa.management.record_vault import RecordVault
-from lorsa.runtime.engine import RuntimeEngine
+from lorsa.inspection.service import InspectionService as InspectionService
+from lorsa.management.product import ProductStore as ProductStore
+from lorsa.management.record_vault import RecordVault as RecordVault
+from lorsa.runtime.engine import RuntimeEngine as RuntimeEngine
 import os
 import pathlib
 import typing
-__all__: list[str] = ['AppContext', 'InspectionService', 'ProductStore', 'RecordVault', 'RuntimeEngine', 'get_context', 'load_config', 'save_raw']
 class AppContext:
     """
     Owns the loaded site configuration, the three stores on one artifacts root and the engine.

@@ -9,7 +9,6 @@ from __future__ import annotations
 import argparse
 import collections.abc
 import typing
-__all__: list[str] = ['BAD', 'DIM', 'OK', 'add_parser', 'cmd_cameras', 'cmd_capture', 'cmd_coil_pulse', 'cmd_fake_plc', 'cmd_help', 'cmd_sink_test', 'cmd_trigger']
 # What `add_parser` is given: the object `ArgumentParser.add_subparsers()` returns.
 type _SubParsers = argparse._SubParsersAction[argparse.ArgumentParser]
 class _KvPairs:

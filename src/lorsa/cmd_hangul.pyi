@@ -2,7 +2,6 @@
 Korean help texts (HELP) and Korean long guides (GUIDES) of the command line
 """
 from __future__ import annotations
-__all__: list[str] = ['CMD_GUIDES_GUIDE', 'GUIDES', 'HELP', 'IO_EXAMPLES', 'IO_WALKTHROUGH', 'OVALD_GUIDE', 'SERVE_EXAMPLES']
 CMD_GUIDES_GUIDE: str
 GUIDES: dict[str, str]
 HELP: dict[str, str]

@@ -4,7 +4,6 @@ Language of the command line (English or Korean) and translation of parser texts
 from __future__ import annotations
 import argparse
 import collections.abc
-__all__: list[str] = ['consume_lang_flags', 'guide', 'is_ko', 'lang', 't', 'translate_parser']
 def _by_text() -> dict[str, str]:
     """
     The table from each English long guide to its Korean guide (built once).

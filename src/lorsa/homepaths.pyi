@@ -5,7 +5,6 @@ environment overrides LORSA_CACHE_DIR and LORSA_CONFIG_DIR. Nothing here creates
 from __future__ import annotations
 import pathlib
 import typing
-__all__: list[str] = ['APP_NAME', 'cache_dir', 'config_dir', 'data_dir', 'env_path', 'source_tree_root']
 def _home() -> pathlib.Path:
     """
     The current user's home folder.

@@ -9,7 +9,6 @@ import collections.abc
 import os
 import pathlib
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'MANIFEST_NAME', 'PortabilityError', 'export_product', 'import_product', 'modules_in', 'peek']
 class PortabilityError(RuntimeError):
     """
     A package cannot be made or taken: no such product, not a lorsa package, a damaged or

@@ -4,7 +4,6 @@
 from __future__ import annotations
 import argparse
 import typing
-__all__: list[str] = ['GUIDE', 'add_parser', 'cmd_ovald']
 # What `add_parser` is given: the object `ArgumentParser.add_subparsers()` returns.
 type _SubParsers = argparse._SubParsersAction[argparse.ArgumentParser]
 def add_parser(sub: _SubParsers) -> None:

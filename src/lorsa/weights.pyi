@@ -6,7 +6,6 @@ import collections.abc
 import os
 import pathlib
 import typing
-__all__: list[str] = ['ChecksumMismatch', 'MODEL_SET', 'WeightsError', 'WeightsNotFound', 'available', 'cache_dir', 'check_disk', 'download_module', 'ensure', 'import_module_files', 'known_modules', 'manifest', 'model_path', 'module_files', 'module_files_for', 'module_size', 'purge', 'search_paths', 'sha256', 'status', 'verify']
 class WeightsError(RuntimeError):
     """
     A model file could not be found or provided: the manifest is missing or

@@ -194,9 +194,10 @@ def test_build_refuses_bad_features(maps, match):
         PatchPatchLibrary.build(maps)
 
 
-def test_a_failing_truth_test_is_raised():
-    maps = np.stack([np.ones((2, 2, 3), np.float32)] * 2)  # an array, not a list: its truth is ambiguous
-    with pytest.raises(ValueError, match="truth value of an array"):
+@pytest.mark.parametrize("maps", [np.stack([np.ones((2, 2, 3), np.float32)] * 2), np.ones((1, 2, 2, 3)),
+                                  np.zeros((0, 2, 2, 3), np.float32)])
+def test_one_array_in_place_of_the_list_of_maps_is_refused_in_words(maps):
+    with pytest.raises(ValueError, match="PatchPatchLibrary.build: feature_maps is a list of arrays, not one array"):
         PatchPatchLibrary.build(maps)
 
 

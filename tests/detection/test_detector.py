@@ -293,6 +293,39 @@ def test_get_detector_builds_once_under_the_lock_and_caches_no_failure(monkeypat
 # --------------------------------------------------------------------------- records and package
 
 
+@pytest.mark.parametrize("given,kept", [
+    ((1, 2, 3, 4), (1, 2, 3, 4)),
+    ([10.9, -0.5, 30.2, -7.99], (10, 0, 30, -7)),  # truncated toward zero
+    (np.array([1.5, 2.5, 3.5, 4.5]), (1, 2, 3, 4)),
+    (np.array([5, 6, 7, 8], np.int64), (5, 6, 7, 8)),
+    ((2**70, 0, 1, 2), (2**70, 0, 1, 2)),
+])
+def test_detection_box_holds_four_integers(given, kept):
+    d = Detection(0, "person", 0.9, given)
+    later = Detection(0, "person", 0.9, (0, 0, 0, 0))
+    later.xyxy = given
+    for box in (d.xyxy, later.xyxy):
+        assert box == kept and type(box) is tuple and all(type(c) is int for c in box)
+
+
+@pytest.mark.parametrize("given,err,match", [
+    ((1, 2, 3), ValueError, "four numbers .* got 3"),
+    ((1, 2, 3, 4, 5), ValueError, "four numbers .* got 5"),
+    ((1, 2, float("nan"), 4), ValueError, "four finite numbers"),
+    ((1, 2, float("inf"), 4), ValueError, "four finite numbers"),
+    ((1, 2, True, 4), ValueError, "four finite numbers"),
+    ((1, 2, "3", 4), TypeError, "must be real number, not str"),
+    (None, TypeError, "not iterable"),
+])
+def test_detection_box_refuses_what_is_no_box(given, err, match):
+    with pytest.raises(err, match=match):
+        Detection(0, "person", 0.9, given)
+    d = Detection(0, "person", 0.9, (1, 2, 3, 4))
+    with pytest.raises(err, match=match):
+        d.xyxy = given
+    assert d.xyxy == (1, 2, 3, 4)
+
+
 def test_detection_record_and_package_exports():
     d = Detection(1, "bicycle", 0.5, (1, 2, 3, 4))
     assert d.obb is None and d == Detection(cls_id=1, cls_name="bicycle", conf=0.5, xyxy=(1, 2, 3, 4), obb=None)

@@ -1,7 +1,9 @@
 """Host bases and records: what every camera, trigger and sink builds on."""
+import collections
 import enum
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -231,3 +233,79 @@ def test_inspection_result_overlay_is_text_or_none():
     assert r.overlay is None
     r.overlay = "UE5HIQ=="
     assert r.overlay == "UE5HIQ=="
+
+
+class _Numbered:
+    """An integer-like frame number (as NumPy's integers are)."""
+
+    def __index__(self):
+        return 41
+
+
+@pytest.mark.parametrize("field,given,kept", [
+    ("details", types.MappingProxyType({"de": 1.5}), {"de": 1.5}),
+    ("details", collections.ChainMap({"a": 1}), {"a": 1}),
+    ("details", None, {}),
+    ("roi", types.MappingProxyType({"x": 1, "y": 2, "w": 3, "h": 4}), {"x": 1, "y": 2, "w": 3, "h": 4}),
+    ("roi", None, {}),
+    ("frame_id", "cam1-0007", "cam1-0007"),
+    ("frame_id", 7, 7),
+    ("frame_id", np.int64(12), 12),
+    ("frame_id", _Numbered(), 41),
+    ("frame_id", None, None),
+    ("overlay", "UE5HIQ==", "UE5HIQ=="),
+    ("overlay", None, None),
+])
+def test_inspection_result_fields_hold_what_their_types_say(field, given, kept):
+    built = InspectionResult(Verdict.OK, 0.0, 1.0, "m", **{field: given})
+    later = InspectionResult(Verdict.OK, 0.0, 1.0, "m")
+    setattr(later, field, given)
+    for r in (built, later):
+        got = getattr(r, field)
+        assert got == kept and type(got) is type(kept)
+
+
+@pytest.mark.parametrize("field,given,match", [
+    ("details", [("a", 1)], "InspectionResult.details must be a dict, not list"),
+    ("details", "x", "InspectionResult.details must be a dict, not str"),
+    ("roi", (1, 2, 3, 4), "InspectionResult.roi must be a dict, not tuple"),
+    ("frame_id", 1.5, "InspectionResult.frame_id must be text or an integer, not float"),
+    ("frame_id", True, "InspectionResult.frame_id must be text or an integer, not bool"),
+    ("frame_id", b"7", "InspectionResult.frame_id must be text or an integer, not bytes"),
+    ("overlay", b"PNG", "InspectionResult.overlay must be base64 PNG text or None, not bytes"),
+    ("overlay", 0, "InspectionResult.overlay must be base64 PNG text or None, not int"),
+])
+def test_inspection_result_refuses_what_its_fields_cannot_hold(field, given, match):
+    with pytest.raises(TypeError, match=match):
+        InspectionResult(Verdict.OK, 0.0, 1.0, "m", **{field: given})
+    r = InspectionResult(Verdict.OK, 0.0, 1.0, "m")
+    with pytest.raises(TypeError, match=match):
+        setattr(r, field, given)
+    assert getattr(r, field) == getattr(InspectionResult(Verdict.OK, 0.0, 1.0, "m"), field)  # unchanged
+
+
+def test_a_dict_given_to_a_record_is_kept_as_is():
+    details, meta = {"de": 1.0}, {"shot": 1}
+    assert InspectionResult(Verdict.OK, 0.0, 1.0, "m", details=details).details is details
+    assert TriggerEvent(meta).meta is meta
+
+
+def test_trigger_event_meta_is_a_dict_by_every_road():
+    proxy = types.MappingProxyType({"coil": 3})
+
+    class Fired(TriggerSource):
+        def wait_for_trigger(self):
+            return self._next_event(proxy)
+
+    from lorsa.io.trigger.software import SoftwareTrigger
+    soft = SoftwareTrigger()
+    soft.open()
+    soft.fire(proxy)
+    later = TriggerEvent()
+    later.meta = proxy
+    for ev in (TriggerEvent(proxy), later, Fired().wait_for_trigger(), soft.wait_for_trigger()):
+        assert type(ev.meta) is dict and ev.meta["coil"] == 3
+    with pytest.raises(TypeError, match="TriggerEvent.meta must be a dict, not list"):
+        TriggerEvent([("coil", 3)])
+    with pytest.raises(TypeError, match="TriggerEvent.meta must be a dict, not int"):
+        later.meta = 5

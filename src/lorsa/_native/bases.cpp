@@ -4,6 +4,29 @@
 
 namespace lorsa {
 
+py::object record_dict(py::handle v, const char* field) {
+    if (v.is_none()) return py::dict();
+    if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) {
+        return py::dict(py::reinterpret_borrow<py::object>(v));
+    }
+    throw py::type_error(std::string(field) + " must be a dict, not " + type_name(v));
+}
+
+py::object record_frame_id(py::handle v) {
+    if (v.is_none() || PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    // Any integer (a NumPy one too) as a Python int; a bool is no frame number.
+    if (!PyBool_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
+        return py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    }
+    throw py::type_error("InspectionResult.frame_id must be text or an integer, not " + type_name(v));
+}
+
+py::object record_overlay(py::handle v) {
+    if (v.is_none() || PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    throw py::type_error("InspectionResult.overlay must be base64 PNG text or None, not " + type_name(v));
+}
+
 InspectionResult InspectionResult::error(const std::string& module, const std::string& message) {
     InspectionResult r;
     r.verdict = Verdict::ERROR;
@@ -73,7 +96,7 @@ py::object TriggerSource::wait_for_trigger() {
 
 py::object TriggerSource::_next_event(py::object meta) {
     TriggerEvent ev;
-    ev.meta = meta.is_none() ? py::dict() : meta;
+    ev.meta = record_dict(meta, "TriggerEvent.meta");
     ev.ts = wall_time();
     return py::cast(std::move(ev));
 }

@@ -46,6 +46,13 @@ struct TriggerEvent {
     double ts = 0.0;  // wall-clock seconds when the event was built
 };
 
+// What the records' fields hold, checked where a value comes in (constructors, setters):
+// a map field is a dict (another mapping is copied into a new one, None gives an empty one),
+// frame_id text, an integer or None, overlay text or None. TypeError names the field.
+py::object record_dict(py::handle v, const char* field);
+py::object record_frame_id(py::handle v);
+py::object record_overlay(py::handle v);
+
 // ---------------------------------------------------------------------------
 // lorsa.io.camera.base
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@ import collections.abc
 import lorsa.schemas.common
 import numpy
 import typing
-__all__: list[str] = ['BaseInspector', 'ModelState']
 class ModelState:
     """
     What teaching one inspection module leaves for one product.

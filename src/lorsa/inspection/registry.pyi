@@ -6,7 +6,6 @@ from __future__ import annotations
 import logging
 import lorsa.inspection.base
 import typing
-__all__: list[str] = ['get', 'load_builtin_modules', 'logger', 'names', 'register']
 def get(name: str) -> type[lorsa.inspection.base.BaseInspector]:
     """
     The registered class of an inspection module name (ValueError for an unknown name).

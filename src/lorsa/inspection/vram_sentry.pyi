@@ -6,7 +6,6 @@ inference is the caller's decision.
 from __future__ import annotations
 import collections.abc
 import typing
-__all__: list[str] = ['check', 'gpu_status', 'required_mb']
 def check(modules: collections.abc.Iterable[str] | None) -> dict[str, typing.Any]:
     """
     Whether the free GPU memory covers the need of a chain of module names, as a map: ok, cuda,

@@ -3,7 +3,6 @@ Modbus library compatibility for the client and the server side
 """
 from __future__ import annotations
 import typing
-__all__: list[str] = ['device_context', 'device_kwarg', 'server_context', 'unit']
 def device_context(*args, **kwargs) -> typing.Any:
     """
     A new datastore context of one unit, built from the library's own block keywords.

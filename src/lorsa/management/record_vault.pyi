@@ -10,7 +10,6 @@ import numpy
 import numpy.typing
 
 from lorsa.schemas.common import InspectionResult
-__all__: list[str] = ['RecordVault']
 class _ReversedLines:
     """
     Lines of a file, last line first, read lazily.

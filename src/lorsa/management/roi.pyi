@@ -6,7 +6,6 @@ import typing
 
 import numpy
 import numpy.typing
-__all__: list[str] = ['apply_roi', 'render_zone_map']
 def apply_roi(image: numpy.typing.NDArray[typing.Any], roi: dict[str, typing.Any] | None) -> numpy.typing.NDArray[typing.Any]:
     """
     The frame `image` (a numpy image) cut to region `roi` (a dict with `x`, `y`, `w`, `h` in pixels,

@@ -4,7 +4,6 @@ Bounded frame queue with drop policies: BackpressureQueue
 from __future__ import annotations
 import logging
 import typing
-__all__: list[str] = ['BackpressureQueue', 'logger']
 class BackpressureQueue:
     """
     Thread-safe bounded queue of frames between acquisition and inspection.

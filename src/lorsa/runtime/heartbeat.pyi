@@ -6,7 +6,6 @@ import logging
 import collections.abc
 import threading
 import typing
-__all__: list[str] = ['Heartbeat', 'logger']
 class Heartbeat:
     """
     Liveness signal: a daemon thread "heartbeat" that records a beat every interval_s

@@ -4,10 +4,9 @@ Run phase state machine: StateMachine and its table of allowed transitions _ALLO
 from __future__ import annotations
 import enum
 import logging
-from lorsa.schemas.common import RuntimeState
+from lorsa.schemas.common import RuntimeState as RuntimeState
 import collections.abc
 import typing
-__all__: list[str] = ['RuntimeState', 'StateMachine', 'logger']
 class StateMachine:
     """
     Thread-safe holder of the runtime's RuntimeState, IDLE at first. Every move is logged

@@ -6,7 +6,6 @@ import logging
 import collections.abc
 import threading
 import typing
-__all__: list[str] = ['logger', 'retry_with_backoff']
 def retry_with_backoff(action: collections.abc.Callable[[], object], max_retries: int = 5, backoff_s: typing.SupportsFloat | typing.SupportsIndex = 1.0, stop_event: threading.Event | None = None, label: str = 'operation') -> bool:
     """
     Runs `action` until it returns, up to `max_retries` attempts, waiting `backoff_s` after the

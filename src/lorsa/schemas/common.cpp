@@ -26,10 +26,10 @@ PYBIND11_MODULE(common, m) {
                  r.score = score;
                  r.threshold = threshold;
                  r.module = std::move(module);
-                 r.details = details.is_none() ? py::dict() : details;
-                 r.overlay = std::move(overlay);  // text, or None for "no picture"
-                 r.roi = roi.is_none() ? py::dict() : roi;
-                 r.frame_id = std::move(frame_id);
+                 r.details = record_dict(details, "InspectionResult.details");
+                 r.overlay = record_overlay(overlay);  // text, or None for "no picture"
+                 r.roi = record_dict(roi, "InspectionResult.roi");
+                 r.frame_id = record_frame_id(frame_id);
                  r.inspected_at = inspected_at.is_none() ? wall_time() : py_float(inspected_at);
                  r.elapsed_ms = elapsed_ms;
                  return r;
@@ -41,10 +41,23 @@ PYBIND11_MODULE(common, m) {
         .def_readwrite("score", &InspectionResult::score, "The module's measure for this frame, compared with threshold.")
         .def_readwrite("threshold", &InspectionResult::threshold, "The limit the score was judged against.")
         .def_readwrite("module", &InspectionResult::module, "Name of the inspection module that made the result.")
-        .def_readwrite("details", &InspectionResult::details, "Module-specific findings (a dict; \"error\" holds the message of an ERROR).")
-        .def_readwrite("overlay", &InspectionResult::overlay, "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
-        .def_readwrite("roi", &InspectionResult::roi, "Region inspected as a dict with x, y, w, h, or {} for the whole frame.")
-        .def_readwrite("frame_id", &InspectionResult::frame_id, "Identifier of the inspected frame (text or integer), None until set.")
+        .def_property(
+            "details", [](const InspectionResult& r) { return r.details; },
+            [](InspectionResult& r, py::handle v) { r.details = record_dict(v, "InspectionResult.details"); },
+            "Module-specific findings (a dict; \"error\" holds the message of an ERROR). Another mapping\n"
+            "is stored as a dict copy; TypeError for anything else.")
+        .def_property(
+            "overlay", [](const InspectionResult& r) { return r.overlay; },
+            [](InspectionResult& r, py::handle v) { r.overlay = record_overlay(v); },
+            "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
+        .def_property(
+            "roi", [](const InspectionResult& r) { return r.roi; },
+            [](InspectionResult& r, py::handle v) { r.roi = record_dict(v, "InspectionResult.roi"); },
+            "Region inspected as a dict with x, y, w, h, or {} for the whole frame.")
+        .def_property(
+            "frame_id", [](const InspectionResult& r) { return r.frame_id; },
+            [](InspectionResult& r, py::handle v) { r.frame_id = record_frame_id(v); },
+            "Identifier of the inspected frame (text or integer; any integer is kept as int), None until set.")
         .def_readwrite("inspected_at", &InspectionResult::inspected_at, "Wall-clock time of the inspection, in seconds since the epoch.")
         .def_readwrite("elapsed_ms", &InspectionResult::elapsed_ms, "Time the inspection took, in milliseconds.")
         .def_static("error", &InspectionResult::error, py::arg("module"), py::arg("message"),
@@ -63,12 +76,15 @@ PYBIND11_MODULE(common, m) {
                              py::dynamic_attr())
         .def(py::init([](py::object meta, py::object ts) {
                  TriggerEvent ev;
-                 ev.meta = meta.is_none() ? py::dict() : meta;
+                 ev.meta = record_dict(meta, "TriggerEvent.meta");
                  ev.ts = ts.is_none() ? wall_time() : py_float(ts);
                  return ev;
              }),
              py::arg("meta") = py::none(), py::arg("ts") = py::none())
-        .def_readwrite("meta", &TriggerEvent::meta, "What the trigger source tells about the event (a dict).")
+        .def_property(
+            "meta", [](const TriggerEvent& ev) { return ev.meta; },
+            [](TriggerEvent& ev, py::handle v) { ev.meta = record_dict(v, "TriggerEvent.meta"); },
+            "What the trigger source tells about the event (a dict; another mapping is stored as a dict copy).")
         .def_readwrite("ts", &TriggerEvent::ts, "Wall-clock time of the event, in seconds since the epoch.")
         .def("__repr__", [](const TriggerEvent& ev) {
             return "TriggerEvent(meta=" + py_repr(ev.meta) + ", ts=" + py_repr(py::float_(ev.ts)) + ")";

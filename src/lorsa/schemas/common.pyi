@@ -3,9 +3,9 @@ Shared records: Verdict, RuntimeState, InspectionResult, TriggerEvent
 """
 from __future__ import annotations
 import builtins
+import collections.abc
 import enum
 import typing
-__all__: list[str] = ['InspectionResult', 'RuntimeState', 'TriggerEvent', 'Verdict']
 class Verdict(enum.Enum):
     """
     Outcome of one inspection: OK (good part), NG (defective part) or ERROR (the inspection failed).
@@ -34,17 +34,18 @@ class InspectionResult:
         """
         The result of an inspection that failed to run (verdict ERROR).
         """
-    def __init__(self, verdict: Verdict, score: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex, module: str, details: dict[str, typing.Any] | None = None, overlay: str | None = '', roi: dict[str, typing.Any] | None = None, frame_id: str | int | None = None, inspected_at: float | None = None, elapsed_ms: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+    def __init__(self, verdict: Verdict, score: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex, module: str, details: collections.abc.Mapping[str, typing.Any] | None = None, overlay: str | None = '', roi: collections.abc.Mapping[str, typing.Any] | None = None, frame_id: str | typing.SupportsIndex | None = None, inspected_at: float | None = None, elapsed_ms: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
     def __repr__(self) -> str:
         ...
     @property
     def details(self) -> dict[str, typing.Any]:
         """
-        Module-specific findings (a dict; "error" holds the message of an ERROR).
+        Module-specific findings (a dict; "error" holds the message of an ERROR). Another mapping
+        is stored as a dict copy; TypeError for anything else.
         """
     @details.setter
-    def details(self, arg0: dict[str, typing.Any]) -> None:
+    def details(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def elapsed_ms(self) -> float:
@@ -57,10 +58,10 @@ class InspectionResult:
     @property
     def frame_id(self) -> str | int | None:
         """
-        Identifier of the inspected frame (text or integer), None until set.
+        Identifier of the inspected frame (text or integer; any integer is kept as int), None until set.
         """
     @frame_id.setter
-    def frame_id(self, arg0: str | int | None) -> None:
+    def frame_id(self, arg1: str | typing.SupportsIndex | None) -> None:
         ...
     @property
     def inspected_at(self) -> float:
@@ -84,7 +85,7 @@ class InspectionResult:
         Overlay picture as base64 PNG text, "" when there is none, or None when none was asked for.
         """
     @overlay.setter
-    def overlay(self, arg0: str | None) -> None:
+    def overlay(self, arg1: str | None) -> None:
         ...
     @property
     def roi(self) -> dict[str, typing.Any]:
@@ -92,7 +93,7 @@ class InspectionResult:
         Region inspected as a dict with x, y, w, h, or {} for the whole frame.
         """
     @roi.setter
-    def roi(self, arg0: dict[str, typing.Any]) -> None:
+    def roi(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def score(self) -> float:
@@ -123,17 +124,17 @@ class TriggerEvent:
     One trigger: a part is in front of the camera. meta describes its origin (a dict);
     ts is the wall-clock time it was taken, the current time by default.
     """
-    def __init__(self, meta: dict[str, typing.Any] | None = None, ts: float | None = None) -> None:
+    def __init__(self, meta: collections.abc.Mapping[str, typing.Any] | None = None, ts: float | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
     @property
     def meta(self) -> dict[str, typing.Any]:
         """
-        What the trigger source tells about the event (a dict).
+        What the trigger source tells about the event (a dict; another mapping is stored as a dict copy).
         """
     @meta.setter
-    def meta(self, arg0: dict[str, typing.Any]) -> None:
+    def meta(self, arg1: collections.abc.Mapping[str, typing.Any] | None) -> None:
         ...
     @property
     def ts(self) -> float:

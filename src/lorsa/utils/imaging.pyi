@@ -7,7 +7,6 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['decode_image', 'encode_png_b64', 'to_gray_resized', 'validate_image']
 def decode_image(buf: collections.abc.Buffer) -> numpy.typing.NDArray[numpy.uint8]:
     """
     Decode the bytes (any bytes-like object) of an image file into a new uint8 BGR array

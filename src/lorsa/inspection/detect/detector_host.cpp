@@ -55,6 +55,36 @@ struct Detection {
     py::tuple fields() const { return py::make_tuple(cls_id, cls_name, conf, xyxy, obb); }
 };
 
+py::object trunc_int(double v);
+
+// A box as the record keeps it: four integers, each number truncated toward zero (an int,
+// NumPy's included, kept as it is).
+py::tuple box_ints(py::handle v) {
+    py::tuple in = py::module_::import("builtins").attr("tuple")(v);
+    if (in.size() != 4) {
+        throw py::value_error("Detection.xyxy must be four numbers (left, top, right, bottom), got " +
+                              std::to_string(in.size()));
+    }
+    py::tuple out(4);
+    for (size_t k = 0; k < 4; ++k) {
+        py::handle c = in[k];
+        py::object i;
+        if (PyIndex_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
+            i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
+        } else if (!PyBool_Check(c.ptr())) {
+            // A number only: float() would also read a text such as "3".
+            const double d = PyFloat_AsDouble(c.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            i = trunc_int(d);
+        }
+        if (!i || i.is_none()) {
+            throw py::value_error("Detection.xyxy must be four finite numbers, got " + py_repr(in));
+        }
+        out[k] = i;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Preprocessing
 
@@ -371,7 +401,7 @@ PYBIND11_MODULE(detector_host, m) {
                           "One detected object: cls_id, cls_name, conf, xyxy (pixels, truncated) and obb "
                           "(rotated box corners, or None).")
         .def(py::init([](py::object cls_id, py::object cls_name, py::object conf, py::object xyxy, py::object obb) {
-                 return Detection{std::move(cls_id), std::move(cls_name), std::move(conf), std::move(xyxy),
+                 return Detection{std::move(cls_id), std::move(cls_name), std::move(conf), box_ints(xyxy),
                                   std::move(obb)};
              }),
              py::arg("cls_id"), py::arg("cls_name"), py::arg("conf"), py::arg("xyxy"), py::arg("obb") = py::none(),
@@ -380,9 +410,11 @@ PYBIND11_MODULE(detector_host, m) {
         .def_readwrite("cls_name", &Detection::cls_name,
                        "Class name: COCO80[cls_id], or the decimal text of cls_id outside 0..79.")
         .def_readwrite("conf", &Detection::conf, "The model's score for this object.")
-        .def_readwrite("xyxy", &Detection::xyxy,
-                       "Box (left, top, right, bottom) in pixels of the image given to detect, truncated toward\n"
-                       "zero, neither rounded nor clamped.")
+        .def_property(
+            "xyxy", [](const Detection& d) { return d.xyxy; }, [](Detection& d, py::handle v) { d.xyxy = box_ints(v); },
+            "Box (left, top, right, bottom) in pixels of the image given to detect, truncated toward\n"
+            "zero, neither rounded nor clamped. Set from any four numbers, it keeps them truncated to\n"
+            "integers; ValueError for another count or a number that is not finite.")
         .def_readwrite("obb", &Detection::obb,
                        "Rotated box as eight floats (four x, y corners), or None; this detector always leaves it None.")
         .def("__eq__",

@@ -10,7 +10,6 @@ import numpy
 import numpy.typing
 import threading
 import typing
-__all__: list[str] = ['COCO80', 'DEFAULT_WEIGHTS', 'DetectError', 'Detection', 'DfineDetector', 'available', 'get_detector', 'is_available', 'logger']
 class DetectError(RuntimeError):
     """
     Detector failure: ONNX Runtime missing, model file not found, bad input or a failed inference.
@@ -23,7 +22,7 @@ class Detection:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: object) -> bool:
         ...
-    def __init__(self, cls_id: int, cls_name: str, conf: float, xyxy: tuple[int, int, int, int], obb: collections.abc.Sequence[float] | None = None) -> None:
+    def __init__(self, cls_id: int, cls_name: str, conf: float, xyxy: collections.abc.Iterable[typing.SupportsFloat | typing.SupportsIndex], obb: collections.abc.Sequence[float] | None = None) -> None:
         """
         A detection record from its fields, by position or by name.
         """
@@ -65,10 +64,11 @@ class Detection:
     def xyxy(self) -> tuple[int, int, int, int]:
         """
         Box (left, top, right, bottom) in pixels of the image given to detect, truncated toward
-        zero, neither rounded nor clamped.
+        zero, neither rounded nor clamped. Set from any four numbers, it keeps them truncated to
+        integers; ValueError for another count or a number that is not finite.
         """
     @xyxy.setter
-    def xyxy(self, arg0: tuple[int, int, int, int]) -> None:
+    def xyxy(self, arg1: collections.abc.Iterable[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         ...
 class DfineDetector:
     """

@@ -4,7 +4,6 @@ Filters the GenTL producers' harmless native standard-error lines
 from __future__ import annotations
 import re
 import typing
-__all__: list[str] = ['BENIGN', 'quiet_gentl_chatter']
 class _QuietScope:
     def __enter__(self) -> None:
         ...

@@ -56,7 +56,9 @@ PYBIND11_MODULE(base, m) {
         "CameraCoupledTrigger can take each arrival as a trigger. Subclasses implement _receive().",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_receive", LORSA_OWN(TriggerCoupledCamera, _receive), py::arg("timeout_s"))
+        .def("_receive", LORSA_OWN(TriggerCoupledCamera, _receive), py::arg("timeout_s"),
+             "Hook: waits at most timeout_s seconds for the next frame and returns it as a Frame, or None\n"
+             "when none came in time. grab() and a camera-coupled trigger call it; subclasses implement it.")
         .def("grab", LORSA_OWN(TriggerCoupledCamera, grab),
              "The frame a trigger already took, else the next one within params[\"timeout_s\"] (5 s);\n"
              "CameraError when none arrives in time.")

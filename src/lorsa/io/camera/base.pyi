@@ -7,7 +7,6 @@ import collections.abc
 import enum
 import numpy
 import typing
-__all__: list[str] = ['CameraDriver', 'CameraError', 'Frame', 'TriggerCoupledCamera', 'TriggerMode']
 class CameraError(RuntimeError):
     """
     A camera cannot be opened, lost its connection, or gave no frame in time.
@@ -89,8 +88,11 @@ class TriggerCoupledCamera(CameraDriver):
     _trigger_mode: TriggerMode
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> Frame | None:
-        ...
+    def _receive(self, timeout_s: float) -> Frame | None:
+        """
+        Hook: waits at most timeout_s seconds for the next frame and returns it as a Frame, or None
+        when none came in time. grab() and a camera-coupled trigger call it; subclasses implement it.
+        """
     def grab(self) -> numpy.ndarray:
         """
         The frame a trigger already took, else the next one within params["timeout_s"] (5 s);

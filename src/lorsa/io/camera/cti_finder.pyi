@@ -5,7 +5,6 @@ from __future__ import annotations
 import logging
 import os
 import typing
-__all__: list[str] = ['discover_producers', 'logger', 'producer_summary']
 def _expand(pattern: typing.Any) -> list:
     ...
 def _from_env() -> list:

@@ -3,11 +3,10 @@ Step-by-step camera diagnosis: dependency, producer, enumeration, connection, fe
 """
 from __future__ import annotations
 import logging
-from lorsa.io.camera.base import CameraDriver
-from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.base import CameraDriver as CameraDriver
+from lorsa.io.camera.base import CameraError as CameraError
 import lorsa.io.camera.base
 import typing
-__all__: list[str] = ['CameraDriver', 'CameraError', 'diagnose', 'logger']
 def _device_data(camera: typing.Any) -> dict:
     ...
 def _diagnose_gentl(cam_cfg: typing.Any) -> list:

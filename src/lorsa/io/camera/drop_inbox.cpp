@@ -515,16 +515,27 @@ PYBIND11_MODULE(drop_inbox, m) {
         "CameraError when the folder is missing or unreadable.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare))
-        .def("_release", LORSA_OWN(DropInboxCamera, _release))
+        .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare),
+             "Checks the watched folder and sets up processed_dir; CameraError when the folder is missing.")
+        .def("_release", LORSA_OWN(DropInboxCamera, _release),
+             "Forgets the files seen and the sizes and failures kept for them.")
         .def_property_readonly("_after", &DropInboxCamera::after)
         .def_property_readonly("_extensions", &DropInboxCamera::extensions)
-        .def("_receive_loop", LORSA_OWN(DropInboxCamera, _receive_loop))
-        .def("_scan", LORSA_OWN(DropInboxCamera, _scan))
-        .def("_is_ready", LORSA_OWN(DropInboxCamera, _is_ready), py::arg("fpath"))
-        .def("_consume", LORSA_OWN(DropInboxCamera, _consume), py::arg("fpath"))
-        .def("_decode_failed", LORSA_OWN(DropInboxCamera, _decode_failed), py::arg("fpath"), py::arg("reason"))
-        .def("_dispose", LORSA_OWN(DropInboxCamera, _dispose), py::arg("fpath"))
+        .def("_receive_loop", LORSA_OWN(DropInboxCamera, _receive_loop),
+             "Scans the folder every poll_ms and consumes each file found, until the camera is closed.")
+        .def("_scan", LORSA_OWN(DropInboxCamera, _scan),
+             "Hook: the image files in the folder not yet seen, oldest first (by modification time, then name).")
+        .def("_is_ready", LORSA_OWN(DropInboxCamera, _is_ready), py::arg("fpath"),
+             "Hook: whether the file is complete under ready_policy (its size unchanged for stable_ms, or\n"
+             "its sentinel file present).")
+        .def("_consume", LORSA_OWN(DropInboxCamera, _consume), py::arg("fpath"),
+             "Hook: reads and decodes one ready file, emits it as a frame and disposes of it; True when a\n"
+             "frame was emitted.")
+        .def("_decode_failed", LORSA_OWN(DropInboxCamera, _decode_failed), py::arg("fpath"), py::arg("reason"),
+             "Hook: counts a failed read or decode of the file (reason says which); after max_decode_retries\n"
+             "the file is left alone for good. Returns False: no frame came of it.")
+        .def("_dispose", LORSA_OWN(DropInboxCamera, _dispose), py::arg("fpath"),
+             "Hook: moves a consumed file (and its sentinel) into processed_dir, or deletes them, as after says.")
         .def_readwrite("_folder", &DropInboxCamera::_folder)
         .def_readwrite("_processed_dir", &DropInboxCamera::_processed_dir)
         .def_readwrite("_seen", &DropInboxCamera::_seen)

@@ -2,12 +2,13 @@
 Watch-folder source DropInboxCamera
 """
 from __future__ import annotations
+import collections.abc
 import logging
-from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.base import CameraError as CameraError
 import lorsa.io.camera.push
-from lorsa.io.camera.push import PushCamera
+import pathlib
+from lorsa.io.camera.push import PushCamera as PushCamera
 import typing
-__all__: list[str] = ['CameraError', 'DropInboxCamera', 'PushCamera', 'logger']
 class DropInboxCamera(lorsa.io.camera.push.PushCamera):
     """
     A camera that takes image files dropped into a watched folder, each file one frame (and,
@@ -25,22 +26,41 @@ class DropInboxCamera(lorsa.io.camera.push.PushCamera):
     _sizes: typing.Any
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _consume(self, fpath: typing.Any) -> bool:
-        ...
-    def _decode_failed(self, fpath: typing.Any, reason: typing.Any) -> bool:
-        ...
-    def _dispose(self, fpath: typing.Any) -> None:
-        ...
-    def _is_ready(self, fpath: typing.Any) -> bool:
-        ...
+    def _consume(self, fpath: pathlib.Path) -> bool:
+        """
+        Hook: reads and decodes one ready file, emits it as a frame and disposes of it; True when a
+        frame was emitted.
+        """
+    def _decode_failed(self, fpath: pathlib.Path, reason: str) -> bool:
+        """
+        Hook: counts a failed read or decode of the file (reason says which); after max_decode_retries
+        the file is left alone for good. Returns False: no frame came of it.
+        """
+    def _dispose(self, fpath: pathlib.Path) -> None:
+        """
+        Hook: moves a consumed file (and its sentinel) into processed_dir, or deletes them, as after says.
+        """
+    def _is_ready(self, fpath: pathlib.Path) -> bool:
+        """
+        Hook: whether the file is complete under ready_policy (its size unchanged for stable_ms, or
+        its sentinel file present).
+        """
     def _prepare(self) -> None:
-        ...
+        """
+        Checks the watched folder and sets up processed_dir; CameraError when the folder is missing.
+        """
     def _receive_loop(self) -> None:
-        ...
+        """
+        Scans the folder every poll_ms and consumes each file found, until the camera is closed.
+        """
     def _release(self) -> None:
-        ...
-    def _scan(self) -> typing.Any:
-        ...
+        """
+        Forgets the files seen and the sizes and failures kept for them.
+        """
+    def _scan(self) -> collections.abc.Iterable[pathlib.Path]:
+        """
+        Hook: the image files in the folder not yet seen, oldest first (by modification time, then name).
+        """
     @property
     def _after(self) -> str:
         ...

@@ -603,21 +603,36 @@ void bind_grabber(py::module_& m) {
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("open", LORSA_OWN(GentlGrabber, open), "Finds and opens the device, applies features and the trigger mode, starts acquisition.")
-        .def("_select_device", LORSA_OWN(GentlGrabber, _select_device), py::arg("devices"))
-        .def("_node_map", LORSA_OWN(GentlGrabber, _node_map))
+        .def("_select_device", LORSA_OWN(GentlGrabber, _select_device), py::arg("devices"),
+             "Hook: the index, in the harvester's device list, of the camera that serial, model and vendor\n"
+             "select (the first that matches); CameraError when none does.")
+        .def("_node_map", LORSA_OWN(GentlGrabber, _node_map),
+             "Hook: the GenICam node map of the open device.")
         .def("_set_node", LORSA_OWN(GentlGrabber, _set_node), py::arg("name"), py::arg("value"), py::kw_only(),
              py::arg("required") = false)
         .def("_execute_node", LORSA_OWN(GentlGrabber, _execute_node), py::arg("name"))
-        .def("_enable_manual_control", LORSA_OWN(GentlGrabber, _enable_manual_control), py::arg("target"))
-        .def("_apply_features", LORSA_OWN(GentlGrabber, _apply_features))
-        .def("_select_trigger_selector", LORSA_OWN(GentlGrabber, _select_trigger_selector))
-        .def("_apply_trigger_mode", LORSA_OWN(GentlGrabber, _apply_trigger_mode))
+        .def("_enable_manual_control", LORSA_OWN(GentlGrabber, _enable_manual_control), py::arg("target"),
+             "Hook: sets the nodes that must be off before the node target can be written (an automatic\n"
+             "exposure or gain, for instance), where the device has them.")
+        .def("_apply_features", LORSA_OWN(GentlGrabber, _apply_features),
+             "Hook: writes the convenience settings of params (exposure, gain, …) and params[\"features\"]\n"
+             "to the device at open().")
+        .def("_select_trigger_selector", LORSA_OWN(GentlGrabber, _select_trigger_selector),
+             "Hook: points TriggerSelector at the first frame-start selector the device supports.")
+        .def("_apply_trigger_mode", LORSA_OWN(GentlGrabber, _apply_trigger_mode),
+             "Hook: writes the current trigger mode to the device's TriggerMode, TriggerSource and\n"
+             "TriggerActivation nodes.")
         .def("set_trigger_mode", LORSA_OWN(GentlGrabber, set_trigger_mode), py::arg("mode"),
              "Sets the TriggerMode, applied to the device at once when it is open.")
         .def("close", LORSA_OWN(GentlGrabber, close), "Stops acquisition and releases the device and the producer.")
-        .def("_receive", LORSA_OWN(GentlGrabber, _receive), py::arg("timeout_s"))
-        .def("_node_pixel_format", LORSA_OWN(GentlGrabber, _node_pixel_format))
-        .def("_to_bgr", LORSA_OWN(GentlGrabber, _to_bgr), py::arg("comp"), py::arg("node_fmt") = py::none())
+        .def("_receive", LORSA_OWN(GentlGrabber, _receive), py::arg("timeout_s"),
+             "Fetches the device's next frame as BGR, waiting at most timeout_s seconds; None when none came\n"
+             "in time. CameraError when the device fails.")
+        .def("_node_pixel_format", LORSA_OWN(GentlGrabber, _node_pixel_format),
+             "Hook: the device's PixelFormat node value as text, or None when it cannot be read.")
+        .def("_to_bgr", LORSA_OWN(GentlGrabber, _to_bgr), py::arg("comp"), py::arg("node_fmt") = py::none(),
+             "Hook: one buffer component as an 8-bit BGR image; node_fmt is the device's pixel format, used\n"
+             "when the component names none.")
         .def_readwrite("_harvester", &GentlGrabber::_harvester)
         .def_readwrite("_ia", &GentlGrabber::_ia)
         .def_readwrite("_device_info", &GentlGrabber::_device_info)

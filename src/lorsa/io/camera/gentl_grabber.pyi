@@ -3,18 +3,17 @@ GenICam camera driver GentlGrabber (alias HarvesterCamera) and device enumeratio
 """
 from __future__ import annotations
 import logging
-from lorsa.io.camera._stderr_hush import quiet_gentl_chatter
+from lorsa.io.camera._stderr_hush import quiet_gentl_chatter as quiet_gentl_chatter
 import lorsa.io.camera.base
-from lorsa.io.camera.base import CameraError
-from lorsa.io.camera.base import Frame
-from lorsa.io.camera.base import TriggerCoupledCamera
-from lorsa.io.camera.base import TriggerMode
-from lorsa.io.camera.cti_finder import discover_producers
+from lorsa.io.camera.base import CameraError as CameraError
+from lorsa.io.camera.base import Frame as Frame
+from lorsa.io.camera.base import TriggerCoupledCamera as TriggerCoupledCamera
+from lorsa.io.camera.base import TriggerMode as TriggerMode
+from lorsa.io.camera.cti_finder import discover_producers as discover_producers
 import numpy
 import re
 import os
 import typing
-__all__: list[str] = ['CameraError', 'Frame', 'GentlGrabber', 'HarvesterCamera', 'TriggerCoupledCamera', 'TriggerMode', 'discover_producers', 'enumerate_devices', 'logger', 'quiet_gentl_chatter']
 class _ModuleEventScope:
     def __enter__(self) -> None:
         ...
@@ -51,27 +50,51 @@ class GentlGrabber(lorsa.io.camera.base.TriggerCoupledCamera):
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _apply_features(self) -> None:
-        ...
+        """
+        Hook: writes the convenience settings of params (exposure, gain, …) and params["features"]
+        to the device at open().
+        """
     def _apply_trigger_mode(self) -> None:
-        ...
+        """
+        Hook: writes the current trigger mode to the device's TriggerMode, TriggerSource and
+        TriggerActivation nodes.
+        """
     def _enable_manual_control(self, target: str) -> None:
-        ...
+        """
+        Hook: sets the nodes that must be off before the node target can be written (an automatic
+        exposure or gain, for instance), where the device has them.
+        """
     def _execute_node(self, name: str) -> bool:
         ...
     def _node_map(self) -> typing.Any:
-        ...
-    def _node_pixel_format(self) -> typing.Any:
-        ...
-    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
-        ...
+        """
+        Hook: the GenICam node map of the open device.
+        """
+    def _node_pixel_format(self) -> str | None:
+        """
+        Hook: the device's PixelFormat node value as text, or None when it cannot be read.
+        """
+    def _receive(self, timeout_s: float) -> lorsa.io.camera.base.Frame | None:
+        """
+        Fetches the device's next frame as BGR, waiting at most timeout_s seconds; None when none came
+        in time. CameraError when the device fails.
+        """
     def _select_device(self, devices: typing.Any) -> int:
-        ...
+        """
+        Hook: the index, in the harvester's device list, of the camera that serial, model and vendor
+        select (the first that matches); CameraError when none does.
+        """
     def _select_trigger_selector(self) -> None:
-        ...
+        """
+        Hook: points TriggerSelector at the first frame-start selector the device supports.
+        """
     def _set_node(self, name: str, value: typing.Any, *, required: bool = False) -> bool:
         ...
-    def _to_bgr(self, comp: typing.Any, node_fmt: typing.Any = None) -> numpy.ndarray:
-        ...
+    def _to_bgr(self, comp: typing.Any, node_fmt: str | None = None) -> numpy.ndarray:
+        """
+        Hook: one buffer component as an 8-bit BGR image; node_fmt is the device's pixel format, used
+        when the component names none.
+        """
     def close(self) -> None:
         """
         Stops acquisition and releases the device and the producer.

@@ -54,13 +54,18 @@ PYBIND11_MODULE(push, m) {
         "implement _receive_loop() and may override _prepare()/_release().",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_receive_loop", LORSA_OWN(PushCamera, _receive_loop))
-        .def("_prepare", LORSA_OWN(PushCamera, _prepare))
-        .def("_release", LORSA_OWN(PushCamera, _release))
+        .def("_receive_loop", LORSA_OWN(PushCamera, _receive_loop),
+             "Hook: the receiver thread's body. Hands each frame to _emit() until the camera is closed (a\n"
+             "wait on the stop event ends it); subclasses implement it.")
+        .def("_prepare", LORSA_OWN(PushCamera, _prepare),
+             "Hook: sets the source up in open(), before the receiver thread starts; the base does nothing.")
+        .def("_release", LORSA_OWN(PushCamera, _release),
+             "Hook: releases the source once the receiver thread has ended; the base does nothing.")
         .def("_emit", &PushCamera::_emit, py::arg("image"), py::arg("meta") = py::none())
         .def("open", LORSA_OWN(PushCamera, open), "Prepares the source and starts the receiver thread; CameraError when it cannot.")
         .def("_run_receiver", &PushCamera::_run_receiver)
-        .def("_receive", [](PushCamera& c, py::handle t) { return c.PushCamera::_receive(timeout_arg(t)); }, py::arg("timeout_s"))
+        .def("_receive", [](PushCamera& c, py::handle t) { return c.PushCamera::_receive(timeout_arg(t)); }, py::arg("timeout_s"),
+             "Takes the oldest queued frame, waiting at most timeout_s seconds; None when none came in time.")
         .def_property_readonly("dropped", &PushCamera::dropped, "Frames dropped because the queue was full.")
         .def("close", LORSA_OWN(PushCamera, close), "Stops the receiver thread, discards queued frames and releases the source.")
         .def_property(

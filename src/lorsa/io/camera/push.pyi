@@ -4,13 +4,12 @@ Push sources: PushCamera and its receive queue _FrameQueue
 from __future__ import annotations
 import logging
 import lorsa.io.camera.base
-from lorsa.io.camera.base import CameraError
-from lorsa.io.camera.base import Frame
-from lorsa.io.camera.base import TriggerCoupledCamera
+from lorsa.io.camera.base import CameraError as CameraError
+from lorsa.io.camera.base import Frame as Frame
+from lorsa.io.camera.base import TriggerCoupledCamera as TriggerCoupledCamera
 import numpy
 import threading
 import typing
-__all__: list[str] = ['CameraError', 'Frame', 'PushCamera', 'TriggerCoupledCamera', 'logger']
 class _FrameQueue:
     def __init__(self, max_queue: typing.Any = 4) -> None:
         ...
@@ -54,13 +53,22 @@ class PushCamera(lorsa.io.camera.base.TriggerCoupledCamera):
     def _emit(self, image: numpy.ndarray, meta: dict[str, typing.Any] | None = None) -> None:
         ...
     def _prepare(self) -> None:
-        ...
-    def _receive(self, timeout_s: typing.SupportsFloat | typing.SupportsIndex) -> lorsa.io.camera.base.Frame | None:
-        ...
+        """
+        Hook: sets the source up in open(), before the receiver thread starts; the base does nothing.
+        """
+    def _receive(self, timeout_s: float) -> lorsa.io.camera.base.Frame | None:
+        """
+        Takes the oldest queued frame, waiting at most timeout_s seconds; None when none came in time.
+        """
     def _receive_loop(self) -> None:
-        ...
+        """
+        Hook: the receiver thread's body. Hands each frame to _emit() until the camera is closed (a
+        wait on the stop event ends it); subclasses implement it.
+        """
     def _release(self) -> None:
-        ...
+        """
+        Hook: releases the source once the receiver thread has ended; the base does nothing.
+        """
     def _run_receiver(self) -> None:
         ...
     def close(self) -> None:

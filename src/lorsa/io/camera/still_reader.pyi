@@ -3,12 +3,11 @@ Folder replay source StillReader
 """
 from __future__ import annotations
 import lorsa.io.camera.base
-from lorsa.io.camera.base import CameraDriver
-from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.base import CameraDriver as CameraDriver
+from lorsa.io.camera.base import CameraError as CameraError
 import numpy
 import pathlib
 import typing
-__all__: list[str] = ['CameraDriver', 'CameraError', 'StillReader']
 class StillReader(lorsa.io.camera.base.CameraDriver):
     """
     A camera that replays the image files of a folder in name order, one per grab().

@@ -3,11 +3,10 @@ Video-capture source VideocapSource (devices and network streams)
 """
 from __future__ import annotations
 import lorsa.io.camera.base
-from lorsa.io.camera.base import CameraDriver
-from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.base import CameraDriver as CameraDriver
+from lorsa.io.camera.base import CameraError as CameraError
 import numpy
 import typing
-__all__: list[str] = ['CameraDriver', 'CameraError', 'VideocapSource']
 class _Capture:
     def get(self, prop_id: typing.SupportsInt | typing.SupportsIndex) -> float:
         ...

@@ -4,7 +4,6 @@ Result-sink base: ResultSink, SinkError
 from __future__ import annotations
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['ResultSink', 'SinkError']
 class SinkError(RuntimeError):
     """
     A result sink cannot reach its peer (a PLC, a relay, a ledger) or the peer refused the result.

@@ -5,7 +5,6 @@ from __future__ import annotations
 import lorsa.io.sink.base
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['LedgerFeed']
 class LedgerFeed(lorsa.io.sink.base.ResultSink):
     """
     A sink that appends every result to the record store bound with bind_store(); unbound, it

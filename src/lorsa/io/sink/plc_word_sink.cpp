@@ -363,18 +363,26 @@ PYBIND11_MODULE(plc_word_sink, m) {
         "on a fresh connection.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("_reg", LORSA_OWN(PlcWordSinkSink, _reg), py::arg("key"), py::arg("default"))
+        .def("_reg", LORSA_OWN(PlcWordSinkSink, _reg), py::arg("key"), py::arg("default"),
+             "Hook: the register address set under key in params (else default), as an integer; None when\n"
+             "that write is switched off. ValueError for a value that is no integer.")
         .def_property_readonly("host", &PlcWordSinkSink::host, "The PLC's address.")
         .def_property_readonly("port", &PlcWordSinkSink::port, "The PLC's Modbus TCP port.")
         .def_property_readonly("unit_id", &PlcWordSinkSink::unit_id, "The Modbus unit the writes address.")
         .def("open", LORSA_OWN(PlcWordSinkSink, open), "Connects to the PLC; with strict_open a failed connection raises SinkError.")
-        .def("_make_client", LORSA_OWN(PlcWordSinkSink, _make_client))
-        .def("_try_connect", LORSA_OWN(PlcWordSinkSink, _try_connect))
+        .def("_make_client", LORSA_OWN(PlcWordSinkSink, _make_client),
+             "Hook: a new Modbus TCP client for host, port and timeout_s (not yet connected).")
+        .def("_try_connect", LORSA_OWN(PlcWordSinkSink, _try_connect),
+             "Hook: connects the client; True when the link is up, False (logged) when not.")
         .def("send", LORSA_OWN(PlcWordSinkSink, send), py::arg("result"), py::arg("context"),
              "Writes the result's registers (product code from context[\"product_id\"]); SinkError when it cannot.")
-        .def("_build_writes", LORSA_OWN(PlcWordSinkSink, _build_writes), py::arg("result"), py::arg("context"))
-        .def("_write_all", LORSA_OWN(PlcWordSinkSink, _write_all), py::arg("writes"))
-        .def("_reconnect", LORSA_OWN(PlcWordSinkSink, _reconnect))
+        .def("_build_writes", LORSA_OWN(PlcWordSinkSink, _build_writes), py::arg("result"), py::arg("context"),
+             "Hook: the (register, value) pairs that report one result: verdict code, score, sequence number\n"
+             "and product code, each where its register is set.")
+        .def("_write_all", LORSA_OWN(PlcWordSinkSink, _write_all), py::arg("writes"),
+             "Hook: writes each (register, value) pair with Write Single Register; SinkError when one fails.")
+        .def("_reconnect", LORSA_OWN(PlcWordSinkSink, _reconnect),
+             "Hook: closes the client and connects a new one; True when the link is up again.")
         .def("write_heartbeat", LORSA_OWN(PlcWordSinkSink, write_heartbeat), py::arg("value"),
              "Writes value (low 16 bits) to heartbeat_register when one is set and the PLC is connected;\n"
              "a failure only marks the link for reconnection.")

@@ -3,11 +3,10 @@ PLC register result sink over Modbus TCP
 """
 from __future__ import annotations
 import logging
-from lorsa.io._fieldbus_shim import unit
+from lorsa.io._fieldbus_shim import unit as unit
 import lorsa.io.sink.base
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['PlcWordSinkSink', 'logger', 'unit']
 class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     """
     A sink that writes every verdict to the line PLC's holding registers over Modbus TCP: verdict
@@ -25,18 +24,32 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     _pymodbus_ok: bool
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _build_writes(self, result: typing.Any, context: typing.Any) -> list:
-        ...
+    def _build_writes(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> list[tuple[int, int]]:
+        """
+        Hook: the (register, value) pairs that report one result: verdict code, score, sequence number
+        and product code, each where its register is set.
+        """
     def _make_client(self) -> typing.Any:
-        ...
+        """
+        Hook: a new Modbus TCP client for host, port and timeout_s (not yet connected).
+        """
     def _reconnect(self) -> bool:
-        ...
-    def _reg(self, key: str, default: typing.Any) -> typing.Any:
-        ...
+        """
+        Hook: closes the client and connects a new one; True when the link is up again.
+        """
+    def _reg(self, key: str, default: int | None) -> int | None:
+        """
+        Hook: the register address set under key in params (else default), as an integer; None when
+        that write is switched off. ValueError for a value that is no integer.
+        """
     def _try_connect(self) -> bool:
-        ...
-    def _write_all(self, writes: list) -> None:
-        ...
+        """
+        Hook: connects the client; True when the link is up, False (logged) when not.
+        """
+    def _write_all(self, writes: list[tuple[int, int]]) -> None:
+        """
+        Hook: writes each (register, value) pair with Write Single Register; SinkError when one fails.
+        """
     def check_params(self) -> None:
         """
         Checks every setting without connecting: ValueError or TypeError naming a value that does

@@ -61,5 +61,6 @@ PYBIND11_MODULE(relay_sink, m) {
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"),
              "Sets the OK pin on an OK verdict, else the NG pin, and clears the other.")
-        .def("_set_pin", LORSA_OWN(RelaySinkSink, _set_pin), py::arg("pin"), py::arg("state"));
+        .def("_set_pin", LORSA_OWN(RelaySinkSink, _set_pin), py::arg("pin"), py::arg("state"),
+             "Hook: drives one output pin high (True) or low (False); the base reports it in the log.");
 }

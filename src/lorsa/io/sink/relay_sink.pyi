@@ -6,7 +6,6 @@ import logging
 import lorsa.io.sink.base
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['RelaySinkSink', 'logger']
 class RelaySinkSink(lorsa.io.sink.base.ResultSink):
     """
     A sink that shows each verdict on two output pins, ok_pin (0) and ng_pin (1), OK pin first;
@@ -14,8 +13,10 @@ class RelaySinkSink(lorsa.io.sink.base.ResultSink):
     """
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def _set_pin(self, pin: typing.Any, state: typing.Any) -> None:
-        ...
+    def _set_pin(self, pin: int, state: bool) -> None:
+        """
+        Hook: drives one output pin high (True) or low (False); the base reports it in the log.
+        """
     def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
         """
         Sets the OK pin on an OK verdict, else the NG pin, and clears the other.

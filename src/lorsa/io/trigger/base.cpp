@@ -22,7 +22,9 @@ PYBIND11_MODULE(base, m) {
         .def("stop", LORSA_OWN(TriggerSource, stop), "Makes a waiting wait_for_trigger() return None; callable from any thread.")
         .def("wait_for_trigger", LORSA_OWN(TriggerSource, wait_for_trigger),
              "Blocks until the next trigger and returns its TriggerEvent, or None once stopped.")
-        .def("_next_event", LORSA_OWN(TriggerSource, _next_event), py::arg("meta") = py::none())
+        .def("_next_event", LORSA_OWN(TriggerSource, _next_event), py::arg("meta") = py::none(),
+             "Hook: the TriggerEvent for one trigger, carrying meta (a new dict when None) and the current\n"
+             "time; wait_for_trigger() returns what it gives.")
         .def_readwrite("params", &TriggerSource::params, "The trigger's configuration map.")
         .def_readwrite("_stop", &TriggerSource::_stop);
 

@@ -6,7 +6,6 @@ import lorsa.io.camera.base
 import lorsa.schemas.common
 import threading
 import typing
-__all__: list[str] = ['CameraCoupledTrigger', 'TriggerError', 'TriggerSource']
 class TriggerError(RuntimeError):
     """
     A trigger source cannot be opened or lost its signal (a camera, a PLC or an I/O line).
@@ -22,7 +21,10 @@ class TriggerSource:
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _next_event(self, meta: dict[str, typing.Any] | None = None) -> lorsa.schemas.common.TriggerEvent:
-        ...
+        """
+        Hook: the TriggerEvent for one trigger, carrying meta (a new dict when None) and the current
+        time; wait_for_trigger() returns what it gives.
+        """
     def close(self) -> None:
         """
         Stops the source and releases what it holds.

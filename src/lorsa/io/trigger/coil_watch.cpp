@@ -153,10 +153,15 @@ PYBIND11_MODULE(coil_watch, m) {
         .def_property_readonly("poll_s", &CoilWatchTrigger::poll_s, "Seconds between two reads of the coil.")
         .def_property_readonly("edge", &CoilWatchTrigger::edge, "The change that fires: \"rising\" or \"falling\".")
         .def("open", LORSA_OWN(CoilWatchTrigger, open), "Connects to the PLC (a failure is retried while waiting); TriggerError without pymodbus.")
-        .def("_make_client", LORSA_OWN(CoilWatchTrigger, _make_client))
-        .def("_try_connect", LORSA_OWN(CoilWatchTrigger, _try_connect))
-        .def("_reconnect", LORSA_OWN(CoilWatchTrigger, _reconnect))
-        .def("_read_bit", LORSA_OWN(CoilWatchTrigger, _read_bit))
+        .def("_make_client", LORSA_OWN(CoilWatchTrigger, _make_client),
+             "Hook: a new Modbus TCP client for host, port and timeout_s (not yet connected).")
+        .def("_try_connect", LORSA_OWN(CoilWatchTrigger, _try_connect),
+             "Hook: connects the client; True when the link is up, False (logged) when not.")
+        .def("_reconnect", LORSA_OWN(CoilWatchTrigger, _reconnect),
+             "Hook: closes the client and connects a new one; True when the link is up again.")
+        .def("_read_bit", LORSA_OWN(CoilWatchTrigger, _read_bit),
+             "Hook: the coil's state read once (Read Coils), or None when it could not be read; any true\n"
+             "value counts as on.")
         .def("wait_for_trigger", LORSA_OWN(CoilWatchTrigger, wait_for_trigger),
              "Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.")
         .def("close", LORSA_OWN(CoilWatchTrigger, close), "Stops waiting and closes the connection.")

@@ -3,11 +3,10 @@ Coil edge trigger polled over Modbus TCP
 """
 from __future__ import annotations
 import logging
-from lorsa.io._fieldbus_shim import unit
+from lorsa.io._fieldbus_shim import unit as unit
 import lorsa.io.trigger.base
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['CoilWatchTrigger', 'logger', 'unit']
 class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
     """
     A trigger that polls one PLC coil over Modbus TCP and fires once per change in the chosen
@@ -21,13 +20,22 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
     def _make_client(self) -> typing.Any:
-        ...
-    def _read_bit(self) -> typing.Any:
-        ...
+        """
+        Hook: a new Modbus TCP client for host, port and timeout_s (not yet connected).
+        """
+    def _read_bit(self) -> bool | None:
+        """
+        Hook: the coil's state read once (Read Coils), or None when it could not be read; any true
+        value counts as on.
+        """
     def _reconnect(self) -> bool:
-        ...
+        """
+        Hook: closes the client and connects a new one; True when the link is up again.
+        """
     def _try_connect(self) -> bool:
-        ...
+        """
+        Hook: connects the client; True when the link is up, False (logged) when not.
+        """
     def close(self) -> None:
         """
         Stops waiting and closes the connection.

@@ -5,7 +5,6 @@ from __future__ import annotations
 import lorsa.io.trigger.base
 import lorsa.io.camera.base
 import typing
-__all__: list[str] = ['HardwareTrigger']
 class HardwareTrigger(lorsa.io.trigger.base.CameraCoupledTrigger):
     """
     A trigger fired by the camera's own trigger input line: binding switches the camera to

@@ -5,7 +5,6 @@ from __future__ import annotations
 import lorsa.io.trigger.base
 import lorsa.schemas.common
 import typing
-__all__: list[str] = ['SoftwareTrigger']
 class _FireQueue:
     def __init__(self) -> None:
         ...

@@ -2,11 +2,10 @@
 Anomaly heat-map overlay scaled by the inspection threshold, as PNG base64 text
 """
 from __future__ import annotations
-from lorsa.utils.imaging import encode_png_b64
+from lorsa.utils.imaging import encode_png_b64 as encode_png_b64
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['encode_png_b64', 'render_overlay']
 def render_overlay(image: numpy.typing.NDArray[numpy.uint8], amap: numpy.ndarray, threshold: float) -> str:
     """
     Blend the anomaly map over image (8-bit BGR or grey) as a JET heat map whose scale runs

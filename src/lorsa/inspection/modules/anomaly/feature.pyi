@@ -2,11 +2,10 @@
 Grey feature map of the simple anomaly inspector
 """
 from __future__ import annotations
-from lorsa.utils.imaging import to_gray_resized
+from lorsa.utils.imaging import to_gray_resized as to_gray_resized
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FEATURE_SIZE', 'extract_feature', 'to_gray_resized']
 def extract_feature(image: numpy.typing.NDArray[numpy.uint8], size: int = 128) -> numpy.typing.NDArray[numpy.float32]:
     """
     The feature map of an 8-bit BGR or grey image: grey, area-resized to size x size, float32 in

@@ -6,7 +6,6 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['delta_e', 'mean_lab']
 def delta_e(lab: collections.abc.Sequence[float] | numpy.ndarray, reference: collections.abc.Sequence[float] | numpy.ndarray) -> float:
     """
     CIEDE2000 colour difference between two colours, each three numbers L, a, b (ValueError or

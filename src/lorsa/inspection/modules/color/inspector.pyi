@@ -5,13 +5,12 @@ from __future__ import annotations
 import collections.abc
 import lorsa.inspection.base
 from lorsa.inspection.modules.color import overlay as overlay_render
-from lorsa.inspection.modules.color.analyzer import delta_e
-from lorsa.inspection.modules.color.analyzer import mean_lab
+from lorsa.inspection.modules.color.analyzer import delta_e as delta_e
+from lorsa.inspection.modules.color.analyzer import mean_lab as mean_lab
 import lorsa.schemas.common
-from lorsa.utils.imaging import validate_image
+from lorsa.utils.imaging import validate_image as validate_image
 import numpy
 import typing
-__all__: list[str] = ['ColorInspector', 'delta_e', 'mean_lab', 'overlay_render', 'validate_image']
 class ColorInspector(lorsa.inspection.base.BaseInspector):
     """
     Inspection module "color": teaches a reference L*a*b* colour from golden samples or the setting 'expected', and judges a frame OK when its CIEDE2000 difference stays within the tolerance.

@@ -6,7 +6,6 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['render_overlay']
 def render_overlay(image: numpy.typing.NDArray[numpy.uint8], reference: collections.abc.Sequence[float] | numpy.ndarray, measured: collections.abc.Sequence[float] | numpy.ndarray, delta_e: float, tolerance: float, passed: bool) -> str:
     """
     The frame under a banner with reference and measured swatches, ΔE against the tolerance and an OK/NG frame colour, as PNG base64 text. reference and measured are L, a, b triples; image an

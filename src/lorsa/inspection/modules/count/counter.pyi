@@ -5,7 +5,6 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Blob', 'DEFAULT_MAX_AREA_FRAC', 'DEFAULT_MIN_AREA_FRAC', 'count_objects', 'detect_blobs']
 class Blob:
     """
     One detected blob: area (pixels), bbox (x, y, w, h) and centroid (cx, cy).

@@ -3,11 +3,10 @@ Detection crops: padded axis-aligned boxes and perspective-rectified rotated box
 """
 from __future__ import annotations
 import collections.abc
-from lorsa.inspection.detect.detector_host import Detection
+from lorsa.inspection.detect.detector_host import Detection as Detection
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Detection', 'crop_bbox', 'crop_detection', 'crop_obb']
 def _order_corners(pts: numpy.ndarray) -> numpy.typing.NDArray[numpy.float32]:
     """
     The four corners as a new float32 array in the order top-left, top-right, bottom-right, bottom-left.

@@ -14,7 +14,6 @@ import subprocess
 import threading
 import types
 import typing
-__all__: list[str] = ['PreviewJob', 'cancel', 'get', 'start']
 class PreviewJob:
     """
     The record of one segmentation preview run.

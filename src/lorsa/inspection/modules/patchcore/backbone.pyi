@@ -6,12 +6,11 @@ or a missing ONNX Runtime is a BackboneError, never a download.
 from __future__ import annotations
 import collections.abc
 import logging
-from lorsa import weights
+from lorsa import weights as weights
 import numpy
 import numpy.typing
 import threading
 import typing
-__all__: list[str] = ['BackboneError', 'DEFAULT_MODEL', 'DinoV2Extractor', 'get_extractor', 'is_available', 'logger', 'onnx_filename', 'weights']
 class BackboneError(RuntimeError):
     """
     백본 로드/추출 오류 (모델 파일 부재·onnxruntime 미설치 등).

@@ -5,7 +5,6 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['greedy_coreset']
 def _dist_to(feats: numpy.typing.NDArray[numpy.floating[typing.Any]], point: numpy.typing.NDArray[numpy.floating[typing.Any]]) -> numpy.typing.NDArray[numpy.float32]:
     """
     Euclidean distance of every row of feats (N, C) to point (C,), as float32 (N,).

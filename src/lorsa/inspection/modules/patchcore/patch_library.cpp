@@ -52,6 +52,11 @@ PatchPatchLibrary::PatchPatchLibrary(py::handle b) {
 
 py::object build(py::object cls, py::object feature_maps, py::object coreset_ratio, py::object coreset_max,
                  py::object device) {
+    // A list of maps: one stacked array has no single truth value for the emptiness test.
+    if (py::isinstance<py::array>(feature_maps)) {
+        throw py::value_error("PatchPatchLibrary.build: feature_maps is a list of arrays, not one array "
+                             "(list(maps) turns a stack of maps into one)");
+    }
     if (!truth(feature_maps)) throw py::value_error(kEmpty);
     py::module_ np = py::module_::import("numpy");
     py::list maps(feature_maps);
@@ -111,8 +116,9 @@ PYBIND11_MODULE(patch_library, m) {
     cls.attr("build") = classmethod(py::cpp_function(
         &build, py::name("build"), py::arg("cls"), py::arg("feature_maps"), py::arg("coreset_ratio") = 0.25,
         py::arg("coreset_max") = 8000, py::arg("device") = "cpu",
-        "Build a bank from the patch-feature maps (..., C) of good samples: all cells in row-major\n"
-        "order, reduced by greedy_coreset (seed 0)."));
+        "Build a bank from a list of the patch-feature maps (..., C) of good samples: all cells in\n"
+        "row-major order, reduced by greedy_coreset (seed 0). ValueError when the list is empty, when\n"
+        "the maps differ in C, or for one array in place of a list."));
     cls.attr("from_arrays") = classmethod(py::cpp_function(
         &from_arrays, py::name("from_arrays"), py::arg("cls"), py::arg("arrays"),
         "A new bank from the map {\"bank\": array} that to_arrays gives."));

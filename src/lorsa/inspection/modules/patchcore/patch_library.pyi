@@ -3,20 +3,20 @@ PatchCore memory bank of good-part patch embeddings
 """
 from __future__ import annotations
 import collections.abc
-from lorsa.inspection.modules.patchcore.coreset import greedy_coreset
+from lorsa.inspection.modules.patchcore.coreset import greedy_coreset as greedy_coreset
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['PatchPatchLibrary', 'greedy_coreset']
 class PatchPatchLibrary:
     """
     Memory bank of good-part patch embeddings (bank: float32 array (M, C)).
     """
     @classmethod
-    def build(cls, feature_maps: collections.abc.Iterable[numpy.typing.NDArray[numpy.floating[typing.Any]]] | numpy.typing.NDArray[numpy.floating[typing.Any]], coreset_ratio: float = 0.25, coreset_max: int = 8000, device: str = 'cpu') -> PatchPatchLibrary:
+    def build(cls, feature_maps: collections.abc.Sequence[numpy.typing.NDArray[numpy.floating[typing.Any]]], coreset_ratio: float = 0.25, coreset_max: int = 8000, device: str = 'cpu') -> PatchPatchLibrary:
         """
-        Build a bank from the patch-feature maps (..., C) of good samples: all cells in row-major
-        order, reduced by greedy_coreset (seed 0).
+        Build a bank from a list of the patch-feature maps (..., C) of good samples: all cells in
+        row-major order, reduced by greedy_coreset (seed 0). ValueError when the list is empty, when
+        the maps differ in C, or for one array in place of a list.
         """
     @classmethod
     def from_arrays(cls, arrays: collections.abc.Mapping[str, numpy.ndarray]) -> PatchPatchLibrary:
