@@ -2,6 +2,8 @@
 import importlib
 import importlib.util
 import os
+import re
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -101,3 +103,62 @@ def test_mypy_passes_over_the_host_files_and_a_typed_usage():
     res = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental"], cwd=ROOT,
                          capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
+
+
+# Errors inside the package are its own business here, as for any installed package: the
+# typed user's script is what is checked.
+_STRICT_CONFIG = """\
+[mypy]
+python_version = 3.12
+mypy_path = {src}
+strict = True
+show_error_codes = True
+show_column_numbers = False
+
+[mypy-lorsa.*]
+follow_imports = silent
+ignore_errors = True
+"""
+_USER_SCRIPTS = ("typed_usage_strict.py", "typed_misuse.py")
+
+
+@pytest.fixture(scope="module")
+def strict_errors(tmp_path_factory):
+    """{script name: {line: [error codes]}} of one `mypy --strict` run over the user scripts."""
+    config = tmp_path_factory.mktemp("mypy") / "strict.ini"
+    config.write_text(_STRICT_CONFIG.format(src=stubs.SRC), encoding="utf-8")
+    res = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--no-incremental",
+                          "--cache-dir", str(config.parent / "cache"),
+                          *(str(ROOT / "tests" / name) for name in _USER_SCRIPTS)],
+                         cwd=ROOT, capture_output=True, text=True, timeout=300)
+    found: dict[str, dict[int, list[str]]] = {name: {} for name in _USER_SCRIPTS}
+    for m in re.finditer(r"^(?:.*[/\\])?([\w.]+\.py):(\d+): error: .*\[([\w-]+)\]$", res.stdout, re.M):
+        found.setdefault(m[1], {}).setdefault(int(m[2]), []).append(m[3])
+    assert set(found) == set(_USER_SCRIPTS), res.stdout + res.stderr  # nothing outside the scripts
+    return found
+
+
+def test_a_typed_line_script_passes_mypy_strict(strict_errors):
+    assert strict_errors["typed_usage_strict.py"] == {}
+
+
+def test_a_typed_line_script_runs_as_its_types_say(tmp_path):
+    # The same script, run: the figures it reads by their typed keys are the engine's.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = {**os.environ, "PYTHONPATH": str(stubs.SRC), "LORSA_CONFIG_DIR": str(tmp_path / "config"),
+           "LORSA_ARTIFACTS_DIR": str(tmp_path / "artifacts"), "LORSA_CACHE_DIR": str(tmp_path / "cache"),
+           "LORSA_WEIGHTS_DIR": str(tmp_path / "weights")}
+    res = subprocess.run([sys.executable, str(ROOT / "tests" / "typed_usage_strict.py"), str(tmp_path / "line"),
+                          str(port)], capture_output=True, text=True, timeout=60, env=env)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "LedgerFeed: 4 delivered, 0 failed" in res.stdout
+
+
+def test_each_misuse_of_the_host_api_is_a_mypy_error(strict_errors):
+    text = (ROOT / "tests" / "typed_misuse.py").read_text(encoding="utf-8").splitlines()
+    expected = {n: m[1] for n, line in enumerate(text, 1) if (m := re.search(r"# E: ([\w-]+)$", line))}
+    assert len(expected) >= 8
+    got = strict_errors["typed_misuse.py"]
+    assert got == {n: [code] for n, code in expected.items()}

@@ -10,6 +10,7 @@ import pathlib
 import stat
 import tempfile
 from dataclasses import dataclass, field
+from typing import Any
 
 import yaml
 
@@ -52,18 +53,18 @@ def _default_artifacts_dir() -> pathlib.Path:
 class SiteConfig:
     """The loaded site document (``raw``) and the artifacts root it names."""
 
-    raw: dict = field(default_factory=dict)
+    raw: dict[str, Any] = field(default_factory=dict)
     artifacts_dir: pathlib.Path = field(default_factory=_default_artifacts_dir)
     path: pathlib.Path | None = None
 
     @property
-    def io(self) -> dict:
+    def io(self) -> dict[str, Any]:
         """The machine-level I/O section (camera, trigger, sinks); empty when the file has none."""
         section = self.raw.get("io")
         return section if isinstance(section, dict) else {}
 
 
-def _configured_artifacts_dir(raw: dict, path: pathlib.Path) -> pathlib.Path | None:
+def _configured_artifacts_dir(raw: dict[str, Any], path: pathlib.Path) -> pathlib.Path | None:
     """The artifacts root a site document names (None: it names none), after checking the
     shape of the settings read from it: a wrong one is a ValueError naming the key and the
     file, rather than a setting silently ignored or taken as something else."""
@@ -131,7 +132,7 @@ def load_config() -> SiteConfig:
     ValueError naming the file and the cause.
     """
     path = site_path()
-    raw: dict = {}
+    raw: dict[str, Any] = {}
     text = _read_site_text(path)
     if text is not None:
         loaded = yaml.safe_load(text)
@@ -140,7 +141,7 @@ def load_config() -> SiteConfig:
     return SiteConfig(raw=raw, artifacts_dir=artifacts, path=path)
 
 
-def save_raw(raw: dict) -> pathlib.Path:
+def save_raw(raw: dict[str, Any]) -> pathlib.Path:
     """Writes the whole site document atomically (temporary file beside it, then rename).
 
     A document that load_config would refuse is refused (ValueError) before anything is written.

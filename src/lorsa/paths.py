@@ -11,6 +11,10 @@ import os
 import pathlib
 import re
 import shutil
+from typing import TypeAlias
+
+# A folder given as text or as a path object.
+StrPath: TypeAlias = "str | os.PathLike[str]"
 
 from lorsa import config, homepaths
 
@@ -27,7 +31,7 @@ _FORBIDDEN_RE = re.compile(r'[/\\:*?"<>|\x00-\x1f\x7f]')
 _WORK_RE = re.compile(r"\.(?P<id>.+)\.(?P<kind>import|replaced)-(?P<pid>[0-9]+)-[0-9]+")
 
 
-def check_product_id(product_id) -> str:
+def check_product_id(product_id: object) -> str:
     """The id itself when it is a plain folder name; ValueError otherwise."""
     if not isinstance(product_id, str):
         raise ValueError(f"product id must be text, not {type(product_id).__name__}")
@@ -60,7 +64,7 @@ def _process_alive(pid: int) -> bool:
     return True
 
 
-def sweep_work_folders(base) -> None:
+def sweep_work_folders(base: StrPath) -> None:
     """Cleans up after imports whose process has ended (a crash, a kill) in the folder ``base``.
 
     Their unpacked packages are removed. An earlier product that a forced import had moved
@@ -87,28 +91,28 @@ def sweep_work_folders(base) -> None:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _root(root) -> pathlib.Path:
+def _root(root: StrPath | None) -> pathlib.Path:
     if root is None:
         return pathlib.Path(config.load_config().artifacts_dir)
     return pathlib.Path(root)
 
 
-def products_root(root=None) -> pathlib.Path:
+def products_root(root: StrPath | None = None) -> pathlib.Path:
     """The folder that holds one folder per product."""
     return _root(root) / PRODUCTS_DIRNAME
 
 
-def product_dir(product_id, root=None) -> pathlib.Path:
+def product_dir(product_id: str, root: StrPath | None = None) -> pathlib.Path:
     """The product's folder under the artifacts root (``root``, else the configured one)."""
     return products_root(root) / check_product_id(product_id)
 
 
 @functools.lru_cache(maxsize=512)
-def _logs_dir(product_id: str, root) -> pathlib.Path:
+def _logs_dir(product_id: str, root: StrPath) -> pathlib.Path:
     return product_dir(product_id, root) / LOGS_DIRNAME
 
 
-def product_logs_dir(product_id, root=None) -> pathlib.Path:
+def product_logs_dir(product_id: str, root: StrPath | None = None) -> pathlib.Path:
     """The product's inspection-history folder."""
     if root is None:
         root = config.load_config().artifacts_dir

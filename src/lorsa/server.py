@@ -11,6 +11,7 @@ write them.
 """
 from __future__ import annotations
 
+import argparse
 import copy
 import hmac
 import io
@@ -26,10 +27,13 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from lorsa.runtime.bursts import BurstLog
 from lorsa.runtime.engine import EngineBusy, EngineError, RunStartError
+
+if TYPE_CHECKING:
+    from lorsa.appwiring import AppContext
 
 logger = logging.getLogger("lorsa.server")
 
@@ -66,7 +70,7 @@ _SAMPLE_FRAMES = (("part_001.png", (128, 128, 128)), ("part_002.png", (90, 90, 2
 class HttpError(Exception):
     """A request that ends with an error status and a JSON ``detail``."""
 
-    def __init__(self, status: int, detail: Any, headers: dict | None = None):
+    def __init__(self, status: int, detail: Any, headers: dict[str, str] | None = None) -> None:
         super().__init__(detail)
         self.status = status
         self.detail = detail
@@ -75,7 +79,7 @@ class HttpError(Exception):
 
 # -- access ------------------------------------------------------------------------------
 
-def _parse_ip(text: str):
+def _parse_ip(text: str) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
     text = text.strip()
     if text.startswith("[") and text.endswith("]"):
         text = text[1:-1]
@@ -145,7 +149,7 @@ def _host_of(host_header: str) -> str:
     return text.rsplit(":", 1)[0] if text.count(":") == 1 else text
 
 
-def page_request_allowed(host_header: str | None, origin: str | None, own_names) -> bool:
+def page_request_allowed(host_header: str | None, origin: str | None, own_names: frozenset[str] | set[str]) -> bool:
     """Whether a request from this machine may pass the checks against web pages.
 
     A page of any site open in a browser on this machine can make it send requests to the
@@ -170,7 +174,7 @@ def page_request_allowed(host_header: str | None, origin: str | None, own_names)
 
 # -- the embedded default I/O ------------------------------------------------------------
 
-def default_io(artifacts_dir) -> dict:
+def default_io(artifacts_dir: str | os.PathLike[str]) -> dict[str, Any]:
     """The ``io`` section used when the site file has none.
 
     Software trigger, a folder-replay camera on ``<artifacts>/replay`` and the log sink that
@@ -208,7 +212,7 @@ def _write_sample_frames(folder: Path) -> list[Path]:
     return written
 
 
-def apply_default_io(ctx) -> dict | None:
+def apply_default_io(ctx: AppContext) -> dict[str, Any] | None:
     """Gives the context the embedded ``io`` section when its site document has none.
 
     The site file is not written: the default lives in memory only, so the operator's file
@@ -233,7 +237,7 @@ def apply_default_io(ctx) -> dict | None:
 
 # -- JSON --------------------------------------------------------------------------------
 
-def _jsonable(value):
+def _jsonable(value: Any) -> Any:
     import enum
 
     if isinstance(value, enum.Enum):
@@ -251,7 +255,7 @@ def _jsonable(value):
     return str(value)
 
 
-def _dumps(payload) -> bytes:
+def _dumps(payload: Any) -> bytes:
     text = json.dumps(payload, ensure_ascii=False, default=_jsonable)
     try:
         return text.encode("utf-8")
@@ -282,7 +286,7 @@ class LineServer(ThreadingHTTPServer):
     # connections; there, a busy port must fail the start instead.
     allow_reuse_address = os.name != "nt"
 
-    def __init__(self, address, ctx, token: str | None):
+    def __init__(self, address: tuple[str, int], ctx: AppContext, token: str | None) -> None:
         self.ctx = ctx
         self.token = token or None
         # Host names this machine answers to besides addresses and "localhost".
@@ -301,7 +305,7 @@ class LineServer(ThreadingHTTPServer):
             self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
 
-    def server_bind(self):
+    def server_bind(self) -> None:
         """Binds the listening socket (called by the constructor); OSError when the port is taken."""
         # "::" means every interface: take IPv4 clients too where the system's default is
         # IPv6 only (Windows).
@@ -316,7 +320,7 @@ class LineServer(ThreadingHTTPServer):
         self.server_name = str(self.server_address[0])
         self.server_port = self.server_address[1]
 
-    def handle_error(self, request, client_address):
+    def handle_error(self, request: Any, client_address: Any) -> None:
         """A connection that fails outside a route: one log line, no trace on the console."""
         exc = sys.exc_info()[1]
         if isinstance(exc, OSError):  # the client reset, closed or timed out: its own business
@@ -369,7 +373,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- plumbing --
 
-    def setup(self):
+    def setup(self) -> None:
         super().setup()
         # Headers and body go out as separate writes; without this, Nagle's algorithm and
         # the client's delayed ACK hold every reply back by tens of milliseconds.
@@ -378,22 +382,22 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def do_GET(self):  # noqa: N802 - the standard library's hook names
+    def do_GET(self) -> None:  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
 
-    def do_POST(self):  # noqa: N802
+    def do_POST(self) -> None:  # noqa: N802
         self._dispatch("POST")
 
-    def do_PUT(self):  # noqa: N802
+    def do_PUT(self) -> None:  # noqa: N802
         self._dispatch("PUT")
 
-    def do_DELETE(self):  # noqa: N802
+    def do_DELETE(self) -> None:  # noqa: N802
         self._dispatch("DELETE")
 
-    def do_PATCH(self):  # noqa: N802
+    def do_PATCH(self) -> None:  # noqa: N802
         self._dispatch("PATCH")
 
-    def log_message(self, format, *args):  # noqa: A002 - the standard library's signature
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the standard library's signature
         path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
         level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
         if not logger.isEnabledFor(level):
@@ -401,7 +405,7 @@ class _Handler(BaseHTTPRequestHandler):
         # The request line is the client's text: no terminal control characters reach the log.
         logger.log(level, "%s %s", self.client_address[0], _escape_controls(format % args))
 
-    def log_request(self, code="-", size="-"):
+    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         """The access line of one answered request; a flood of 429 answers is logged per burst."""
         if getattr(self, "command", None) == "POST" and urllib.parse.urlsplit(self.path).path == "/runtime/trigger":
             if code == 429:
@@ -411,7 +415,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self.server.refusals.calm()
         super().log_request(code, size)
 
-    def send_error(self, code, message=None, explain=None):
+    def send_error(self, code: int, message: str | None = None, explain: str | None = None) -> None:
         """Errors the standard library raises itself (a malformed request line, an unknown
         method) are answered as JSON too."""
         try:
@@ -425,7 +429,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.request_version = "HTTP/1.0"
         self._send_json(code, {"detail": message or short}, head=getattr(self, "command", "") == "HEAD")
 
-    def _send(self, status: int, body: bytes, content_type: str, headers: dict | None = None,
+    def _send(self, status: int, body: bytes, content_type: str, headers: dict[str, str] | None = None,
               head: bool = False) -> None:
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -444,7 +448,7 @@ class _Handler(BaseHTTPRequestHandler):
             logger.debug("reply to %s not delivered: %s", self.client_address[0], exc)
             self.close_connection = True
 
-    def _send_json(self, status: int, payload, headers: dict | None = None, head: bool = False) -> None:
+    def _send_json(self, status: int, payload: Any, headers: dict[str, str] | None = None, head: bool = False) -> None:
         self._send(status, _dumps(payload), "application/json; charset=utf-8", headers, head)
 
     def _read_body(self) -> bytes:
@@ -484,7 +488,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, f"the request body ended after {len(body)} of {length} bytes")
         return body
 
-    def _json_object(self, body: bytes, what: str) -> dict:
+    def _json_object(self, body: bytes, what: str) -> dict[str, Any]:
         if not body.strip():
             return {}
         try:
@@ -510,7 +514,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(400, "request body is nested too deeply") from None
         return value
 
-    def _call_route(self, name: str, query, body):
+    def _call_route(self, name: str, query: dict[str, list[str]], body: bytes) -> Any:
         """Runs one route, counted as in progress so that a stop waits for it (bounded).
 
         Only the route's work is counted: reading the request and writing the reply are
@@ -673,7 +677,7 @@ class _Handler(BaseHTTPRequestHandler):
         return 200, {"status": "fired"}
 
 
-def _encode_jpeg(image) -> bytes:
+def _encode_jpeg(image: Any) -> bytes:
     import numpy as np
     from PIL import Image
 
@@ -689,7 +693,7 @@ def _encode_jpeg(image) -> bytes:
     return out.getvalue()
 
 
-def make_server(ctx, host: str, port: int, token: str | None) -> LineServer:
+def make_server(ctx: AppContext, host: str, port: int, token: str | None) -> LineServer:
     """A bound, not yet serving line server for ``ctx`` (OSError when the address is taken)."""
     if host.startswith("[") and host.endswith("]"):  # an IPv6 address written as in a URL
         host = host[1:-1]
@@ -698,7 +702,7 @@ def make_server(ctx, host: str, port: int, token: str | None) -> LineServer:
 
 # -- start-up and shutdown ---------------------------------------------------------------
 
-def _setup_logging(args) -> None:
+def _setup_logging(args: argparse.Namespace) -> None:
     root = logging.getLogger()
     if os.environ.get("LORSA_DEBUG"):
         level = logging.DEBUG
@@ -769,7 +773,7 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
     return "\n".join(lines)
 
 
-def serve_until_stopped(server: LineServer, ctx, stop: threading.Event) -> None:
+def serve_until_stopped(server: LineServer, ctx: AppContext, stop: threading.Event) -> None:
     """Serves until ``stop`` is set, then stops the HTTP side and the context, in that order.
 
     New requests (and so new triggers) end first and those in progress are waited for
@@ -792,7 +796,7 @@ def serve_until_stopped(server: LineServer, ctx, stop: threading.Event) -> None:
         ctx.shutdown()
 
 
-def run(args) -> int:
+def run(args: argparse.Namespace) -> int:
     """``lorsa serve``: starts the application context and serves until Ctrl+C or SIGTERM.
 
     Reads ``args.host``, ``args.port``, ``args.token`` and ``args.reload``. Returns the exit
@@ -840,7 +844,7 @@ def run(args) -> int:
     stop = threading.Event()
     previous: dict[signal.Signals, Any] = {}
 
-    def on_signal(signum, frame):
+    def on_signal(signum: int, frame: Any) -> None:
         # A second Ctrl+C while stopping falls through to the default handlers.
         for sig, handler in previous.items():
             signal.signal(sig, handler)

@@ -1,6 +1,7 @@
 """The run engine under load and from many threads: accounting, bounds, start and stop."""
 import functools
 import random
+import socket
 import threading
 import time
 from types import SimpleNamespace
@@ -9,9 +10,11 @@ import cv2
 import numpy as np
 import pytest
 
+from lorsa import paths
 from lorsa.inspection.registry import load_builtin_modules
 from lorsa.inspection.service import InspectionService
 from lorsa.io.sink.base import ResultSink, SinkError
+from lorsa.io.sink.modbus_sim import ModbusServerSim
 from lorsa.management.product import ProductStore
 from lorsa.management.record_vault import RecordVault
 from lorsa.runtime import engine as engine_mod
@@ -356,3 +359,88 @@ def test_overlays_only_for_stored_frames_and_definitions_read_once(make_engine, 
         state.unlink()  # a changed definition and a removed state are seen at the next frame
     res = service.inspect("demo", good, 5)
     assert reads == ["demo", "demo"] and res.verdict.value == "ERROR"
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fire_each_inspected(eng, n, wait_until):
+    """Fires n triggers one by one, each once the one before was inspected (so none is dropped)."""
+    for _ in range(n):
+        before = eng.status()["triggers"]["inspected"]
+        eng.fire_trigger({})
+        assert wait_until(lambda: eng.status()["triggers"]["inspected"] > before, 5)
+
+
+def _lines(caplog, logger, level):
+    return [r for r in caplog.records if r.name == logger and r.levelname == level]
+
+
+def test_a_plc_refusing_every_write_is_logged_once_per_burst(make_engine, lorsa_caplog, wait_until):
+    port = _free_port()
+    plc = ModbusServerSim(host="127.0.0.1", port=port)
+    plc.start()
+    try:
+        # Register 20000 lies past the PLC's table: every write gets an exception reply.
+        eng, _ = make_engine([{"type": "plc_word_sink",
+                               "params": {"host": "127.0.0.1", "port": port, "verdict_register": 20000}}])
+        eng.start("demo")
+        sink = eng._run.sinks[0]
+
+        def plc_figures():
+            return eng.status()["sinks"][0]
+
+        fire_each_inspected(eng, 12, wait_until)
+        assert wait_until(lambda: plc_figures()["failed"] == 12, 10)
+        sink.params["verdict_register"] = 100  # the PLC takes the writes again: the burst ends
+        fire_each_inspected(eng, 3, wait_until)
+        assert wait_until(lambda: plc_figures()["delivered"] == 3, 10)
+        assert plc.get_register(102) == 15
+        sink.params["verdict_register"] = 20000  # a second burst, ended by the stop
+        fire_each_inspected(eng, 5, wait_until)
+        assert wait_until(lambda: plc_figures()["failed"] == 17, 10)
+        eng.stop()
+    finally:
+        plc.stop()
+    engine_lines = [r.getMessage() for r in _lines(lorsa_caplog, "lorsa.engine", "WARNING")]
+    firsts = [m for m in engine_lines if m.startswith("PlcWordSinkSink could not deliver frame")]
+    assert len(firsts) == 2 and all("returned an error" in m for m in firsts), engine_lines
+    assert [m.split(" within")[0] for m in engine_lines if "deliveries failed" in m] == \
+        ["PlcWordSinkSink: 12 deliveries failed", "PlcWordSinkSink: 5 deliveries failed"]
+    assert not [r for r in lorsa_caplog.records if r.exc_info]  # a SinkError says enough
+    sink_warnings = [r.getMessage() for r in _lines(lorsa_caplog, "lorsa.sink.modbus", "WARNING")]
+    assert [m for m in sink_warnings if "-> reconnecting" in m] == \
+        [m for m in sink_warnings if m.startswith("Modbus write failed (")]
+    assert len([m for m in sink_warnings if m.endswith("-> reconnecting")]) == 2
+    assert [m.split(" within")[0] for m in sink_warnings if "times within" in m] == \
+        ["Modbus write failed 12 times", "Modbus write failed 5 times"]
+    sink_debug = [r.msg for r in _lines(lorsa_caplog, "lorsa.sink.modbus", "DEBUG")]
+    assert sink_debug.count("Modbus write failed (%s) -> reconnecting") == 15  # the rest, counted
+
+
+def test_failed_history_writes_give_one_traceback_per_burst(make_engine, lorsa_caplog, wait_until):
+    eng, _ = make_engine([{"type": "ledger_feed"}])
+    logs = paths.product_logs_dir("demo", eng.config.artifacts_dir)
+    logs.parent.mkdir(parents=True, exist_ok=True)
+    logs.write_text("a file where the history folder belongs")
+    eng.start("demo")
+
+    def ledger():
+        return eng.status()["sinks"][0]
+
+    fire_each_inspected(eng, 8, wait_until)
+    assert wait_until(lambda: ledger()["failed"] == 8, 10)
+    logs.unlink()  # the history can be written again
+    fire_each_inspected(eng, 2, wait_until)
+    assert wait_until(lambda: ledger()["delivered"] == 2, 10)
+    eng.stop()
+    traced = [r for r in lorsa_caplog.records if r.exc_info]
+    assert len(traced) == 1 and traced[0].levelname == "WARNING"
+    assert traced[0].getMessage().startswith("LedgerFeed could not deliver frame")
+    assert isinstance(traced[0].exc_info[1], NotADirectoryError)
+    assert [r.getMessage().split(" within")[0] for r in _lines(lorsa_caplog, "lorsa.engine", "WARNING")
+            if "deliveries failed" in r.getMessage()] == ["LedgerFeed: 8 deliveries failed"]
+    assert len(eng.record_vault.tail("demo", limit=100)) == 2

@@ -9,13 +9,25 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import pathlib
 import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from lorsa import paths
 from lorsa.config import write_text_atomic
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from lorsa.inspection.base import BaseInspector, ModelState
+    from lorsa.management.product import ProductDefinition, ProductStore
+    from lorsa.schemas.common import InspectionResult
+
+    # (module name, the error that keeps it from running or None, its taught state or None)
+    _ChainEntry = tuple[str, Exception | None, ModelState | None]
 
 logger = logging.getLogger("lorsa.inspection.service")
 
@@ -24,9 +36,9 @@ MODELS_DIRNAME = "models"
 _RANK = {"OK": 0, "NG": 1, "ERROR": 2}
 
 
-def _module_entries(definition: Mapping) -> list[tuple[str, dict]]:
+def _module_entries(definition: Mapping[str, Any]) -> list[tuple[str, dict[str, Any]]]:
     """(name, config) of each module of the chain, in order."""
-    out: list[tuple[str, dict]] = []
+    out: list[tuple[str, dict[str, Any]]] = []
     for entry in definition.get("modules") or []:
         if isinstance(entry, str):
             out.append((entry, {}))
@@ -46,14 +58,16 @@ def _module_entries(definition: Mapping) -> list[tuple[str, dict]]:
 class InspectionService:
     """Teaches and inspects the products of one product store on one artifacts root."""
 
-    def __init__(self, products, root):
+    def __init__(self, products: ProductStore, root: str | os.PathLike[str]) -> None:
+        """The service over the definitions of `products`, keeping taught states under the
+        artifacts root `root`."""
         self.products = products
         self.root = pathlib.Path(root)
         self._lock = threading.Lock()
-        self._inspectors: dict[tuple, object] = {}  # (name, lane) -> module instance
+        self._inspectors: dict[tuple[str, int], BaseInspector] = {}  # (name, lane) -> module instance
         # product id -> (signature of its files, roi, [(name, failure, state)]): what
         # inspecting needs, read once and again only when a file changes.
-        self._plans: dict[str, tuple] = {}
+        self._plans: dict[str, tuple[tuple[Any, ...], dict[str, Any] | None, list[_ChainEntry]]] = {}
 
     # -- model states ----------------------------------------------------------------
 
@@ -64,7 +78,7 @@ class InspectionService:
     def _state_file(self, product_id: str, module: str) -> pathlib.Path:
         return self.models_dir(product_id) / f"{paths.check_product_id(module)}.json"
 
-    def load_state(self, product_id: str, module: str):
+    def load_state(self, product_id: str, module: str) -> ModelState | None:
         """The module's taught ModelState for the product, or None."""
         from lorsa.inspection.base import ModelState
 
@@ -74,7 +88,7 @@ class InspectionService:
         with open(path, encoding="utf-8") as fh:
             return ModelState.from_dict(json.load(fh))
 
-    def save_state(self, product_id: str, state) -> pathlib.Path:
+    def save_state(self, product_id: str, state: ModelState) -> pathlib.Path:
         """Keeps a ModelState (atomically) and returns its file."""
         path = self._state_file(product_id, state.module)
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -84,7 +98,7 @@ class InspectionService:
 
     # -- modules -----------------------------------------------------------------------
 
-    def _inspector(self, name: str, lane: int = 0):
+    def _inspector(self, name: str, lane: int = 0) -> BaseInspector:
         """The module instance of one lane: threads inspecting side by side never share one."""
         from lorsa.inspection import registry
 
@@ -95,7 +109,7 @@ class InspectionService:
                 self._inspectors[(name, lane)] = inst
             return inst
 
-    def _chain(self, product_id: str):
+    def _chain(self, product_id: str) -> tuple[ProductDefinition, list[tuple[str, dict[str, Any]]]]:
         definition = self.products.get(product_id)
         chain = []
         for name, config in _module_entries(definition):
@@ -103,8 +117,12 @@ class InspectionService:
             chain.append((name, config))
         return definition, chain
 
-    def teach(self, product_id: str, images=None) -> list:
-        """Teaches every module of the chain from good frames (cut to the region); returns the states kept."""
+    def teach(self, product_id: str, images: Sequence[npt.NDArray[Any]] | None = None) -> list[ModelState]:
+        """Teaches every module of the chain from good frames (cut to the region); returns the states kept.
+
+        `images`: good sample frames (numpy images), possibly none. ValueError for an unknown
+        product or settings a module refuses.
+        """
         from lorsa.management.roi import apply_roi
 
         definition, chain = self._chain(product_id)
@@ -163,7 +181,7 @@ class InspectionService:
                 continue
             self.save_state(product_id, state)
 
-    def _signature(self, product_id: str, names) -> tuple:
+    def _signature(self, product_id: str, names: Sequence[str]) -> tuple[Any, ...]:
         """What identifies the current content of the product's definition and states."""
         files = [paths.product_dir(product_id, self.root) / paths.PRODUCT_DEF_FILENAME]
         files += [self._state_file(product_id, n) for n in names]
@@ -177,7 +195,7 @@ class InspectionService:
                 sig.append((st.st_ino, st.st_mtime_ns, st.st_size))
         return tuple(sig)
 
-    def _plan(self, product_id: str):
+    def _plan(self, product_id: str) -> tuple[dict[str, Any] | None, list[_ChainEntry]]:
         """(roi, [(name, failure, state)]) of the product: read from disk only when the
         definition or a taught state changed since the last frame (a few stat calls).
         `failure` is the error of a module that cannot be made or loaded, else None."""
@@ -203,8 +221,12 @@ class InspectionService:
             self._plans[product_id] = (sig, roi, chain)
         return roi, chain
 
-    def inspect(self, product_id: str, image, frame_id=None, *, with_overlay: bool | None = True, lane: int = 0):
+    def inspect(self, product_id: str, image: npt.NDArray[Any], frame_id: str | int | None = None, *,
+                with_overlay: bool | None = True, lane: int = 0) -> InspectionResult:
         """Runs the chain on the frame's region; the worst module result, with roi, frame id and times set.
+
+        `image`: the frame, a numpy image. A module that fails to run makes the frame's result
+        ERROR; ValueError for an unknown product.
 
         `with_overlay`: True renders every module's overlay, False none, and None only the
         overlay of a result that is kept with its frame (NG and ERROR), so that an OK frame
@@ -241,7 +263,7 @@ class InspectionService:
             except Exception as exc:
                 logger.warning("module %s gave no overlay for frame %s: %s", name, frame_id, exc)
         # The region inspected: none when the region cut nothing and the whole frame was used.
-        worst.roi = dict(roi) if region is not image else {}
+        worst.roi = dict(roi or {}) if region is not image else {}
         worst.frame_id = frame_id
         worst.inspected_at = time.time()
         worst.elapsed_ms = (time.perf_counter() - started) * 1000.0

@@ -7,7 +7,12 @@ from __future__ import annotations
 
 import importlib
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from lorsa.io.camera.base import CameraDriver
+    from lorsa.io.sink.base import ResultSink
+    from lorsa.io.trigger.base import TriggerSource
 
 _CAMERA_DRIVERS: dict[str, tuple[str, str]] = {
     "harvester": ("lorsa.io.camera.gentl_grabber", "GentlGrabber"),
@@ -32,7 +37,7 @@ _TRIGGER_SOURCES: dict[str, tuple[str, str]] = {
 _DEFAULT_TRIGGER_SOURCE = "software"
 
 
-def _section(who: str, cfg: Any, key: str | None) -> Mapping:
+def _section(who: str, cfg: Any, key: str | None) -> Mapping[str, Any]:
     if not isinstance(cfg, Mapping):
         raise ValueError(f"{who}: the configuration must be a map, not {type(cfg).__name__}")
     if key is None:
@@ -45,7 +50,7 @@ def _section(who: str, cfg: Any, key: str | None) -> Mapping:
     return section
 
 
-def _params(who: str, section: Mapping) -> dict:
+def _params(who: str, section: Mapping[str, Any]) -> dict[str, Any]:
     params = section.get("params")
     if params is None:
         return {}
@@ -56,7 +61,7 @@ def _params(who: str, section: Mapping) -> dict:
     return dict(params)
 
 
-def _build(who: str, what: str, table: dict[str, tuple[str, str]], key: Any, params: dict):
+def _build(who: str, what: str, table: dict[str, tuple[str, str]], key: Any, params: dict[str, Any]) -> Any:
     if not isinstance(key, str) or key not in table:
         known = ", ".join(sorted(table))
         raise ValueError(f"{who}: unknown {what} {key!r} - use one of: {known}")
@@ -66,7 +71,7 @@ def _build(who: str, what: str, table: dict[str, tuple[str, str]], key: Any, par
 
 
 def _build_keyed(who: str, cfg: Any, section_key: str, field: str, default: str, what: str,
-                 table: dict[str, tuple[str, str]]):
+                 table: dict[str, tuple[str, str]]) -> Any:
     section = _section(who, cfg, section_key)
     key = section.get(field)
     if key is None:
@@ -74,13 +79,16 @@ def _build_keyed(who: str, cfg: Any, section_key: str, field: str, default: str,
     return _build(who, what, table, key, _params(who, section))
 
 
-def build_camera(cfg: Mapping):
-    """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``)."""
+def build_camera(cfg: Mapping[str, Any]) -> CameraDriver:
+    """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``).
+
+    ValueError for an unknown driver or a section that is not a map.
+    """
     return _build_keyed("build_camera", cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER, "camera driver",
                         _CAMERA_DRIVERS)
 
 
-def build_sink(cfg: Mapping):
+def build_sink(cfg: Mapping[str, Any]) -> ResultSink:
     """An unopened result sink for ``cfg`` (``type`` and ``params``), its settings checked.
 
     ValueError (or TypeError) naming a setting that can never work.
@@ -92,7 +100,10 @@ def build_sink(cfg: Mapping):
     return sink
 
 
-def build_trigger(cfg: Mapping):
-    """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``)."""
+def build_trigger(cfg: Mapping[str, Any]) -> TriggerSource:
+    """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``).
+
+    ValueError for an unknown source or a section that is not a map.
+    """
     return _build_keyed("build_trigger", cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE, "trigger source",
                         _TRIGGER_SOURCES)

@@ -11,17 +11,40 @@ its region of interest and the I/O settings that override the site's for its run
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 from collections.abc import Mapping
+from typing import Any, TypedDict, cast
 
 from lorsa import paths
 from lorsa.config import write_text_atomic
 
 
+class ModuleEntry(TypedDict, total=False):
+    """One inspection module of a product's chain: its registry name and its settings."""
+
+    name: str
+    type: str  # an older spelling of `name`
+    config: dict[str, Any]
+
+
+class ProductDefinition(TypedDict, total=False):
+    """A product's ``product.json``: its chain of inspection modules (each a name or a
+    `ModuleEntry`), its region of interest and the ``io`` settings (camera, trigger, sinks)
+    that override the site's for its runs. Keys of other tools are kept as they are."""
+
+    product_id: str
+    name: str
+    modules: list[str | ModuleEntry]
+    roi: dict[str, Any]  # x, y, w, h in pixels of the frame
+    io: dict[str, Any]
+
+
 class ProductStore:
     """The product definitions under one artifacts root."""
 
-    def __init__(self, root):
+    def __init__(self, root: str | os.PathLike[str]) -> None:
+        """The store on the artifacts root `root` (products live in its ``products`` folder)."""
         self.root = pathlib.Path(root)
 
     def path(self, product_id: str) -> pathlib.Path:
@@ -44,24 +67,28 @@ class ProductStore:
         return sorted(p.name for p in base.iterdir()
                       if not paths.is_work_folder(p.name) and (p / paths.PRODUCT_DEF_FILENAME).is_file())
 
-    def exists(self, product_id) -> bool:
+    def exists(self, product_id: str) -> bool:
         """Whether the product has a definition."""
         try:
             return self._def_file(product_id).is_file()
         except ValueError:
             return False
 
-    def get(self, product_id) -> dict:
-        """The product's definition; ValueError "unknown product: <id>" when there is none."""
+    def get(self, product_id: str) -> ProductDefinition:
+        """The product's definition; ValueError "unknown product: <id>" when there is none.
+
+        The file is returned as read: its values are checked where they are used (a run
+        start refuses settings that can never work).
+        """
         if not self.exists(product_id):
             raise ValueError(f"unknown product: {product_id}")
         with open(self._def_file(product_id), encoding="utf-8") as fh:
             definition = json.load(fh)
         if not isinstance(definition, dict):
             raise ValueError(f"product {product_id!r}: {paths.PRODUCT_DEF_FILENAME} must hold a JSON object")
-        return definition
+        return cast(ProductDefinition, definition)
 
-    def save(self, product_id, definition: Mapping) -> pathlib.Path:
+    def save(self, product_id: str, definition: ProductDefinition | Mapping[str, Any]) -> pathlib.Path:
         """Writes the definition atomically and returns the file written."""
         if not isinstance(definition, Mapping):
             raise ValueError(f"product {product_id!r}: the definition must be a map, not {type(definition).__name__}")

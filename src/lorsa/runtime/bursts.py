@@ -23,7 +23,7 @@ class BurstLog:
     burst at once (at a stop). Safe to call from any thread.
     """
 
-    def __init__(self, logger: logging.Logger, level: int, first: str, summary: str, quiet_s: float = 0.0):
+    def __init__(self, logger: logging.Logger, level: int, first: str, summary: str, quiet_s: float = 0.0) -> None:
         self.logger = logger
         self.level = level
         self.first = first

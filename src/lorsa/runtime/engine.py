@@ -26,14 +26,28 @@ import functools
 import logging
 import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any, NotRequired, TypedDict, cast
 
 from lorsa.io import factory
 from lorsa.runtime.backpressure import BackpressureQueue
+from lorsa.runtime.bursts import BurstLog
 from lorsa.runtime.heartbeat import Heartbeat
 from lorsa.runtime.phase_keeper import StateMachine
 from lorsa.runtime.recovery import retry_with_backoff
 from lorsa.schemas.common import InspectionResult, RuntimeState
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    from lorsa.config import SiteConfig
+    from lorsa.inspection.service import InspectionService
+    from lorsa.io.camera.base import CameraDriver
+    from lorsa.io.sink.base import ResultSink
+    from lorsa.io.trigger.base import TriggerSource
+    from lorsa.management.product import ProductStore
+    from lorsa.management.record_vault import RecordVault
 
 logger = logging.getLogger("lorsa.engine")
 
@@ -69,7 +83,66 @@ class RunStartError(RuntimeError):
     built or opened. Nothing of it stays open."""
 
 
-def _merge(base, override):
+class TriggerFigures(TypedDict):
+    """A run's trigger accounting: fired = inspected + dropped + grab_failed + discarded + pending."""
+
+    fired: int
+    inspected: int
+    dropped: int      # by the frame queue, when inspecting fell behind
+    grab_failed: int
+    discarded: int    # still on its way when a stop's time bound ran out
+    pending: int      # fired and not yet accounted for (0 once the run stopped)
+
+
+class SinkFigures(TypedDict):
+    """One sink's accounting: delivered + failed + dropped + given_up + waiting = results handed to it."""
+
+    sink: str         # the sink's class name
+    delivered: int
+    failed: int
+    dropped: int      # did not fit the sink's backlog
+    given_up: int     # still held by the sink when a stop's time bound ran out
+    waiting: int
+
+
+class VerdictCounts(TypedDict):
+    """A run's inspected results by verdict, and their total."""
+
+    total: int
+    OK: int
+    NG: int
+    ERROR: int
+
+
+class LastResult(TypedDict):
+    """The last result a run reported."""
+
+    verdict: str      # "OK", "NG" or "ERROR"
+    score: float
+    frame_id: str | int | None
+    inspected_at: float
+
+
+class RunStatus(TypedDict):
+    """What `RuntimeEngine.status()` answers: of the active run, else of the last one."""
+
+    state: str        # the run phase, a RuntimeState value ("idle", "running", ...)
+    product_id: str | None
+    running: bool
+    counts: VerdictCounts
+    dropped: int
+    triggers: TriggerFigures
+    sinks: list[SinkFigures]
+    last: LastResult | None
+    detail: NotRequired[str]  # why the last start was refused
+
+
+class _RunFigures(TriggerFigures):
+    counts: NotRequired[VerdictCounts]
+    last: NotRequired[LastResult | None]
+
+
+def _merge(base: Any, override: Any) -> Any:
     """`override` merged over `base`: maps merge key by key, anything else replaces."""
     if not isinstance(base, Mapping) or not isinstance(override, Mapping):
         return copy.deepcopy(override)
@@ -79,13 +152,13 @@ def _merge(base, override):
     return out
 
 
-def _site_io(config) -> dict:
+def _site_io(config: SiteConfig | None) -> dict[str, Any]:
     raw = getattr(config, "raw", None) or {}
     io = raw.get("io") if isinstance(raw, Mapping) else None
     return dict(io) if isinstance(io, Mapping) else {}
 
 
-def _stores_images(sink) -> bool:
+def _stores_images(sink: ResultSink) -> bool:
     """Whether a sink keeps the overlay of NG and ERROR frames (the record-store sink)."""
     if not hasattr(sink, "bind_store"):
         return False
@@ -101,18 +174,20 @@ class _SinkWorker:
     does not fit is dropped for this sink and counted (warned once per burst). When the run
     ends, the results already handed over are delivered and the sink is closed by this
     thread; what is left when the stop gives up waiting is counted as given up, and a send
-    still in hand then closes the sink when it returns.
+    still in hand then closes the sink when it returns. Failed deliveries are logged per
+    burst: the first one, then one line with their number once a delivery works again or
+    the sink is closed.
     """
 
-    def __init__(self, engine, run, sink, key):
+    def __init__(self, engine: RuntimeEngine, run: _Run, sink: ResultSink, key: int) -> None:
         self.engine = engine
         self.run = run
-        self.sink = sink
+        self.sink: Any = sink  # a PLC sink adds write_heartbeat
         self.key = key
         self.name = type(sink).__name__
-        self._sends = collections.deque()
+        self._sends: collections.deque[tuple[InspectionResult, dict[str, Any]]] = collections.deque()
         self._busy = False  # a send in hand (it counts as waiting until done)
-        self._beat = None   # a heartbeat value waiting, at most one
+        self._beat: int | None = None  # a heartbeat value waiting, at most one
         self._cond = threading.Condition()
         self._closed = False  # no more results or heartbeats are taken
         self._final = False   # the figures are fixed: all delivered, or the rest given up
@@ -121,9 +196,14 @@ class _SinkWorker:
         self.failed = 0
         self.dropped = 0
         self.given_up = 0
+        # A sink whose peer is down fails every result: one line when that begins, one with
+        # the count when a delivery works again (or the sink closes), not one per result.
+        self._failures = BurstLog(logger, logging.WARNING,
+                                  "%s could not deliver %s: %s (further failures are counted until a delivery works)",
+                                  f"{self.name}: %d deliveries failed within %.1f s")
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{self.name}", daemon=True)
 
-    def submit(self, result, context) -> None:
+    def submit(self, result: InspectionResult, context: dict[str, Any]) -> None:
         """Hands one result over without waiting; a full backlog drops it for this sink."""
         with self._cond:
             if self._closed:
@@ -145,7 +225,7 @@ class _SinkWorker:
         elif ended:
             logger.warning("%s caught up: %d results were dropped for it", self.name, ended)
 
-    def beat(self, value) -> None:
+    def beat(self, value: int) -> None:
         """Hands one heartbeat over unless one is still waiting."""
         with self._cond:
             if self._closed or self._beat is not None:
@@ -177,7 +257,7 @@ class _SinkWorker:
             self._cond.notify_all()
             return n, self._busy
 
-    def figures(self) -> dict:
+    def figures(self) -> SinkFigures:
         """delivered + failed + dropped + given_up + waiting = the results handed to this sink."""
         with self._cond:
             return {"sink": self.name, "delivered": self.delivered, "failed": self.failed,
@@ -187,6 +267,7 @@ class _SinkWorker:
     def _loop(self) -> None:
         from lorsa.io.sink.base import SinkError
 
+        payload: Any  # a result and its context, or a heartbeat value
         while True:
             with self._cond:
                 while not self._sends and self._beat is None and not self._closed:
@@ -208,10 +289,8 @@ class _SinkWorker:
                     self.sink.write_heartbeat(payload)
             except Exception as exc:
                 what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
-                if isinstance(exc, SinkError):
-                    logger.warning("%s could not deliver %s: %s", self.name, what, exc)
-                else:
-                    logger.exception("%s failed on %s", self.name, what)
+                # A SinkError says what failed; anything else is a fault worth its traceback.
+                self._failures.hit(self.name, what, exc, traceback=not isinstance(exc, SinkError))
                 self.engine._trouble(self.run, self.key, True)
             if kind == "send":
                 with self._cond:
@@ -225,31 +304,35 @@ class _SinkWorker:
                 if delivered:
                     # Only a real delivery shows the link works: a heartbeat write that
                     # does nothing while disconnected proves nothing.
+                    self._failures.calm()
                     self.engine._trouble(self.run, self.key, False)
+        self._failures.end()
         RuntimeEngine._close_quietly(self.sink)
 
 
 class _Run:
     """What one run owns: its I/O objects, queue, threads, stop event and figures."""
 
-    def __init__(self, product_id, io, camera=None, trigger=None, sinks=()):
-        self.product_id = product_id
+    def __init__(self, product_id: str | None, io: dict[str, Any], camera: CameraDriver | None = None,
+                 trigger: TriggerSource | None = None, sinks: Iterable[ResultSink] = ()) -> None:
+        self.product_id: Any = product_id  # text; None only on the placeholder before the first run
         self.io = io
-        self.camera = camera
-        self.trigger = trigger
+        # Always set on a run that starts; only the placeholder and refused runs have none.
+        self.camera: Any = camera
+        self.trigger: Any = trigger
         self.sinks = list(sinks)
         self.stop = threading.Event()
         self.queue = BackpressureQueue()
         self.workers: list[_SinkWorker] = []
         self.threads: list[threading.Thread] = []
-        self.heartbeat = None
-        self.with_overlay = None
+        self.heartbeat: Heartbeat | None = None
+        self.with_overlay: bool | None = None
         self.seq = 0
         self.beats = 0
         # What is failing right now ("camera", or a sink's key); the run is RUNNING again
         # once this is empty.
-        self.failing: set = set()
-        self.detail = None  # why the run could not start
+        self.failing: set[str | int] = set()
+        self.detail: str | None = None  # why the run could not start
         # The inspection lanes: frames are numbered as they are taken from the queue and
         # reported in that order.
         self.take_lock = threading.Lock()
@@ -270,12 +353,14 @@ class _Run:
         self.inspected = 0
         self.discarded = 0
         self.dropped = 0
-        self.counts = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
-        self.last = None
+        self.counts: dict[str, int] = {"total": 0, "OK": 0, "NG": 0, "ERROR": 0}
+        self.last: LastResult | None = None
 
     @property
     def trigger_source(self) -> str:
-        section = self.io.get("trigger") if isinstance(self.io.get("trigger"), Mapping) else {}
+        section = self.io.get("trigger")
+        if not isinstance(section, Mapping):
+            section = {}
         return str(section.get("source") or factory._DEFAULT_TRIGGER_SOURCE)
 
     def freeze(self) -> None:
@@ -288,19 +373,24 @@ class _Run:
             self.dropped = self.queue.dropped
             self.discarded = self.fired - self.inspected - self.dropped - self.grab_failed
 
-    def figures(self) -> dict:
+    def figures(self) -> _RunFigures:
         with self.lock:
             dropped = self.dropped if self.final else self.queue.dropped
             pending = 0 if self.final else self.fired - self.inspected - dropped - self.grab_failed
             return {"fired": self.fired, "inspected": self.inspected, "dropped": dropped,
                     "grab_failed": self.grab_failed, "discarded": self.discarded, "pending": pending,
-                    "counts": dict(self.counts), "last": dict(self.last) if self.last is not None else None}
+                    "counts": cast(VerdictCounts, dict(self.counts)),
+                    "last": self.last.copy() if self.last is not None else None}
 
 
 class RuntimeEngine:
     """Drives runs: trigger, grab, queue, inspect, report to every sink."""
 
-    def __init__(self, config, products, inspection, record_vault):
+    def __init__(self, config: SiteConfig, products: ProductStore, inspection: InspectionService,
+                 record_vault: RecordVault) -> None:
+        """An idle engine: `config` gives the site's ``io`` section, `products` the product
+        definitions, `inspection` runs their modules and `record_vault` is the record store
+        bound to the record-store sink."""
         self.config = config
         self.products = products
         self.inspection = inspection
@@ -321,27 +411,27 @@ class RuntimeEngine:
         """True while a run is active (or being started)."""
         return self._run is not None or self._starting
 
-    def status(self) -> dict:
+    def status(self) -> RunStatus:
         """The run phase, product, counters, trigger accounting, per-sink figures and the last result.
 
-        Never waits for a start or stop in progress.
+        Of the active run, else of the last one (until the next start). Never waits for a
+        start or stop in progress.
         """
         with self._lock:
             run, last = self._run, self._last
         shown = run if run is not None else last
-        out = {"state": self.state.state.value, "product_id": shown.product_id, "running": run is not None}
+        state = self.state.state.value
         fig = shown.figures()
-        out["counts"] = fig.pop("counts")
-        out["dropped"] = fig["dropped"]
+        counts = fig.pop("counts")
         last_result = fig.pop("last")
-        out["triggers"] = fig
-        out["sinks"] = [w.figures() for w in shown.workers]
-        out["last"] = last_result
+        out: RunStatus = {"state": state, "product_id": shown.product_id, "running": run is not None,
+                          "counts": counts, "dropped": fig["dropped"], "triggers": fig,
+                          "sinks": [w.figures() for w in shown.workers], "last": last_result}
         if shown.detail is not None:
             out["detail"] = shown.detail
         return out
 
-    def update_config(self, config) -> None:
+    def update_config(self, config: SiteConfig) -> None:
         """Takes a new site configuration; its I/O applies from the next run start."""
         self.config = config
 
@@ -361,7 +451,7 @@ class RuntimeEngine:
 
     # -- run start and stop ------------------------------------------------------------
 
-    def start(self, product_id) -> None:
+    def start(self, product_id: str) -> None:
         """Starts a run for the product: builds, binds and opens camera, trigger and sinks.
 
         Raises EngineError while a run is active, starting or stopping, ValueError for an
@@ -388,7 +478,7 @@ class RuntimeEngine:
             self._life.release()
         logger.info("run started for product %s", product_id)
 
-    def _build(self, product_id) -> _Run:
+    def _build(self, product_id: str) -> _Run:
         """The run's parts, built and bound but not opened; a failure refuses the start."""
         try:
             definition = self.products.get(product_id)
@@ -446,7 +536,7 @@ class RuntimeEngine:
         with self._lock:
             self._run = self._last = run
 
-    def _refused(self, run: _Run, exc) -> None:
+    def _refused(self, run: _Run, exc: BaseException) -> None:
         run.detail = f"run start failed: {exc}"
         run.final = True
         with self._lock:
@@ -471,7 +561,8 @@ class RuntimeEngine:
             with run.lock:
                 run.stopping = True  # no more fires: the pending ones are all there is
             run.stop.set()
-            run.heartbeat.stop()
+            if run.heartbeat is not None:  # set on every run that started
+                run.heartbeat.stop()
             acquire, *lanes = run.threads
             # The fires answered "fired" and not yet taken are taken and grabbed first.
             with run.taken_cond:
@@ -516,10 +607,12 @@ class RuntimeEngine:
                 logger.info("sink %s: %d delivered, %d failed, %d dropped, %d given up", f["sink"], f["delivered"],
                             f["failed"], f["dropped"], f["given_up"])
 
-    def fire_trigger(self, meta=None) -> None:
+    def fire_trigger(self, meta: dict[str, Any] | None = None) -> None:
         """Fires the active run's software trigger with `meta` travelling on its event.
 
-        Raises EngineBusy when the run already holds _PENDING_MAX fires it has not taken.
+        A ``frame_id`` in `meta` (text or integer) names the frame in the results. Raises
+        EngineError when no run is active or its trigger is not the software trigger, and
+        EngineBusy when the run already holds _PENDING_MAX fires it has not taken.
         """
         run = self._run
         if run is None:
@@ -579,7 +672,7 @@ class RuntimeEngine:
                 frame_id = run.seq
             run.queue.put((frame_id, image))
 
-    def _grab(self, run: _Run):
+    def _grab(self, run: _Run) -> npt.NDArray[np.uint8] | None:
         try:
             image = run.camera.grab()
         except Exception as exc:
@@ -589,9 +682,9 @@ class RuntimeEngine:
             return image
         # A failed grab is retried with back-off; the phase shows the recovery.
         self._trouble(run, "camera", True)
-        got = []
+        got: list[npt.NDArray[np.uint8]] = []
 
-        def attempt():
+        def attempt() -> None:
             got.append(run.camera.grab())
 
         if retry_with_backoff(attempt, max_retries=_GRAB_RETRIES, backoff_s=_GRAB_BACKOFF_S,
@@ -644,7 +737,7 @@ class RuntimeEngine:
             if not go_on:
                 break
 
-    def _report(self, run: _Run, result, image) -> bool:
+    def _report(self, run: _Run, result: InspectionResult, image: npt.NDArray[np.uint8]) -> bool:
         verdict = result.verdict.value
         context = {"product_id": run.product_id, "image": image}
         with run.lock:
@@ -661,7 +754,7 @@ class RuntimeEngine:
                 w.submit(result, context)
         return True
 
-    def _beat(self, run: _Run, now) -> None:
+    def _beat(self, run: _Run, now: float) -> None:
         run.beats = (run.beats + 1) & 0xFFFF
         for w in run.workers:
             if hasattr(w.sink, "write_heartbeat"):
@@ -669,7 +762,7 @@ class RuntimeEngine:
 
     # -- helpers -----------------------------------------------------------------------
 
-    def _trouble(self, run: _Run, key, failed: bool) -> None:
+    def _trouble(self, run: _Run, key: str | int, failed: bool) -> None:
         """Something of the run failed, or worked again: RECOVERING while anything fails,
         back to RUNNING once nothing does."""
         if not failed and key not in run.failing:
@@ -697,7 +790,7 @@ class RuntimeEngine:
         thread.join(max(0.0, deadline - time.monotonic()))
 
     @staticmethod
-    def _close_quietly(part) -> None:
+    def _close_quietly(part: Any) -> None:
         try:
             part.close()
         except Exception:

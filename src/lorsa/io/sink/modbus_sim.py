@@ -9,7 +9,10 @@ from __future__ import annotations
 import asyncio
 import inspect
 import threading
-from typing import Any
+from collections.abc import Callable, Coroutine
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
 
 # Holding registers and coils 0..9999, the classic PLC data-table size; an address past
 # it gets the Illegal Data Address exception reply, as on a real controller.
@@ -21,7 +24,7 @@ _CALL_TIMEOUT_S = 5.0
 class ModbusServerSim:
     """Modbus TCP server answering for one unit, with holding registers and coils 0..9999."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 5020, unit_id: int = 1):
+    def __init__(self, host: str = "127.0.0.1", port: int = 5020, unit_id: int = 1) -> None:
         self.host = str(host)
         self.port = int(port)
         self.unit_id = int(unit_id)
@@ -41,7 +44,7 @@ class ModbusServerSim:
             raise RuntimeError(f"ModbusServerSim: pymodbus is not installed ({exc})") from exc
 
         ready = threading.Event()
-        outcome: dict = {}
+        outcome: dict[str, Any] = {}
         loop = asyncio.new_event_loop()
 
         def serve() -> None:
@@ -70,7 +73,7 @@ class ModbusServerSim:
             raise RuntimeError(f"ModbusServerSim: cannot serve on {self.host}:{self.port}: {err}") from err
         self._loop, self._thread, self._server = loop, thread, outcome["server"]
 
-    async def _listen(self, outcome: dict) -> None:
+    async def _listen(self, outcome: dict[str, Any]) -> None:
         from pymodbus.server import ModbusTcpServer
 
         server = ModbusTcpServer(self._build_context(), address=(self.host, self.port))
@@ -87,7 +90,7 @@ class ModbusServerSim:
             raise
         outcome["server"] = server
 
-    def _build_context(self):
+    def _build_context(self) -> Any:
         from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext
 
         from lorsa.io._fieldbus_shim import device_context
@@ -98,8 +101,10 @@ class ModbusServerSim:
             co=ModbusSequentialDataBlock(1, [False] * _SIZE),
         )
         kw = "devices" if "devices" in inspect.signature(ModbusServerContext.__init__).parameters else "slaves"
-        # Only the configured unit answers, as on a real PLC.
-        return ModbusServerContext(**{kw: {self.unit_id: unit_ctx}, "single": False})
+        # Only the configured unit answers, as on a real PLC. The keyword differs between
+        # pymodbus releases, so it is passed by name.
+        kwargs: dict[str, Any] = {kw: {self.unit_id: unit_ctx}, "single": False}
+        return ModbusServerContext(**kwargs)
 
     def stop(self) -> None:
         """Stops serving and drops every client connection; safe to call twice."""
@@ -124,19 +129,19 @@ class ModbusServerSim:
         """The coil at `address`; ValueError past the table, RuntimeError when stopped."""
         return bool(self._get(1, address))
 
-    def set_coil(self, address: int, value) -> None:
+    def set_coil(self, address: int, value: object) -> None:
         """Sets the coil at `address` to bool(value), as a PLC program would; ValueError past the table."""
         self._set(5, address, bool(value))
 
-    def _run(self, coro_fn):
+    def _run(self, coro_fn: Callable[[], Coroutine[Any, Any, _T]]) -> _T:
         if self._loop is None:
             raise RuntimeError("ModbusServerSim: not running; call start() first")
         return asyncio.run_coroutine_threadsafe(coro_fn(), self._loop).result(_CALL_TIMEOUT_S)
 
-    def _get(self, fc: int, address: int):
+    def _get(self, fc: int, address: int) -> Any:
         ctx = self._server.context
 
-        async def read():
+        async def read() -> Any:
             if hasattr(ctx, "async_getValues"):
                 values = await ctx.async_getValues(self.unit_id, fc, int(address), 1)
             else:
@@ -147,10 +152,10 @@ class ModbusServerSim:
 
         return self._run(read)
 
-    def _set(self, fc: int, address: int, value) -> None:
+    def _set(self, fc: int, address: int, value: object) -> None:
         ctx = self._server.context
 
-        async def write():
+        async def write() -> None:
             if hasattr(ctx, "async_setValues"):
                 rc = await ctx.async_setValues(self.unit_id, fc, int(address), [value])
             else:

@@ -7,6 +7,7 @@
 #include "lorsa/io/modbus_link.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -141,8 +142,19 @@ public:
             sink_error("PlcWordSinkSink: not connected to " + where() + " (result not written; the next result tries to reconnect)");
         }
         auto exc = modbus::ordinary_error([&] { _write_all(writes); });
-        if (!exc) return;
-        logger.warning("Modbus write failed (%s) -> reconnecting", exc->value());
+        if (!exc) {
+            end_write_failures();
+            return;
+        }
+        // A PLC that refuses or ignores every write fails each result the same way: the
+        // first failure of a burst is a warning, the rest are counted (and debug lines).
+        _write_failures_last = std::chrono::steady_clock::now();
+        if (_write_failures++ == 0) {
+            _write_failures_began = _write_failures_last;
+            logger.warning("Modbus write failed (%s) -> reconnecting", exc->value());
+        } else {
+            logger.debug("Modbus write failed (%s) -> reconnecting", exc->value());
+        }
         _connected = false;
         if (!_reconnect()) {
             raise_from(*exc, error_type(kSinkBaseModule, "SinkError"), "PlcWordSinkSink: reconnect failed " + where());
@@ -236,6 +248,7 @@ public:
             _client = py::none();
         }
         _connected = false;
+        end_write_failures();
     }
 
     // -- read-only link probe -------------------------------------------------------------
@@ -267,6 +280,19 @@ public:
     }
 
 private:
+    // Sends whose first write failed since one went through at once; when the first and the
+    // last of them failed.
+    long long _write_failures = 0;
+    std::chrono::steady_clock::time_point _write_failures_began{}, _write_failures_last{};
+
+    // Ends a burst of failed writes with one line giving their number.
+    void end_write_failures() {
+        const long long n = std::exchange(_write_failures, 0);
+        if (n < 2) return;
+        const std::chrono::duration<double> lasted = _write_failures_last - _write_failures_began;
+        logger.warning("Modbus write failed %d times within %.1f s (each time reconnecting)", n, lasted.count());
+    }
+
     static void in_range(py::handle v, long long lo, long long hi, const char* key, const char* what) {
         const long long n = py_int_clamped(v, lo - 1, hi + 1);
         if (n < lo || n > hi) {
