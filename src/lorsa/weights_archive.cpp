@@ -707,7 +707,7 @@ void write_notices(py::object module, py::object files, py::object dest) {
     py::object folder = Path(dest);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     const std::string target = fs_bytes(folder.attr("joinpath")("LICENSES.txt"));
-    const std::string bytes = py::str(text).attr("encode")("utf-8").cast<std::string>();
+    const std::string bytes = py::str(text).cast<std::string>();  // UTF-8
     WriterFile tmp(target, ".part");
     int err;
     {

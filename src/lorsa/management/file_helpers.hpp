@@ -1,6 +1,8 @@
 // Small file helpers shared by the record store, product packages and the weights manager.
 #pragma once
 
+#include "lorsa/_native/support.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -35,7 +37,7 @@ inline std::string fs_bytes(pybind11::handle p) {
 
 // pathlib.Path(p)
 inline pybind11::object pathlib_path(pybind11::handle p) {
-    return pybind11::module_::import("pathlib").attr("Path")(p);
+    return ::lorsa::pycall(pybind11::module_::import("pathlib").attr("Path"), p);  // Python code
 }
 
 // Writes all `n` bytes at `p` to `fd`, going on after short writes and interrupts;

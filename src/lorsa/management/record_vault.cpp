@@ -60,7 +60,7 @@ constexpr const char* kLineEnd = "\n";
 
 // a <op> b by Python's rules (an int and a float compare exactly).
 bool compare(PyObject* a, PyObject* b, int op) {
-    const int r = PyObject_RichCompareBool(a, b, op);
+    const int r = exit_safe([&] { return PyObject_RichCompareBool(a, b, op); });
     if (r < 0) {
         throw py::error_already_set();
     }
@@ -86,7 +86,7 @@ long long records_wanted(py::handle limit) {
         const double d = PyFloat_AS_DOUBLE(limit.ptr());
         return std::isnan(d) || d >= 9.0e18 ? LLONG_MAX : static_cast<long long>(std::ceil(d));
     }
-    return py_int_clamped(mod("math").attr("ceil")(limit), 0, LLONG_MAX);
+    return py_int_clamped(pycall(mod("math").attr("ceil"), limit), 0, LLONG_MAX);
 }
 
 // round(v, 2) by the host's own rule.
@@ -95,11 +95,13 @@ py::object round2(py::handle v) {
     if (fn == nullptr) {
         return py_round(v, py::int_(2));
     }
-    return py::reinterpret_borrow<py::object>(fn)(v, 2);
+    return pycall(fn, v, 2);
 }
 
 py::object product_logs_dir(py::handle product_id, py::handle root) {
-    return mod("lorsa.paths").attr("product_logs_dir")(product_id, root);
+    // Python code; the record store is used from the engine's and the server's threads, so
+    // every call into Python on its paths is exit-safe.
+    return pycall(mod("lorsa.paths").attr("product_logs_dir"), product_id, root);
 }
 
 // Creates a folder with its parents; an existing folder is fine. The common case (it
@@ -169,8 +171,8 @@ std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
         return std::nullopt;
     }
     auto get = [&](const char* k, long long dflt) -> long long {
-        py::object v = roi.attr("get")(k, py::none());
-        if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
+        py::object v = pycall_method(roi, "get", k, py::none());
+        if (v.is_none() && !truth(pycall_method(roi, "__contains__", k))) {
             return dflt;
         }
         return py_int_clamped(v, -kSaturate, kSaturate);
@@ -295,7 +297,7 @@ bool write_frame(py::handle image, py::handle roi, const std::string& path) {
 bool write_heat(py::handle overlay, const std::string& path) {
     std::optional<py::error_already_set> failed;
     try {
-        py::bytes raw = mod("base64").attr("b64decode")(overlay);
+        py::bytes raw = pycall(mod("base64").attr("b64decode"), overlay);
         std::string_view bytes = raw;
         cv::Mat pic;
         {
@@ -392,7 +394,7 @@ public:
         rec["elapsed_ms"] = round2(result.attr("elapsed_ms"));
         py::dict details;
         py::object overlay_key = py::str("overlay");
-        for (auto kv : py::iter(result.attr("details").attr("items")())) {
+        for (auto kv : py::iter(pycall_method(result.attr("details"), "items"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
             py::object k = pair[0];
             if (k.equal(overlay_key)) {
@@ -430,8 +432,8 @@ public:
         }
 
         py::object json = mod("json");
-        py::str text = json.attr("dumps")(rec, py::arg("ensure_ascii") = false);
-        std::string line = text.attr("encode")("utf-8").cast<std::string>();
+        py::str text = pycall(json.attr("dumps"), rec, py::arg("ensure_ascii") = false);
+        std::string line = text.cast<std::string>();  // UTF-8
         line += kLineEnd;
         const std::string path = dir_s + "/" + kHistoryName;
         int err = 0;
@@ -573,8 +575,8 @@ public:
         if (name.empty() || name == "." || name == "..") {
             return py::none();
         }
-        py::object candidate = log_dir(product_id).attr("joinpath")(name);
-        if (candidate.attr("exists")().cast<bool>()) {
+        py::object candidate = pycall_method(log_dir(product_id), "joinpath", name);
+        if (truth(pycall_method(candidate, "exists"))) {
             return candidate;
         }
         return py::none();
