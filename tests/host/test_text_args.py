@@ -2,7 +2,7 @@
 that UTF-8 cannot encode raises UnicodeEncodeError, and bytes are not text (TypeError)."""
 import pytest
 
-from lorsa import cmd_lang
+from lorsa.inspection import registry
 from lorsa.inspection.base import ModelState
 from lorsa.io.sink.plc_word_sink import PlcWordSinkSink
 from lorsa.io.trigger.coil_watch import CoilWatchTrigger
@@ -15,7 +15,7 @@ CALLS = {
     "ModelState module": lambda text: ModelState(text),
     "ModelState product_id": lambda text: ModelState("color", text),
     "ModelState.module set": lambda text: setattr(ModelState("color"), "module", text),
-    "cmd_lang.guide": lambda text: cmd_lang.guide(text, "english"),
+    "registry.get": lambda text: registry.get(text),
     "plc sink host": lambda text: PlcWordSinkSink({"host": text}).host,
     "coil trigger edge": lambda text: CoilWatchTrigger({"edge": text}).edge,
 }
@@ -28,7 +28,7 @@ def test_a_lone_surrogate_is_a_unicode_encode_error(call):
 
 
 @pytest.mark.parametrize("call", ["ModelState module", "ModelState product_id", "ModelState.module set",
-                                  "cmd_lang.guide"])
+                                  "registry.get"])
 def test_bytes_are_not_text(call):
     with pytest.raises(TypeError):
         CALLS[call](b"\xff")
