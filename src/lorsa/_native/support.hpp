@@ -58,6 +58,12 @@ py::object pycall(py::handle callable, A&&... a) {
     auto collected = py::detail::collect_arguments<P>(std::forward<A>(a)...);
     return exit_safe([&] { return collected.call(callable.ptr()); });
 }
+// obj.name, the same way: a property or __getattr__ may be Python code (an enum's value).
+inline py::object attr_of(py::handle obj, const char* name) {
+    PyObject* r = exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 // obj.name(a...) the same way.
 template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
 py::object pycall_method(py::handle obj, const char* name, A&&... a) {

@@ -28,7 +28,8 @@ namespace lorsa::files {
 // a NUL byte is refused with ValueError, as the host's own file calls refuse it.
 inline std::string fs_bytes(pybind11::handle p) {
     PyObject* out = nullptr;
-    if (PyUnicode_FSConverter(p.ptr(), &out) == 0) {
+    // A path object's __fspath__ is Python code, and the record store runs on daemon threads.
+    if (::lorsa::exit_safe([&] { return PyUnicode_FSConverter(p.ptr(), &out); }) == 0) {
         throw pybind11::error_already_set();
     }
     auto b = pybind11::reinterpret_steal<pybind11::bytes>(out);

@@ -383,18 +383,18 @@ public:
         py::object dir = log_dir(product_id);
         const std::string dir_s = fs_bytes(dir);
 
-        py::object verdict = result.attr("verdict");
+        py::object verdict = attr_of(result, "verdict");
         py::dict rec;
-        rec["ts"] = result.attr("inspected_at");
-        rec["frame_id"] = result.attr("frame_id");
-        rec["verdict"] = verdict.attr("value");
-        rec["score"] = result.attr("score");
-        rec["threshold"] = result.attr("threshold");
-        rec["module"] = result.attr("module");
-        rec["elapsed_ms"] = round2(result.attr("elapsed_ms"));
+        rec["ts"] = attr_of(result, "inspected_at");
+        rec["frame_id"] = attr_of(result, "frame_id");
+        rec["verdict"] = attr_of(verdict, "value");
+        rec["score"] = attr_of(result, "score");
+        rec["threshold"] = attr_of(result, "threshold");
+        rec["module"] = attr_of(result, "module");
+        rec["elapsed_ms"] = round2(attr_of(result, "elapsed_ms"));
         py::dict details;
         py::object overlay_key = py::str("overlay");
-        for (auto kv : py::iter(pycall_method(result.attr("details"), "items"))) {
+        for (auto kv : py::iter(pycall_method(attr_of(result, "details"), "items"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
             py::object k = pair[0];
             if (k.equal(overlay_key)) {
@@ -405,24 +405,24 @@ public:
         rec["details"] = details;
 
         py::object V = mod("lorsa.schemas.common").attr("Verdict");
-        if (!image.is_none() && (verdict.equal(V.attr("NG")) || verdict.equal(V.attr("ERROR")))) {
-            py::object at = result.attr("inspected_at");
+        if (!image.is_none() && (compare(verdict.ptr(), V.attr("NG").ptr(), Py_EQ) || compare(verdict.ptr(), V.attr("ERROR").ptr(), Py_EQ))) {
+            py::object at = attr_of(result, "inspected_at");
             py::object ms_obj = py::reinterpret_steal<py::object>(PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()));
             if (!ms_obj) {
                 throw py::error_already_set();
             }
             const long long ms = py_int(ms_obj);
-            const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(result.attr("frame_id"))) +
-                                     "_" + py_str(verdict.attr("value"));
+            const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(attr_of(result, "frame_id"))) +
+                                     "_" + py_str(attr_of(verdict, "value"));
             if (_swept.insert(dir_s).second) {
                 GilRelease nogil;
                 remove_stale_parts(dir_s);
             }
             const std::string frame_name = stem + ".jpg";
-            if (write_frame(image, result.attr("roi"), dir_s + "/" + frame_name)) {
+            if (write_frame(image, attr_of(result, "roi"), dir_s + "/" + frame_name)) {
                 rec["image"] = frame_name;
             }
-            py::object overlay = result.attr("overlay");
+            py::object overlay = attr_of(result, "overlay");
             if (py::isinstance<py::str>(overlay) && py::len(overlay) > 0) {
                 const std::string heat_name = stem + "_heat.jpg";
                 if (write_heat(overlay, dir_s + "/" + heat_name)) {
