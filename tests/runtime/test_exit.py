@@ -145,10 +145,10 @@ class CollectedAtExit:
         sleep(0.3)
 
 
+gc.disable()  # first: a collection on a daemon thread would finalise it there instead
 c = CollectedAtExit()
 c.cycle = c
 del c
-gc.disable()
 
 mode = sys.argv[1]
 if mode == "thread exit":
@@ -300,14 +300,7 @@ def _run_exits(setup, modes=("end", "thread exit", "sigterm"), rounds=2):
     return out
 
 
-# A daemon thread cut off while it takes the GIL back after writing a history picture is
-# still, now and then, unwound instead of parked; known, not yet understood.
-_KNOWN = {"history append beside tail"}
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(
-    reason="a thread ended while retaking the GIL in the history writer is sometimes unwound",
-    strict=False)) if c in _KNOWN else c for c in OPERATIONS])
+@pytest.mark.parametrize("case", OPERATIONS)
 def test_exit_while_daemon_threads_are_inside_an_operation(case):
     for mode, code, err in _run_exits(OPERATIONS[case]):
         assert code == 0, f"{mode}: exit status {code}\n{err[-2000:]}"

@@ -135,7 +135,8 @@ py::module_ self_module(const char* path) {
     PyObject* m = PyImport_GetModule(py::str(path).ptr());
     if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(path);
+    // A first import runs the module's Python code, maybe on a daemon thread.
+    return exit_safe([&] { return py::module_::import(path); });
 }
 
 bool truth(py::handle v) {

@@ -696,6 +696,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(record_vault, m) {
+    load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "RecordVault: the per-product inspection history (one JSON line per result) with its NG/ERROR images";
 
     py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")

@@ -498,6 +498,7 @@ void DropInboxCamera::_dispose(py::object fpath) {
 }
 
 PYBIND11_MODULE(drop_inbox, m) {
+    load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "Watch-folder source DropInboxCamera";
     py::module_ push = py::module_::import(kPushModule);
     m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");
