@@ -14,7 +14,7 @@
 namespace lorsa::portability {
 
 py::module_ self() { return self_module(kModule); }
-py::object fs_text(const std::string& b) { return py::module_::import("os").attr("fsdecode")(py::bytes(b)); }
+py::object fs_text(const std::string& b) { return pycall(py::module_::import("os").attr("fsdecode"), py::bytes(b)); }
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
 

@@ -74,7 +74,7 @@ namespace {
 
 // A name that is no UTF-8 (from a file system in another encoding) is shown escaped.
 std::string base_name(py::handle archive) {
-    return pathlib_path(archive).attr("name").attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    return std::string(py::bytes(pathlib_path(archive).attr("name").attr("encode")("utf-8", "backslashreplace")));
 }
 
 }  // namespace

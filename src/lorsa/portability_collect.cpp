@@ -75,7 +75,7 @@ bool skipped(const std::string& rel, py::handle skip_dirs) {
             end = rel.size();
         }
         py::object part = fs_text(rel.substr(start, end - start));
-        if (skip_dirs.attr("__contains__")(part).cast<bool>()) {
+        if (truth(pycall_method(skip_dirs, "__contains__", part))) {
             return true;
         }
         start = end + 1;

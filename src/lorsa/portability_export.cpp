@@ -286,9 +286,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     py::module_ paths = py::module_::import("lorsa.paths");
     // The id goes into the manifest, which is UTF-8 text.
     check_id_text(product_id);
-    py::object pdir = paths.attr("product_dir")(product_id, root);
+    // Path code is Python: an export may run on a daemon thread, so these calls are exit-safe.
+    py::object pdir = pycall(paths.attr("product_dir"), product_id, root);
     const std::string pid = py_str(product_id);
-    if (!pdir.attr("is_dir")().cast<bool>()) {
+    if (!truth(pycall_method(pdir, "is_dir"))) {
         portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
     }
     const bool with_images = truth(with_images_obj);
@@ -297,7 +298,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
     }
     py::object def_name = paths.attr("PRODUCT_DEF_FILENAME");
-    if (!pdir.attr("joinpath")(def_name).attr("is_file")().cast<bool>()) {
+    if (!truth(pycall_method(pycall_method(pdir, "joinpath", def_name), "is_file"))) {
         portability_error("product '" + pid + "' has no " + py_str(def_name) +
                           " - there is a trained bundle here but no product definition." + kIndent +
                           "The receiving machine would unpack it and still not list the product." + kIndent +
@@ -348,7 +349,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     py::dict listed;
     manifest["files"] = listed;
 
-    dest_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    pycall_method(dest_path.attr("parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     const TempName tmp_name(final_path);  // two exports to one package never share it
     const std::string& tmp = tmp_name.str();
     {
@@ -383,9 +384,9 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
             entry["size"] = d.size;
             listed[fs_text(d.rel)] = entry;
         }
-        py::str text = py::module_::import("json").attr("dumps")(manifest, py::arg("indent") = 2,
-                                                                py::arg("ensure_ascii") = false);
-        return text.attr("encode")("utf-8").cast<std::string>();
+        py::str text = pycall(py::module_::import("json").attr("dumps"), manifest, py::arg("indent") = 2,
+                              py::arg("ensure_ascii") = false);
+        return text.cast<std::string>();  // UTF-8
     };
     const bool parallel = total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries;
     const std::string tmpdir = parallel ? fs_bytes(dest_path.attr("parent")) : std::string();

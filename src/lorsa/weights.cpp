@@ -78,7 +78,7 @@ void check_component(const char* what, const std::string& name) {
 
 std::string fs_bytes(py::handle path) {
     py::object b = py::module_::import("os").attr("fsencode")(path);
-    return b.cast<std::string>();
+    return std::string(b.cast<py::bytes>());
 }
 
 py::object path_of(const std::string& bytes) {

@@ -743,8 +743,7 @@ void write_notices(py::object module, py::object files, py::object dest) {
     // The folder is made when nothing else has made it (every file found outside the cache).
     py::object folder = Path(dest);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    write_whole(fs_bytes(folder.attr("joinpath")("LICENSES.txt")),
-                py::str(text).attr("encode")("utf-8").cast<std::string>());
+    write_whole(fs_bytes(folder.attr("joinpath")("LICENSES.txt")), py::str(text).cast<std::string>());  // UTF-8
 }
 
 }  // namespace

@@ -207,3 +207,40 @@ def test_owner_whose_method_beats_is_collected_after_stop():
     del engine
     gc.collect()
     assert ref() is None
+
+
+def test_start_and_stop_from_two_threads_never_raise_and_end_stopped(capfd):
+    hb = Heartbeat(0.2, lambda t: None)
+    errors = []
+    end = time.monotonic() + 1.5
+
+    def drive(first, second):
+        while time.monotonic() < end:
+            try:
+                first()
+                second()
+            except BaseException as exc:  # noqa: BLE001 - every error is a failure here
+                errors.append(exc)
+
+    threads = [threading.Thread(target=drive, args=(hb.start, hb.stop)),
+               threading.Thread(target=drive, args=(hb.stop, hb.start))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    hb.stop()
+    hb.stop()
+    assert errors == []
+    assert not hb._thread.is_alive() and hb._stop.is_set()
+    assert capfd.readouterr().err == ""
+
+
+def test_stop_from_the_beat_callback_and_of_a_thread_never_started_is_silent():
+    stopped = threading.Event()
+    hb = Heartbeat(0.2, lambda t: (hb.stop(), stopped.set()))
+    hb.start()
+    assert stopped.wait(2)
+    hb._thread.join(2)
+    assert not hb._thread.is_alive()
+    hb._thread = threading.Thread(target=lambda: None)  # never started
+    hb.stop()

@@ -59,7 +59,7 @@ py::object TriggerCoupledCamera::_receive(double) {
 }
 
 static py::object frame_image(py::handle frame) {
-    return frame.attr("__getitem__")(0);
+    return pycall_method(frame, "__getitem__", 0);
 }
 
 py::object TriggerCoupledCamera::grab() {
@@ -71,7 +71,7 @@ py::object TriggerCoupledCamera::grab() {
     py::object self = py::cast(this);
     const double timeout_s = py_float(param(params, "timeout_s", py::float_(5.0)));
     // Dispatch through Python so that a Python subclass's _receive is the one used.
-    py::object f = self.attr("_receive")(timeout_s);
+    py::object f = pycall_method(self, "_receive", timeout_s);
     if (f.is_none()) {
         std::ostringstream msg;
         msg << class_name(self) << ": no frame within " << py_str(py::float_(timeout_s))
@@ -84,11 +84,12 @@ py::object TriggerCoupledCamera::grab() {
 void TriggerCoupledCamera::set_trigger_mode(py::object mode) { _trigger_mode = std::move(mode); }
 
 TriggerSource::TriggerSource(py::object p)
-    : params(params_or_empty(std::move(p))), _stop(py::module_::import("threading").attr("Event")()) {}
+    : params(params_or_empty(std::move(p))), _stop(pycall(py::module_::import("threading").attr("Event"))) {}
 
-void TriggerSource::open() { _stop.attr("clear")(); }
-void TriggerSource::close() { _stop.attr("set")(); }
-void TriggerSource::stop() { _stop.attr("set")(); }
+// Event.clear and Event.set are Python code, and stop() is called from any thread.
+void TriggerSource::open() { pycall_method(_stop, "clear"); }
+void TriggerSource::close() { pycall_method(_stop, "set"); }
+void TriggerSource::stop() { pycall_method(_stop, "set"); }
 
 py::object TriggerSource::wait_for_trigger() {
     raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": wait_for_trigger() is not implemented by this trigger");
@@ -113,14 +114,14 @@ py::object CameraCoupledTrigger::wait_for_trigger() {
         if (_camera.is_none()) {
             trigger_error(class_name(self) + ": no camera bound; call bind_camera(camera) before waiting");
         }
-        py::object frame = _camera.attr("_receive")(slice);
+        py::object frame = pycall_method(_camera, "_receive", slice);
         if (frame.is_none()) {
             continue;  // a slice without a part is no fault
         }
         _camera.attr("_pending") = frame;
-        py::object meta = frame.attr("__getitem__")(1);
+        py::object meta = pycall_method(frame, "__getitem__", 1);
         py::dict copy = meta.is_none() ? py::dict() : py::dict(meta);
-        return self.attr("_next_event")(copy);
+        return pycall_method(self, "_next_event", copy);
     }
 }
 

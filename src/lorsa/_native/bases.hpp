@@ -164,45 +164,45 @@ template <class Base = CameraDriver>
 class PyCameraDriver : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
-    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
-    py::object grab() override { PYBIND11_OVERRIDE(py::object, Base, grab, ); }
-    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+    void open() override { LORSA_OVERRIDE(void, Base, open); }
+    py::object grab() override { LORSA_OVERRIDE(py::object, Base, grab); }
+    void close() override { LORSA_OVERRIDE(void, Base, close); }
 };
 
 template <class Base = TriggerCoupledCamera>
 class PyTriggerCoupledCamera : public PyCameraDriver<Base> {
 public:
     using PyCameraDriver<Base>::PyCameraDriver;
-    py::object _receive(double timeout_s) override { PYBIND11_OVERRIDE(py::object, Base, _receive, timeout_s); }
-    void set_trigger_mode(py::object mode) override { PYBIND11_OVERRIDE(void, Base, set_trigger_mode, mode); }
+    py::object _receive(double timeout_s) override { LORSA_OVERRIDE(py::object, Base, _receive, timeout_s); }
+    void set_trigger_mode(py::object mode) override { LORSA_OVERRIDE(void, Base, set_trigger_mode, mode); }
 };
 
 template <class Base = TriggerSource>
 class PyTriggerSource : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
-    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
-    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
-    void stop() override { PYBIND11_OVERRIDE(void, Base, stop, ); }
-    py::object wait_for_trigger() override { PYBIND11_OVERRIDE(py::object, Base, wait_for_trigger, ); }
-    py::object _next_event(py::object meta) override { PYBIND11_OVERRIDE(py::object, Base, _next_event, meta); }
+    void open() override { LORSA_OVERRIDE(void, Base, open); }
+    void close() override { LORSA_OVERRIDE(void, Base, close); }
+    void stop() override { LORSA_OVERRIDE(void, Base, stop); }
+    py::object wait_for_trigger() override { LORSA_OVERRIDE(py::object, Base, wait_for_trigger); }
+    py::object _next_event(py::object meta) override { LORSA_OVERRIDE(py::object, Base, _next_event, meta); }
 };
 
 template <class Base = CameraCoupledTrigger>
 class PyCameraCoupledTrigger : public PyTriggerSource<Base> {
 public:
     using PyTriggerSource<Base>::PyTriggerSource;
-    void bind_camera(py::object camera) override { PYBIND11_OVERRIDE(void, Base, bind_camera, camera); }
+    void bind_camera(py::object camera) override { LORSA_OVERRIDE(void, Base, bind_camera, camera); }
 };
 
 template <class Base = ResultSink>
 class PyResultSink : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
-    void open() override { PYBIND11_OVERRIDE(void, Base, open, ); }
-    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+    void open() override { LORSA_OVERRIDE(void, Base, open); }
+    void close() override { LORSA_OVERRIDE(void, Base, close); }
     void send(py::object result, py::object context) override {
-        PYBIND11_OVERRIDE(void, Base, send, result, context);
+        LORSA_OVERRIDE(void, Base, send, result, context);
     }
 };
 

@@ -71,7 +71,7 @@ bool from_py(py::handle obj, E& out) {
     if (!py::isinstance(obj, cls)) {
         return false;
     }
-    const std::string name = obj.attr("name").cast<std::string>();
+    const std::string name = attr_of(obj, "name").cast<std::string>();  // a Python property
     for (size_t i = 0; i < EnumInfo<E>::members.size(); ++i) {
         if (name == EnumInfo<E>::members[i].first) {
             out = static_cast<E>(i);

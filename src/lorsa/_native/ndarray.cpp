@@ -84,6 +84,8 @@ cv::Mat image_mat(py::handle obj, const char* who, py::array& keep) {
     return mat_view(keep, who);
 }
 
+void load_numpy_api() { py::detail::npy_api::get(); }
+
 bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
 int cv_depth_of(const py::dtype& dt) {

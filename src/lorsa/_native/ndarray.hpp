@@ -15,6 +15,11 @@ namespace lorsa {
 // True when `obj` is a numpy.ndarray (subclasses included).
 bool is_ndarray(py::handle obj);
 
+// Loads NumPy's C API for the calling module now. Its first use imports Python modules; a
+// module whose arrays are made or viewed on daemon threads calls this when it is imported,
+// so that no such thread is inside an import when the interpreter ends it.
+void load_numpy_api();
+
 // OpenCV depth (CV_8U, ...) of a NumPy dtype, or -1 when OpenCV has none.
 int cv_depth_of(const py::dtype& dt);
 // NumPy dtype of an OpenCV depth.

@@ -9,18 +9,6 @@
 
 #include <sched.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define LORSA_FORCED_UNWIND_GUARD(stmt)          \
-    try {                                        \
-        stmt;                                    \
-    } catch (abi::__forced_unwind&) {            \
-        park_thread_forever();                   \
-    }
-#else
-#define LORSA_FORCED_UNWIND_GUARD(stmt) stmt;
-#endif
-
 namespace lorsa {
 
 py::object Log::get() const {
@@ -90,7 +78,7 @@ std::string mask_password(const std::string& text) {
 }
 
 py::int_ py_int_exact(py::handle v) {
-    PyObject* i = PyNumber_Long(v.ptr());
+    PyObject* i = exit_safe([&] { return PyNumber_Long(v.ptr()); });  // __int__ may be Python code
     if (i == nullptr) {
         throw py::error_already_set();
     }
@@ -98,7 +86,7 @@ py::int_ py_int_exact(py::handle v) {
 }
 
 py::int_ py_index(py::handle v) {
-    PyObject* i = PyNumber_Index(v.ptr());
+    PyObject* i = exit_safe([&] { return PyNumber_Index(v.ptr()); });
     if (i == nullptr) {
         throw py::error_already_set();
     }
@@ -147,11 +135,12 @@ py::module_ self_module(const char* path) {
     PyObject* m = PyImport_GetModule(py::str(path).ptr());
     if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(path);
+    // A first import runs the module's Python code, maybe on a daemon thread.
+    return exit_safe([&] { return py::module_::import(path); });
 }
 
 bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
+    const int t = exit_safe([&] { return PyObject_IsTrue(v.ptr()); });  // __bool__ / __len__ may be Python code
     if (t < 0) throw py::error_already_set();
     return t != 0;
 }
@@ -167,7 +156,7 @@ unsigned usable_cores() {
 }
 
 double py_float(py::handle v) {
-    PyObject* f = PyNumber_Float(v.ptr());
+    PyObject* f = exit_safe([&] { return PyNumber_Float(v.ptr()); });
     if (f == nullptr) {
         throw py::error_already_set();
     }
@@ -176,8 +165,32 @@ double py_float(py::handle v) {
     return d;
 }
 
-std::string py_str(py::handle v) { return py::str(v).cast<std::string>(); }
-std::string py_repr(py::handle v) { return py::repr(v).cast<std::string>(); }
+namespace {
+// The UTF-8 text of a str; a lone surrogate raises Python's own UnicodeEncodeError.
+std::string utf8_of(PyObject* text) {
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object held = py::reinterpret_steal<py::object>(text);
+    Py_ssize_t size = -1;
+    const char* buf = PyUnicode_AsUTF8AndSize(text, &size);
+    if (buf == nullptr) {
+        throw py::error_already_set();
+    }
+    return std::string(buf, static_cast<std::size_t>(size));
+}
+}  // namespace
+
+// __str__ and __repr__ may be Python code: called exit-safe.
+std::string py_str(py::handle v) { return utf8_of(exit_safe([&] { return PyObject_Str(v.ptr()); })); }
+py::str str_of(py::handle v) {
+    PyObject* s = exit_safe([&] { return PyObject_Str(v.ptr()); });
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+std::string py_repr(py::handle v) { return utf8_of(exit_safe([&] { return PyObject_Repr(v.ptr()); })); }
 
 py::object py_round(py::handle v, py::object ndigits) {
     auto round = py::module_::import("builtins").attr("round");
@@ -197,7 +210,7 @@ py::object param(py::handle params, const char* key, py::object dflt) {
     if (params.is_none()) {
         return dflt;
     }
-    return params.attr("get")(key, dflt);
+    return pycall_method(params, "get", key, dflt);  // any mapping: its get may be Python code
 }
 
 py::object params_or_empty(py::object params) {
@@ -214,14 +227,15 @@ py::object start_daemon_thread(const std::string& name, py::object target) {
                             .attr("Thread")(py::arg("target") = target,
                                             py::arg("name") = name.empty() ? py::object(py::none()) : py::str(name),
                                             py::arg("daemon") = true);
-    thread.attr("start")();
+    pycall_method(thread, "start");
     return thread;
 }
 
 bool join_thread(py::handle thread, double timeout_s) {
     // Thread.join releases the GIL itself while it waits.
-    thread.attr("join")(timeout_s);
-    return !thread.attr("is_alive")().cast<bool>();
+    py::object held = py::reinterpret_borrow<py::object>(thread);  // the caller's may be replaced meanwhile
+    pycall_method(held, "join", timeout_s);
+    return !truth(pycall_method(held, "is_alive"));
 }
 
 std::chrono::steady_clock::duration seconds(double s) {
@@ -249,7 +263,7 @@ bool event_wait(py::handle ev, double timeout_s) {
     // threading.Event.wait releases the GIL while it waits. Called through the C API with
     // no C++ object alive across the call, so a thread ended at shutdown is parked here.
     PyObject* r = nullptr;
-    LORSA_FORCED_UNWIND_GUARD(r = PyObject_CallMethod(ev.ptr(), "wait", "d", timeout_s));
+    r = exit_safe([&] { return PyObject_CallMethod(ev.ptr(), "wait", "d", timeout_s); });
     if (r == nullptr) {
         throw py::error_already_set();
     }
@@ -262,7 +276,7 @@ bool event_is_set(py::handle ev) {
 
 py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
     PyObject* r = nullptr;
-    LORSA_FORCED_UNWIND_GUARD(r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+    r = exit_safe([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
     if (r == nullptr) {
         throw py::error_already_set();
     }
@@ -271,7 +285,7 @@ py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwarg
 
 py::object call_method_exit_safe(py::handle obj, const char* name) {
     PyObject* r = nullptr;
-    LORSA_FORCED_UNWIND_GUARD(r = PyObject_CallMethod(obj.ptr(), name, nullptr));
+    r = exit_safe([&] { return PyObject_CallMethod(obj.ptr(), name, nullptr); });
     if (r == nullptr) {
         throw py::error_already_set();
     }
@@ -299,9 +313,18 @@ void park_thread_forever() {
     }
 }
 
-GilRelease::~GilRelease() { LORSA_FORCED_UNWIND_GUARD(PyEval_RestoreThread(ts_)); }
+GilRelease::~GilRelease() {
+    exit_safe([&] { PyEval_RestoreThread(ts_); });
+}
 
-GilAcquire::GilAcquire() { LORSA_FORCED_UNWIND_GUARD(state_ = PyGILState_Ensure()); }
+GilAcquire::GilAcquire() : state_(exit_safe([] { return PyGILState_Ensure(); })) {}
+
+GilHeldLock::GilHeldLock(std::mutex& mu) : lk_(mu, std::try_to_lock) {
+    if (!lk_.owns_lock()) {
+        GilRelease nogil;
+        lk_.lock();
+    }
+}
 
 void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();

@@ -6,8 +6,14 @@
 // size and pixel kernels, and takes a C++ mutex only while the GIL is released.
 #pragma once
 
+#include "lorsa/_native/text_caster.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -20,12 +26,50 @@ namespace lorsa {
 
 namespace py = pybind11;
 
-// callable(*args, **kwargs) for calls that may run Python code on a daemon thread. If the
+[[noreturn]] void park_thread_forever();
+
+// Runs `call`, a call into Python that may run Python code on a daemon thread. If the
 // interpreter ends the thread during the call (see GilRelease), the thread is parked
-// inside the call, so no C++ frame around it is unwound. Raises the call's error.
+// inside it, so no C++ frame around it is unwound (unwinding would drop its Python
+// references without the GIL and crash the exiting process). Errors propagate.
+template <class F>
+decltype(auto) exit_safe(F&& call) {
+#if defined(__GLIBCXX__)
+    try {
+        return std::forward<F>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_thread_forever();
+    }
+#else
+    return std::forward<F>(call)();
+#endif
+}
+
+// callable(*args, **kwargs) for calls that may run Python code on a daemon thread (see
+// exit_safe). Raises the call's error.
 py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs = py::handle());
 // obj.name() the same way.
 py::object call_method_exit_safe(py::handle obj, const char* name);
+
+// callable(a...) the same way, with pybind11's own argument forms (values, py::arg("k") = v,
+// *args, **kwargs): the form every Python call on a path a daemon thread can take uses.
+template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
+py::object pycall(py::handle callable, A&&... a) {
+    auto collected = py::detail::collect_arguments<P>(std::forward<A>(a)...);
+    return exit_safe([&] { return collected.call(callable.ptr()); });
+}
+// obj.name, the same way: a property or __getattr__ may be Python code (an enum's value).
+inline py::object attr_of(py::handle obj, const char* name) {
+    PyObject* r = exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// obj.name(a...) the same way.
+template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
+py::object pycall_method(py::handle obj, const char* name, A&&... a) {
+    py::object fn = obj.attr(name);
+    return pycall<P>(fn, std::forward<A>(a)...);
+}
 
 // ---------------------------------------------------------------------------
 // Logging
@@ -170,6 +214,7 @@ py::module_ self_module(const char* path);
 unsigned usable_cores();
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)
+py::str str_of(py::handle v);          // str(v) as a Python str
 std::string py_repr(py::handle v);     // repr(v)
 py::object py_round(py::handle v, py::object ndigits = py::none());  // round(v[, n])
 std::string type_name(py::handle v);   // type(v).__name__
@@ -257,6 +302,21 @@ private:
     PyGILState_STATE state_;
 };
 
+// A C++ mutex taken for the scope by a thread that holds the GIL, for operations that must
+// not interleave (start and stop, open and close of one object) and call Python inside:
+// taken at once when free, else waited for with the GIL released. Should the interpreter
+// end the thread inside a Python call of the scope, the parked thread lets go of it.
+class GilHeldLock {
+public:
+    explicit GilHeldLock(std::mutex& mu);
+    GilHeldLock(const GilHeldLock&) = delete;
+    GilHeldLock& operator=(const GilHeldLock&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lk_;
+    UnlockedOnPark unlock_if_parked_{lk_};
+};
+
 // Asked from inside long work done with the GIL released (reading, writing, packing):
 // whether Ctrl+C (or another signal handler) has raised. Looked at no more than every
 // 200 ms (the handlers run on the main thread only); the raised error stays set for the
@@ -295,5 +355,39 @@ bool event_is_set(py::handle ev);
 // interpreter's signal handlers (Ctrl+C on the main thread) and takes the lock again, so a
 // handler may use what the lock guards. A handler's error propagates.
 void check_signals(std::unique_lock<std::mutex>& lk);
+
+// ---------------------------------------------------------------------------
+// Trampolines
+// ---------------------------------------------------------------------------
+
+// A hook of C++ class `Base`, called from C++ on the object `self`: the Python subclass's
+// override when there is one, called exit-safe (hooks run on daemon threads) with `a...`
+// and its result converted by `convert`; else `fallback()`, the C++ body.
+template <class R, class Base, class Convert, class Fallback, class... A>
+R dispatch_override_as(Convert&& convert, const Base* self, const char* name, Fallback&& fallback, A&&... a) {
+    {
+        GilAcquire gil;
+        py::function fn = py::get_override(self, name);
+        if (fn) {
+            return convert(pycall(fn, std::forward<A>(a)...));
+        }
+    }
+    return fallback();
+}
+
+// The same with pybind11's conversion of the override's result to R.
+template <class R, class Base, class Fallback, class... A>
+R dispatch_override(const Base* self, const char* name, Fallback&& fallback, A&&... a) {
+    return dispatch_override_as<R>([](py::object r) -> R { return py::detail::cast_safe<R>(std::move(r)); }, self,
+                                   name, std::forward<Fallback>(fallback), std::forward<A>(a)...);
+}
+
+// The body of every trampoline override: LORSA_OVERRIDE(ret, Base, hook, args...) in a
+// trampoline of `Base` (or of a subclass that keeps Base's hook) calls the Python override
+// of `hook` exit-safe, else Base::hook(args...).
+#define LORSA_OVERRIDE(ret, Base, hook, ...)                                                            \
+    return ::lorsa::dispatch_override<ret>(                                                             \
+        static_cast<const Base*>(this), #hook, [&]() -> ret { return Base::hook(__VA_ARGS__); }         \
+        __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace lorsa

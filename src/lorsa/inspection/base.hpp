@@ -64,15 +64,12 @@ class PyBaseInspector : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
     py::object teach(py::object images, py::object config) override {
-        PYBIND11_OVERRIDE(py::object, Base, teach, images, config);
+        LORSA_OVERRIDE(py::object, Base, teach, images, config);
     }
     py::object inspect(py::object image, py::object model_state, bool with_overlay) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const Base*>(this), "inspect");
-        if (override) {
-            return override(image, model_state, py::arg("with_overlay") = with_overlay);
-        }
-        return Base::inspect(std::move(image), std::move(model_state), with_overlay);
+        return dispatch_override<py::object>(
+            static_cast<const Base*>(this), "inspect", [&] { return Base::inspect(image, model_state, with_overlay); },
+            image, model_state, py::arg("with_overlay") = with_overlay);
     }
 };
 

@@ -11,20 +11,21 @@ namespace {
 constexpr const char* kModule = "lorsa.io._fieldbus_shim";
 
 bool has_parameter(py::handle callable, const char* name) {
-    py::object sig = py::module_::import("inspect").attr("signature")(callable);
+    py::object sig = pycall(py::module_::import("inspect").attr("signature"), callable);
     return sig.attr("parameters").contains(name);
 }
 
 // Undecorated body of device_kwarg(); the module wraps it in functools.lru_cache so the
 // answer is kept for the process, while a failed call keeps nothing.
 std::string probe_device_kwarg() {
-    py::object client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient");
+    py::object client_cls = exit_safe([] { return py::module_::import("pymodbus.client"); }).attr("ModbusTcpClient");
     return has_parameter(client_cls.attr("write_coil"), "device_id") ? "device_id" : "slave";
 }
 
 py::dict unit(py::object unit_id) {
-    // The live module attribute, so the memo (and a patched probe) is the one used.
-    py::object kw = self_module(kModule).attr("device_kwarg")();
+    // The live module attribute, so the memo (and a patched probe) is the one used. Its
+    // first call runs Python code, on the thread of whichever component writes first.
+    py::object kw = pycall_method(self_module(kModule), "device_kwarg");
     py::dict out;
     out[kw] = std::move(unit_id);
     return out;

@@ -15,7 +15,8 @@ namespace lorsa::modbus {
 // `from pymodbus.client import ModbusTcpClient`: an ImportError both when the library
 // and when the class is missing, as Python's own from-import gives it.
 inline py::object client_class() {
-    py::object mod = py::module_::import("pymodbus.client");
+    // The first import runs the library's Python code, possibly on a sink's thread.
+    py::object mod = exit_safe([] { return py::module_::import("pymodbus.client"); });
     py::object cls = py::getattr(mod, "ModbusTcpClient", py::none());
     if (cls.is_none()) {
         raise(PyExc_ImportError, "cannot import name 'ModbusTcpClient' from 'pymodbus.client'");
@@ -38,7 +39,7 @@ inline std::optional<py::error_already_set> library_missing() {
 // The unit keyword map for one request, through the module's own live `unit` attribute
 // (read through sys.modules: a request path reads it several times per result).
 inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {
-    return self_module(module_path).attr("unit")(std::move(unit_id)).cast<py::dict>();
+    return pycall_method(self_module(module_path), "unit", std::move(unit_id)).cast<py::dict>();
 }
 
 // -- connection settings, read from params at every use ---------------------------------
@@ -69,7 +70,8 @@ py::object make_client(const Link& self) {
     py::object host = py::str(self.host());
     py::object port = self.port();
     const double timeout = self.timeout_s();
-    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout, py::arg("retries") = 0);
+    return pycall(cls, py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout,
+                  py::arg("retries") = 0);
 }
 
 // Runs `call` and answers its ordinary Python error instead of raising it, so that the
@@ -91,7 +93,8 @@ template <class Link>
 bool try_connect(const Link& self, const Log& log) {
     if (self._client.is_none()) return false;
     bool up = false;
-    if (auto err = ordinary_error([&] { up = truth(self._client.attr("connect")()); })) {
+    py::object client = self._client;  // held: another thread may replace the field meanwhile
+    if (auto err = ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
         log.debug("Modbus 연결 예외: %s", err->value());
         return false;
     }
@@ -101,7 +104,7 @@ bool try_connect(const Link& self, const Log& log) {
 // Calls client.close(), ignoring ordinary errors: a dead socket must not stop a reconnect.
 inline void close_quietly(py::handle client) {
     if (client.is_none()) return;
-    ordinary_error([&] { client.attr("close")(); });
+    ordinary_error([&] { pycall_method(client, "close"); });
 }
 
 // Drops the old socket and builds a fresh client, so the link comes back after a restarted
@@ -123,7 +126,7 @@ inline bool is_error_reply(py::handle reply) {
         PyErr_Clear();
         return false;
     }
-    return truth(py::reinterpret_steal<py::object>(is_error)());
+    return truth(pycall(py::reinterpret_steal<py::object>(is_error)));
 }
 
 }  // namespace lorsa::modbus

@@ -6,6 +6,7 @@
 
 #include "lorsa/_native/support.hpp"
 
+#include <optional>
 #include <string>
 
 namespace lorsa::conv {
@@ -18,17 +19,18 @@ inline std::string param_subject(const char* key) { return std::string("params['
 template <class F>
 auto convert(const char* owner, const std::string& subject, py::handle value, const char* wanted, F&& f)
     -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-            const std::string msg = std::string(owner) + ": " + subject + " must be " + wanted + ", got " +
-                                    py_repr(value) + " (" + error_text(e) + ")";
-            py::object type = e.type();
-            raise_from(e, type, msg);
-        }
-        throw;
+    std::optional<decltype(f())> out;
+    // The message is built out of the handler: Python code inside one aborts the process
+    // when the interpreter ends the thread there.
+    auto err = caught<py::error_already_set>([&] { out.emplace(f()); });
+    if (!err) return std::move(*out);
+    if (err->matches(PyExc_ValueError) || err->matches(PyExc_TypeError)) {
+        const std::string msg = std::string(owner) + ": " + subject + " must be " + wanted + ", got " +
+                                py_repr(value) + " (" + error_text(*err) + ")";
+        py::object type = err->type();
+        raise_from(*err, type, msg);
     }
+    throw std::move(*err);
 }
 
 // int(value) as a Python int (no range limit).

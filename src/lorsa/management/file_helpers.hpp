@@ -1,6 +1,8 @@
 // Small file helpers shared by the record store, product packages and the weights manager.
 #pragma once
 
+#include "lorsa/_native/support.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <dirent.h>
@@ -34,7 +36,8 @@ namespace lorsa::files {
 // a NUL byte is refused with ValueError, as the host's own file calls refuse it.
 inline std::string fs_bytes(pybind11::handle p) {
     PyObject* out = nullptr;
-    if (PyUnicode_FSConverter(p.ptr(), &out) == 0) {
+    // A path object's __fspath__ is Python code, and the record store runs on daemon threads.
+    if (::lorsa::exit_safe([&] { return PyUnicode_FSConverter(p.ptr(), &out); }) == 0) {
         throw pybind11::error_already_set();
     }
     auto b = pybind11::reinterpret_steal<pybind11::bytes>(out);
@@ -43,7 +46,7 @@ inline std::string fs_bytes(pybind11::handle p) {
 
 // pathlib.Path(p)
 inline pybind11::object pathlib_path(pybind11::handle p) {
-    return pybind11::module_::import("pathlib").attr("Path")(p);
+    return ::lorsa::pycall(pybind11::module_::import("pathlib").attr("Path"), p);  // Python code
 }
 
 // Writes all `n` bytes at `p` to `fd`, going on after short writes and interrupts;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lorsa/_native/text_caster.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace lorsa::history {

@@ -64,7 +64,7 @@ constexpr const char* kLineEnd = "\n";
 
 // a <op> b by Python's rules (an int and a float compare exactly).
 bool compare(PyObject* a, PyObject* b, int op) {
-    const int r = PyObject_RichCompareBool(a, b, op);
+    const int r = exit_safe([&] { return PyObject_RichCompareBool(a, b, op); });
     if (r < 0) {
         throw py::error_already_set();
     }
@@ -90,7 +90,7 @@ long long records_wanted(py::handle limit) {
         const double d = PyFloat_AS_DOUBLE(limit.ptr());
         return std::isnan(d) || d >= 9.0e18 ? LLONG_MAX : static_cast<long long>(std::ceil(d));
     }
-    return py_int_clamped(mod("math").attr("ceil")(limit), 0, LLONG_MAX);
+    return py_int_clamped(pycall(mod("math").attr("ceil"), limit), 0, LLONG_MAX);
 }
 
 // round(v, 2) by the host's own rule.
@@ -99,11 +99,11 @@ py::object round2(py::handle v) {
     if (fn == nullptr) {
         return py_round(v, py::int_(2));
     }
-    return py::reinterpret_borrow<py::object>(fn)(v, 2);
+    return pycall(fn, v, 2);
 }
 
 // The UTF-8 bytes of a text json.dumps made.
-std::string json_text(py::handle text) { return text.attr("encode")("utf-8").cast<std::string>(); }
+std::string json_text(py::handle text) { return py::reinterpret_borrow<py::str>(text).cast<std::string>(); }  // UTF-8
 
 // json.dumps's `default`: a NumPy scalar (numpy.float32, numpy.int64, numpy.bool_, ...)
 // is written as the Python value it holds, as an inspector's figures often are; any
@@ -123,7 +123,9 @@ py::cpp_function json_plain() {
 }
 
 py::object product_logs_dir(py::handle product_id, py::handle root) {
-    return mod("lorsa.paths").attr("product_logs_dir")(product_id, root);
+    // Python code; the record store is used from the engine's and the server's threads, so
+    // every call into Python on its paths is exit-safe.
+    return pycall(mod("lorsa.paths").attr("product_logs_dir"), product_id, root);
 }
 
 // Creates a folder with its parents; an existing folder is fine. The common case (it
@@ -193,8 +195,8 @@ std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
         return std::nullopt;
     }
     auto get = [&](const char* k, long long dflt) -> long long {
-        py::object v = roi.attr("get")(k, py::none());
-        if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
+        py::object v = pycall_method(roi, "get", k, py::none());
+        if (v.is_none() && !truth(pycall_method(roi, "__contains__", k))) {
             return dflt;
         }
         return py_int_clamped(v, -kSaturate, kSaturate);
@@ -301,7 +303,7 @@ bool encode_frame(py::handle image, py::handle roi, std::vector<unsigned char>& 
 bool encode_heat(py::handle overlay, std::vector<unsigned char>& out) {
     std::optional<py::error_already_set> failed;
     try {
-        py::bytes raw = mod("base64").attr("b64decode")(overlay);
+        py::bytes raw = pycall(mod("base64").attr("b64decode"), overlay);
         std::string_view bytes = raw;
         cv::Mat pic;
         {
@@ -481,18 +483,18 @@ public:
         py::object dir = log_dir(product_id);
         const std::string dir_s = fs_bytes(dir);
 
-        py::object verdict = result.attr("verdict");
+        py::object verdict = attr_of(result, "verdict");
         py::dict rec;
-        rec["ts"] = result.attr("inspected_at");
-        rec["frame_id"] = result.attr("frame_id");
-        rec["verdict"] = verdict.attr("value");
-        rec["score"] = result.attr("score");
-        rec["threshold"] = result.attr("threshold");
-        rec["module"] = result.attr("module");
-        rec["elapsed_ms"] = round2(result.attr("elapsed_ms"));
+        rec["ts"] = attr_of(result, "inspected_at");
+        rec["frame_id"] = attr_of(result, "frame_id");
+        rec["verdict"] = attr_of(verdict, "value");
+        rec["score"] = attr_of(result, "score");
+        rec["threshold"] = attr_of(result, "threshold");
+        rec["module"] = attr_of(result, "module");
+        rec["elapsed_ms"] = round2(attr_of(result, "elapsed_ms"));
         py::dict details;
         py::object overlay_key = py::str("overlay");
-        for (auto kv : py::iter(result.attr("details").attr("items")())) {
+        for (auto kv : py::iter(pycall_method(attr_of(result, "details"), "items"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
             py::object k = pair[0];
             if (k.equal(overlay_key)) {
@@ -505,27 +507,27 @@ public:
         // The line is made before any picture is written: a value in `details` without a
         // JSON form fails the append with nothing on disk.
         py::object json = mod("json");
-        std::string line = json_text(json.attr("dumps")(rec, py::arg("ensure_ascii") = false,
-                                                        py::arg("default") = json_plain()));
+        std::string line = json_text(pycall(json.attr("dumps"), rec, py::arg("ensure_ascii") = false,
+                                            py::arg("default") = json_plain()));
 
         py::object V = mod("lorsa.schemas.common").attr("Verdict");
-        if (!image.is_none() && (verdict.equal(V.attr("NG")) || verdict.equal(V.attr("ERROR")))) {
-            py::object at = result.attr("inspected_at");
+        if (!image.is_none() && (compare(verdict.ptr(), V.attr("NG").ptr(), Py_EQ) || compare(verdict.ptr(), V.attr("ERROR").ptr(), Py_EQ))) {
+            py::object at = attr_of(result, "inspected_at");
             py::object ms_obj = py::reinterpret_steal<py::object>(PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()));
             if (!ms_obj) {
                 throw py::error_already_set();
             }
             const long long ms = py_int(ms_obj);
-            const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(result.attr("frame_id"))) +
-                                     "_" + py_str(verdict.attr("value"));
+            const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(attr_of(result, "frame_id"))) +
+                                     "_" + py_str(attr_of(verdict, "value"));
             if (_swept.insert(dir_s).second) {
                 GilRelease nogil;
                 remove_stale_parts(dir_s);
             }
             std::vector<unsigned char> frame_jpg;
             std::vector<unsigned char> heat_jpg;
-            const bool frame_ok = encode_frame(image, result.attr("roi"), frame_jpg);
-            py::object overlay = result.attr("overlay");
+            const bool frame_ok = encode_frame(image, attr_of(result, "roi"), frame_jpg);
+            py::object overlay = attr_of(result, "overlay");
             const bool heat_ok = py::isinstance<py::str>(overlay) && py::len(overlay) > 0 && encode_heat(overlay, heat_jpg);
             std::string frame_name;
             std::string heat_name;
@@ -538,7 +540,7 @@ public:
                 if (!name->empty()) {
                     line.pop_back();  // the closing brace
                     line += std::string(", \"") + key + "\": " +
-                            json_text(json.attr("dumps")(py::str(*name), py::arg("ensure_ascii") = false)) + "}";
+                            json_text(pycall(json.attr("dumps"), py::str(*name), py::arg("ensure_ascii") = false)) + "}";
                 }
             }
         }
@@ -696,8 +698,8 @@ public:
         if (name.empty() || name == "." || name == "..") {
             return py::none();
         }
-        py::object candidate = log_dir(product_id).attr("joinpath")(name);
-        if (candidate.attr("exists")().cast<bool>()) {
+        py::object candidate = pycall_method(log_dir(product_id), "joinpath", name);
+        if (truth(pycall_method(candidate, "exists"))) {
             return candidate;
         }
         return py::none();
@@ -817,6 +819,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(record_vault, m) {
+    load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "RecordVault: the per-product inspection history (one JSON line per result) with its NG/ERROR images";
 
     py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")

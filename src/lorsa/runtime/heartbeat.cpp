@@ -24,7 +24,7 @@ public:
         : _interval(clamp_interval(py_float(interval_s))),
           _beat_fn(std::move(beat_fn)),
           _thread(py::none()),
-          _stop(py::module_::import("threading").attr("Event")()) {}
+          _stop(pycall(py::module_::import("threading").attr("Event"))) {}
 
     double last_beat() const { return _last_beat.load(std::memory_order_acquire); }
     void set_last_beat(double t) { _last_beat.store(t, std::memory_order_release); }
@@ -39,24 +39,38 @@ public:
         return age <= limit;
     }
 
+    // start() and stop() may come from any two threads: they take turns (ctl_), and each
+    // holds its own reference to the thread it looks at, since the other may replace the
+    // field while this one waits with the GIL released.
     static void start(py::object self) {
         Heartbeat& hb = self.cast<Heartbeat&>();
-        if (!hb._thread.is_none() && hb._thread.attr("is_alive")().cast<bool>()) {
+        GilHeldLock turn(hb.ctl_);
+        py::object running = hb._thread;
+        if (!running.is_none() && truth(pycall_method(running, "is_alive"))) {
             return;
         }
-        hb._stop.attr("clear")();
+        pycall_method(hb._stop, "clear");
         // Stored before it starts, so the first beat already finds it in _thread. It holds
         // the bound _run, and with it the heartbeat, until it ends.
-        hb._thread = py::module_::import("threading")
-                         .attr("Thread")(py::arg("target") = self.attr("_run"), py::arg("name") = kThreadName,
-                                         py::arg("daemon") = true);
-        hb._thread.attr("start")();
+        py::object thread = pycall(py::module_::import("threading").attr("Thread"), py::arg("target") = self.attr("_run"),
+                                   py::arg("name") = kThreadName, py::arg("daemon") = true);
+        hb._thread = thread;
+        pycall_method(thread, "start");
     }
 
+    // Idempotent and silent: a second stop, a stop from the beat callback itself or a
+    // _thread replaced by something that cannot be joined only ends the wait early.
     void stop() {
-        _stop.attr("set")();
-        if (!_thread.is_none()) {
-            join_thread(_thread, kStopJoinS);
+        GilHeldLock turn(ctl_);
+        pycall_method(_stop, "set");
+        py::object thread = _thread;
+        if (thread.is_none()) {
+            return;
+        }
+        if (auto e = caught<py::error_already_set>([&] { join_thread(thread, kStopJoinS); })) {
+            if (!is_ordinary(*e)) {
+                throw *e;  // interrupts pass through
+            }
         }
     }
 
@@ -102,6 +116,7 @@ private:
     double wait_slice() const { return std::isnan(_interval) ? kMinIntervalS : _interval; }
 
     std::atomic<double> _last_beat{0.0};
+    std::mutex ctl_;
 };
 
 }  // namespace
@@ -123,7 +138,8 @@ PYBIND11_MODULE(heartbeat, m) {
         .def("is_alive", &Heartbeat::is_alive, py::arg("max_age_s") = py::none(),
              "Whether the last beat is at most `max_age_s` (default three periods) old.")
         .def("start", &Heartbeat::start, "Starts the heartbeat thread unless it is alive.")
-        .def("stop", &Heartbeat::stop, "Asks the thread to end and waits for it up to 2.0 s.")
+        .def("stop", &Heartbeat::stop,
+             "Asks the thread to end and waits for it up to 2.0 s; safe to call twice and from any thread.")
         .def("_run", &Heartbeat::run)
         .def_readwrite("_interval", &Heartbeat::_interval)
         .def_readwrite("_beat_fn", &Heartbeat::_beat_fn)

@@ -29,7 +29,7 @@ class Heartbeat:
         """
     def stop(self) -> None:
         """
-        Asks the thread to end and waits for it up to 2.0 s.
+        Asks the thread to end and waits for it up to 2.0 s; safe to call twice and from any thread.
         """
     @property
     def _interval(self) -> float:

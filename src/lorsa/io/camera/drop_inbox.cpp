@@ -213,13 +213,13 @@ private:
 class PyDropInboxCamera : public PyPushCamera<DropInboxCamera> {
 public:
     using PyPushCamera<DropInboxCamera>::PyPushCamera;
-    py::object _scan() override { PYBIND11_OVERRIDE(py::object, DropInboxCamera, _scan, ); }
-    bool _is_ready(py::object f) override { PYBIND11_OVERRIDE(bool, DropInboxCamera, _is_ready, f); }
-    bool _consume(py::object f) override { PYBIND11_OVERRIDE(bool, DropInboxCamera, _consume, f); }
+    py::object _scan() override { LORSA_OVERRIDE(py::object, DropInboxCamera, _scan); }
+    bool _is_ready(py::object f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _is_ready, f); }
+    bool _consume(py::object f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _consume, f); }
     bool _decode_failed(py::object f, py::object r) override {
-        PYBIND11_OVERRIDE(bool, DropInboxCamera, _decode_failed, f, r);
+        LORSA_OVERRIDE(bool, DropInboxCamera, _decode_failed, f, r);
     }
-    void _dispose(py::object f) override { PYBIND11_OVERRIDE(void, DropInboxCamera, _dispose, f); }
+    void _dispose(py::object f) override { LORSA_OVERRIDE(void, DropInboxCamera, _dispose, f); }
 };
 
 void DropInboxCamera::_prepare() {
@@ -299,7 +299,7 @@ py::object DropInboxCamera::_scan() {
     if (_folder.is_none()) {
         camera_error("DropInboxCamera: call open() first");
     }
-    const std::string folder_text = fs::fs_encode(py::str(_folder));
+    const std::string folder_text = fs::fs_encode(str_of(_folder));
     std::vector<fs::DirEntry> entries;
     const int err = fs::list_with_extensions(folder_text, extensions(), entries);
     if (err != 0) {
@@ -346,7 +346,7 @@ py::object DropInboxCamera::_scan() {
     py::object Path = path_cls();
     py::list out;
     for (const auto& c : cands) {
-        out.append(Path(fs::fs_decode(c.path)));
+        out.append(pycall(Path, fs::fs_decode(c.path)));
     }
     return out;
 }
@@ -374,7 +374,7 @@ bool DropInboxCamera::_is_ready(py::object fpath) {
     }
     const long long size = static_cast<long long>(st.st_size);
     const double now = wall_time();
-    py::str key = py::str(fpath);
+    py::str key = str_of(fpath);
     py::object rec = _sizes.attr("get")(key);
     if (rec.is_none() || py_int_clamped(rec[py::int_(0)], LLONG_MIN, LLONG_MAX) != size) {
         _sizes[key] = py::make_tuple(size, now);
@@ -396,7 +396,7 @@ bool DropInboxCamera::_consume(py::object fpath) {
     }
     const int err = got.read_error;
     fs::Decoded& d = got.decoded;
-    py::str key = py::str(fpath);
+    py::str key = str_of(fpath);
     if (err != 0) {
         if (fs::is_permission_error(err)) {
             return false;  // the sender still holds it: try again next pass, uncounted
@@ -420,7 +420,7 @@ bool DropInboxCamera::_consume(py::object fpath) {
 }
 
 bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
-    py::str key = py::str(fpath);
+    py::str key = str_of(fpath);
     const py::int_ count = py_int_exact(_decode_fails.attr("get")(key, py::int_(0))) + py::int_(1);
     _decode_fails[key] = count;
     // Compared as Python ints: a limit of any size means what it says.
@@ -440,7 +440,7 @@ void DropInboxCamera::_dispose(py::object fpath) {
     const std::string how = after();
     const std::string file = fs::fs_encode(fpath);
     const std::string marker = marker_of(file);
-    py::str key = py::str(fpath);
+    py::str key = str_of(fpath);
     std::string dir, name;
     split_path(file, dir, name);
 
@@ -498,6 +498,7 @@ void DropInboxCamera::_dispose(py::object fpath) {
 }
 
 PYBIND11_MODULE(drop_inbox, m) {
+    load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "Watch-folder source DropInboxCamera";
     py::module_ push = py::module_::import(kPushModule);
     m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");

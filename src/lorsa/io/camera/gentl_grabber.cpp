@@ -551,30 +551,20 @@ py::object GentlGrabber::_to_bgr(py::object comp, py::object node_fmt) { return 
 // ---------------------------------------------------------------------------
 
 long long PyGentlGrabber::_select_device(py::object devices) {
-    py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_select_device");
-    if (override) {
-        return py_int(override(devices));
-    }
-    return GentlGrabber::_select_device(std::move(devices));
+    return dispatch_override_as<long long>(
+        [](py::object r) { return py_int(r); }, static_cast<const GentlGrabber*>(this), "_select_device",
+        [&] { return GentlGrabber::_select_device(devices); }, devices);
 }
 
 bool PyGentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
-    py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_set_node");
-    if (override) {
-        return truthy(override(name, value, py::arg("required") = required));
-    }
-    return GentlGrabber::_set_node(name, std::move(value), required);
+    return dispatch_override_as<bool>(
+        [](py::object r) { return truthy(r); }, static_cast<const GentlGrabber*>(this), "_set_node",
+        [&] { return GentlGrabber::_set_node(name, value, required); }, name, value, py::arg("required") = required);
 }
 
 bool PyGentlGrabber::_execute_node(const std::string& name) {
-    py::gil_scoped_acquire gil;
-    py::function override = py::get_override(static_cast<const GentlGrabber*>(this), "_execute_node");
-    if (override) {
-        return truthy(override(name));
-    }
-    return GentlGrabber::_execute_node(name);
+    return dispatch_override_as<bool>([](py::object r) { return truthy(r); }, static_cast<const GentlGrabber*>(this),
+                                      "_execute_node", [&] { return GentlGrabber::_execute_node(name); }, name);
 }
 
 // ---------------------------------------------------------------------------

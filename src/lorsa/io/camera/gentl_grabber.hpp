@@ -163,18 +163,18 @@ class PyGentlGrabber : public PyTriggerCoupledCamera<GentlGrabber> {
 public:
     using PyTriggerCoupledCamera<GentlGrabber>::PyTriggerCoupledCamera;
     long long _select_device(py::object devices) override;
-    py::object _node_map() override { PYBIND11_OVERRIDE(py::object, GentlGrabber, _node_map, ); }
+    py::object _node_map() override { LORSA_OVERRIDE(py::object, GentlGrabber, _node_map); }
     bool _set_node(const std::string& name, py::object value, bool required) override;
     bool _execute_node(const std::string& name) override;
     void _enable_manual_control(const std::string& target) override {
-        PYBIND11_OVERRIDE(void, GentlGrabber, _enable_manual_control, target);
+        LORSA_OVERRIDE(void, GentlGrabber, _enable_manual_control, target);
     }
-    void _apply_features() override { PYBIND11_OVERRIDE(void, GentlGrabber, _apply_features, ); }
-    void _select_trigger_selector() override { PYBIND11_OVERRIDE(void, GentlGrabber, _select_trigger_selector, ); }
-    void _apply_trigger_mode() override { PYBIND11_OVERRIDE(void, GentlGrabber, _apply_trigger_mode, ); }
-    py::object _node_pixel_format() override { PYBIND11_OVERRIDE(py::object, GentlGrabber, _node_pixel_format, ); }
+    void _apply_features() override { LORSA_OVERRIDE(void, GentlGrabber, _apply_features); }
+    void _select_trigger_selector() override { LORSA_OVERRIDE(void, GentlGrabber, _select_trigger_selector); }
+    void _apply_trigger_mode() override { LORSA_OVERRIDE(void, GentlGrabber, _apply_trigger_mode); }
+    py::object _node_pixel_format() override { LORSA_OVERRIDE(py::object, GentlGrabber, _node_pixel_format); }
     py::object _to_bgr(py::object comp, py::object node_fmt) override {
-        PYBIND11_OVERRIDE(py::object, GentlGrabber, _to_bgr, comp, node_fmt);
+        LORSA_OVERRIDE(py::object, GentlGrabber, _to_bgr, comp, node_fmt);
     }
 };
 

@@ -33,7 +33,8 @@ namespace lorsa::image_files {
 // The bytes of a path-like object as the OS sees them (os.fsencode(os.fspath(p))).
 inline std::string fs_encode(py::handle path) {
     PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
+    // A path object's __fspath__ is Python code; the camera threads call this.
+    if (!exit_safe([&] { return PyUnicode_FSConverter(path.ptr(), &raw); })) {
         throw py::error_already_set();
     }
     py::bytes b = py::reinterpret_steal<py::bytes>(raw);

@@ -80,9 +80,9 @@ template <class Base = PushCamera>
 class PyPushCamera : public PyTriggerCoupledCamera<Base> {
 public:
     using PyTriggerCoupledCamera<Base>::PyTriggerCoupledCamera;
-    void _receive_loop() override { PYBIND11_OVERRIDE(void, Base, _receive_loop, ); }
-    void _prepare() override { PYBIND11_OVERRIDE(void, Base, _prepare, ); }
-    void _release() override { PYBIND11_OVERRIDE(void, Base, _release, ); }
+    void _receive_loop() override { LORSA_OVERRIDE(void, Base, _receive_loop); }
+    void _prepare() override { LORSA_OVERRIDE(void, Base, _prepare); }
+    void _release() override { LORSA_OVERRIDE(void, Base, _release); }
 };
 
 }  // namespace lorsa

@@ -20,10 +20,12 @@ public:
         }
         const bool save_image = truth(param(params, "ng_image_save", py::bool_(true)));
         // The store's own errors reach the caller unchanged.
-        py::object product_id = context.attr("get")("product_id", "unknown");
-        py::object image = save_image ? py::object(context.attr("get")("image")) : py::object(py::none());
-        _store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
-                              py::arg("image") = image);
+        // Called on the sink's own thread: the calls into Python are exit-safe.
+        py::object product_id = pycall_method(context, "get", "product_id", "unknown");
+        py::object image = save_image ? pycall_method(context, "get", "image") : py::object(py::none());
+        py::object store = _store;  // held for the call
+        pycall_method(store, "append", py::arg("product_id") = product_id, py::arg("result") = result,
+                      py::arg("image") = image);
     }
 
     py::object _store = py::none();

@@ -31,11 +31,17 @@ class ModbusServerSim:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._server: Any = None  # pymodbus ModbusTcpServer while serving
+        # start() and stop() may come from any two threads: they take turns.
+        self._turn = threading.Lock()
 
     # -- life cycle --------------------------------------------------------------
 
     def start(self) -> None:
         """Starts serving and returns once the server listens; RuntimeError when it cannot."""
+        with self._turn:
+            self._start()
+
+    def _start(self) -> None:
         if self._thread is not None and self._thread.is_alive():
             return
         try:
@@ -107,17 +113,21 @@ class ModbusServerSim:
         return ModbusServerContext(**kwargs)
 
     def stop(self) -> None:
-        """Stops serving and drops every client connection; safe to call twice."""
-        loop, thread, server = self._loop, self._thread, self._server
-        self._loop = self._thread = self._server = None
-        if loop is None or thread is None:
-            return
-        try:
-            asyncio.run_coroutine_threadsafe(server.shutdown(), loop).result(_CALL_TIMEOUT_S)
-        except Exception:
-            pass
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(_CALL_TIMEOUT_S)
+        """Stops serving and drops every client connection; safe to call twice and from any thread."""
+        with self._turn:
+            loop, thread, server = self._loop, self._thread, self._server
+            self._loop = self._thread = self._server = None
+            if loop is None or thread is None:
+                return
+            try:
+                asyncio.run_coroutine_threadsafe(server.shutdown(), loop).result(_CALL_TIMEOUT_S)
+            except Exception:
+                pass
+            try:
+                loop.call_soon_threadsafe(loop.stop)
+            except RuntimeError:
+                pass  # the loop has ended already
+            thread.join(_CALL_TIMEOUT_S)
 
     # -- data access ---------------------------------------------------------------
 

@@ -6,12 +6,13 @@
 #include "lorsa/_native/bases.hpp"
 #include "lorsa/io/modbus_link.hpp"
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include <zlib.h>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -22,22 +23,10 @@ constexpr const char* kModule = "lorsa.io.sink.plc_word_sink";
 constexpr const char* kOwner = "PlcWordSinkSink";
 const Log logger = Log::of_module(kModule);
 
-// CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320), the one zlib computes.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr auto kCrcTable = make_crc_table();
-
-uint32_t crc32(const std::string& bytes) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) c = kCrcTable[(c ^ b) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+// The product code register holds the low 16 bits of the id's CRC-32 (zlib's).
+uint32_t crc32_of(const std::string& bytes) {
+    return static_cast<uint32_t>(
+        ::crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
 }
 
 py::object module() { return self_module(kModule); }
@@ -186,7 +175,7 @@ public:
         py::object code_obj = py::none();
         bool unhashable = false;
         try {
-            code_obj = codes.attr("get")(verdict, 3);
+            code_obj = pycall_method(codes, "get", verdict, 3);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;  // an unhashable verdict is none of the three
             unhashable = true;
@@ -205,7 +194,7 @@ public:
         if (!product_reg.is_none()) {
             py::object pid = param(context, "product_id", py::str(""));
             const std::string bytes = py_str(pid);  // UTF-8
-            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32(bytes) & u16)));
+            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32_of(bytes) & u16)));
         }
         return writes;
     }
@@ -214,17 +203,15 @@ public:
         if (_client.is_none()) {
             raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
         }
-        py::object write = _client.attr("write_register");
+        py::object write = _client.attr("write_register");  // holds the client for the loop
         py::object unit = module().attr("unit");
         for (py::handle pair : writes) {
             py::tuple args(2);
             args[0] = pair[py::int_(0)];
             args[1] = pair[py::int_(1)];
-            py::dict kw = unit(unit_id());  // anew per pair: unit_id is live
+            py::dict kw = pycall(unit, unit_id()).cast<py::dict>();  // anew per pair: unit_id is live
             // Plain call with the unit map as the keywords: one request per register.
-            PyObject* r = PyObject_Call(write.ptr(), args.ptr(), kw.ptr());
-            if (r == nullptr) throw py::error_already_set();
-            py::object reply = py::reinterpret_steal<py::object>(r);
+            py::object reply = call_exit_safe(write, args, kw);
             if (modbus::is_error_reply(reply)) {
                 sink_error("write_register(" + py_str(args[0]) + ") returned an error: " + py_str(reply));
             }
@@ -237,7 +224,7 @@ public:
         auto failed = modbus::ordinary_error([&] {
             py::object low = py_int_exact(value).attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
             py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-            _client.attr("write_register")(hb, low, **kw);
+            pycall_method(_client, "write_register", hb, low, **kw);
         });
         if (failed) _connected = false;  // the next send reconnects
     }
@@ -304,7 +291,7 @@ private:
 
     void probe(py::object client, py::dict& st) {
         bool up = false;
-        if (auto e = modbus::ordinary_error([&] { up = truth(client.attr("connect")()); })) {
+        if (auto e = modbus::ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
             st["message"] = py::str("connection error: " + error_text(*e));
             return;
         }
@@ -320,7 +307,7 @@ private:
         py::object reply;
         if (auto e = modbus::ordinary_error([&] {
                 py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-                reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **kw);
+                reply = pycall_method(client, "read_holding_registers", address, py::arg("count") = 1, **kw);
             })) {
             st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e));
             return;
@@ -347,19 +334,19 @@ class PyPlcWordSinkSink : public PyResultSink<PlcWordSinkSink> {
 public:
     using PyResultSink<PlcWordSinkSink>::PyResultSink;
     py::object _reg(const std::string& key, py::object dflt) override {
-        PYBIND11_OVERRIDE(py::object, PlcWordSinkSink, _reg, key, dflt);
+        LORSA_OVERRIDE(py::object, PlcWordSinkSink, _reg, key, dflt);
     }
-    py::object _make_client() override { PYBIND11_OVERRIDE(py::object, PlcWordSinkSink, _make_client, ); }
-    bool _try_connect() override { PYBIND11_OVERRIDE(bool, PlcWordSinkSink, _try_connect, ); }
-    bool _reconnect() override { PYBIND11_OVERRIDE(bool, PlcWordSinkSink, _reconnect, ); }
+    py::object _make_client() override { LORSA_OVERRIDE(py::object, PlcWordSinkSink, _make_client); }
+    bool _try_connect() override { LORSA_OVERRIDE(bool, PlcWordSinkSink, _try_connect); }
+    bool _reconnect() override { LORSA_OVERRIDE(bool, PlcWordSinkSink, _reconnect); }
     py::list _build_writes(py::object result, py::object context) override {
-        PYBIND11_OVERRIDE(py::list, PlcWordSinkSink, _build_writes, result, context);
+        LORSA_OVERRIDE(py::list, PlcWordSinkSink, _build_writes, result, context);
     }
-    void _write_all(py::list writes) override { PYBIND11_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
+    void _write_all(py::list writes) override { LORSA_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
     void write_heartbeat(py::object value) override {
-        PYBIND11_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value);
+        LORSA_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value);
     }
-    py::dict test_connection() override { PYBIND11_OVERRIDE(py::dict, PlcWordSinkSink, test_connection, ); }
+    py::dict test_connection() override { LORSA_OVERRIDE(py::dict, PlcWordSinkSink, test_connection); }
 };
 
 PYBIND11_MODULE(plc_word_sink, m) {

@@ -41,7 +41,7 @@ class PyRelaySinkSink : public PyResultSink<RelaySinkSink> {
 public:
     using PyResultSink<RelaySinkSink>::PyResultSink;
     void _set_pin(py::object pin, py::object state) override {
-        PYBIND11_OVERRIDE(void, RelaySinkSink, _set_pin, pin, state);
+        LORSA_OVERRIDE(void, RelaySinkSink, _set_pin, pin, state);
     }
 };
 

@@ -77,7 +77,7 @@ public:
         if (auto e = modbus::ordinary_error([&] {
                 py::object address = coil();
                 py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-                reply = _client.attr("read_coils")(address, py::arg("count") = 1, **kw);
+                reply = pycall_method(_client, "read_coils", address, py::arg("count") = 1, **kw);
             })) {
             logger.debug("코일 읽기 실패: %s", e->value());
             return py::none();
@@ -126,10 +126,10 @@ public:
 class PyCoilWatchTrigger : public PyTriggerSource<CoilWatchTrigger> {
 public:
     using PyTriggerSource<CoilWatchTrigger>::PyTriggerSource;
-    py::object _make_client() override { PYBIND11_OVERRIDE(py::object, CoilWatchTrigger, _make_client, ); }
-    bool _try_connect() override { PYBIND11_OVERRIDE(bool, CoilWatchTrigger, _try_connect, ); }
-    bool _reconnect() override { PYBIND11_OVERRIDE(bool, CoilWatchTrigger, _reconnect, ); }
-    py::object _read_bit() override { PYBIND11_OVERRIDE(py::object, CoilWatchTrigger, _read_bit, ); }
+    py::object _make_client() override { LORSA_OVERRIDE(py::object, CoilWatchTrigger, _make_client); }
+    bool _try_connect() override { LORSA_OVERRIDE(bool, CoilWatchTrigger, _try_connect); }
+    bool _reconnect() override { LORSA_OVERRIDE(bool, CoilWatchTrigger, _reconnect); }
+    py::object _read_bit() override { LORSA_OVERRIDE(py::object, CoilWatchTrigger, _read_bit); }
 };
 
 PYBIND11_MODULE(coil_watch, m) {
