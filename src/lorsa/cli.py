@@ -102,6 +102,12 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if args.action == "help":
         _out(cmd_lang.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
         return 0
+    if args.token is not None and not args.token.strip():
+        # A blank token would be "required" and yet guessed by anyone.
+        from lorsa.cmd_devices import BAD
+
+        _err(f"{BAD}--token must not be empty or blank")
+        return 1
     from lorsa import server
 
     return server.run(args)
@@ -493,21 +499,36 @@ def _discard_stdout() -> None:
         pass
 
 
+# The status of a command whose output could not be written (a full disk, ``> /dev/full``).
+_UNWRITTEN_STATUS = 1
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
     Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
-    command-line tools end."""
+    command-line tools end; output that could not be written (a full disk) ends it with status 1,
+    also after a help screen."""
     _closed_outputs_to_devnull()
     try:
         try:
             return _run(argv)
         finally:
-            # A reader that went away is found here, not by the flush at exit.
+            # A reader that went away, or a full disk, is found here, not by the flush at exit.
             sys.stdout.flush()
     except BrokenPipeError:
         _discard_stdout()
         return _BROKEN_PIPE_STATUS
+    except OSError as exc:
+        # The parser swallows its own write errors; the flush above still finds them.
+        _discard_stdout()
+        try:
+            from lorsa.cmd_devices import BAD
+
+            _err(f"{BAD}cannot write the output: {exc.strerror or exc}")
+        except OSError:
+            pass
+        return _UNWRITTEN_STATUS
 
 
 def _run(argv: Sequence[str] | None) -> int:
