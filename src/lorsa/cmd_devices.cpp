@@ -684,7 +684,7 @@ std::optional<std::string> url_problem(py::object raw) {
     auto unparsable = caught<py::error_already_set>([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(text); });
     if (unparsable) {
         if (!unparsable->matches(PyExc_ValueError)) throw *unparsable;
-        return error_text(*unparsable);
+        return std::string();
     }
     const std::string scheme = s(py::str(parts.attr("scheme")).attr("lower")());
     if (scheme != "http" && scheme != "https") return std::string();  // the general refusal says it
