@@ -8,7 +8,7 @@ import argparse
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, Protocol
+from typing import IO, Any, Protocol
 
 from lorsa import __version__, cmd_lang
 
@@ -463,10 +463,33 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
 _COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product)
 
 
+class _UnwrittenOutput(Exception):
+    """Standard output (or a help screen) could not be written, for another reason than a reader
+    gone away."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """The parser of every ``lorsa`` command: a help screen or usage text that cannot be written
+    (a full disk) fails the command, where argparse itself passes over it in silence."""
+
+    def _print_message(self, message: str, file: IO[str] | None = None) -> None:
+        if not message:
+            return
+        out = file or sys.stderr
+        if out is None:
+            return
+        try:
+            out.write(message)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The whole ``lorsa`` parser tree, texts in English (``cmd_lang.translate_parser`` swaps them
     for Korean)."""
-    parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
+    parser = _Parser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="<command>")
     for add in _COMMANDS:
@@ -503,6 +526,17 @@ def _discard_stdout() -> None:
 _UNWRITTEN_STATUS = 1
 
 
+def _flush_stdout() -> None:
+    """Flushes standard output; a write error there is raised as ``_UnwrittenOutput``, so that it
+    is not taken for an error of the command."""
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
@@ -515,17 +549,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _run(argv)
         finally:
             # A reader that went away, or a full disk, is found here, not by the flush at exit.
-            sys.stdout.flush()
+            _flush_stdout()
     except BrokenPipeError:
         _discard_stdout()
         return _BROKEN_PIPE_STATUS
-    except OSError as exc:
-        # The parser swallows its own write errors; the flush above still finds them.
+    except _UnwrittenOutput as exc:
         _discard_stdout()
         try:
             from lorsa.cmd_devices import BAD
 
-            _err(f"{BAD}cannot write the output: {exc.strerror or exc}")
+            _err(f"{BAD}cannot write the output: {exc}")
         except OSError:
             pass
         return _UNWRITTEN_STATUS

@@ -603,11 +603,9 @@ int cmd_capture(py::object args) {
     if (driver_key == "opencv") {
         py::object url = params.attr("get")("url");
         if (truthy(url) && is_address(display_text(url))) {
-            for (const char* wait : {"open_timeout_ms", "read_timeout_ms"}) {
-                if (params.contains(wait)) continue;
-                params[wait] = kStreamWaitMs;
-                short_wait = true;
-            }
+            short_wait = !params.contains("open_timeout_ms");
+            if (short_wait) params["open_timeout_ms"] = kStreamWaitMs;
+            if (!params.contains("read_timeout_ms")) params["read_timeout_ms"] = kStreamWaitMs;
         }
     }
     py::dict camera;
@@ -627,8 +625,8 @@ int cmd_capture(py::object args) {
         const std::string why = error_text(*failed);
         err(prefix("BAD") + why +
             (short_wait && why.find("failed to open") != std::string::npos
-                 ? " - no answer within " + std::to_string(kStreamWaitMs) +
-                       " ms (a slower stream: --param open_timeout_ms=10000)"
+                 ? " (waited at most " + std::to_string(kStreamWaitMs) +
+                       " ms; for a slower stream: --param open_timeout_ms=10000)"
                  : ""));
         close_quietly(cam);
         return 1;

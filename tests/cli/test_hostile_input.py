@@ -16,30 +16,42 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 
-@pytest.fixture
-def silent_server():
+class SilentServer:
     """A loopback port that accepts connections and never says a word."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    held = []
-    stop = threading.Event()
 
-    def accept():
-        srv.settimeout(0.2)
-        while not stop.is_set():
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Event()  # set at the first connection
+        self._held = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop.is_set():
             try:
-                held.append(srv.accept()[0])
+                self._held.append(self.sock.accept()[0])
             except OSError:
                 continue
+            self.accepted.set()
 
-    t = threading.Thread(target=accept, daemon=True)
-    t.start()
-    yield srv.getsockname()[1]
-    stop.set()
-    t.join(5)
-    for c in held:
-        c.close()
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        for c in self._held:
+            c.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent_server():
+    """A SilentServer for the test."""
+    srv = SilentServer()
+    yield srv
     srv.close()
 
 
@@ -112,14 +124,14 @@ def one_bad_line(err):
 
 
 _ROWS = [
-    # (name, args (with {tmp}, {silent}, {hostile} filled in), bound in seconds, the line's pattern)
+    # (name, args (with {tmp}, {silent.port}, {hostile} filled in), bound in seconds, the line's pattern)
     ("opencv: a named pipe", ["io", "capture", "--driver", "opencv", "--path", "{tmp}/stream.mp4"], 10,
      r"VideocapSource: cannot open '.*stream\.mp4': a named pipe, not a video file or device$"),
     ("file: a named pipe among the images", ["io", "capture", "--path", "{tmp}/parts"], 10,
      r"StillReader: read failed: .*/parts/a\.png \(not a regular file"),
     ("opencv: a stream that never answers", ["io", "capture", "--driver", "opencv", "--path",
-                                             "http://127.0.0.1:{silent}/cam"], 8,
-     r"failed to open .*no answer within 2000 ms"),
+                                             "http://127.0.0.1:{silent.port}/cam"], 8,
+     r"failed to open .* \(waited at most 2000 ms; for a slower stream: --param open_timeout_ms=10000\)$"),
     ("trigger: control characters in a JSON detail", ["io", "trigger", "--url", "{hostile}/detail"], 10,
      r"^\[!!\] 503: \\x1b\]0;owned\\x07\\x1b\[2J\\r\\n\[ok\] fired  http://x\\x9b1m$"),
     ("trigger: control characters in an error page", ["io", "trigger", "--url", "{hostile}/page"], 10,
@@ -132,7 +144,7 @@ _ROWS = [
      r"--url must be .* \(it holds a blank or a control character\)$"),
     ("trigger: CR/LF in the address", ["io", "trigger", "--url", "http://127.0.0.1:8000/\r\nX-A: b"], 10,
      r"not 'http://127\.0\.0\.1:8000/\\r\\nX-A: b' \(it holds a blank"),
-    ("trigger: a password in the address", ["io", "trigger", "--url", "http://op:s3cret@127.0.0.1:{silent}",
+    ("trigger: a password in the address", ["io", "trigger", "--url", "http://op:s3cret@127.0.0.1:{silent.port}",
                                             "--timeout", "0.5"], 10,
      r"http://op:\*\*\*@127\.0\.0\.1"),
     ("coil-pulse: a hold past any clock", ["io", "coil-pulse", "--host", "127.0.0.1", "--hold-ms",
@@ -178,14 +190,15 @@ def test_capture_to_a_folder_names_the_folder(cli_env, tmp_path):
 
 
 def test_ctrl_c_ends_a_capture_from_a_silent_stream_at_once(spawn, silent_server):
-    """Ctrl+C while the stream is being opened ends the command within two seconds."""
-    r = spawn("io", "capture", "--driver", "opencv", "--path", f"http://127.0.0.1:{silent_server}/cam")
-    time.sleep(0.5)
+    """Ctrl+C while the stream is being opened ends the command within the command's short open
+    wait (2 s), not OpenCV's own 30 s."""
+    r = spawn("io", "capture", "--driver", "opencv", "--path", f"http://127.0.0.1:{silent_server.port}/cam")
+    assert silent_server.accepted.wait(20), "the capture never connected"
     start = time.monotonic()
     r.proc.send_signal(signal.SIGINT)
-    r.proc.wait(timeout=10)
-    assert time.monotonic() - start < 2.5
-    assert r.proc.returncode != 0
+    r.proc.wait(timeout=30)
+    assert time.monotonic() - start < 3
+    assert r.proc.returncode == 130
 
 
 def test_non_utf8_names_are_shown_not_refused(cli_env, tmp_path):
@@ -193,9 +206,11 @@ def test_non_utf8_names_are_shown_not_refused(cli_env, tmp_path):
     import cv2
     import numpy as np
 
+    # Made under a plain name and renamed: OpenCV-Python itself cannot take such a name.
+    (tmp_path / "parts").mkdir()
+    cv2.imwrite(str(tmp_path / "parts" / "a.png"), np.full((4, 6, 3), 200, np.uint8))
     folder = os.fsencode(tmp_path) + b"/parts\xff"
-    os.mkdir(folder)
-    cv2.imwrite(os.fsdecode(folder + b"/a.png"), np.full((4, 6, 3), 200, np.uint8))
+    os.rename(tmp_path / "parts", folder)
     status, out, err, _ = run_bounded(cli_env, tmp_path, [b"io", b"capture", b"--path", folder, b"-o", b"shot\xfe.png"],
                                       20)
     assert (status, err) == (0, "") and out == "[ok] 6x4 -> shot\\udcfe.png\n"
@@ -206,9 +221,14 @@ def test_non_utf8_names_are_shown_not_refused(cli_env, tmp_path):
     assert one_bad_line(err) == f"[!!] StillReader: folder not found: {tmp_path}/gone\\udcff"
 
 
-def test_help_into_a_full_disk_fails(cli_env, tmp_path):
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+def test_help_into_a_full_disk_fails(cli_env, tmp_path, buffered):
+    """Whether the help screen fails at its write or only at the final flush, the command fails."""
+    env = {k: v for k, v in cli_env.items() if k != "PYTHONUNBUFFERED"}
+    if not buffered:
+        env["PYTHONUNBUFFERED"] = "1"
     with open("/dev/full", "wb") as full:
-        status, _, err, _ = run_bounded(cli_env, tmp_path, ["--help"], 10, stdout=full)
+        status, _, err, _ = run_bounded(env, tmp_path, ["--help"], 10, stdout=full)
     assert status != 0
     assert one_bad_line(err) == "[!!] cannot write the output: No space left on device"
 
