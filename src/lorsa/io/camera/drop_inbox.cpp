@@ -235,13 +235,13 @@ void DropInboxCamera::_prepare() {
     if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
         camera_error(suffix_problem(sentinel_ext()));
     }
-    // grab() waits up to timeout_s for a dropped file: a wait that is no number (nan), below
-    // zero or without end would make it fail at once with a meaningless time, or never return.
+    // grab() waits up to timeout_s for a dropped file: a wait that is no number (nan) or below
+    // zero would make it fail at once with a meaningless time. inf waits until a file or Ctrl+C.
     if (py::object wait = param(params, "timeout_s"); !wait.is_none()) {
         double seconds = std::nan("");
         auto unreadable = caught<py::error_already_set>([&] { seconds = py_float(wait); });
         if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
-        if (!std::isfinite(seconds) || seconds < 0) {
+        if (std::isnan(seconds) || seconds < 0) {
             camera_error("DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not " +
                          display_text(py::repr(wait)) + " (fix the camera parameters)");
         }
