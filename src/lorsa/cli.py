@@ -8,9 +8,12 @@ import argparse
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import IO, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 from lorsa import __version__, cmd_lang
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -472,7 +475,7 @@ class _Parser(argparse.ArgumentParser):
     """The parser of every ``lorsa`` command: a help screen or usage text that cannot be written
     (a full disk) fails the command, where argparse itself passes over it in silence."""
 
-    def _print_message(self, message: str, file: IO[str] | None = None) -> None:
+    def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
         if not message:
             return
         out = file or sys.stderr
@@ -491,7 +494,9 @@ def build_parser() -> argparse.ArgumentParser:
     for Korean)."""
     parser = _Parser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    # Its sub-parsers are _Parser too; the modules that add commands take any argparse parser.
+    sub = cast("argparse._SubParsersAction[argparse.ArgumentParser]",
+               parser.add_subparsers(dest="command", metavar="<command>"))
     for add in _COMMANDS:
         add(sub, parser)
     from lorsa import cmd_devices, trainguide
