@@ -574,13 +574,13 @@ int cmd_capture(py::object args) {
     py::object driver = args.attr("driver");
     const std::string driver_key = display_text(driver);
     py::object path = py::getattr(args, "path", py::none());
-    if (truthy(path) && driver_key == "harvester") {
-        // Taken and ignored, it would grab whichever camera answers first.
-        err(prefix("BAD") + "--path is not used by the harvester driver: pick the camera with --param serial=... "
-                            "(`lorsa io cameras` lists them), and a producer file with --param cti_path=...");
-        return 1;
-    }
     if (driver_key == "harvester") {
+        if (truthy(path)) {
+            // Taken and ignored, it would grab whichever camera answers first.
+            err(prefix("BAD") + "--path is not used by the harvester driver: pick the camera with --param serial=... "
+                                "(`lorsa io cameras` lists them), and a producer file with --param cti_path=...");
+            return 1;
+        }
         // harvesters logs a failed producer with its whole traceback, at a level it sets itself
         // when imported; the command's own line says what failed.
         if (auto missing = caught<py::error_already_set>([] { py::module_::import("harvesters.core"); })) {
