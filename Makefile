@@ -32,7 +32,7 @@ $(VENV)/.deps-stamp: pyproject.toml Makefile
 	@test -x $(PY) || { echo "creating $(VENV) with $(PYTHON312)"; $(PYTHON312) -m venv $(VENV); }
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "pybind11>=3.1,<3.2" "scikit-build-core>=0.10" cmake ninja \
-	  numpy onnxruntime "pymodbus>=3.6" Pillow scipy PyYAML \
+	  numpy onnxruntime "pymodbus>=3.6,<4" Pillow scipy PyYAML \
 	  pytest onnx opencv-python-headless harvesters genicam \
 	  pybind11-stubgen mypy types-PyYAML
 	touch $@

@@ -6,6 +6,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -15,27 +17,43 @@ using namespace lorsa;
 namespace {
 
 void imwrite(py::object path, py::object frame) {
-    const std::string name = py_str(py::module_::import("os").attr("fspath")(path));
+    // The bytes the system knows the name by (os.fsencode), so an undecodable name is written too.
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
+    const std::string name(py::reinterpret_steal<py::bytes>(raw));
+    const std::string shown = display_text(py::module_::import("os").attr("fsdecode")(py::bytes(name)));
     py::array keep;
     cv::Mat view = image_mat(frame, "imwrite", keep);
+    std::string refusal;
     bool written = false;
     std::string why;
     {
         GilRelease nogil;
-        try {
-            written = cv::imwrite(name, view);
-        } catch (const cv::Exception& e) {
-            // Only the description: what() adds OpenCV's version, source file and line.
-            why = e.err;
+        struct stat st{};
+        // Only a new file or a regular one is written: a folder has no image type to write, and
+        // writing into a named pipe would wait for a reader.
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            refusal = S_ISDIR(st.st_mode) ? "it is a folder - name a file in it, such as " +
+                                                std::filesystem::path(shown).append("capture.jpg").string()
+                                          : "it exists and is not a regular file";
+        } else if (!cv::haveImageWriter(name)) {
+            refusal = "its name does not end in an image type OpenCV can write, such as .jpg or .png";
+        } else {
+            try {
+                written = cv::imwrite(name, view);
+            } catch (const cv::Exception& e) {
+                // Only the description: what() adds OpenCV's version, source file and line.
+                why = e.err;
+            }
         }
     }
-    if (!why.empty()) raise(PyExc_OSError, "could not write " + name + ": " + why);
+    if (!refusal.empty()) raise(PyExc_OSError, "could not write " + shown + ": " + refusal);
+    if (!why.empty()) raise(PyExc_OSError, "could not write " + shown + ": " + escape_controls(why));
     std::error_code ec;
     const std::filesystem::path p(name);
     // The encoder's answer alone is not trusted: the file must be there, and not empty.
     if (!written || !std::filesystem::is_regular_file(p, ec) || std::filesystem::file_size(p, ec) == 0 || ec) {
-        raise(PyExc_OSError, "could not write " + name + " (check the folder exists and is writable, and that "
-                             "the file name ends in an image type such as .jpg or .png)");
+        raise(PyExc_OSError, "could not write " + shown + " (check the folder exists and is writable)");
     }
 }
 

@@ -8,9 +8,12 @@ import argparse
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 from lorsa import __version__, cmd_lang
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -102,6 +105,12 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if args.action == "help":
         _out(cmd_lang.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
         return 0
+    if args.token is not None and not args.token.strip():
+        # A blank token would be "required" and yet guessed by anyone.
+        from lorsa.cmd_devices import BAD
+
+        _err(f"{BAD}--token must not be empty or blank")
+        return 1
     from lorsa import server
 
     return server.run(args)
@@ -460,12 +469,37 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
 _COMMANDS = (_add_serve, _add_doctor, _add_help, _add_models, _add_product)
 
 
+class _UnwrittenOutput(Exception):
+    """Standard output (or a help screen) could not be written, for another reason than a reader
+    gone away."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """The parser of every ``lorsa`` command: a help screen or usage text that cannot be written
+    (a full disk) fails the command, where argparse itself passes over it in silence."""
+
+    def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
+        if not message:
+            return
+        out = file or sys.stderr
+        if out is None:
+            return
+        try:
+            out.write(message)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The whole ``lorsa`` parser tree, texts in English (``cmd_lang.translate_parser`` swaps them
     for Korean)."""
-    parser = argparse.ArgumentParser(prog="lorsa", description="Machine vision inspection for production lines")
+    parser = _Parser(prog="lorsa", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"lorsa {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="<command>")
+    # Its sub-parsers are _Parser too; the modules that add commands take any argparse parser.
+    sub = cast("argparse._SubParsersAction[argparse.ArgumentParser]",
+               parser.add_subparsers(dest="command", metavar="<command>"))
     for add in _COMMANDS:
         add(sub, parser)
     from lorsa import cmd_devices, trainguide
@@ -496,21 +530,46 @@ def _discard_stdout() -> None:
         pass
 
 
+# The status of a command whose output could not be written (a full disk, ``> /dev/full``).
+_UNWRITTEN_STATUS = 1
+
+
+def _flush_stdout() -> None:
+    """Flushes standard output; a write error there is raised as ``_UnwrittenOutput``, so that it
+    is not taken for an error of the command."""
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
     Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
-    command-line tools end."""
+    command-line tools end; output that could not be written (a full disk) ends it with status 1,
+    also after a help screen."""
     _closed_outputs_to_devnull()
     try:
         try:
             return _run(argv)
         finally:
-            # A reader that went away is found here, not by the flush at exit.
-            sys.stdout.flush()
+            # A reader that went away, or a full disk, is found here, not by the flush at exit.
+            _flush_stdout()
     except BrokenPipeError:
         _discard_stdout()
         return _BROKEN_PIPE_STATUS
+    except _UnwrittenOutput as exc:
+        _discard_stdout()
+        try:
+            from lorsa.cmd_devices import BAD
+
+            _err(f"{BAD}cannot write the output: {exc}")
+        except OSError:
+            pass
+        return _UNWRITTEN_STATUS
 
 
 def _run(argv: Sequence[str] | None) -> int:

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,14 +123,25 @@ void print_info(py::object info, py::object keys) {
     }
 }
 
-void quiet_library_logs() {
+// A library's own log lines held back (unless LORSA_DEBUG is set), so that a failure is
+// reported once, by the command's own line: the named loggers, and with `tree` every logger
+// already made below them too (a library that sets its modules' levels itself at import).
+void quiet_loggers(std::initializer_list<const char*> names, bool tree = false) {
     if (debugging()) return;
     py::module_ logging = py::module_::import("logging");
     py::object critical = logging.attr("CRITICAL");
-    for (const char* name : {"pymodbus", "pymodbus.client", "pymodbus.transport"}) {
-        logging.attr("getLogger")(name).attr("setLevel")(critical);
+    py::object get = logging.attr("getLogger");
+    for (const char* name : names) {
+        get(name).attr("setLevel")(critical);
+        if (!tree) continue;
+        const py::str below = py::str(std::string(name) + ".");
+        for (py::handle known : py::list(logging.attr("root").attr("manager").attr("loggerDict"))) {
+            if (truth(known.attr("startswith")(below))) get(known).attr("setLevel")(critical);
+        }
     }
 }
+
+void quiet_library_logs() { quiet_loggers({"pymodbus", "pymodbus.client", "pymodbus.transport"}); }
 
 void call_quiet() { self_module(kModule).attr("_quiet_library_logs")(); }
 
@@ -408,12 +420,20 @@ void close_quietly(py::object& thing) {
     }
 }
 
+constexpr long long kMaxHoldMs = 3600000;
+
 int cmd_coil_pulse(py::object args) {
     py::object unit = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
     call_quiet();
     std::optional<std::string> refusal = check_range(args.attr("port"), "--port", 1, 65535);
     if (!refusal) refusal = check_range(args.attr("unit_id"), "--unit-id", 0, 255);
     if (!refusal) refusal = check_range(args.attr("coil"), "--coil", 0, 65535);
+    // A negative hold is taken as none (below); one past an hour is a typo, not a pulse, and
+    // past the system's time range it could not even be waited.
+    if (!refusal && py_int_exact(args.attr("hold_ms")) > py::int_(kMaxHoldMs)) {
+        refusal = "--hold-ms: " + s(args.attr("hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
+                  " (one hour)";
+    }
     if (refusal) {
         err(prefix("BAD") + *refusal);
         return 1;
@@ -539,6 +559,11 @@ bool is_address(const std::string& text) {
     return true;
 }
 
+// The longest a capture waits for a network stream to open or to send a frame, unless the
+// operator's --param open_timeout_ms / read_timeout_ms says otherwise: OpenCV's own 30 s would
+// hold Ctrl+C that long, since the video back-end cannot be interrupted.
+constexpr int kStreamWaitMs = 2000;
+
 int cmd_capture(py::object args) {
     // OpenCV's side lives in a module of its own, so that loading this one never loads OpenCV.
     py::module_ cv_side = py::module_::import("lorsa._cmd_imwrite");
@@ -547,17 +572,41 @@ int cmd_capture(py::object args) {
     if (!debugging()) cv_side.attr("quiet_opencv_logs")();
     py::dict params = kv_dict(py::getattr(args, "param", py::none()));
     py::object driver = args.attr("driver");
+    const std::string driver_key = display_text(driver);
     py::object path = py::getattr(args, "path", py::none());
+    if (driver_key == "harvester") {
+        if (truthy(path)) {
+            // Taken and ignored, it would grab whichever camera answers first.
+            err(prefix("BAD") + "--path is not used by the harvester driver: pick the camera with --param serial=... "
+                                "(`lorsa io cameras` lists them), and a producer file with --param cti_path=...");
+            return 1;
+        }
+        // harvesters logs a failed producer with its whole traceback, at a level it sets itself
+        // when imported; the command's own line says what failed.
+        if (auto missing = caught<py::error_already_set>([] { py::module_::import("harvesters.core"); })) {
+            if (!is_ordinary(*missing)) throw *missing;  // not installed: open() says so
+        }
+        quiet_loggers({"harvesters", "genicam"}, true);
+    }
     if (truthy(path)) {
         // The folder cameras read a folder from `path`; the video source opens a file, a device
         // or a stream from `url`. An address is handed over as typed; only a path is made absolute.
-        const char* key = py::str(driver).equal(py::str("opencv")) ? "url" : "path";
+        const char* key = driver_key == "opencv" ? "url" : "path";
         py::object where = py::str(path);
-        if (!is_address(s(where))) {
+        if (!is_address(display_text(where))) {
             py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(where);
             where = py::str(py::module_::import("pathlib").attr("Path")(expanded).attr("resolve")());
         }
         params[key] = where;
+    }
+    bool short_wait = false;
+    if (driver_key == "opencv") {
+        py::object url = params.attr("get")("url");
+        if (truthy(url) && is_address(display_text(url))) {
+            short_wait = !params.contains("open_timeout_ms");
+            if (short_wait) params["open_timeout_ms"] = kStreamWaitMs;
+            if (!params.contains("read_timeout_ms")) params["read_timeout_ms"] = kStreamWaitMs;
+        }
     }
     py::dict camera;
     camera["driver"] = driver;
@@ -573,7 +622,12 @@ int cmd_capture(py::object args) {
         frame = cam.attr("grab")();
     });
     if (failed && (failed->matches(camera_error) || failed->matches(PyExc_ValueError))) {
-        err(prefix("BAD") + error_text(*failed));
+        const std::string why = error_text(*failed);
+        err(prefix("BAD") + why +
+            (short_wait && why.find("failed to open") != std::string::npos
+                 ? " (waited at most " + std::to_string(kStreamWaitMs) +
+                       " ms; for a slower stream: --param open_timeout_ms=10000)"
+                 : ""));
         close_quietly(cam);
         return 1;
     }
@@ -591,7 +645,7 @@ int cmd_capture(py::object args) {
         return 1;
     }
     py::tuple shape = frame.attr("shape");
-    out(prefix("OK") + s(shape[1]) + "x" + s(shape[0]) + " -> " + s(out_name));
+    out(prefix("OK") + s(shape[1]) + "x" + s(shape[0]) + " -> " + display_text(out_name));
     return 0;
 }
 
@@ -613,24 +667,49 @@ std::string error_detail(py::module_& json, py::bytes raw) {
         detail = text;
     }
     // A detail that is itself structured is shown as JSON, not as a Python repr.
-    return PyUnicode_Check(detail.ptr()) ? s(detail) : s(json.attr("dumps")(detail, py::arg("ensure_ascii") = false));
+    return display_text(PyUnicode_Check(detail.ptr()) ? detail : json.attr("dumps")(detail, py::arg("ensure_ascii") = false));
+}
+
+// Why `raw` cannot be the address of a server this command posts to (empty when the general
+// refusal says enough), or nothing when it can be. The address is
+// checked whole, as typed: urlsplit itself would drop a leading blank and a CR/LF inside it.
+std::optional<std::string> url_problem(py::object raw) {
+    py::object text = py::str(raw);
+    if (!truth(text.attr("isprintable")()) || truth(text.attr("__contains__")(" "))) {
+        return "it holds a blank or a control character";
+    }
+    py::object parts;
+    auto unparsable = caught<py::error_already_set>([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(text); });
+    if (unparsable) {
+        if (!unparsable->matches(PyExc_ValueError)) throw *unparsable;
+        return std::string();
+    }
+    const std::string scheme = s(py::str(parts.attr("scheme")).attr("lower")());
+    if (scheme != "http" && scheme != "https") return std::string();  // the general refusal says it
+    if (!truthy(parts.attr("hostname"))) return "no host";
+    py::object port;
+    auto bad_port = caught<py::error_already_set>([&] { port = parts.attr("port"); });
+    if (bad_port) {
+        if (!bad_port->matches(PyExc_ValueError)) throw *bad_port;
+        return "the port must be a number from 1 to 65535";
+    }
+    if (!port.is_none() && py_int(port) == 0) return "the port must be a number from 1 to 65535";
+    return std::nullopt;
 }
 
 int cmd_trigger(py::object args) {
     py::module_ json = py::module_::import("json");
     py::module_ self = self_module(kModule);
-    py::object url = py::str(args.attr("url")).attr("rstrip")("/") + py::str("/runtime/trigger");
-    const std::string url_text = s(url);
+    py::object raw_url = args.attr("url");
     // Refused before anything is sent: an address this command cannot post to, a wait that is
-    // no wait (0 or less) or none that ends (inf, nan).
-    py::object parts = py::none();
-    auto unparsable = caught<py::error_already_set>([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(url); });
-    if (unparsable && !unparsable->matches(PyExc_ValueError)) throw *unparsable;
-    const std::string scheme = unparsable ? "" : s(py::str(parts.attr("scheme")).attr("lower")());
-    if (unparsable || (scheme != "http" && scheme != "https") || !truthy(parts.attr("netloc"))) {
-        err(prefix("BAD") + "--url must be an http:// or https:// address, not " + s(py::repr(args.attr("url"))));
+    // no wait (0 or less) or none that ends (inf, nan). A password in the address is never shown.
+    if (auto problem = url_problem(raw_url)) {
+        err(prefix("BAD") + "--url must be an http:// or https:// address, not " +
+            mask_password(display_text(py::repr(raw_url))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
+    py::object url = py::str(raw_url).attr("rstrip")("/") + py::str("/runtime/trigger");
+    const std::string url_text = mask_password(display_text(url));
     py::object timeout = args.attr("timeout");
     const double seconds = py_float(timeout);
     if (!std::isfinite(seconds) || seconds <= 0) {
@@ -643,7 +722,7 @@ int cmd_trigger(py::object args) {
                          .attr("post")(url, body, "application/json", seconds, limit);
     py::object status = reply["status"];
     const std::string error = s(reply["error"]);
-    const std::string reason = s(reply["reason"]);
+    const std::string reason = display_text(reply["reason"]);
     const std::string code = status.is_none() ? std::string() : s(status);
     if (error == "unreachable") {
         err(prefix("BAD") + "cannot reach " + url_text + ": " + reason + "\n        is `lorsa serve` running there?");
@@ -678,7 +757,8 @@ int cmd_trigger(py::object args) {
     }
     // Cut by characters, not bytes: a byte cut could split a multi-byte character.
     py::object head = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
-    const std::string raw_text = s(head);
+    // The server's own words: no control character of theirs reaches the terminal.
+    const std::string raw_text = display_text(head);
     py::object parsed;
     if (auto failed = caught<py::error_already_set>([&] { parsed = json.attr("loads")(raw); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
@@ -689,7 +769,7 @@ int cmd_trigger(py::object args) {
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
         return 1;
     }
-    out(prefix("OK") + s(parsed.attr("get")("status", "fired")) + "  " + url_text);
+    out(prefix("OK") + display_text(parsed.attr("get")("status", "fired")) + "  " + url_text);
     return 0;
 }
 

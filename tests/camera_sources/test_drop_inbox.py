@@ -258,6 +258,17 @@ def test_unreadable_entry_counts_as_read_failure(inbox):
     assert cam._seen == {"inbox/dir.png"}
 
 
+def test_a_named_pipe_is_passed_over_without_waiting_for_a_writer(inbox, camera, png):
+    os.mkfifo(inbox / "a.png")
+    (inbox / "b.png").write_bytes(png(np.zeros((4, 4, 3), np.uint8)))
+    cam = camera()
+    assert cam._receive(2)[1]["source_file"] == "b.png"
+    # Read by name, as after a swap behind the listing: refused at once, not waited on.
+    start = time.monotonic()
+    assert not cam._consume(pathlib.Path("inbox/a.png"))
+    assert time.monotonic() - start < 1
+
+
 def test_extensions_folders_and_processed_folder_are_not_candidates(inbox, camera, png):
     data = png(np.zeros((4, 4, 3), np.uint8))
     for name in ["a.PNG", "b.Jpg", "c.tif", "notes.txt", ".png", "noext"]:
@@ -299,6 +310,11 @@ def test_listing_failure_is_warned_and_recovers(inbox, camera, png, lorsa_caplog
     ({"path": "inbox", "processed_dir": "./inbox/"}, "DropInboxCamera: 'processed_dir' must not be the watch folder"),
     ({"path": "inbox", "processed_dir": "link"}, "DropInboxCamera: 'processed_dir' must not be the watch folder"),
     ({"path": "inbox", "processed_dir": "inbox", "after": "keep"}, None),
+    ({"path": "inbox", "timeout_s": float("nan")}, "DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not nan"),
+    ({"path": "inbox", "timeout_s": -1}, "DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not -1"),
+    ({"path": "inbox", "timeout_s": "soon"}, "DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not 'soon'"),
+    ({"path": "inbox", "timeout_s": float("inf")}, None),  # waits until a file comes or Ctrl+C
+    ({"path": "inbox", "timeout_s": 0}, None),
 ])
 def test_open_checks(inbox, params, message):
     os.symlink("inbox", "link")

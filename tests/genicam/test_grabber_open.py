@@ -59,12 +59,17 @@ def test_producer_registration_failure_is_skipped_with_warning(gentl, gg, lorsa_
     cam.close()
 
 
-def test_no_producer_registers(gentl, gg):
+def test_no_producer_registers(gentl, gg, lorsa_caplog):
     gentl.bad_files.update(gentl.producers)
     gentl.bad_files.add(gentl.producer("b.cti"))
-    with pytest.raises(gg.CameraError, match=r"^none of the 2 producers could be opened \(32/64-bit mismatch\?\)$"):
+    with pytest.raises(gg.CameraError) as info:
         gg.GentlGrabber(gentl.params).open()
+    # The loader's reason, not a guess: only a library of the other word size is the 32/64-bit case.
+    assert str(info.value).startswith("none of the 2 producers could be opened: not a valid producer: ")
+    assert "32/64" not in str(info.value)
     assert gentl.harvesters[-1].reset_count == 1
+    # Nothing was skipped for another producer: no warning besides the error.
+    assert not [r for r in lorsa_caplog.records if r.levelno >= logging.WARNING]
 
 
 def test_producers_without_device(gentl, gg):

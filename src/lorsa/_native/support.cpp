@@ -57,10 +57,68 @@ void raise_from(py::error_already_set& cause, const char* module_path, const cha
     raise_from(cause, t, msg);
 }
 
+namespace {
+
+// The UTF-8 bytes of a text, with a character that has none (a lone surrogate) as "\\udcXX".
+std::string utf8_lossless(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!b) throw py::error_already_set();
+    return std::string(py::reinterpret_borrow<py::bytes>(b));
+}
+
+}  // namespace
+
 std::string error_text(const py::error_already_set& e) {
     py::object text = call_exit_safe(reinterpret_cast<PyObject*>(&PyUnicode_Type), py::make_tuple(e.value()));
-    return text.cast<std::string>();
+    return utf8_lossless(text);
 }
+
+py::module_ import_required(const char* name, const char* install) {
+    py::module_ m;
+    if (auto failed = caught<py::error_already_set>([&] { m = py::module_::import(name); })) {
+        if (!is_ordinary(*failed)) throw *failed;
+        // A C++ error, not a Python one: pybind11 turns its text into the ImportError as is.
+        throw py::import_error(std::string(name) + " cannot be imported (" + error_text(*failed) +
+                               ") - install it with: pip install " + install);
+    }
+    return m;
+}
+
+std::string escape_controls(const std::string& utf8) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned code = 0x100;  // none: the byte is kept
+        if (c < 0x20 || c == 0x7f) {
+            code = c;
+        } else if (c == 0xc2 && i + 1 < utf8.size()) {
+            // U+0080..U+009F, the C1 controls (CSI among them), are C2 80..C2 9F in UTF-8.
+            const auto next = static_cast<unsigned char>(utf8[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100) {
+            out += static_cast<char>(c);
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[code >> 4];
+            out += kHex[code & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string display_text(py::handle v) { return escape_controls(utf8_lossless(py::str(v))); }
 
 std::string mask_password(const std::string& text) {
     const std::size_t scheme = text.find("://");

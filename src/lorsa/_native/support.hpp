@@ -142,6 +142,12 @@ void init_logger(py::module_& m, const char* logger_name);
 py::object make_error(py::module_& m, const char* name, py::handle base = PyExc_RuntimeError,
                       const char* doc = nullptr);
 
+// Imports `name`, a library the calling module cannot load without. At module load a failure
+// ends the load with an ImportError that names the library, its own error and the package that
+// brings it (`install`, for pip): raised otherwise, pybind11 reports only "initialization failed"
+// and leaves the cause in the chain.
+py::module_ import_required(const char* name, const char* install);
+
 // The exception class `type_name` of the (imported) module `module_path`.
 py::object error_type(const char* module_path, const char* type_name);
 
@@ -158,7 +164,9 @@ py::object error_type(const char* module_path, const char* type_name);
 // requests (KeyboardInterrupt, SystemExit, GeneratorExit) are not ordinary.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// The error's text as Python's str() gives it (an exit-safe call: str() may run Python code).
+// The error's text as Python's str() gives it (an exit-safe call: str() may run Python code);
+// a character that has no UTF-8 form (a surrogate of an undecodable file name) shows as
+// "\\udcXX" instead of failing.
 std::string error_text(const py::error_already_set& e);
 
 // Shows an address (a camera stream, a download source) with the password of its user
@@ -167,6 +175,17 @@ std::string error_text(const py::error_already_set& e);
 // typed with an unencoded "/", "?" or "#" ends the authority early; then the mask runs to
 // the last "@" of the text, so that such a password is not shown either.
 std::string mask_password(const std::string& text);
+
+// Text from outside (a peer's reply, a file name) made safe to print on a terminal: every
+// control character (C0 with CR, LF and TAB, DEL, and the C1 range) is written as an escape
+// ("\\n", "\\r", "\\t", "\\x1b", "\\x9b"), so the text can neither move the cursor, retitle
+// the window nor start a line of its own. `utf8` is UTF-8; other bytes pass unchanged.
+std::string escape_controls(const std::string& utf8);
+
+// str(v) for showing to a person: text that has no UTF-8 form (a file name's undecodable bytes,
+// kept as surrogates) shows those as "\\udcXX" instead of failing, and control characters are
+// escaped as by escape_controls.
+std::string display_text(py::handle v);
 
 // Runs `body` and hands back the exception of type E that it throws, moved out of the catch
 // handler, so that the caller reports it or cleans up with no handler active: a Python call

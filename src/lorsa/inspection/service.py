@@ -85,8 +85,19 @@ class InspectionService:
         path = self._state_file(product_id, module)
         if not path.is_file():
             return None
-        with open(path, encoding="utf-8") as fh:
-            return ModelState.from_dict(json.load(fh))
+        # A damaged file is named with what is wrong in it, never left as a bare KeyError.
+        fix = f"teach module {module} again, or remove the file"
+        try:
+            with open(path, encoding="utf-8") as fh:
+                data = json.load(fh)
+        except (ValueError, RecursionError) as exc:  # not UTF-8, not JSON, nested past the limit
+            raise ValueError(f"{path}: not a readable taught state ({exc}) - {fix}") from exc
+        if not isinstance(data, dict) or not isinstance(data.get("module"), str):
+            raise ValueError(f'{path}: not a taught state: it must be a JSON object with a "module" text - {fix}')
+        try:
+            return ModelState.from_dict(data)
+        except (TypeError, ValueError, OverflowError) as exc:
+            raise ValueError(f"{path}: damaged taught state ({exc}) - {fix}") from exc
 
     def save_state(self, product_id: str, state: ModelState) -> pathlib.Path:
         """Keeps a ModelState (atomically) and returns its file."""

@@ -378,9 +378,9 @@ PYBIND11_MODULE(detector_host, m) {
         "DfineDetector runner and get_detector, the process-wide detector cache. The model file is found by\n"
         "the weights manager under the module key \"detect\"; it is never fetched here.";
     // Hard requirements, loaded with the module; ONNX Runtime only where a session is built.
-    py::module_::import("numpy");
-    py::module_::import("cv2");
-    py::module_::import("PIL.Image");
+    import_required("numpy", "numpy");
+    import_required("cv2", "opencv-python-headless");
+    import_required("PIL.Image", "Pillow");
     init_logger(m, "lorsa.detect.dfine");
     make_error(m, "DetectError", PyExc_RuntimeError,
                "Detector failure: ONNX Runtime missing, model file not found, bad input or a failed inference.\n"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -229,10 +230,21 @@ void DropInboxCamera::_prepare() {
     }
     py::object folder = path_cls()(raw);
     if (!folder.attr("is_dir")().cast<bool>()) {
-        camera_error("DropInboxCamera: watch folder not found: " + py_str(folder));
+        camera_error("DropInboxCamera: watch folder not found: " + display_text(folder));
     }
     if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
         camera_error(suffix_problem(sentinel_ext()));
+    }
+    // grab() waits up to timeout_s for a dropped file: a wait that is no number (nan) or below
+    // zero would make it fail at once with a meaningless time. inf waits until a file or Ctrl+C.
+    if (py::object wait = param(params, "timeout_s"); !wait.is_none()) {
+        double seconds = std::nan("");
+        auto unreadable = caught<py::error_already_set>([&] { seconds = py_float(wait); });
+        if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
+        if (std::isnan(seconds) || seconds < 0) {
+            camera_error("DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not " +
+                         display_text(py::repr(wait)) + " (fix the camera parameters)");
+        }
     }
     const bool move = after() == "move";
     py::object processed = py::none();
@@ -242,7 +254,7 @@ void DropInboxCamera::_prepare() {
         // Moving files into the watch folder itself would offer them again for ever.
         if (processed.attr("exists")().cast<bool>() &&
             py::module_::import("os").attr("path").attr("samefile")(processed, folder).cast<bool>()) {
-            camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + py_str(processed) +
+            camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + display_text(processed) +
                          " (choose another folder, or leave it out for '_processed' inside the watch folder)");
         }
     }
@@ -397,6 +409,9 @@ bool DropInboxCamera::_consume(py::object fpath) {
     const int err = got.read_error;
     fs::Decoded& d = got.decoded;
     py::str key = str_of(fpath);
+    if (err == fs::kNotRegularFile) {
+        return _decode_failed(fpath, py::str("cannot read the file: not a regular file"));
+    }
     if (err != 0) {
         if (fs::is_permission_error(err)) {
             return false;  // the sender still holds it: try again next pass, uncounted

@@ -133,6 +133,7 @@ void GentlGrabber::open() {
 
     py::object h = harvester_cls();
     long long loaded = 0;
+    std::vector<std::pair<py::object, py::object>> failures;  // (path, error), in order
     with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
         for (py::handle path : paths) {
             if (auto e = caught<py::error_already_set>([&] {
@@ -142,7 +143,16 @@ void GentlGrabber::open() {
                 if (!is_ordinary(*e)) {
                     throw *e;
                 }
-                log().warning("producer registration failed (skipped) %s: %s", path, e->value());
+                failures.emplace_back(py::reinterpret_borrow<py::object>(path), e->value());
+            }
+        }
+        // A producer skipped beside one that loaded is worth a warning; when none loaded, the
+        // error below names the first failure, and the others are detail.
+        for (const auto& [path, error] : failures) {
+            if (loaded != 0) {
+                log().warning("producer registration failed (skipped) %s: %s", path, error);
+            } else {
+                log().debug("producer registration failed %s: %s", path, error);
             }
         }
         if (loaded != 0) {
@@ -152,8 +162,12 @@ void GentlGrabber::open() {
     });
     if (loaded == 0) {
         h.attr("reset")();
-        camera_error("none of the " + std::to_string(py::len(paths)) +
-                     " producers could be opened (32/64-bit mismatch?)");
+        // The loader's own words say why (a file that is no library, a missing dependency); only
+        // a library built for the other word size is the 32/64-bit case.
+        const std::string first = failures.empty() ? std::string() : display_text(failures.front().second);
+        const bool word_size = first.find("wrong ELF class") != std::string::npos;
+        camera_error("none of the " + std::to_string(py::len(paths)) + " producers could be opened: " + first +
+                     (word_size ? " (32/64-bit mismatch?)" : ""));
     }
     if (py::len(h.attr("device_info_list")) == 0) {
         h.attr("reset")();

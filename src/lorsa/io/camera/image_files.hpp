@@ -203,16 +203,27 @@ inline bool is_regular_file(const std::string& path, unsigned char d_type) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads a whole file into `out`; 0 or an errno. No GIL.
+// read_whole_file's answer for an entry that is not a regular file (not an errno).
+inline constexpr int kNotRegularFile = -1;
+
+// Reads a whole file into `out`; 0, an errno, or kNotRegularFile. No GIL.
+// Only a regular file is read: a named pipe would block the reader until a writer comes, and
+// a device or a socket may never end. The open itself does not wait (O_NONBLOCK), and the kind
+// is checked on what was opened, so an entry swapped after a check cannot slip through.
 inline int read_whole_file(const std::string& path, std::vector<uchar>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno;
     }
     struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+        ::close(fd);
+        return err;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // One byte beyond the size it has now, so the end is seen without growing the buffer.
-    const std::size_t guess =
-        (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    const std::size_t guess = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
     out.resize(guess);
     int err = 0;
     std::size_t used = 0;

@@ -35,7 +35,7 @@ void StillReader::open() {
     }
     py::object folder = py::module_::import("pathlib").attr("Path")(raw);
     if (!folder.attr("is_dir")().cast<bool>()) {
-        camera_error("StillReader: folder not found: " + py_str(folder));
+        camera_error("StillReader: folder not found: " + display_text(folder));
     }
     std::vector<fs::DirEntry> entries;
     const int err = fs::list_with_extensions(fs::fs_encode(py::str(folder)),
@@ -60,7 +60,7 @@ void StillReader::open() {
     }
     _files = files;
     if (py::len(files) == 0) {
-        camera_error("StillReader: no images in " + py_str(folder));
+        camera_error("StillReader: no images in " + display_text(folder));
     }
     _idx = 0;
     _opened = true;
@@ -85,11 +85,12 @@ py::object StillReader::grab() {
     py::object path = _files[py::int_(_idx)];
     _idx += 1;
     py::str shown = py::str(path);
+    // Shown as text whatever bytes the name holds (an undecodable name keeps them as escapes).
+    const std::string name = display_text(shown);
     std::string file;
     if (auto e = caught<py::error_already_set>([&] { file = fs::fs_encode(path); })) {
         if (!is_ordinary(*e)) throw *e;
-        raise_from(*e, kCameraBaseModule, "CameraError",
-                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(*e) + ")");
+        raise_from(*e, kCameraBaseModule, "CameraError", "StillReader: read failed: " + name + " (" + error_text(*e) + ")");
     }
     fs::FileImage got;
     {
@@ -98,6 +99,9 @@ py::object StillReader::grab() {
     }
     const int err = got.read_error;
     fs::Decoded& d = got.decoded;
+    if (err == fs::kNotRegularFile) {
+        camera_error("StillReader: read failed: " + name + " (not a regular file: a named pipe, device or socket is not read)");
+    }
     if (err != 0 || d.raised) {
         auto e = caught<py::error_already_set>([&] {
             if (err != 0) {
@@ -105,11 +109,10 @@ py::object StillReader::grab() {
             }
             raise(PyExc_RuntimeError, d.what);
         });
-        raise_from(*e, kCameraBaseModule, "CameraError",
-                   "StillReader: read failed: " + std::string(shown) + " (" + error_text(*e) + ")");
+        raise_from(*e, kCameraBaseModule, "CameraError", "StillReader: read failed: " + name + " (" + error_text(*e) + ")");
     }
     if (d.image.empty()) {
-        camera_error("StillReader: decode failed (corrupt or unsupported format?): " + std::string(shown));
+        camera_error("StillReader: decode failed (corrupt or unsupported format?): " + name);
     }
     return fs::owned_array(std::move(d.image));
 }

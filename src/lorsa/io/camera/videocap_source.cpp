@@ -1,5 +1,7 @@
 // Video devices and network streams through OpenCV's video capture: one frame per
 // grab(), read on the caller's thread with the GIL released.
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,21 +110,20 @@ py::object VideocapSource::_source() {
     }
     py::object dev = param(params, "device_index", py::int_(0));
     if (py::isinstance<py::str>(dev)) {
-        const std::string text = dev.cast<std::string>();
         py::str stripped = dev.attr("strip")();
-        const std::string s = stripped.cast<std::string>();
+        const std::string s = display_text(stripped);
         bool digits = !s.empty();
         for (char c : s) digits = digits && c >= '0' && c <= '9';
         if (digits) {
             return py_int_exact(stripped);
         }
-        const std::string lower = py::str(dev.attr("lower")()).cast<std::string>();
+        const std::string lower = display_text(dev.attr("lower")());
         for (py::handle scheme : py::module_::import(kModule).attr("_URL_SCHEMES")) {
             if (lower.rfind(scheme.cast<std::string>(), 0) == 0) {
                 return dev;
             }
         }
-        camera_error("VideocapSource: unknown source '" + mask_password(text) +
+        camera_error("VideocapSource: unknown source '" + mask_password(display_text(dev)) +
                      "'. Use a device number (0, 1, ...) or an rtsp:// or http:// address.");
     }
     return py_int_exact(dev);
@@ -153,14 +154,42 @@ std::vector<int> VideocapSource::_open_params() {
     return out;
 }
 
+namespace {
+
+// What a local path names when it is neither a file nor a device that a capture can read
+// ("a named pipe"), else nothing. A named pipe blocks whoever opens it until a writer comes,
+// uninterruptibly inside the video back-end; a folder or a socket is never a video. A path
+// that does not exist (or an image-sequence pattern) is left to the back-end. No GIL.
+const char* unreadable_kind(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
 void VideocapSource::open() {
     py::object source = _source();
     const int api = _api_preference();
     const std::vector<int> open_params = _open_params();
 
     const bool is_stream = py::isinstance<py::str>(source);
-    const std::string text = is_stream ? source.cast<std::string>() : std::string();
+    // The bytes the system knows the name by (os.fsencode): an undecodable file name opens too.
+    const std::string text = is_stream ? image_files::fs_encode(source) : std::string();
     const int index = is_stream ? 0 : to_int(source, "device_index");
+    const bool local = is_stream && text.find("://") == std::string::npos;
+    const char* kind = nullptr;
+    if (local) {
+        GilRelease nogil;
+        kind = unreadable_kind(text);
+    }
+    if (kind != nullptr) {
+        camera_error("VideocapSource: cannot open '" + display_text(image_files::fs_decode(text)) + "': " + kind +
+                     ", not a video file or device");
+    }
     auto fresh = std::make_shared<Capture>();
     bool opened;
     {
@@ -175,7 +204,8 @@ void VideocapSource::open() {
     }
     if (!opened) {
         fresh.reset();
-        const std::string shown = is_stream ? mask_password(text) : std::to_string(index);
+        const std::string shown =
+            is_stream ? display_text(image_files::fs_decode(mask_password(text))) : std::to_string(index);
         camera_error(std::string("VideocapSource: failed to open ") + (is_stream ? "스트림" : "장치") + " '" + shown +
                      "'");
     }

@@ -283,8 +283,8 @@ py::int_ count_objects(py::object image, py::kwargs kwargs) {
 
 PYBIND11_MODULE(counter, m) {
     m.doc() = "Blob counter: Otsu binarisation by polarity, 3 x 3 opening, 8-connected components by area range";
-    py::module_::import("numpy");
-    py::module_::import("cv2");
+    import_required("numpy", "numpy");
+    import_required("cv2", "opencv-python-headless");
     m.attr("DEFAULT_MIN_AREA_FRAC") = kDefaultMinFrac;
     m.attr("DEFAULT_MAX_AREA_FRAC") = kDefaultMaxFrac;
 

@@ -200,9 +200,10 @@ py::object crop_detection(py::object image, py::object det, py::object mode, py:
 
 PYBIND11_MODULE(crop, m) {
     m.doc() = "Detection crops: padded axis-aligned boxes and perspective-rectified rotated boxes";
+    // First, so that a missing one is named here rather than by the detector module below.
+    import_required("cv2", "opencv-python-headless");
+    import_required("numpy", "numpy");
     m.attr("Detection") = py::module_::import("lorsa.inspection.detect").attr("Detection");
-    py::module_::import("cv2");
-    py::module_::import("numpy");
 
     m.def("crop_bbox", &crop_bbox, py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
           "A copy of the box (left, top, right, bottom; right and bottom exclusive) grown by pad times its "
