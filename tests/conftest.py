@@ -6,6 +6,18 @@ import pytest
 
 
 @pytest.fixture
+def isolated_home(tmp_path, monkeypatch):
+    """Every per-user and site folder under tmp_path, so nothing touches the real home folder."""
+    home = tmp_path / "home"
+    for var, sub in (("LORSA_CONFIG_DIR", "config"), ("LORSA_CACHE_DIR", "cache"),
+                     ("LORSA_ARTIFACTS_DIR", "artifacts"), ("LORSA_WEIGHTS_DIR", "weights")):
+        monkeypatch.setenv(var, str(home / sub))
+    monkeypatch.setenv("LORSA_CONFIG", str(home / "config" / "site.yaml"))
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.fixture
 def lorsa_caplog(caplog):
     """caplog capturing every level of the lorsa loggers."""
     caplog.set_level(logging.DEBUG, logger="lorsa")

@@ -6,8 +6,8 @@
 // into the archive or out of it. An import extracts into a staging folder beside the
 // product and moves the files into place only when every check has passed.
 //
-// The work is split over portability_*.cpp along its seams (see portability_impl.hpp).
-#include "lorsa/portability_impl.hpp"
+// The work is split along its seams over _src/portability/*.cpp (see _src/portability/impl.hpp).
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "lorsa/weights_impl.hpp"
+#include "lorsa/_src/weights/impl.hpp"
 
 namespace lorsa::weights {
 

@@ -8,13 +8,8 @@ import pytest
 
 
 @pytest.fixture(autouse=True)
-def _isolated_home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    for var, sub in (("LORSA_CONFIG_DIR", "config"), ("LORSA_CACHE_DIR", "cache"),
-                     ("LORSA_ARTIFACTS_DIR", "artifacts"), ("LORSA_WEIGHTS_DIR", "weights")):
-        monkeypatch.setenv(var, str(home / sub))
-    monkeypatch.setenv("LORSA_CONFIG", str(home / "config" / "site.yaml"))
-    monkeypatch.setenv("HOME", str(home))
+def _isolated_home(isolated_home):
+    return isolated_home
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/management/file_helpers.hpp"
-#include "lorsa/management/history_reader.hpp"
+#include "lorsa/_src/record_vault/history_reader.hpp"
 #include "lorsa/management/sha256.hpp"
 
 #include <fcntl.h>

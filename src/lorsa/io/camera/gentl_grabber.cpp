@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lorsa/io/camera/gentl_grabber.hpp"
-#include "lorsa/io/camera/gentl_pixels.hpp"
+#include "lorsa/_src/gentl_grabber/pixels.hpp"
 
 namespace lorsa::gentl {
 

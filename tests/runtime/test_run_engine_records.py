@@ -1,3 +1,4 @@
+"""The run engine behind the application context: a product's runs end to end into its history, PLC and sinks."""
 import json
 import logging
 import os
@@ -17,6 +18,8 @@ from lorsa.io.sink.base import ResultSink, SinkError
 from lorsa.management.product import ProductStore
 from lorsa.runtime import engine as engine_mod
 from lorsa.runtime.engine import EngineError
+
+pytestmark = pytest.mark.usefixtures("isolated_home")
 
 GOOD = (60, 140, 200)  # BGR of a good part
 BAD = (200, 60, 60)

@@ -3,8 +3,8 @@
 // appends each entry's local header and data to the package in file order and gathers
 // the central-directory records, with their local-header offsets set to where the entries
 // now stand. Packages past the classic zip limits (4 GiB, 65535 entries) are written by
-// one libarchive writer instead (portability_export.cpp).
-#include "lorsa/portability_impl.hpp"
+// one libarchive writer instead (export.cpp).
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Product packages: reading a package. Entries through libarchive with the central
 // directory, the names as they are stored, the manifest without extracting (peek), and
 // the gate that refuses a module bundle made for a newer lorsa.
-#include "lorsa/portability_impl.hpp"
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

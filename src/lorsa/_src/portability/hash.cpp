@@ -1,5 +1,5 @@
 // Product packages: SHA-256 of a file, read in blocks with the GIL released.
-#include "lorsa/portability_impl.hpp"
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

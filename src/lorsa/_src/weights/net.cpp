@@ -21,8 +21,8 @@
 #include <mutex>
 #include <string>
 
-#include "lorsa/weights_impl.hpp"
-#include "lorsa/weights_stream.hpp"
+#include "lorsa/_src/weights/impl.hpp"
+#include "lorsa/_src/weights/stream.hpp"
 
 namespace lorsa::weights {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lorsa/weights_impl.hpp"
-#include "lorsa/weights_stream.hpp"
+#include "lorsa/_src/weights/impl.hpp"
+#include "lorsa/_src/weights/stream.hpp"
 
 namespace lorsa::weights {
 

@@ -1,12 +1,12 @@
 // Private header of product packages: what their source files share.
 //
-// portability.cpp      the module, its errors, modules_in
-// portability_hash.cpp     SHA-256 of a file
-// portability_collect.cpp  which files of a product folder go into a package
-// portability_archive.cpp  reading packages: entries, names as stored, peek, version gate
-// portability_export.cpp   writing a package with one zip writer, and export_product
-// portability_stitch.cpp   packing entries on workers and stitching them into one zip
-// portability_import.cpp   extraction into a staging folder, checks, import_product
+// ../../portability.cpp  the module, its errors, modules_in
+// hash.cpp               SHA-256 of a file
+// collect.cpp            which files of a product folder go into a package
+// archive.cpp            reading packages: entries, names as stored, peek, version gate
+// export.cpp             writing a package with one zip writer, and export_product
+// stitch.cpp             packing entries on workers and stitching them into one zip
+// import.cpp             extraction into a staging folder, checks, import_product
 #pragma once
 
 #include "lorsa/_native/support.hpp"
@@ -69,14 +69,14 @@ void check_id_text(py::handle product_id);
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause);
 
 // ---------------------------------------------------------------------------
-// Hashing (portability_hash.cpp)
+// Hashing (hash.cpp)
 // ---------------------------------------------------------------------------
 
 // SHA-256 of a file as lowercase hexadecimal text (Sha256 is lorsa::files::Sha256).
 py::str sha256(py::object path, py::object chunk_obj);
 
 // ---------------------------------------------------------------------------
-// File selection (portability_collect.cpp)
+// File selection (collect.cpp)
 // ---------------------------------------------------------------------------
 
 struct Picked {
@@ -94,7 +94,7 @@ std::vector<Picked> collect(py::handle product_dir, bool with_images);
 py::list collect_py(py::object product_dir, py::object with_images);
 
 // ---------------------------------------------------------------------------
-// Reading packages (portability_archive.cpp)
+// Reading packages (archive.cpp)
 // ---------------------------------------------------------------------------
 
 struct ArchiveReader {
@@ -147,7 +147,7 @@ py::tuple version_tuple(py::object v);
 void check_version(py::object archive);
 
 // ---------------------------------------------------------------------------
-// Writing packages (portability_export.cpp)
+// Writing packages (export.cpp)
 // ---------------------------------------------------------------------------
 
 struct Written {
@@ -193,7 +193,7 @@ void pump_file(ZipWriter& w, int fd, const Picked& f, long long size, std::vecto
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root);
 
 // ---------------------------------------------------------------------------
-// Parallel packing (portability_stitch.cpp)
+// Parallel packing (stitch.cpp)
 // ---------------------------------------------------------------------------
 
 // One entry packed as a zip of its own, in memory or in an unnamed temporary file.
@@ -255,7 +255,7 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
                          SignalPoll& watch);
 
 // ---------------------------------------------------------------------------
-// Import (portability_import.cpp)
+// Import (import.cpp)
 // ---------------------------------------------------------------------------
 
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root);

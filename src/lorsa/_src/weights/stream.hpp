@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lorsa/management/sha256.hpp"
-#include "lorsa/weights_impl.hpp"
+#include "lorsa/_src/weights/impl.hpp"
 
 namespace lorsa::weights {
 

@@ -1,7 +1,7 @@
 // Product packages: writing a package. Files are streamed through libarchive's zip writer
 // and hashed on the way; export_product chooses between that single writer and the
-// parallel packing of portability_stitch.cpp, and writes the manifest last.
-#include "lorsa/portability_impl.hpp"
+// parallel packing of stitch.cpp, and writes the manifest last.
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

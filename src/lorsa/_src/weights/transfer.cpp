@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "lorsa/management/file_helpers.hpp"
-#include "lorsa/weights_impl.hpp"
-#include "lorsa/weights_stream.hpp"
+#include "lorsa/_src/weights/impl.hpp"
+#include "lorsa/_src/weights/stream.hpp"
 
 namespace lorsa::weights {
 

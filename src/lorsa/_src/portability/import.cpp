@@ -1,7 +1,7 @@
 // Product packages: import. A package is extracted into a staging folder beside the
 // product, every file checked against the manifest, and only then put in place of the
 // product folder, so that the folder holds either the earlier product or the new one.
-#include "lorsa/portability_impl.hpp"
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lorsa/management/file_helpers.hpp"
-#include "lorsa/weights_impl.hpp"
+#include "lorsa/_src/weights/impl.hpp"
 
 namespace lorsa::weights {
 

@@ -4,7 +4,7 @@
 // work runs in C++ with the GIL released: packed payloads are unpacked, shifted and
 // narrowed in one pass (straight into the BGR result for mono), 8-bit payloads are
 // converted in place, and every result is a fresh numpy array.
-#include "lorsa/io/camera/gentl_pixels.hpp"
+#include "lorsa/_src/gentl_grabber/pixels.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -1,4 +1,4 @@
-#include "lorsa/management/history_reader.hpp"
+#include "lorsa/_src/record_vault/history_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Product packages: which files of a product folder go into a package, in export order.
-#include "lorsa/portability_impl.hpp"
+#include "lorsa/_src/portability/impl.hpp"
 
 #include <sys/stat.h>
 
