@@ -1,8 +1,8 @@
 // The application context: the server process's one owner of its site configuration,
 // product store, record store, inspection service and run engine.
 //
-// The host's classes and configuration calls are module attributes taken from their
-// modules at load time and looked up at call time, so the host (and tests) can swap them.
+// The package's classes and configuration calls are module attributes taken from their
+// modules at load time and looked up at call time, so callers (and tests) can swap them.
 #include "lorsa/_native/support.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-"""Stand-in for the host's preview script: what the prompt names, it does.
+"""Stand-in for the ovald module's preview script: what the prompt names, it does.
 
 Records its command line, working folder, environment and input files into the JSON file
 named by PREVIEW_RECORD (when set) and appends its process id to PREVIEW_PIDS (when set),

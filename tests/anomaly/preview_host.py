@@ -101,5 +101,5 @@ elif scenario == "start":  # start() fails on a request thread
 
     threading.Thread(target=request, daemon=True).start()
 inside.wait(30)
-atexit.register(busy, 0.5)  # exit work of the host's own, during which the reader runs on
+atexit.register(busy, 0.5)  # exit work of the interpreter's own, during which the reader runs on
 print("exiting", flush=True)

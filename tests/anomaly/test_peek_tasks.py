@@ -427,7 +427,7 @@ def test_cancel_while_results_are_collected_keeps_the_job_cancelled(tmp_path, mo
     assert (job.status, job.samples, job.error, job.stage, job.total) == ("cancelled", [], None, "클러스터(MeanShift)", 4)
 
 
-# -- the host's exit ------------------------------------------------------------------------
+# -- interpreter exit -------------------------------------------------------------------------
 
 HOST = Path(__file__).with_name("preview_host.py")
 

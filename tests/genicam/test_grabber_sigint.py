@@ -1,5 +1,5 @@
 """Ctrl+C with a GenICam camera, through the simulated producer of the genicam wheel in
-child processes that receive a real SIGINT: the host's handler stays in place across the
+child processes that receive a real SIGINT: Python's handler stays in place across the
 consumer library's calls, a long wait ends as KeyboardInterrupt within a second, and the
 camera stays usable afterwards. Skipped without the `genicam` extra."""
 import os

@@ -1,6 +1,6 @@
 """The scope that filters the producers' native standard-error chatter.
 
-Most tests point the host's standard-error stream at a real file, so the descriptor
+Most tests point the process's standard-error stream at a real file, so the descriptor
 games happen on that file's descriptor and never on the test runner's own; one test
 runs a child process to cover descriptor 2 itself.
 """
@@ -20,7 +20,7 @@ from lorsa.io.camera._stderr_hush import quiet_gentl_chatter
 
 
 class Stream(io.TextIOWrapper):
-    """A real file behind the host's stderr that counts writes and flushes."""
+    """A real file behind the process's stderr that counts writes and flushes."""
 
     def __init__(self, path):
         super().__init__(open(path, "w+b"), encoding="utf-8", newline="")

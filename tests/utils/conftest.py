@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-# Every variable the folder rules read, cleared so the host's own environment never leaks in.
+# Every variable the folder rules read, cleared so the machine's own environment never leaks in.
 FOLDER_VARS = (
     "LORSA_CACHE_DIR", "LORSA_CONFIG_DIR", "LORSA_DATA_DIR",
     "QUELBRANT_CACHE_DIR", "QUELBRANT_CONFIG_DIR", "QUELBRANT_DATA_DIR",

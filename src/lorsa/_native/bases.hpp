@@ -1,4 +1,4 @@
-// Base classes and records of the host package: results, frames, cameras, triggers and
+// Base classes and records of the package: results, frames, cameras, triggers and
 // result sinks. Each is bound by the extension module at its import path
 // (lorsa.schemas.common, lorsa.io.camera.base, lorsa.io.trigger.base, lorsa.io.sink.base);
 // a module that derives from one imports that module first and binds its subclass with

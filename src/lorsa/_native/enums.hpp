@@ -1,4 +1,4 @@
-// Python enum.Enum types of the host package and their C++ mirrors.
+// Python enum.Enum types of the package and their C++ mirrors.
 //
 // The Python classes are real enum.Enum types with text values, made once by their
 // owning module (lorsa.schemas.common for Verdict and RuntimeState,

@@ -160,7 +160,7 @@ py::object error_type(const char* module_path, const char* type_name);
 [[noreturn]] void raise_from(py::error_already_set& cause, const char* module_path, const char* type_name,
                              const std::string& msg);
 
-// True for the host's ordinary errors (Exception subclasses); interrupts and exit
+// True for Python's ordinary errors (Exception subclasses); interrupts and exit
 // requests (KeyboardInterrupt, SystemExit, GeneratorExit) are not ordinary.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -206,12 +206,12 @@ std::optional<E> caught(F&& body) {
 // Python's own conversions (where their exact semantics matter)
 // ---------------------------------------------------------------------------
 
-// int(v); a value beyond 64 bits raises the host's own OverflowError.
+// int(v); a value beyond 64 bits raises Python's own OverflowError.
 long long py_int(py::handle v);
 // int(v) kept as a Python int, exact however large.
 py::int_ py_int_exact(py::handle v);
 // operator.index(v): v as a Python int where Python wants a true integer (a size, an
-// index); a float or a text raises the host's TypeError.
+// index); a float or a text raises Python's TypeError.
 py::int_ py_index(py::handle v);
 // int(v) held to [lo, hi]: for counts and limits where every value past an end means
 // the same as that end (a queue depth of 10**30 is as good as unbounded).

@@ -1,4 +1,4 @@
-// Inspection bases of the host package: BaseInspector and ModelState.
+// Inspection bases: BaseInspector and ModelState.
 #include "lorsa/inspection/base.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-// Inspection bases of the host package: the taught state of one module for one product
+// Inspection bases: the taught state of one module for one product
 // (ModelState) and the base of every inspection module (BaseInspector). Both are
 // registered once, by lorsa.inspection.base; a module that derives from BaseInspector
 // imports that module first and binds its class with
@@ -18,7 +18,7 @@ struct ModelState {
     double threshold = 0.0;
     py::object params;  // dict of module-specific values
 
-    // A plain map that the host can keep as JSON.
+    // A plain map that can be kept as JSON.
     py::dict to_dict() const {
         py::dict d;
         d["module"] = module;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kModule = "lorsa.inspection.registry";
 
-// The live registry map (module attribute `_REGISTRY`), so tests and the host can patch it.
+// The live registry map (module attribute `_REGISTRY`), so tests and callers can patch it.
 py::dict registry() { return self_module(kModule).attr("_REGISTRY").cast<py::dict>(); }
 
 py::object register_cls(py::object cls) {

@@ -33,7 +33,7 @@ namespace lorsa::files {
 }
 
 // The file-system spelling of a path-like object (as os.fsencode gives it); a path with
-// a NUL byte is refused with ValueError, as the host's own file calls refuse it.
+// a NUL byte is refused with ValueError, as Python's own file calls refuse it.
 inline std::string fs_bytes(pybind11::handle p) {
     PyObject* out = nullptr;
     // A path object's __fspath__ is Python code, and the record store runs on daemon threads.

@@ -3,7 +3,7 @@
 //
 // Image work and file I/O run with the GIL released; the store's lock is a C++ mutex
 // that is only waited for without the GIL. The lines themselves are made by Python's
-// json, so that their text is exactly what the host's readers expect.
+// json, so that their text is exactly what Python readers of the history expect.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/management/file_helpers.hpp"
@@ -93,7 +93,7 @@ long long records_wanted(py::handle limit) {
     return py_int_clamped(pycall(mod("math").attr("ceil"), limit), 0, LLONG_MAX);
 }
 
-// round(v, 2) by the host's own rule.
+// round(v, 2) by Python's own rule.
 py::object round2(py::handle v) {
     PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
     if (fn == nullptr) {

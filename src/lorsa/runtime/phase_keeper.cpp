@@ -42,7 +42,7 @@ public:
             raise(PyExc_TypeError, "StateMachine.transition: target must be a RuntimeState member, not " +
                                        type_name(target_obj));
         }
-        // The table is read now (tests and the host may patch it). Working out, for every
+        // The table is read now (tests and callers may patch it). Working out, for every
         // phase, whether the move would be in the table lets the lock be held for the test
         // and the write alone.
         const unsigned listed = listed_sources(target);

@@ -1,7 +1,7 @@
 // Private header of the weights manager: what its source files share.
 //
 // Every operation is a module function. Operations call each other through the live module
-// attributes (`lorsa.weights.<name>`), so the host and tests can patch any of them, and read
+// attributes (`lorsa.weights.<name>`), so callers and tests can patch any of them, and read
 // the module constants (`MODEL_SET`, `_RESUME_MIN`, ...) at call time.
 #pragma once
 

@@ -118,7 +118,7 @@ public:
             return false;
         }
         capturing_ = false;
-        // Text the host buffered during the block belongs to the capture.
+        // Text Python buffered during the block belongs to the capture.
         auto flushed = caught<py::error_already_set>([&] { host_stderr().attr("flush")(); });
         if (flushed && !(flushed->matches(PyExc_ValueError) || flushed->matches(PyExc_OSError))) {
             // Never leave the descriptor on the capture file.

@@ -1,4 +1,4 @@
-// Camera layer of the host package: the camera bases, frames, trigger modes and the
+// Camera layer: the camera bases, frames, trigger modes and the
 // one error of the layer.
 #include "lorsa/_native/bases.hpp"
 

@@ -1,7 +1,7 @@
 // GenTL producer discovery: finds the installed ".cti" files without configuration.
 //
 // Globbing, path ordering and path text are the platform's own (pathlib), so the
-// results read exactly as the rest of the host sees paths. Nothing is cached: every
+// results read exactly as the rest of the package sees paths. Nothing is cached: every
 // call reads the environment and the file system again.
 #include "lorsa/_native/support.hpp"
 

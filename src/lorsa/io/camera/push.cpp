@@ -10,7 +10,7 @@ using namespace lorsa;
 namespace {
 
 // A time-out in seconds taken as Python's own waits take it: a real number (10**400 is
-// the host's OverflowError, a text its TypeError).
+// Python's OverflowError, a text its TypeError).
 double timeout_arg(py::handle t) {
     const double d = PyFloat_AsDouble(t.ptr());
     if (d == -1.0 && PyErr_Occurred()) {

@@ -1,4 +1,4 @@
-// Result-sink layer of the host package: the sink base and the layer's error.
+// Result-sink layer: the sink base and the layer's error.
 #include "lorsa/_native/bases.hpp"
 
 namespace py = pybind11;

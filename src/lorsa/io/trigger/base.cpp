@@ -1,4 +1,4 @@
-// Trigger layer of the host package: trigger bases and the layer's error.
+// Trigger layer: trigger bases and the layer's error.
 #include "lorsa/_native/bases.hpp"
 
 namespace py = pybind11;

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.modules.color.inspector";
 
 // The module's live attributes: the companions and constants are looked up at call time,
-// so the host and tests can patch them.
+// so callers and tests can patch them.
 py::object attr(const char* name) { return self_module(kModule).attr(name); }
 
 py::object round_to(double v, int n) { return py_round(py::float_(v), py::int_(n)); }

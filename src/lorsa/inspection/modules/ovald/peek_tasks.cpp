@@ -1,6 +1,6 @@
 // Segmentation previews of the self-trained ovald module as cancellable background jobs.
 //
-// A preview is the host's preview script run as a child of this interpreter; it takes
+// A preview is the ovald module's preview script run as a child of this interpreter; it takes
 // minutes, so start() returns once the child runs and one daemon reader thread per job
 // turns the child's output lines into progress on the job record, which the web server
 // polls through get() and to_dict(). One job per product: a new start cancels the old, and
@@ -14,7 +14,7 @@
 // The reader thread also launches the child: a child asks the kernel to be killed when the
 // thread that started it ends (a parent-death signal), and the reader lives exactly as long
 // as its child, where the request thread calling start() may end at once. So a kill -9 of
-// the host takes its previews with it; an orderly exit (and SIGTERM, while the host leaves
+// the interpreter takes its previews with it; an orderly exit (and SIGTERM, while the program leaves
 // that signal at its default) stops them and removes their folders.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
@@ -307,7 +307,7 @@ void result_line(PreviewJob& job, py::object text) {
     if (err && !is_ordinary(*err)) throw *err;
 }
 
-// Every call that may run Python code goes through the exit-safe call: the host may patch
+// Every call that may run Python code goes through the exit-safe call: callers may patch
 // the patterns or the labels, and the interpreter may end this daemon thread inside them.
 void handle_line(PreviewJob& job, py::handle raw) {
     py::object line = call_method_exit_safe(raw, "rstrip");
@@ -498,7 +498,7 @@ bool cancel(py::object product_id) {
     return stop(job_obj.cast<PreviewJob&>());
 }
 
-// At the host's exit: every running preview is stopped and every job's folder removed.
+// At interpreter exit: every running preview is stopped and every job's folder removed.
 void _at_exit() {
     py::object m = mod();
     py::list jobs;
@@ -521,11 +521,11 @@ void _at_exit() {
     }
 }
 
-// SIGTERM left at its default would end the host without any clean-up: the previews are
+// SIGTERM left at its default would end the interpreter without any clean-up: the previews are
 // stopped first, then the signal takes its default course.
 void _on_sigterm(py::object signum, py::object /*frame*/) {
     auto err = caught<py::error_already_set>([&] { mod().attr("_at_exit")(); });
-    (void)err;  // the host goes down either way
+    (void)err;  // the process goes down either way
     py::module_ signal = py::module_::import("signal");
     signal.attr("signal")(signum, signal.attr("SIG_DFL"));
     py::module_ os = py::module_::import("os");
@@ -694,8 +694,8 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
 PYBIND11_MODULE(peek_tasks, m) {
     m.doc() =
         "Segmentation-preview jobs of the ovald module: background child process, progress, cancel.\n\n"
-        "A preview child never outlives the host: it is killed with its whole process tree on cancel,\n"
-        "at exit and on a SIGTERM the host has not taken over, and by the kernel if the host dies.";
+        "A preview child never outlives the interpreter: it is killed with its whole process tree on cancel,\n"
+        "at exit and on a SIGTERM the program has not taken over, and by the kernel if the interpreter dies.";
     py::module_::import("numpy");
     py::object Path = py::module_::import("pathlib").attr("Path");
     py::object here = Path(m.attr("__file__")).attr("resolve")().attr("parent");
@@ -797,7 +797,7 @@ PYBIND11_MODULE(peek_tasks, m) {
     m.def("_on_sigterm", &_on_sigterm, py::arg("signum"), py::arg("frame"),
           "SIGTERM handler: stop the previews, then let the signal end the process as by default.");
 
-    // Previews never outlive the host: stopped at exit, and on a SIGTERM that the host has
+    // Previews never outlive the interpreter: stopped at exit, and on a SIGTERM that the program has
     // not taken over itself (signal handlers can be set from the main thread only).
     py::module_::import("atexit").attr("register")(m.attr("_at_exit"));
     py::module_ threading = py::module_::import("threading");

@@ -1,8 +1,8 @@
 """
 Segmentation-preview jobs of the ovald module: background child process, progress, cancel.
 
-A preview child never outlives the host: it is killed with its whole process tree on cancel,
-at exit and on a SIGTERM the host has not taken over, and by the kernel if the host dies.
+A preview child never outlives the interpreter: it is killed with its whole process tree on cancel,
+at exit and on a SIGTERM the program has not taken over, and by the kernel if the interpreter dies.
 """
 from __future__ import annotations
 import collections.abc
