@@ -14,7 +14,7 @@ import shutil
 from typing import TypeAlias
 
 # A folder given as text or as a path object.
-StrPath: TypeAlias = "str | os.PathLike[str]"
+StrPath: TypeAlias = str | os.PathLike[str]
 
 from lorsa import config, homepaths
 
