@@ -13,7 +13,9 @@ temporary name and renamed, the history line under a file lock, a 4-deep drop-ol
 
 Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
 rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
-queue dropped counted. Per-stage rows time each piece of the road on its own.
+queue dropped counted. On frames of real camera sizes the road is offered triggers at its
+goal rate and then unpaced, faster than either side inspects. Per-stage rows time each
+piece of the road on its own.
 """
 from __future__ import annotations
 
@@ -533,10 +535,26 @@ def _close_all(roads, sims) -> None:
 
 # Real frame sizes: the goal is at least this many inspections per second, half NG.
 _ROAD_GOALS = (((1080, 1920), 30.0), ((1944, 2592), 10.0))
+# Unpaced: triggers offered at this many times the goal, faster than either road inspects,
+# so that each runs at its own top speed and its bounded queue drops the rest.
+_UNPACED_FACTOR = 4.0
 
 
-def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
-    """The whole road on frames of a real camera size, half NG, every verdict accounted for.
+def _inspected(road) -> int:
+    return road.ctx.engine.status()["triggers"]["inspected"] if isinstance(road, _Ours) else road.count
+
+
+def _unpaced(road, n: int, rate: float) -> tuple[float, int, int]:
+    """(seconds until every trigger had its end, inspected, dropped) for n triggers offered at `rate`."""
+    inspected, dropped = _inspected(road), road.dropped()
+    t = _offered(road, n, rate)
+    return t, _inspected(road) - inspected, road.dropped() - dropped
+
+
+def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
+    """The whole road on frames of a real camera size, half NG, every verdict accounted for:
+    paced at the goal rate, then unpaced (offered faster than either side inspects, the
+    rounds alternating between the sides; the best round of each counts).
 
     Frames are BMP files, so the folder camera hands them out about as a camera driver
     would (no PNG decode on the road). Both sides render an overlay only for NG frames,
@@ -562,23 +580,41 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         _paced(ref, 2)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
         ref_inspected = ref.count - 2
+        ref_dropped = ref.dropped()
+        t = dict(ours.ctx.engine.status()["triggers"])
+        n_ng = ours.verdicts()[2:].count("NG")
+        flood = goal * _UNPACED_FACTOR
+        m = int(flood * (1 if rounds == 1 else 4))
+        best = {"ours": (0.0, 0, 0), "ref": (0.0, 0, 0)}
+        for _ in range(rounds):
+            for name, road in (("ours", ours), ("ref", ref)):
+                secs, inspected, dropped = _unpaced(road, m, flood)
+                if inspected / secs > (best[name][1] / best[name][0] if best[name][0] else -1.0):
+                    best[name] = (secs, inspected, dropped)
         ours.stop()
         ref.stop()
-        t = ours.accounted(sims[0])
-        t["fired"] -= 2  # the warm-up
-        t["inspected"] -= 2
+        whole = ours.accounted(sims[0])  # the paced and unpaced triggers, each with its end
         verdicts = ours.verdicts()
         assert verdicts[:2] == ["OK", "NG"], verdicts[:2]  # the frames offered alternate good and bad
-        rate = t["inspected"] / t_ours
+        t["fired"] -= 2  # the warm-up
+        t["inspected"] -= 2
         # Met when the road kept up with the offered rate: every trigger inspected, none dropped
         # (the rate also counts the last verdict's latency, so it sits just under the goal).
         met = "met" if t["dropped"] == 0 and t["inspected"] == t["fired"] else "NOT met"
-        return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
-                   t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
-                   note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
-                        f"({verdicts[2:].count('NG')} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
-                        f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
-                        f"{ref.dropped()} dropped)")
+        rows = [row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
+                    t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
+                    note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
+                         f"({n_ng} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
+                         f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
+                         f"{ref_dropped} dropped)")]
+        (s_ours, i_ours, d_ours), (s_ref, i_ref, d_ref) = best["ours"], best["ref"]
+        rows.append(row(f"serve road {w}x{h}, unpaced ({flood:.0f} offered/s)", s_ours / max(i_ours, 1),
+                        s_ref / max(i_ref, 1), unit="inspections", per_call=1,
+                        note=f"best of {rounds}: {m} offered, {i_ours} inspected + {d_ours} dropped by the 4-deep "
+                             f"drop-oldest queue, a dropped trigger never read (reference: the same queue, "
+                             f"{i_ref} inspected + {d_ref} dropped); run total {whole['fired']} fired, "
+                             f"records and PLC sequence = inspected"))
+        return rows
     finally:
         _close_all((ours, ref), sims)
 
@@ -636,7 +672,7 @@ def run(quick: bool) -> list[dict]:
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
         for shape, goal in _ROAD_GOALS:
-            rows.append(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5)))
+            rows.extend(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5), 1 if quick else 2))
         return rows
     finally:
         _close_all((ours, ref), sims)

@@ -366,6 +366,9 @@ class _Handler(BaseHTTPRequestHandler):
     server_version = "lorsa"
     sys_version = ""
     timeout = _REQUEST_TIMEOUT_S
+    # A buffered reply, sent when the request is done: status line, headers and body leave
+    # in one write (one system call) instead of one for the headers and one for the body.
+    wbufsize = -1
 
     # -- plumbing --
 
@@ -377,6 +380,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        # The peer of a connection does not change: its address is read once, not per request.
+        self.from_loopback = peer_is_loopback(self.client_address[0])
+        self.route_path = ""  # the path of the request in hand
 
     def do_GET(self):  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
@@ -394,6 +400,8 @@ class _Handler(BaseHTTPRequestHandler):
         self._dispatch("PATCH")
 
     def log_message(self, format, *args):  # noqa: A002 - the standard library's signature
+        if not logger.isEnabledFor(logging.INFO):
+            return  # INFO off means DEBUG off too: no access line is logged, nothing to work out
         path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
         level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
         if not logger.isEnabledFor(level):
@@ -403,7 +411,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_request(self, code="-", size="-"):
         """The access line of one answered request; a flood of 429 answers is logged per burst."""
-        if getattr(self, "command", None) == "POST" and urllib.parse.urlsplit(self.path).path == "/runtime/trigger":
+        if getattr(self, "command", None) == "POST" and getattr(self, "route_path", None) == "/runtime/trigger":
             if code == 429:
                 self.server.refusals.hit(self.client_address[0], _escape_controls(f'"{self.requestline}" 429'))
                 return
@@ -526,15 +534,17 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _dispatch(self, method: str) -> None:
         split = urllib.parse.urlsplit(self.path)
-        path = split.path
+        path = self.route_path = split.path
+        loopback = self.from_loopback
         # Whatever happens, the body of this request must not be read as the next request.
         body_read = False
         try:
-            if not request_allowed(self.client_address[0], self.headers.get("Authorization"), self.server.token):
+            if not loopback and not request_allowed(self.client_address[0], self.headers.get("Authorization"),
+                                                    self.server.token):
                 raise HttpError(401, "this server needs a token from outside loopback: "
                                      "send 'Authorization: Bearer <token>'",
                                 {"WWW-Authenticate": 'Bearer realm="lorsa"'})
-            if peer_is_loopback(self.client_address[0]) and not page_request_allowed(
+            if loopback and not page_request_allowed(
                     self.headers.get("Host"), self.headers.get("Origin"), self.server.own_names):
                 raise HttpError(403, "requests made by web pages of other sites are refused; "
                                      "use http://127.0.0.1 or http://localhost with this server's port")
@@ -547,7 +557,7 @@ class _Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, f"no such path: {path}")
             body = self._read_body()
             body_read = True
-            query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+            query = urllib.parse.parse_qs(split.query, keep_blank_values=True) if split.query else {}
             status, payload = self._call_route(name, query, body)
             if isinstance(payload, tuple):  # (bytes, content type)
                 self._send(status, payload[0], payload[1])
