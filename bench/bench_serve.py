@@ -28,6 +28,8 @@ import os
 import queue
 import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -451,6 +453,38 @@ def _offered(road, n: int, rate: float) -> float:
         poster.close()
 
 
+# A line's client is a process of its own: timed there, a reply is not held up by the
+# server process's threads taking turns with the client for the interpreter.
+_CLIENT = r"""
+import http.client, json, sys, time
+port, n, gap = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+total = 0.0
+for i in range(n):
+    t0 = time.perf_counter()
+    conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}), headers={"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    body = resp.read()
+    total += time.perf_counter() - t0
+    if resp.status != 200:
+        raise SystemExit(f"trigger {i}: {resp.status} {body!r}")
+    time.sleep(gap)
+print(total / n)
+"""
+
+
+def _client_posts(road, n: int, gap: float) -> float:
+    """Seconds per POST answered, n triggers fired `gap` seconds apart by a client process."""
+    base = road.done()
+    out = subprocess.run([sys.executable, "-c", _CLIENT, str(road.port), str(n), str(gap)],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(f"the trigger client failed: {out.stderr.strip()[-500:]}")
+    if not _wait(lambda: road.done() >= base + n, 20.0):
+        raise RuntimeError("the client's triggers never all came through")
+    return float(out.stdout)
+
+
 def _picture(b64: str) -> np.ndarray:
     return cv2.imdecode(np.frombuffer(base64.b64decode(b64), np.uint8), cv2.IMREAD_COLOR)
 
@@ -666,8 +700,13 @@ def run(quick: bool) -> list[dict]:
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
                              f"by the 4-deep drop-oldest queue (reference: the same queue, {ref_inspected} "
                              f"inspected, {ref.dropped()} dropped)"))
-        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours, post_ref,
-                        note=f"per POST answered while the road runs (ours: {refused} answered 429, sent again)"))
+        post_gap = 0.05  # the road is idle again when the next trigger comes
+        answer_ours, answer_ref = _client_posts(ours, n_paced, post_gap), _client_posts(ref, n_paced, post_gap)
+        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", answer_ours, answer_ref,
+                        note=f"per POST answered, a client process firing every {post_gap * 1e3:.0f} ms"))
+        rows.append(row("serve stage: HTTP trigger during the burst", post_ours, post_ref,
+                        note=f"per POST answered while the road inspects (ours inspected {inspected} frames "
+                             f"meanwhile, the reference {ref_inspected}; ours: {refused} answered 429, sent again)"))
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))

@@ -55,6 +55,8 @@ _LISTEN_BACKLOG = 128
 # A flood of triggers the run cannot take yet is answered 429 one by one, but logged per
 # burst: the burst ends once this long passed without a 429 and a trigger is taken again.
 _REFUSALS_QUIET_S = 1.0
+# The reply to every trigger taken, written once.
+_FIRED = json.dumps({"status": "fired"}).encode("ascii")
 # Folder of the built-in folder-replay camera, under the artifacts root.
 DEFAULT_FRAMES_DIR = "replay"
 _IMAGE_SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
@@ -383,6 +385,7 @@ class _Handler(BaseHTTPRequestHandler):
         # The peer of a connection does not change: its address is read once, not per request.
         self.from_loopback = peer_is_loopback(self.client_address[0])
         self.route_path = ""  # the path of the request in hand
+        self._pages = (None, True)  # ((Host, Origin), allowed) of the connection's last request
 
     def do_GET(self):  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
@@ -509,7 +512,10 @@ class _Handler(BaseHTTPRequestHandler):
         if not isinstance(value, dict):
             raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
         # What is taken must be writable again as UTF-8 JSON (history lines, replies): a
-        # \ud800 escape decodes to a lone surrogate, which is no Unicode text.
+        # \ud800 escape decodes to a lone surrogate, which is no Unicode text. UTF-8 itself
+        # cannot carry one, so a body without escapes and with little nesting needs no test.
+        if b"\\u" not in body and body.count(b"[") + body.count(b"{") <= 32:
+            return value
         try:
             json.dumps(value, ensure_ascii=False).encode("utf-8")
         except UnicodeEncodeError:
@@ -544,8 +550,7 @@ class _Handler(BaseHTTPRequestHandler):
                 raise HttpError(401, "this server needs a token from outside loopback: "
                                      "send 'Authorization: Bearer <token>'",
                                 {"WWW-Authenticate": 'Bearer realm="lorsa"'})
-            if loopback and not page_request_allowed(
-                    self.headers.get("Host"), self.headers.get("Origin"), self.server.own_names):
+            if loopback and not self._page_allowed(self.headers.get("Host"), self.headers.get("Origin")):
                 raise HttpError(403, "requests made by web pages of other sites are refused; "
                                      "use http://127.0.0.1 or http://localhost with this server's port")
             name = _ROUTES.get((method, path))
@@ -571,6 +576,13 @@ class _Handler(BaseHTTPRequestHandler):
             logger.exception("%s %s failed", method, path)
             self.close_connection = True
             self._send_json(500, {"detail": f"internal error: {type(exc).__name__}: {exc}"})
+
+    def _page_allowed(self, host, origin) -> bool:
+        # A client sends the same Host (and Origin) on every request of its connection.
+        key = (host, origin)
+        if self._pages[0] != key:
+            self._pages = (key, page_request_allowed(host, origin, self.server.own_names))
+        return self._pages[1]
 
     # -- helpers of the routes --
 
@@ -680,7 +692,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(429, str(exc), {"Retry-After": "1"}) from None
         except EngineError as exc:
             raise HttpError(409, str(exc)) from None
-        return 200, {"status": "fired"}
+        return 200, (_FIRED, "application/json; charset=utf-8")
 
 
 def _encode_jpeg(image) -> bytes:
