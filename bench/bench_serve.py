@@ -15,7 +15,8 @@ Two ways of firing: paced (one trigger, wait for its verdict, next) gives the la
 rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
 queue dropped counted. On frames of real camera sizes the road is offered triggers at its
 goal rate and then unpaced, faster than either side inspects. Per-stage rows time each
-piece of the road on its own.
+piece of the road on its own; the HTTP trigger is timed from a client process, as a line's
+client is one, and again from the burst's client while the road inspects.
 """
 from __future__ import annotations
 
