@@ -13,7 +13,10 @@ temporary name and renamed, the history line under a file lock, a 4-deep drop-ol
 
 Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
 rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
-queue dropped counted. Per-stage rows time each piece of the road on its own.
+queue dropped counted. On frames of real camera sizes the road is offered triggers at its
+goal rate and then unpaced, faster than either side inspects. Per-stage rows time each
+piece of the road on its own; the HTTP trigger is timed from a client process, as a line's
+client is one, and again from the burst's client while the road inspects.
 """
 from __future__ import annotations
 
@@ -26,6 +29,8 @@ import os
 import queue
 import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -449,6 +454,38 @@ def _offered(road, n: int, rate: float) -> float:
         poster.close()
 
 
+# A line's client is a process of its own: timed there, a reply is not held up by the
+# server process's threads taking turns with the client for the interpreter.
+_CLIENT = r"""
+import http.client, json, sys, time
+port, n, gap = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+total = 0.0
+for i in range(n):
+    t0 = time.perf_counter()
+    conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}), headers={"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    body = resp.read()
+    total += time.perf_counter() - t0
+    if resp.status != 200:
+        raise SystemExit(f"trigger {i}: {resp.status} {body!r}")
+    time.sleep(gap)
+print(total / n)
+"""
+
+
+def _client_posts(road, n: int, gap: float) -> float:
+    """Seconds per POST answered, n triggers fired `gap` seconds apart by a client process."""
+    base = road.done()
+    out = subprocess.run([sys.executable, "-c", _CLIENT, str(road.port), str(n), str(gap)],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(f"the trigger client failed: {out.stderr.strip()[-500:]}")
+    if not _wait(lambda: road.done() >= base + n, 20.0):
+        raise RuntimeError("the client's triggers never all came through")
+    return float(out.stdout)
+
+
 def _picture(b64: str) -> np.ndarray:
     return cv2.imdecode(np.frombuffer(base64.b64decode(b64), np.uint8), cv2.IMREAD_COLOR)
 
@@ -533,10 +570,26 @@ def _close_all(roads, sims) -> None:
 
 # Real frame sizes: the goal is at least this many inspections per second, half NG.
 _ROAD_GOALS = (((1080, 1920), 30.0), ((1944, 2592), 10.0))
+# Unpaced: triggers offered at this many times the goal, faster than either road inspects,
+# so that each runs at its own top speed and its bounded queue drops the rest.
+_UNPACED_FACTOR = 4.0
 
 
-def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
-    """The whole road on frames of a real camera size, half NG, every verdict accounted for.
+def _inspected(road) -> int:
+    return road.ctx.engine.status()["triggers"]["inspected"] if isinstance(road, _Ours) else road.count
+
+
+def _unpaced(road, n: int, rate: float) -> tuple[float, int, int]:
+    """(seconds until every trigger had its end, inspected, dropped) for n triggers offered at `rate`."""
+    inspected, dropped = _inspected(road), road.dropped()
+    t = _offered(road, n, rate)
+    return t, _inspected(road) - inspected, road.dropped() - dropped
+
+
+def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
+    """The whole road on frames of a real camera size, half NG, every verdict accounted for:
+    paced at the goal rate, then unpaced (offered faster than either side inspects, the
+    rounds alternating between the sides; the best round of each counts).
 
     Frames are BMP files, so the folder camera hands them out about as a camera driver
     would (no PNG decode on the road). Both sides render an overlay only for NG frames,
@@ -562,23 +615,41 @@ def _road_row(tmp: Path, shape, goal: float, n: int) -> dict:
         _paced(ref, 2)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
         ref_inspected = ref.count - 2
+        ref_dropped = ref.dropped()
+        t = dict(ours.ctx.engine.status()["triggers"])
+        n_ng = ours.verdicts()[2:].count("NG")
+        flood = goal * _UNPACED_FACTOR
+        m = int(flood * (1 if rounds == 1 else 4))
+        best = {"ours": (0.0, 0, 0), "ref": (0.0, 0, 0)}
+        for _ in range(rounds):
+            for name, road in (("ours", ours), ("ref", ref)):
+                secs, inspected, dropped = _unpaced(road, m, flood)
+                if inspected / secs > (best[name][1] / best[name][0] if best[name][0] else -1.0):
+                    best[name] = (secs, inspected, dropped)
         ours.stop()
         ref.stop()
-        t = ours.accounted(sims[0])
-        t["fired"] -= 2  # the warm-up
-        t["inspected"] -= 2
+        whole = ours.accounted(sims[0])  # the paced and unpaced triggers, each with its end
         verdicts = ours.verdicts()
         assert verdicts[:2] == ["OK", "NG"], verdicts[:2]  # the frames offered alternate good and bad
-        rate = t["inspected"] / t_ours
+        t["fired"] -= 2  # the warm-up
+        t["inspected"] -= 2
         # Met when the road kept up with the offered rate: every trigger inspected, none dropped
         # (the rate also counts the last verdict's latency, so it sits just under the goal).
         met = "met" if t["dropped"] == 0 and t["inspected"] == t["fired"] else "NOT met"
-        return row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
-                   t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
-                   note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
-                        f"({verdicts[2:].count('NG')} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
-                        f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
-                        f"{ref.dropped()} dropped)")
+        rows = [row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
+                    t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
+                    note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
+                         f"({n_ng} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
+                         f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
+                         f"{ref_dropped} dropped)")]
+        (s_ours, i_ours, d_ours), (s_ref, i_ref, d_ref) = best["ours"], best["ref"]
+        rows.append(row(f"serve road {w}x{h}, unpaced ({flood:.0f} offered/s)", s_ours / max(i_ours, 1),
+                        s_ref / max(i_ref, 1), unit="inspections", per_call=1,
+                        note=f"best of {rounds}: {m} offered, {i_ours} inspected + {d_ours} dropped by the 4-deep "
+                             f"drop-oldest queue, a dropped trigger never read (reference: the same queue, "
+                             f"{i_ref} inspected + {d_ref} dropped); run total {whole['fired']} fired, "
+                             f"records and PLC sequence = inspected"))
+        return rows
     finally:
         _close_all((ours, ref), sims)
 
@@ -630,13 +701,18 @@ def run(quick: bool) -> list[dict]:
                         note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
                              f"by the 4-deep drop-oldest queue (reference: the same queue, {ref_inspected} "
                              f"inspected, {ref.dropped()} dropped)"))
-        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", post_ours, post_ref,
-                        note=f"per POST answered while the road runs (ours: {refused} answered 429, sent again)"))
+        post_gap = 0.05  # the road is idle again when the next trigger comes
+        answer_ours, answer_ref = _client_posts(ours, n_paced, post_gap), _client_posts(ref, n_paced, post_gap)
+        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", answer_ours, answer_ref,
+                        note=f"per POST answered, a client process firing every {post_gap * 1e3:.0f} ms"))
+        rows.append(row("serve stage: HTTP trigger during the burst", post_ours, post_ref,
+                        note=f"per POST answered while the road inspects (ours inspected {inspected} frames "
+                             f"meanwhile, the reference {ref_inspected}; ours: {refused} answered 429, sent again)"))
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
         for shape, goal in _ROAD_GOALS:
-            rows.append(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5)))
+            rows.extend(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5), 1 if quick else 2))
         return rows
     finally:
         _close_all((ours, ref), sims)

@@ -242,7 +242,7 @@ class MeanInspector(BaseInspector):
         return ModelState("mean", threshold=float(config.get("limit", 128)))
 
     def inspect(self, image: np.ndarray, model_state: ModelState | None, *,
-                with_overlay: bool = True) -> InspectionResult:
+                with_overlay: bool | None = True) -> InspectionResult:
         score = float(image.mean())
         limit = 128.0 if model_state is None else model_state.threshold
         return InspectionResult(Verdict.NG if score > limit else Verdict.OK, score, limit, self.name)

@@ -59,6 +59,8 @@ _LISTEN_BACKLOG = 128
 # A flood of triggers the run cannot take yet is answered 429 one by one, but logged per
 # burst: the burst ends once this long passed without a 429 and a trigger is taken again.
 _REFUSALS_QUIET_S = 1.0
+# The reply to every trigger taken, written once.
+_FIRED = json.dumps({"status": "fired"}).encode("ascii")
 # Folder of the built-in folder-replay camera, under the artifacts root.
 DEFAULT_FRAMES_DIR = "replay"
 _IMAGE_SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
@@ -370,6 +372,9 @@ class _Handler(BaseHTTPRequestHandler):
     server_version = "lorsa"
     sys_version = ""
     timeout = _REQUEST_TIMEOUT_S
+    # A buffered reply, sent when the request is done: status line, headers and body leave
+    # in one write (one system call) instead of one for the headers and one for the body.
+    wbufsize = -1
 
     # -- plumbing --
 
@@ -381,6 +386,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        # The peer of a connection does not change: its address is read once, not per request.
+        self.from_loopback = peer_is_loopback(self.client_address[0])
+        self.route_path = ""  # the path of the request in hand
+        # ((Host, Origin), allowed) of the connection's last request
+        self._pages: tuple[tuple[str | None, str | None] | None, bool] = (None, True)
 
     def do_GET(self) -> None:  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
@@ -398,6 +408,8 @@ class _Handler(BaseHTTPRequestHandler):
         self._dispatch("PATCH")
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the standard library's signature
+        if not logger.isEnabledFor(logging.INFO):
+            return  # INFO off means DEBUG off too: no access line is logged, nothing to work out
         path = urllib.parse.urlsplit(getattr(self, "path", "") or "").path
         level = logging.DEBUG if path in _QUIET_PATHS else logging.INFO
         if not logger.isEnabledFor(level):
@@ -407,7 +419,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         """The access line of one answered request; a flood of 429 answers is logged per burst."""
-        if getattr(self, "command", None) == "POST" and urllib.parse.urlsplit(self.path).path == "/runtime/trigger":
+        if getattr(self, "command", None) == "POST" and getattr(self, "route_path", None) == "/runtime/trigger":
             if code == 429:
                 self.server.refusals.hit(self.client_address[0], _escape_controls(f'"{self.requestline}" 429'))
                 return
@@ -505,7 +517,10 @@ class _Handler(BaseHTTPRequestHandler):
         if not isinstance(value, dict):
             raise HttpError(400, f"{what} must be a JSON object, not {type(value).__name__}")
         # What is taken must be writable again as UTF-8 JSON (history lines, replies): a
-        # \ud800 escape decodes to a lone surrogate, which is no Unicode text.
+        # \ud800 escape decodes to a lone surrogate, which is no Unicode text. UTF-8 itself
+        # cannot carry one, so a body without escapes and with little nesting needs no test.
+        if b"\\u" not in body and body.count(b"[") + body.count(b"{") <= 32:
+            return value
         try:
             json.dumps(value, ensure_ascii=False).encode("utf-8")
         except UnicodeEncodeError:
@@ -530,16 +545,17 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _dispatch(self, method: str) -> None:
         split = urllib.parse.urlsplit(self.path)
-        path = split.path
+        path = self.route_path = split.path
+        loopback = self.from_loopback
         # Whatever happens, the body of this request must not be read as the next request.
         body_read = False
         try:
-            if not request_allowed(self.client_address[0], self.headers.get("Authorization"), self.server.token):
+            if not loopback and not request_allowed(self.client_address[0], self.headers.get("Authorization"),
+                                                    self.server.token):
                 raise HttpError(401, "this server needs a token from outside loopback: "
                                      "send 'Authorization: Bearer <token>'",
                                 {"WWW-Authenticate": 'Bearer realm="lorsa"'})
-            if peer_is_loopback(self.client_address[0]) and not page_request_allowed(
-                    self.headers.get("Host"), self.headers.get("Origin"), self.server.own_names):
+            if loopback and not self._page_allowed(self.headers.get("Host"), self.headers.get("Origin")):
                 raise HttpError(403, "requests made by web pages of other sites are refused; "
                                      "use http://127.0.0.1 or http://localhost with this server's port")
             name = _ROUTES.get((method, path))
@@ -551,7 +567,7 @@ class _Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, f"no such path: {path}")
             body = self._read_body()
             body_read = True
-            query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+            query = urllib.parse.parse_qs(split.query, keep_blank_values=True) if split.query else {}
             status, payload = self._call_route(name, query, body)
             if isinstance(payload, tuple):  # (bytes, content type)
                 self._send(status, payload[0], payload[1])
@@ -565,6 +581,13 @@ class _Handler(BaseHTTPRequestHandler):
             logger.exception("%s %s failed", method, path)
             self.close_connection = True
             self._send_json(500, {"detail": f"internal error: {type(exc).__name__}: {exc}"})
+
+    def _page_allowed(self, host, origin) -> bool:
+        # A client sends the same Host (and Origin) on every request of its connection.
+        key = (host, origin)
+        if self._pages[0] != key:
+            self._pages = (key, page_request_allowed(host, origin, self.server.own_names))
+        return self._pages[1]
 
     # -- helpers of the routes --
 
@@ -674,7 +697,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(429, str(exc), {"Retry-After": "1"}) from None
         except EngineError as exc:
             raise HttpError(409, str(exc)) from None
-        return 200, {"status": "fired"}
+        return 200, (_FIRED, "application/json; charset=utf-8")
 
 
 def _encode_jpeg(image: Any) -> bytes:

@@ -337,6 +337,18 @@ def test_inspect_overlay_only_when_asked(ci, monkeypatch, fake_lab):
     assert de == analyzer.delta_e((50.0, 3.0, 0.0), ref)
 
 
+@pytest.mark.parametrize(("with_overlay", "lab", "drawn"), [
+    (None, (50.0, 0.0, 0.0), False), (None, (50.0, 3.0, 0.0), True),  # None: the NG frame's picture only
+    (True, (50.0, 0.0, 0.0), True), (False, (50.0, 3.0, 0.0), False)])
+def test_inspect_renders_the_picture_as_asked_and_measures_once(ci, monkeypatch, fake_lab, with_overlay, lab, drawn):
+    measured = []
+    monkeypatch.setattr(inspector, "mean_lab", lambda img: measured.append(1) or tuple(float(v) for v in lab))
+    monkeypatch.setattr(inspector, "overlay_render", type("O", (), {"render_overlay": staticmethod(lambda *a: "pic")}))
+    state = ModelState("color", params={"ref_lab": [50.0, 0.0, 0.0], "tolerance": 1.0})
+    r = ci.inspect(fake_lab(lab), state, with_overlay=with_overlay)
+    assert (r.verdict == Verdict.NG, r.overlay) == (lab[1] > 0, "pic" if drawn else None) and measured == [1]
+
+
 @pytest.mark.parametrize("picture", ["UE5HIQ==", None, b"\x89PNG"])
 def test_inspect_hands_the_overlay_on_unchanged_and_reads_with_overlay_by_truth(ci, monkeypatch, fake_lab, picture):
     monkeypatch.setattr(inspector, "overlay_render", type("O", (), {"render_overlay": staticmethod(lambda *a: picture)}))

@@ -92,4 +92,4 @@ def test_a_module_that_fails_to_run_is_run_once_per_frame(store, root, monkeypat
     # None: the overlay only of a kept frame; a failed run has none to give and is not repeated.
     res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1, with_overlay=None)
     assert res.verdict == Verdict.ERROR and res.details["error"] == "boom"
-    assert calls == [False]
+    assert calls == [None]  # asked as the service was: the picture only of a kept frame

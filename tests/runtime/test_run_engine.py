@@ -289,6 +289,36 @@ def test_fires_past_the_pending_bound_are_refused_and_those_left_at_stop_discard
     assert t["inspected"] >= 1 and t["discarded"] == 5 - t["inspected"] - t["dropped"]
 
 
+def test_a_folder_replay_reads_no_frame_the_queue_drops(make_engine, tmp_path, wait_until):
+    from lorsa.io.camera.still_reader import StillReader
+
+    reads = []
+
+    class CountedReader(StillReader):
+        def grab(self):
+            reads.append(threading.current_thread().name)
+            return super().grab()
+
+    eng, _ = make_engine([{"type": "ledger_feed"}],
+                         camera=CountedReader({"path": str(tmp_path / "frames"), "loop": True}))
+    real_inspect = eng.inspection.inspect
+
+    def slow(*a, **kw):
+        time.sleep(0.03)
+        return real_inspect(*a, **kw)
+
+    eng.inspection.inspect = slow
+    eng.start("demo")
+    fire_until_taken(eng, 60)
+    assert wait_until(lambda: eng.status()["triggers"]["pending"] == 0, timeout=15)
+    eng.stop()
+    t = eng.status()["triggers"]
+    assert balanced(t) and t["pending"] == 0 and t["dropped"] > 0 and t["fired"] == 60
+    # Every frame read was inspected: the triggers the queue dropped were never read.
+    assert len(reads) == t["inspected"] + t["grab_failed"] and set(reads) <= {"engine-inspect-0", "engine-inspect-1"}
+    assert len(eng.record_vault.tail("demo", 1000)) == t["inspected"]
+
+
 def test_frames_inspected_side_by_side_are_reported_in_the_order_taken(make_engine):
     eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
     real_inspect = eng.inspection.inspect
@@ -347,9 +377,15 @@ def test_overlays_only_for_stored_frames_and_definitions_read_once(make_engine, 
     real_get = products.get
     monkeypatch.setattr(products, "get", lambda pid: reads.append(pid) or real_get(pid))
     good, bad = np.full((48, 64, 3), GOOD, np.uint8), np.full((48, 64, 3), BAD, np.uint8)
+    from lorsa.inspection.modules.color import inspector
+
+    measured = []
+    real_mean = inspector.mean_lab
+    monkeypatch.setattr(inspector, "mean_lab", lambda img: measured.append(1) or real_mean(img))
     ok = service.inspect("demo", good, 1, with_overlay=None)
     ng = service.inspect("demo", bad, 2, with_overlay=None)
     assert (ok.verdict.value, ng.verdict.value) == ("OK", "NG")
+    assert len(measured) == 2  # the kept NG frame is not measured a second time for its picture
     assert not ok.overlay and ng.overlay  # only the frame that is kept gets its picture
     assert service.inspect("demo", good, 3).overlay  # asked for: always
     assert not service.inspect("demo", bad, 4, with_overlay=False).overlay

@@ -478,9 +478,41 @@ def _burst_total(log: str) -> tuple[int, int]:
     return bursts, total + pending
 
 
+def _fed_inbox(line, plc_port, per_s: float):
+    """A line whose camera reads at the trigger, so that fires wait for it: a watch folder
+    into which a feeder drops a frame every 1/per_s seconds. Returns the feeder's stop event."""
+    inbox, spare = line.tmp / "inbox", line.tmp / "spare"
+    inbox.mkdir()
+    spare.mkdir()
+    io = _io(inbox, {"source": "software"}, _plc_sink(plc_port))
+    io["camera"] = {"driver": "drop_inbox", "params": {"path": str(inbox), "after": "delete", "ready_policy": "none",
+                                                       "poll_ms": 10}}
+    line.write_site(io)
+    line.write_product("busy", expected_of(GOOD), tolerance=1.0)
+    frame = _png(np.full((60, 80, 3), BAD, np.uint8))
+    stop = threading.Event()
+
+    def feed():
+        i = 0
+        while not stop.wait(1.0 / per_s):
+            i += 1
+            tmp = spare / f"f{i:06d}.png"
+            tmp.write_bytes(frame)
+            tmp.replace(inbox / tmp.name)  # whole files only
+
+    threading.Thread(target=feed, daemon=True).start()
+    return stop
+
+
+def _png(img) -> bytes:
+    out = io.BytesIO()
+    Image.fromarray(img[:, :, ::-1]).save(out, format="PNG")
+    return out.getvalue()
+
+
 def test_a_flood_of_refused_triggers_is_logged_per_burst(line):
     (plc_port,) = free_ports(1)
-    _noisy_line(line, plc_port)
+    feeder = _fed_inbox(line, plc_port, per_s=20)
     line.fake_plc(plc_port)
     line.serve()
     assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
@@ -496,6 +528,7 @@ def test_a_flood_of_refused_triggers_is_logged_per_burst(line):
         time.sleep(0.1)
     assert status == 200
     assert line.call("POST", "/api/runtime/stop")[0] == 200
+    feeder.set()
     log = line.server_out.read_text()
     bursts, total = _burst_total(log)
     assert 1 <= bursts <= 2 and total == refused, log[-3000:]

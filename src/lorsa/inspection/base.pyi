@@ -77,11 +77,12 @@ class BaseInspector:
         that a run whose settings can never work is refused at its start: ValueError naming the
         setting to fix. The base class accepts every map.
         """
-    def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool = True) -> lorsa.schemas.common.InspectionResult:
+    def inspect(self, image: numpy.ndarray, model_state: ModelState | None, *, with_overlay: bool | None = True) -> lorsa.schemas.common.InspectionResult:
         """
         Judge one frame (numpy image) with the taught state (None inspects as untaught); returns an
-        InspectionResult whose overlay is filled when with_overlay is true. The base class raises
-        NotImplementedError.
+        InspectionResult whose overlay is filled when with_overlay is true (None: a module that
+        can may draw it for an NG result only; one that reads None as false draws none). The
+        base class raises NotImplementedError.
         """
     def teach(self, images: collections.abc.Iterable[numpy.ndarray] | None, config: collections.abc.Mapping[str, typing.Any]) -> ModelState:
         """

@@ -248,6 +248,7 @@ class InspectionService:
         from lorsa.schemas.common import InspectionResult
 
         started = time.perf_counter()
+        overlay = None if with_overlay is None else bool(with_overlay)
         roi, chain = self._plan(product_id)
         region = apply_roi(image, roi)
         worst = worst_at = None  # worst_at: the chain entry whose own verdict is the worst
@@ -257,7 +258,10 @@ class InspectionService:
                 if failure is not None:
                     res = InspectionResult.error(name, str(failure))
                 else:
-                    res = self._inspector(name, lane).inspect(region, state, with_overlay=bool(with_overlay))
+                    # None passes through: a module that can tells its verdict before it renders,
+                    # and renders only a picture that is kept (one that reads None as false
+                    # gets a second run below).
+                    res = self._inspector(name, lane).inspect(region, state, with_overlay=overlay)
             except Exception as exc:  # one module failing to run is that frame's ERROR, not the run's end
                 logger.warning("module %s failed on frame %s: %s", name, frame_id, exc)
                 res = InspectionResult.error(name, str(exc))
@@ -266,7 +270,7 @@ class InspectionService:
                 worst, worst_at = res, (at if ran else None)
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
-        elif with_overlay is None and worst.verdict.value != "OK" and worst_at is not None:
+        elif with_overlay is None and worst.verdict.value != "OK" and worst_at is not None and not worst.overlay:
             # A module that failed to run has no picture to give: it is not run a second time.
             name, _, state = chain[worst_at]
             try:

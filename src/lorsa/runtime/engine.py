@@ -4,7 +4,9 @@ At run start the camera, trigger and result sinks are built from the site's ``io
 (with the product's ``io`` overrides merged over it) and opened. One thread waits for
 triggers and grabs frames; a bounded queue hands them to two threads that inspect them side
 by side and report in the order the frames were taken, each result stamped with the time
-its frame was taken for inspection, so that the history reads in time order. Each sink
+its frame was taken for inspection, so that the history reads in time order. A folder
+replay's frame is the same whenever it is read: its triggers go through the queue and
+their frames are read as they are taken, so a trigger the queue drops is never read. Each sink
 delivers at its own pace on a thread of its own, in order, from a bounded backlog of its
 own: a result that does not fit is dropped for that sink alone and counted, so a hung or
 slow sink holds up neither the other sinks, the history nor the line. A heartbeat thread
@@ -156,6 +158,18 @@ def _site_io(config: SiteConfig | None) -> dict[str, Any]:
     raw = getattr(config, "raw", None) or {}
     io = raw.get("io") if isinstance(raw, Mapping) else None
     return dict(io) if isinstance(io, Mapping) else {}
+
+
+def _reads_stored_frames(camera: CameraDriver) -> bool:
+    """Whether a camera's frame is the same whenever it is read (a folder replay).
+
+    Such a frame is read when an inspection thread takes its trigger from the queue, so a
+    trigger the queue drops is never read. A live camera's frame is the moment of its
+    trigger and is read at once.
+    """
+    from lorsa.io.camera.still_reader import StillReader
+
+    return isinstance(camera, StillReader)
 
 
 def _stores_images(sink: ResultSink) -> bool:
@@ -327,6 +341,9 @@ class _Run:
         self.threads: list[threading.Thread] = []
         self.heartbeat: Heartbeat | None = None
         self.with_overlay: bool | None = None
+        # The frame queue holds triggers whose frames are read as they are taken (a folder
+        # replay), rather than frames read at the trigger.
+        self.read_on_take = False
         self.seq = 0
         self.beats = 0
         # What is failing right now ("camera", or a sink's key); the run is RUNNING again
@@ -499,6 +516,7 @@ class RuntimeEngine:
         run = _Run(product_id, io, camera, trigger, sinks)
         # Overlays are rendered only for the frames a sink stores them for.
         run.with_overlay = None if any(_stores_images(s) for s in sinks) else False
+        run.read_on_take = _reads_stored_frames(camera)
         return run
 
     def _open(self, run: _Run) -> None:
@@ -659,18 +677,31 @@ class RuntimeEngine:
                 if not software:
                     run.fired += 1
                 run.taken_cond.notify_all()
+            if run.read_on_take:
+                # Read by the inspection thread that takes it: a dropped trigger costs no read.
+                run.queue.put((event, None))
+                continue
             image = self._grab(run)
             if image is None:
-                with run.lock:
-                    if not run.final:
-                        run.grab_failed += 1
+                self._grab_failed(run)
                 continue
-            run.seq += 1
-            meta = getattr(event, "meta", None) or {}
-            frame_id = meta.get("frame_id", run.seq) if isinstance(meta, Mapping) else run.seq
-            if isinstance(frame_id, bool) or not isinstance(frame_id, (str, int)):
-                frame_id = run.seq
-            run.queue.put((frame_id, image))
+            run.queue.put((self._frame_id(run, event), image))
+
+    @staticmethod
+    def _frame_id(run: _Run, event):
+        """The frame id a grabbed frame carries: the trigger's own, else the run's sequence."""
+        run.seq += 1
+        meta = getattr(event, "meta", None) or {}
+        frame_id = meta.get("frame_id", run.seq) if isinstance(meta, Mapping) else run.seq
+        if isinstance(frame_id, bool) or not isinstance(frame_id, (str, int)):
+            frame_id = run.seq
+        return frame_id
+
+    @staticmethod
+    def _grab_failed(run: _Run) -> None:
+        with run.lock:
+            if not run.final:
+                run.grab_failed += 1
 
     def _grab(self, run: _Run) -> npt.NDArray[np.uint8] | None:
         try:
@@ -705,13 +736,22 @@ class RuntimeEngine:
                     if run.drained or run.final:
                         break
                     continue
+                frame_id, image = item
+                if image is None:
+                    # A trigger whose frame is read now, in the order the triggers came
+                    # (one read at a time: the other lane waits for the lock).
+                    event = frame_id
+                    image = self._grab(run)
+                    if image is None:
+                        self._grab_failed(run)
+                        continue
+                    frame_id = self._frame_id(run, event)
                 ticket = run.next_ticket
                 run.next_ticket += 1
                 # Stamped in the order the frames are taken, which is the order they are
                 # reported in: the history's times never go back, whichever lane finishes
                 # first (nor when the wall clock is set back during the run).
                 taken_at = run.taken_at = max(time.time(), run.taken_at)
-            frame_id, image = item
             go_on = True
             try:
                 try:

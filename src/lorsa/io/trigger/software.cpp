@@ -32,6 +32,18 @@ public:
 
     // Never blocks beyond the brief hand-over; the queue has no bound.
     void put(py::object item) {
+        {
+            // Uncontended, the GIL is kept: a request thread that fires does not give it up
+            // (and wait to take it back behind busy threads) for a hand-over that cannot wait.
+            std::unique_lock lk(c_.mu, std::try_to_lock);
+            if (lk.owns_lock()) {
+                items_.push_back(item.ptr());  // a bad_alloc leaves the reference with `item`
+                item.release();
+                lk.unlock();
+                c_.cv.notify_one();
+                return;
+            }
+        }
         PyObject* raw = item.release().ptr();
         bool stored = false;
         {

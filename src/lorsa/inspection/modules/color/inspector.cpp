@@ -73,7 +73,13 @@ py::object expected_of(py::handle config) {
 class ColorInspector : public BaseInspector {
 public:
     py::object teach(py::object images, py::object config) override;
-    py::object inspect(py::object image, py::object model_state, bool with_overlay) override;
+    py::object inspect(py::object image, py::object model_state, bool with_overlay) override {
+        return judge(std::move(image), std::move(model_state), with_overlay ? Overlay::Always : Overlay::Never);
+    }
+    // When the picture is rendered: UnlessOk serves a caller that keeps only the pictures of
+    // NG and ERROR frames, without measuring such a frame twice.
+    enum class Overlay { Never, Always, UnlessOk };
+    py::object judge(py::object image, py::object model_state, Overlay overlay);
     // Reads the settings as teach() does, without samples: what can never work raises.
     void check_config(py::object config) {
         tolerance_of(config);
@@ -147,7 +153,7 @@ py::object ColorInspector::teach(py::object images, py::object config) {
     return py::cast(std::move(st));
 }
 
-py::object ColorInspector::inspect(py::object image, py::object model_state, bool with_overlay) {
+py::object ColorInspector::judge(py::object image, py::object model_state, Overlay overlay) {
     attr("validate_image")(image);
     const std::string name = registry_name();
 
@@ -182,7 +188,7 @@ py::object ColorInspector::inspect(py::object image, py::object model_state, boo
     r.inspected_at = wall_time();
     // No picture asked for: the overlay is left without a value.
     r.overlay = py::none();
-    if (with_overlay) {
+    if (overlay == Overlay::Always || (overlay == Overlay::UnlessOk && !passed)) {
         r.overlay = attr("overlay_render").attr("render_overlay")(image, reference, measured, de,
                                                                   py::float_(tolerance), py::bool_(passed));
     }
@@ -219,10 +225,17 @@ PYBIND11_MODULE(inspector, m) {
         .def("check_config", &ColorInspector::check_config, py::arg("config"),
              "Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError\n"
              "naming the setting that is malformed.")
-        .def("inspect", own_inspect<ColorInspector>(), py::arg("image"), py::arg("model_state"), py::kw_only(),
-             py::arg("with_overlay") = true,
-             "Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the\n"
-             "tolerance; returns an InspectionResult (verdict ERROR when untaught; overlay only when asked).");
+        .def(
+            "inspect",
+            [](ColorInspector& self, py::object image, py::object model_state, py::handle with_overlay) {
+                using O = ColorInspector::Overlay;
+                const O overlay = with_overlay.is_none() ? O::UnlessOk : truth(with_overlay) ? O::Always : O::Never;
+                return self.judge(std::move(image), std::move(model_state), overlay);
+            },
+            py::arg("image"), py::arg("model_state"), py::kw_only(), py::arg("with_overlay") = true,
+            "Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the\n"
+            "tolerance; returns an InspectionResult (verdict ERROR when untaught). The overlay is rendered\n"
+            "when with_overlay is true, and with None only for an NG result.");
     cls.attr("name") = "color";
     m.attr("ColorInspector") = py::module_::import("lorsa.inspection.registry").attr("register")(cls);
 }

@@ -23,10 +23,11 @@ class ColorInspector(lorsa.inspection.base.BaseInspector):
         Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError
         naming the setting that is malformed.
         """
-    def inspect(self, image: numpy.ndarray, model_state: lorsa.inspection.base.ModelState | None, *, with_overlay: bool = True) -> lorsa.schemas.common.InspectionResult:
+    def inspect(self, image: numpy.ndarray, model_state: lorsa.inspection.base.ModelState | None, *, with_overlay: bool | None = True) -> lorsa.schemas.common.InspectionResult:
         """
         Judge one frame against the taught colour: OK while its CIEDE2000 difference stays within the
-        tolerance; returns an InspectionResult (verdict ERROR when untaught; overlay only when asked).
+        tolerance; returns an InspectionResult (verdict ERROR when untaught). The overlay is rendered
+        when with_overlay is true, and with None only for an NG result.
         """
     def teach(self, images: collections.abc.Iterable[numpy.ndarray] | None, config: collections.abc.Mapping[str, typing.Any]) -> lorsa.inspection.base.ModelState:
         """
