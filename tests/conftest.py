@@ -18,6 +18,16 @@ def isolated_home(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def quiet_pymodbus():
+    """The Modbus library's own log lines silenced: it logs every frame and every refused connection."""
+    lg = logging.getLogger("pymodbus")
+    old = lg.level
+    lg.setLevel(logging.CRITICAL)
+    yield
+    lg.setLevel(old)
+
+
+@pytest.fixture
 def lorsa_caplog(caplog):
     """caplog capturing every level of the lorsa loggers."""
     caplog.set_level(logging.DEBUG, logger="lorsa")

@@ -1,5 +1,4 @@
 """Fixtures of the Modbus tests: a real pymodbus server on 127.0.0.1 playing the PLC."""
-import logging
 import socket
 import sys
 import threading
@@ -10,13 +9,8 @@ from lorsa.io.sink.modbus_sim import ModbusServerSim
 
 
 @pytest.fixture(autouse=True)
-def _quiet_pymodbus():
-    # The library logs every frame and every refused connection; keep test output readable.
-    lg = logging.getLogger("pymodbus")
-    old = lg.level
-    lg.setLevel(logging.CRITICAL)
-    yield
-    lg.setLevel(old)
+def _quiet_pymodbus(quiet_pymodbus):
+    return quiet_pymodbus
 
 
 def free_port() -> int:

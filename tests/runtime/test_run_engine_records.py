@@ -1,6 +1,5 @@
 """The run engine behind the application context: a product's runs end to end into its history, PLC and sinks."""
 import json
-import logging
 import os
 import pathlib
 import socket
@@ -19,7 +18,7 @@ from lorsa.management.product import ProductStore
 from lorsa.runtime import engine as engine_mod
 from lorsa.runtime.engine import EngineError
 
-pytestmark = pytest.mark.usefixtures("isolated_home")
+pytestmark = pytest.mark.usefixtures("isolated_home", "quiet_pymodbus")
 
 GOOD = (60, 140, 200)  # BGR of a good part
 BAD = (200, 60, 60)
@@ -29,15 +28,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-@pytest.fixture(autouse=True)
-def _quiet_pymodbus():
-    lg = logging.getLogger("pymodbus")
-    old = lg.level
-    lg.setLevel(logging.CRITICAL)
-    yield
-    lg.setLevel(old)
 
 
 @pytest.fixture

@@ -271,7 +271,9 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
     # Every "fired" reply is a trigger the server counted; the rest were refused with a reason.
     assert replies.get(200, 0) >= figures["inspected"] >= 2
     assert set(replies) <= {200, 429, 409, 503, "error"}, replies
-    assert replies.get(429, 0) > 0  # the flood was held to what the line can take
+    # The flood was held to what the line can take: refused at the door (429) or taken and
+    # dropped by the frame queue, unread and counted.
+    assert replies.get(429, 0) > 0 or figures["dropped"] > 0
     assert replies[200] <= figures["fired"] <= replies[200] + replies.get("error", 0)
     # Every sink accounts for every inspected result, each at its own pace.
     ledger, plc = sinks["LedgerFeed"], sinks["PlcWordSinkSink"]

@@ -194,6 +194,19 @@ py::object sized_opener(const std::string& u, py::object module, py::object mode
     });
 }
 
+// The files of one module to place and its cache folder, worked out once for the whole
+// module (the files checked are the files fetched), after the manifest's names are checked
+// and the leftovers of dead writers are gone, so that what they held counts as free again.
+std::pair<py::object, py::object> module_plan(const std::string& mod, py::object module, py::object model_set,
+                                              py::object needs) {
+    py::object files = call("module_files_for", module, needs, model_set);
+    check_selection(mod, model_set, files);
+    check_layout(mod, call("module_files", module, model_set));
+    py::object cache = call("cache_dir", module, model_set);
+    clear_leftovers(module, model_set, cache);
+    return {files, cache};
+}
+
 py::list download_module(py::object module, py::object model_set, bool force, bool show, py::object needs,
                          bool mirror_first) {
     py::object entry = call("manifest", model_set);
@@ -208,12 +221,7 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     py::object tag = entry["tag"];
     py::list result;
     const std::string mod = py_str(module);
-    // The selection and the cache folder once for the whole module: the files checked are the files fetched.
-    py::object files = call("module_files_for", module, needs, model_set);
-    check_selection(mod, model_set, files);
-    check_layout(mod, call("module_files", module, model_set));
-    py::object cache = call("cache_dir", module, model_set);
-    clear_leftovers(module, model_set, cache);  // before the disk check: what they held is free again
+    auto [files, cache] = module_plan(mod, module, model_set, needs);  // before the disk check
     call("check_disk", module, needs, model_set);
 
     py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
@@ -314,11 +322,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
                              py::object needs) {
     py::list out;
     const std::string mod = py_str(module);
-    py::object files = call("module_files_for", module, needs, model_set);
-    check_selection(mod, model_set, files);
-    check_layout(mod, call("module_files", module, model_set));
-    py::object cache = call("cache_dir", module, model_set);
-    clear_leftovers(module, model_set, cache);
+    auto [files, cache] = module_plan(mod, module, model_set, needs);
     py::object src_root = Path(source);
     for (py::handle item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
