@@ -137,12 +137,8 @@ private:
     std::string name_;
 };
 
-// Removes the temporary files of `final_path` (TempName's) that writers ended by a crash or
-// a kill left beside it; those of living processes, this one included, stay.
-inline void remove_dead_temp_names(const std::string& final_path) {
-    const std::size_t cut = final_path.rfind('/');
-    const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : final_path.substr(0, cut));
-    const std::string final_name = cut == std::string::npos ? final_path : final_path.substr(cut + 1);
+// The names in folder `dir`; none when it cannot be read.
+inline std::vector<std::string> folder_names(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -150,10 +146,25 @@ inline void remove_dead_temp_names(const std::string& final_path) {
         }
         ::closedir(d);
     }
-    for (const std::string& name : names) {
-        const long long pid = TempName::writer_pid(name, final_name);
-        // A writer that still runs keeps its file (EPERM: it runs under another user).
-        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+    return names;
+}
+
+// Whether the writer `pid` of a temporary file is gone: another process than this one, which
+// the system no longer knows. A writer that still runs keeps its file (EPERM: it runs under
+// another user).
+inline bool writer_gone(long long pid) {
+    return pid > 0 && pid != static_cast<long long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
+}
+
+// Removes the temporary files of `final_path` (TempName's) that writers ended by a crash or
+// a kill left beside it; those of living processes, this one included, stay.
+inline void remove_dead_temp_names(const std::string& final_path) {
+    const std::size_t cut = final_path.rfind('/');
+    const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : final_path.substr(0, cut));
+    const std::string final_name = cut == std::string::npos ? final_path : final_path.substr(cut + 1);
+    for (const std::string& name : folder_names(dir)) {
+        if (!writer_gone(TempName::writer_pid(name, final_name))) {
             continue;
         }
         const std::string path = dir + "/" + name;

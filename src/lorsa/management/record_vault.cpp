@@ -255,8 +255,7 @@ void remove_stale_parts(const std::string& dir) {
         if (!digits(pid_text) || !digits(count)) {
             continue;
         }
-        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) {
+        if (!files::writer_gone(std::stoll(pid_text))) {
             continue;
         }
         ::unlink(it->path().c_str());

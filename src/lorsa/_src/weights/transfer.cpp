@@ -265,21 +265,8 @@ FolderLock::~FolderLock() {
 }
 
 void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            names.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    }
-    const long long self_pid = static_cast<long long>(::getpid());
-    for (const auto& name : names) {
-        const long long pid = writer_pid(name);
-        if (pid <= 0 || pid == self_pid || keep.count(name) > 0) {
-            continue;
-        }
-        // A writer that still runs keeps its file (EPERM: it runs under another user).
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+    for (const auto& name : files::folder_names(folder)) {
+        if (keep.count(name) > 0 || !files::writer_gone(writer_pid(name))) {
             continue;
         }
         const std::string path = folder + "/" + name;
