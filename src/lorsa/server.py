@@ -391,6 +391,17 @@ class _Handler(BaseHTTPRequestHandler):
         self.route_path = ""  # the path of the request in hand
         # ((Host, Origin), allowed) of the connection's last request
         self._pages: tuple[tuple[str | None, str | None] | None, bool] = (None, True)
+        self._fired_on: Any = None  # the engine a trigger of the request in hand was fired on
+
+    def handle_one_request(self) -> None:
+        """Reads and answers one request; a trigger it fired wakes the run once the reply is out."""
+        self._fired_on = None
+        try:
+            super().handle_one_request()
+        finally:
+            engine, self._fired_on = self._fired_on, None
+            if engine is not None:
+                engine.wake_trigger()
 
     def do_GET(self) -> None:  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
@@ -692,11 +703,15 @@ class _Handler(BaseHTTPRequestHandler):
         if "frame_id" in meta and (isinstance(frame_id, bool) or not isinstance(frame_id, (str, int))):
             raise HttpError(400, "'frame_id' must be a text or an integer")
         try:
-            engine.fire_trigger(meta)
+            # Counted and queued now, but the run is woken only once the reply is written
+            # (handle_one_request): its threads starting at once would take turns with the
+            # reply for the interpreter and the processors.
+            engine.fire_trigger(meta, wake=False)
         except EngineBusy as exc:
             raise HttpError(429, str(exc), {"Retry-After": "1"}) from None
         except EngineError as exc:
             raise HttpError(409, str(exc)) from None
+        self._fired_on = engine
         return 200, (_FIRED, "application/json; charset=utf-8")
 
 

@@ -77,6 +77,35 @@ def test_fire_during_a_wait_wakes_it_at_once(trig):
     assert time.monotonic() - t0 < 0.1
 
 
+def test_a_fire_queued_without_waking_waits_for_wake_or_the_end_of_the_slice(trig):
+    # wake(): the waiting thread takes it at once, not before.
+    th, box = _wait_in_thread(trig)
+    time.sleep(0.05)
+    trig.fire({"x": 1}, wake=False)
+    time.sleep(0.03)  # the waiter's slice runs 0.2 s from its start
+    assert th.is_alive() and "event" not in box
+    t0 = time.monotonic()
+    trig.wake()
+    th.join(2.0)
+    assert box["event"].meta == {"x": 1} and time.monotonic() - t0 < 0.1
+    # No wake at all: still taken, by the end of the waiter's slice.
+    th, box = _wait_in_thread(trig)
+    time.sleep(0.05)
+    trig.fire({"x": 2}, wake=False)
+    th.join(2.0)
+    assert box["event"].meta == {"x": 2} and box["took"] < 0.4
+    # A wake with nothing queued wakes nobody for good: the waiter goes on waiting.
+    th, box = _wait_in_thread(trig)
+    time.sleep(0.05)
+    trig.wake()
+    trig._q.wake()
+    time.sleep(0.3)
+    assert th.is_alive()
+    trig.fire({"x": 3})
+    th.join(2.0)
+    assert box["event"].meta == {"x": 3} and trig._q.qsize() == 0
+
+
 def test_stop_ends_a_blocked_wait_within_one_slice(trig):
     th, box = _wait_in_thread(trig)
     time.sleep(0.3)  # into the second slice

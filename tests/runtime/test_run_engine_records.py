@@ -352,3 +352,24 @@ def test_untaught_module_gives_error_results(tmp_path, frames, ctx, wait_until):
     rec = ctx.record_vault.tail("raw")[0]
     assert rec["verdict"] == "ERROR" and "image" in rec
     assert not (tmp_path / "artifacts/products/raw/models/color.json").exists()
+
+
+def test_fires_queued_without_waking_are_all_inspected(tmp_path, frames, ctx, wait_until):
+    # As the line server fires: counted at once, the run woken after the reply (or by the
+    # end of the trigger's wait slice when no wake comes); a stop right after loses none.
+    write_site(tmp_path, frames, [{"type": "ledger_feed", "params": {}}])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    ctx.engine.start("demo")
+    ctx.engine.fire_trigger({"frame_id": "woken"}, wake=False)
+    assert ctx.engine.status()["triggers"]["fired"] == 1
+    ctx.engine.wake_trigger()
+    assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 1, timeout=10)
+    ctx.engine.fire_trigger({"frame_id": "unwoken"}, wake=False)
+    assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 2, timeout=10)
+    ctx.engine.fire_trigger({"frame_id": "stopped"}, wake=False)
+    ctx.engine.stop()
+    ctx.engine.wake_trigger()  # no run: nothing to wake
+    t = ctx.engine.status()["triggers"]
+    assert (t["fired"], t["inspected"], t["discarded"], t["pending"]) == (3, 3, 0, 0)
+    assert [r["frame_id"] for r in ctx.record_vault.tail("demo")] == ["stopped", "unwoken", "woken"]

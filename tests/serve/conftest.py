@@ -97,13 +97,17 @@ class FakeEngine:
     def update_config(self, config):
         self.calls.append(("update_config", config))
 
-    def fire_trigger(self, meta):
+    def fire_trigger(self, meta, *, wake=True):
         if self.product_id is None:
             raise EngineError("no run is active")
         if self.trigger_source != "software":
             raise EngineError(
                 f"the configured trigger is not the software trigger (trigger.source={self.trigger_source})")
         self.fired.append(meta)
+        self.calls.append(("fire", wake))
+
+    def wake_trigger(self):
+        self.calls.append(("wake",))
 
     def status(self):
         return {"state": "RUNNING" if self.product_id else "IDLE", "product_id": self.product_id,

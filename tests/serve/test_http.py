@@ -5,6 +5,7 @@ import io
 import json
 import socket
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -36,6 +37,11 @@ def test_run_start_status_trigger_stop(serve, fake_ctx):
     assert c.json("POST", "/runtime/trigger", {"line": 3, "ok": True, "name": "부품"}) == (200, {"status": "fired"})
     assert c.json("POST", "/runtime/trigger") == (200, {"status": "fired"})
     assert engine.fired == [{"line": 3, "ok": True, "name": "부품"}, {}]
+    # Each fire is queued without waking the run, which is woken once its reply is written.
+    end = time.monotonic() + 5.0
+    while engine.calls.count(("wake",)) < 2 and time.monotonic() < end:
+        time.sleep(0.01)
+    assert sorted(c for c in engine.calls if c[0] in ("fire", "wake")) == [("fire", False)] * 2 + [("wake",)] * 2
 
     status, body = c.json("POST", "/api/runtime/start", {"product_id": "other"})
     assert status == 409 and body["detail"] == "a run is already active"

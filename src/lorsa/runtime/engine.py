@@ -625,12 +625,16 @@ class RuntimeEngine:
                 logger.info("sink %s: %d delivered, %d failed, %d dropped, %d given up", f["sink"], f["delivered"],
                             f["failed"], f["dropped"], f["given_up"])
 
-    def fire_trigger(self, meta: dict[str, Any] | None = None) -> None:
+    def fire_trigger(self, meta: dict[str, Any] | None = None, *, wake: bool = True) -> None:
         """Fires the active run's software trigger with `meta` travelling on its event.
 
         A ``frame_id`` in `meta` (text or integer) names the frame in the results. Raises
         EngineError when no run is active or its trigger is not the software trigger, and
         EngineBusy when the run already holds _PENDING_MAX fires it has not taken.
+
+        With ``wake=False`` the fire is counted and queued but the run's threads are not
+        woken for it: the caller answers its client first and then calls wake_trigger()
+        (without it the fire is still taken, at the end of the trigger's 0.2 s wait slice).
         """
         run = self._run
         if run is None:
@@ -646,7 +650,23 @@ class RuntimeEngine:
             if pending >= _PENDING_MAX:
                 raise EngineBusy(f"{pending} triggers are still waiting to be taken; fire again later")
             run.fired += 1
-            run.trigger.fire(meta)
+            if wake:
+                run.trigger.fire(meta)
+            else:
+                run.trigger.fire(meta, False)
+
+    def wake_trigger(self) -> None:
+        """Wakes the active run for the fires queued with ``fire_trigger(wake=False)``.
+
+        Harmless when nothing is queued or no run is active (a run stopped meanwhile takes
+        or discards its fires itself).
+        """
+        run = self._run
+        if run is not None:
+            from lorsa.io.trigger.software import SoftwareTrigger
+
+            if isinstance(run.trigger, SoftwareTrigger):
+                run.trigger.wake()
 
     # -- the run's threads -------------------------------------------------------------
 

@@ -30,8 +30,10 @@ public:
         }
     }
 
-    // Never blocks beyond the brief hand-over; the queue has no bound.
-    void put(py::object item) {
+    // Never blocks beyond the brief hand-over; the queue has no bound. Without `notify`
+    // the waiting thread is not woken now (see wake()); it finds the item at the end of
+    // its wait slice at the latest.
+    void put(py::object item, bool notify = true) {
         {
             // Uncontended, the GIL is kept: a request thread that fires does not give it up
             // (and wait to take it back behind busy threads) for a hand-over that cannot wait.
@@ -40,7 +42,9 @@ public:
                 items_.push_back(item.ptr());  // a bad_alloc leaves the reference with `item`
                 item.release();
                 lk.unlock();
-                c_.cv.notify_one();
+                if (notify) {
+                    c_.cv.notify_one();
+                }
                 return;
             }
         }
@@ -54,13 +58,18 @@ public:
                 stored = true;
             } catch (const std::bad_alloc&) {
             }
-            c_.cv.notify_one();
+            if (notify) {
+                c_.cv.notify_one();
+            }
         }
         if (!stored) {
             Py_DECREF(raw);
             throw std::bad_alloc();
         }
     }
+
+    // Wakes the waiting thread for items put without notifying; never blocks, keeps the GIL.
+    void wake() { c_.cv.notify_one(); }
 
     // The oldest element, waiting at most timeout_s with the GIL released; a null
     // object when the time ran out with the queue empty.
@@ -101,10 +110,14 @@ public:
 
     // One fire gives exactly one event; an absent or empty map becomes a new empty map,
     // a non-empty one travels as the very same object.
-    void fire(py::object metadata) {
+    // With wake false the waiting thread is woken by a later wake() (or finds the fire at
+    // the end of its wait slice): a request thread can answer before the run starts on it.
+    void fire(py::object metadata, bool wake = true) {
         py::object item = truthy(metadata) ? metadata : py::object(py::dict());
-        queue()->put(std::move(item));
+        queue()->put(std::move(item), wake);
     }
+
+    void wake() { queue()->wake(); }
 
     py::object wait_for_trigger() override {
         while (true) {
@@ -149,7 +162,8 @@ PYBIND11_MODULE(software, m) {
 
     py::class_<FireQueue, py::smart_holder>(m, "_FireQueue")
         .def(py::init<>())
-        .def("put", &FireQueue::put, py::arg("item"))
+        .def("put", &FireQueue::put, py::arg("item"), py::arg("notify") = true)
+        .def("wake", &FireQueue::wake)
         .def("get_nowait",
              [](FireQueue& q) {
                  py::object item = q.take(0.0);
@@ -166,8 +180,13 @@ PYBIND11_MODULE(software, m) {
         "A trigger fired on request: any thread calls fire(), the waiting runtime takes one event per fire.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none(),
-             "Queues one trigger whose event carries a copy of metadata (a dict, empty by default).")
+        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none(), py::arg("wake") = true,
+             "Queues one trigger whose event carries a copy of metadata (a dict, empty by default).\n\n"
+             "With wake=False the waiting runtime is not woken now: call wake() once the caller's own\n"
+             "work is done (a reply written); the fire is taken by the end of the runtime's 0.2 s\n"
+             "wait slice at the latest even without it.")
+        .def("wake", &SoftwareTrigger::wake,
+             "Wakes the waiting runtime for fires queued with wake=False; harmless when none is queued.")
         .def("wait_for_trigger", LORSA_OWN(SoftwareTrigger, wait_for_trigger),
              "Returns the TriggerEvent of the next fire(), or None once stopped.")
         .def_readwrite("_q", &SoftwareTrigger::_q);

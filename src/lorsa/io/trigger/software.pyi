@@ -12,9 +12,11 @@ class _FireQueue:
         ...
     def get_nowait(self) -> typing.Any:
         ...
-    def put(self, item: typing.Any) -> None:
+    def put(self, item: typing.Any, notify: bool = True) -> None:
         ...
     def qsize(self) -> int:
+        ...
+    def wake(self) -> None:
         ...
 class SoftwareTrigger(lorsa.io.trigger.base.TriggerSource):
     """
@@ -23,9 +25,17 @@ class SoftwareTrigger(lorsa.io.trigger.base.TriggerSource):
     _q: _FireQueue
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
-    def fire(self, metadata: dict[str, typing.Any] | None = None) -> None:
+    def fire(self, metadata: dict[str, typing.Any] | None = None, wake: bool = True) -> None:
         """
         Queues one trigger whose event carries a copy of metadata (a dict, empty by default).
+
+        With wake=False the waiting runtime is not woken now: call wake() once the caller's own
+        work is done (a reply written); the fire is taken by the end of the runtime's 0.2 s
+        wait slice at the latest even without it.
+        """
+    def wake(self) -> None:
+        """
+        Wakes the waiting runtime for fires queued with wake=False; harmless when none is queued.
         """
     def wait_for_trigger(self) -> lorsa.schemas.common.TriggerEvent | None:
         """
