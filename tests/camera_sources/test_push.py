@@ -381,3 +381,40 @@ def test_ctrl_c_ends_a_long_wait_for_a_frame_within_a_second(tmp_path, case, kin
         proc.kill()
     assert proc.returncode == 0 and lines[-1] == "usable", "\n".join(lines) + "\n" + stderr
     assert latency is not None and latency < 1.0, lines
+
+
+def test_open_and_close_from_two_threads_never_run_two_receivers():
+    cam = Script()
+    errors, most = [], []
+    done = threading.Event()
+
+    def receivers():
+        return sum(1 for t in threading.enumerate() if t.name == "rx-Script" and t.is_alive())
+
+    def watch():
+        while not done.is_set():
+            most.append(receivers())
+            time.sleep(0.001)
+
+    def drive(rounds):
+        for i in range(rounds):
+            try:
+                cam.open() if i % 2 == 0 else cam.close()
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                errors.append(exc)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        threads = [threading.Thread(target=drive, args=(10,)) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+    cam.close()
+    cam.close()
+    done.set()
+    watcher.join()
+    assert errors == [] and max(most) <= 1
+    assert receivers() == 0 and cam._rx_thread is None and not cam._opened

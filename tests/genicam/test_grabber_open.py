@@ -1,5 +1,6 @@
 """GentlGrabber construction, open with device selection and privilege fall-back, close."""
 import logging
+import threading
 
 import pytest
 
@@ -297,3 +298,29 @@ def test_host_sigint_handler_is_kept_on_every_path(gentl, gg, sigint_thief, refu
     assert sigint_thief() is host
     cam.close()
     assert sigint_thief() is host
+
+
+def test_open_and_close_from_two_threads_leave_no_acquirer_behind(gentl, gg):
+    cam = gg.GentlGrabber(gentl.params)
+    errors = []
+
+    def drive(rounds):
+        for i in range(rounds):
+            try:
+                cam.open() if i % 3 else cam.close()
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                errors.append(exc)
+
+    threads = [threading.Thread(target=drive, args=(15,)) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    cam.close()
+    cam.close()
+    assert errors == []
+    # Every acquirer made was stopped and destroyed again, every harvester reset: none
+    # is left holding the device.
+    assert gentl.acquirers and all(ia.calls[-2:] == ["stop", "destroy"] for ia in gentl.acquirers)
+    assert all(h.reset_count >= 1 for h in gentl.harvesters)
+    assert (cam._opened, cam._ia, cam._harvester) == (False, None, None)

@@ -1,5 +1,6 @@
 """The interpreter exits cleanly while daemon threads are still inside the run primitives or
 the image helpers."""
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -10,6 +11,7 @@ import time
 import pytest
 
 SRC = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "src")
+GENICAM_DOUBLES = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "genicam"))
 
 # Each setup defines `body`, run on a daemon thread that waits (or works with the GIL
 # released) inside a module, and `wake`, which ends that wait. The object below is garbage of a reference cycle, so the last
@@ -28,10 +30,10 @@ class CollectedAtExit:
         wake()
         sleep(0.3)
 
+gc.disable()  # first: a collection on the daemon thread would finalise it there instead
 c = CollectedAtExit()
 c.cycle = c
 del c
-gc.disable()
 """
 
 SETUPS = {
@@ -261,6 +263,135 @@ OPERATIONS = {
             cam.open()
         THREADS = 0
     """,
+    # The run's acquire thread: each camera's grab(), with Python code inside it.
+    "still-image grab, names from a share": """
+        import pathlib
+        import cv2
+        import numpy as np
+        from lorsa.io.camera.still_reader import StillReader
+        folder = pathlib.Path(tempfile.mkdtemp())
+        for i in range(3):
+            cv2.imwrite(str(folder / f"f{i}.png"), np.full((8, 8, 3), i, np.uint8))
+        class SharePath(type(folder)):
+            def __str__(self):  # a name on a network share takes a moment to spell out
+                time.sleep(0.0005)
+                return super().__str__()
+        cam = StillReader({"path": str(folder)})
+        cam.open()
+        cam._files = [SharePath(p) for p in cam._files]
+        body = cam.grab
+    """,
+    "video-capture grab of a file": """
+        import cv2
+        import numpy as np
+        from lorsa.io.camera.videocap_source import VideocapSource
+        video = os.path.join(tempfile.mkdtemp(), "clip.avi")
+        w = cv2.VideoWriter(video, cv2.VideoWriter_fourcc(*"MJPG"), 10, (64, 48))
+        for v in range(0, 250, 25):
+            w.write(np.full((48, 64, 3), v, np.uint8))
+        w.release()
+        def body():
+            cam = VideocapSource({"url": video})
+            cam.open()
+            try:
+                for _ in range(10):
+                    cam.grab()
+            finally:
+                cam.close()
+    """,
+    "GenICam grab through the consumer": """
+        import pathlib
+        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
+        from genicam_doubles import DeviceInfo, World, fake_modules, mono8
+        sys.modules.update(fake_modules())
+        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
+        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
+        world.node("PixelFormat", "Mono8")
+        from lorsa.io.camera.gentl_grabber import GentlGrabber
+        cam = GentlGrabber(dict(world.params, timeout_s=0.005))
+        cam.open()
+        fetch = cam._ia.fetch
+        def waiting_fetch(*, timeout=0):  # the producer hands the buffer over a moment later
+            time.sleep(0.0005)
+            return fetch(timeout=timeout)
+        cam._ia.fetch = waiting_fetch
+        def body():
+            world.frame(mono8(48, 64))
+            cam.grab()
+    """,
+    # The inspection lanes: the colour inspector with a companion the host wrapped, the
+    # cut to the region of interest and the overlay's encoding.
+    "colour inspection, wrapped companion": """
+        import numpy as np
+        from lorsa.inspection.modules.color import inspector
+        measure = inspector.mean_lab
+        def timed_mean_lab(image):
+            time.sleep(0.0005)
+            return measure(image)
+        inspector.mean_lab = timed_mean_lab
+        insp = inspector.ColorInspector()
+        state = insp.teach([], {"expected": "50,0,0"})
+        img = np.full((32, 32, 3), 120, np.uint8)
+        body = lambda: insp.inspect(img, state, with_overlay=True)
+    """,
+    "region cut by a mapping": """
+        import collections
+        import numpy as np
+        from lorsa.management.roi import apply_roi, render_zone_map
+        class Settings(collections.UserDict):  # read through to a store, a moment per key
+            def __getitem__(self, key):
+                time.sleep(0.0002)
+                return super().__getitem__(key)
+        img = np.zeros((48, 64, 3), np.uint8)
+        roi = Settings({"x": 2, "y": 3, "w": 30, "h": 20})
+        zones = [Settings({"roi": roi, "verdict": "NG", "name": "left"})]
+        def body():
+            for _ in range(5):
+                apply_roi(img, roi)
+            render_zone_map(img, zones)
+    """,
+    "image encoding": """
+        import numpy as np
+        from lorsa.utils.imaging import encode_png_b64, to_gray_resized
+        img = np.random.default_rng(1).integers(0, 256, (256, 256, 3), dtype=np.uint8)
+        def body():
+            encode_png_b64(img)
+            to_gray_resized(img, np.int64(64))
+    """,
+    # The run primitives the threads share.
+    "frame queue, frames with finalisers": """
+        from lorsa.runtime.backpressure import BackpressureQueue
+        q = BackpressureQueue(2, "drop_oldest")
+        class Frame:
+            def __del__(self):  # hands its buffer back to a pool
+                time.sleep(0.0005)
+        def body():
+            for _ in range(3):
+                q.put(Frame())
+            q.get(0.01)
+    """,
+    "phase transitions with a callback": """
+        from lorsa.runtime.phase_keeper import StateMachine
+        from lorsa.schemas.common import RuntimeState
+        import collections
+        from lorsa.runtime import phase_keeper
+        # The table of allowed moves as the host may load it: a mapping of its own.
+        phase_keeper._ALLOWED = collections.UserDict(phase_keeper._ALLOWED)
+        seen = []
+        sm = StateMachine(lambda prev, new: seen.append(new) or seen.clear())
+        def body():
+            sm.transition(RuntimeState.RECOVERING)
+            sm.transition(RuntimeState.RUNNING)
+    """,
+    "retries of a Python action": """
+        from lorsa.runtime.recovery import retry_with_backoff
+        n = iter(range(10**9))
+        def flaky():
+            time.sleep(0.0005)
+            if next(n) % 3:
+                raise OSError("link down")
+        body = lambda: retry_with_backoff(flaky, 5, 0.0, label="camera grab")
+    """,
     "camera grab through _receive": """
         import numpy as np
         from lorsa.io.camera.base import Frame, TriggerCoupledCamera
@@ -275,32 +406,47 @@ OPERATIONS = {
 }
 
 
-def _run_exits(setup, modes=("end", "thread exit", "sigterm"), rounds=2):
-    """Runs the script once per mode and round, side by side; answers (mode, returncode, stderr)."""
-    script = OPERATION_SCRIPT.format(setup=textwrap.dedent(setup))
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
-    procs = []
-    for mode in modes:
-        for _ in range(rounds):
-            procs.append((mode, subprocess.Popen([sys.executable, "-c", script, mode], env=env, text=True,
-                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
-    out = []
-    for mode, p in procs:
-        if mode == "sigterm":
-            line = p.stdout.readline()
-            if line.strip() == "ready":
-                time.sleep(0.05)
-                p.send_signal(signal.SIGTERM)
-        try:
-            _, err = p.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            _, err = p.communicate()
-        out.append((mode, p.returncode, err))
-    return out
+MODES = ("end", "thread exit", "sigterm")
+ROUNDS = 2
+# Runs of the whole table side by side, this many processes at a time.
+PARALLEL = max(2, min(8, os.cpu_count() or 2))
+
+
+def _run_exit(script, mode):
+    """Runs the script once, ended in `mode`; answers (mode, returncode, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), GENICAM_DOUBLES=GENICAM_DOUBLES)
+    p = subprocess.Popen([sys.executable, "-c", script, mode], env=env, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if mode == "sigterm":
+        line = p.stdout.readline()
+        if line.strip() == "ready":
+            time.sleep(0.05)
+            p.send_signal(signal.SIGTERM)
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    return mode, p.returncode, err
+
+
+@pytest.fixture(scope="module")
+def exit_runs(request):
+    """The runs of every selected row (each mode, ROUNDS times), all started at once on a
+    pool of PARALLEL processes: case -> futures of (mode, returncode, stderr)."""
+    name = test_exit_while_daemon_threads_are_inside_an_operation.__name__
+    cases = [item.callspec.params["case"] for item in request.session.items
+             if getattr(item, "originalname", None) == name]
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        runs = {}
+        for case in cases:
+            script = OPERATION_SCRIPT.format(setup=textwrap.dedent(OPERATIONS[case]))
+            runs[case] = [pool.submit(_run_exit, script, mode) for mode in MODES for _ in range(ROUNDS)]
+        yield runs
 
 
 @pytest.mark.parametrize("case", OPERATIONS)
-def test_exit_while_daemon_threads_are_inside_an_operation(case):
-    for mode, code, err in _run_exits(OPERATIONS[case]):
+def test_exit_while_daemon_threads_are_inside_an_operation(case, exit_runs):
+    for run in exit_runs[case]:
+        mode, code, err = run.result()
         assert code == 0, f"{mode}: exit status {code}\n{err[-2000:]}"

@@ -7,8 +7,13 @@ namespace lorsa {
 py::object record_dict(py::handle v, const char* field) {
     if (v.is_none()) return py::dict();
     if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"))) {
-        return py::dict(py::reinterpret_borrow<py::object>(v));
+    // The records are built on the run's threads too: the ABC check and the copy may run
+    // Python code (a subclass hook, a mapping's keys()), so both are exit-safe.
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    const int is_mapping = exit_safe([&] { return PyObject_IsInstance(v.ptr(), mapping.ptr()); });
+    if (is_mapping < 0) throw py::error_already_set();
+    if (is_mapping) {
+        return pycall(reinterpret_cast<PyObject*>(&PyDict_Type), v);
     }
     throw py::type_error(std::string(field) + " must be a dict, not " + type_name(v));
 }

@@ -15,7 +15,8 @@ py::object Log::get() const {
     if (module_ != nullptr) {
         return py::module_::import(module_).attr("logger");
     }
-    return py::module_::import("logging").attr("getLogger")(name_);
+    // getLogger is Python code that takes logging's lock: on a daemon thread too.
+    return pycall(py::module_::import("logging").attr("getLogger"), name_);
 }
 
 void init_logger(py::module_& m, const char* logger_name) {
@@ -118,7 +119,7 @@ std::string escape_controls(const std::string& utf8) {
     return out;
 }
 
-std::string display_text(py::handle v) { return escape_controls(utf8_lossless(py::str(v))); }
+std::string display_text(py::handle v) { return escape_controls(utf8_lossless(str_of(v))); }
 
 std::string mask_password(const std::string& text) {
     const std::size_t scheme = text.find("://");
@@ -253,9 +254,9 @@ std::string py_repr(py::handle v) { return utf8_of(exit_safe([&] { return PyObje
 py::object py_round(py::handle v, py::object ndigits) {
     auto round = py::module_::import("builtins").attr("round");
     if (ndigits.is_none()) {
-        return round(v);
+        return pycall(round, v);  // __round__ may be Python code
     }
-    return round(v, ndigits);
+    return pycall(round, v, ndigits);
 }
 
 std::string type_name(py::handle v) {
@@ -278,7 +279,7 @@ py::object params_or_empty(py::object params) {
     return params;
 }
 
-double wall_time() { return py::module_::import("time").attr("time")().cast<double>(); }
+double wall_time() { return py_float(pycall(py::module_::import("time").attr("time"))); }
 
 py::object start_daemon_thread(const std::string& name, py::object target) {
     py::object thread = py::module_::import("threading")
@@ -328,6 +329,23 @@ bool event_wait(py::handle ev, double timeout_s) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
+bool contains(py::handle container, py::handle item) {
+    const int r = exit_safe([&] { return PySequence_Contains(container.ptr(), item.ptr()); });
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool py_equal(py::handle a, py::handle b) {
+    const int r = exit_safe([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ); });
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void release_exit_safe(py::object& o) {
+    PyObject* p = o.release().ptr();
+    exit_safe([&] { Py_XDECREF(p); });
+}
+
 bool event_is_set(py::handle ev) {
     return truth(call_method_exit_safe(ev, "is_set"));
 }
@@ -354,7 +372,8 @@ namespace {
 thread_local UnlockedOnPark* t_unlocked_on_park = nullptr;
 }  // namespace
 
-UnlockedOnPark::UnlockedOnPark(std::unique_lock<std::mutex>& lk) : lk_(lk), outer_(t_unlocked_on_park) {
+void UnlockedOnPark::enter() {
+    outer_ = t_unlocked_on_park;
     t_unlocked_on_park = this;
 }
 
@@ -362,9 +381,7 @@ UnlockedOnPark::~UnlockedOnPark() { t_unlocked_on_park = outer_; }
 
 void park_thread_forever() {
     for (UnlockedOnPark* s = t_unlocked_on_park; s != nullptr; s = s->outer_) {
-        if (s->lk_.owns_lock()) {
-            s->lk_.unlock();
-        }
+        s->unlock_(s->lk_);
     }
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
@@ -376,13 +393,6 @@ GilRelease::~GilRelease() {
 }
 
 GilAcquire::GilAcquire() : state_(exit_safe([] { return PyGILState_Ensure(); })) {}
-
-GilHeldLock::GilHeldLock(std::mutex& mu) : lk_(mu, std::try_to_lock) {
-    if (!lk_.owns_lock()) {
-        GilRelease nogil;
-        lk_.lock();
-    }
-}
 
 void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();

@@ -75,6 +75,8 @@ py::object pycall_method(py::handle obj, const char* name, A&&... a) {
 // Logging
 // ---------------------------------------------------------------------------
 
+bool truth(py::handle v);  // below
+
 // A handle on a Python logger, looked up at call time so that the module's `logger`
 // attribute stays patchable. Messages keep printf-style formats with separate args,
 // exactly as Python's logging expects them.
@@ -107,7 +109,7 @@ public:
         emit_kw("debug", e.value(), fmt, std::forward<A>(a)...);
     }
 
-    bool enabled_for(int level) const { return get().attr("isEnabledFor")(level).cast<bool>(); }
+    bool enabled_for(int level) const { return truth(pycall_method(get(), "isEnabledFor", level)); }
 
 private:
     Log(const char* module_path, const char* name) : module_(module_path), name_(name) {}
@@ -276,18 +278,28 @@ struct Condition {
 // A C++ lock held across calls into Python (a log line under the lock): should the
 // interpreter end the thread inside such a call, the parked thread lets go of the lock
 // (as unwinding would), so that the threads finishing the exit can still take it.
-// Scopes nest; the lock is let go of only when `lk` owns it at that moment.
+// Scopes nest; the lock is let go of only when `lk` owns it at that moment. Takes the
+// unique_lock of a std::mutex or of a std::recursive_mutex.
 class UnlockedOnPark {
 public:
-    explicit UnlockedOnPark(std::unique_lock<std::mutex>& lk);
+    template <class M>
+    explicit UnlockedOnPark(std::unique_lock<M>& lk)
+        : lk_(&lk), unlock_([](void* p) {
+              auto& l = *static_cast<std::unique_lock<M>*>(p);
+              if (l.owns_lock()) l.unlock();
+          }) {
+        enter();
+    }
     ~UnlockedOnPark();
     UnlockedOnPark(const UnlockedOnPark&) = delete;
     UnlockedOnPark& operator=(const UnlockedOnPark&) = delete;
 
 private:
     friend void park_thread_forever();
-    std::unique_lock<std::mutex>& lk_;
-    UnlockedOnPark* outer_;
+    void enter();
+    void* lk_;
+    void (*unlock_)(void*);
+    UnlockedOnPark* outer_ = nullptr;
 };
 
 // While the interpreter shuts down, CPython ends a daemon thread that asks for the GIL
@@ -325,16 +337,27 @@ private:
 // not interleave (start and stop, open and close of one object) and call Python inside:
 // taken at once when free, else waited for with the GIL released. Should the interpreter
 // end the thread inside a Python call of the scope, the parked thread lets go of it.
-class GilHeldLock {
+// GilHeldLock takes a std::mutex; GilHeldReentrantLock a std::recursive_mutex, for an
+// operation that runs another one of the set (open() closing what is open first, or a
+// hook that calls close()).
+template <class M>
+class BasicGilHeldLock {
 public:
-    explicit GilHeldLock(std::mutex& mu);
-    GilHeldLock(const GilHeldLock&) = delete;
-    GilHeldLock& operator=(const GilHeldLock&) = delete;
+    explicit BasicGilHeldLock(M& mu) : lk_(mu, std::try_to_lock) {
+        if (!lk_.owns_lock()) {
+            GilRelease nogil;
+            lk_.lock();
+        }
+    }
+    BasicGilHeldLock(const BasicGilHeldLock&) = delete;
+    BasicGilHeldLock& operator=(const BasicGilHeldLock&) = delete;
 
 private:
-    std::unique_lock<std::mutex> lk_;
+    std::unique_lock<M> lk_;
     UnlockedOnPark unlock_if_parked_{lk_};
 };
+using GilHeldLock = BasicGilHeldLock<std::mutex>;
+using GilHeldReentrantLock = BasicGilHeldLock<std::recursive_mutex>;
 
 // Asked from inside long work done with the GIL released (reading, writing, packing):
 // whether Ctrl+C (or another signal handler) has raised. Looked at no more than every
@@ -366,6 +389,14 @@ private:
 // Waits on `ev` (a threading.Event or anything with wait(timeout)) for up to
 // `timeout_s`; answers true when it is set.
 bool event_wait(py::handle ev, double timeout_s);
+// `item in container` (exit-safe: __contains__ and the hash of the item may be Python code).
+bool contains(py::handle container, py::handle item);
+// a == b by Python's rules, exit-safe (__eq__ may be Python code).
+bool py_equal(py::handle a, py::handle b);
+// Drops the reference `o` holds now, exit-safe: the last reference to an object runs its
+// finaliser, which may be Python code. For references released on a daemon thread's path
+// (never leave that to a destructor: one ended there aborts the process).
+void release_exit_safe(py::object& o);
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);

@@ -44,7 +44,7 @@ public:
 
     // The registry name of the object's class (its class attribute `name`).
     std::string registry_name() const {
-        return py::str(py::type::of(py::cast(this)).attr("name")).cast<std::string>();
+        return py_str(attr_of(py::type::of(py::cast(this)), "name"));
     }
 };
 

@@ -29,8 +29,9 @@ struct Box {
 // given (defaults: the full image size) and clip the far edges to the image.
 Box region_box(py::handle roi, long long H, long long W) {
     auto get = [&](const char* k, long long dflt) -> long long {
-        py::object v = roi.attr("get")(k, py::none());
-        if (v.is_none() && !roi.attr("__contains__")(k).cast<bool>()) {
+        // Any mapping, whose get and `in` may be Python code (the inspection lanes cut here).
+        py::object v = param(roi, k);
+        if (v.is_none() && !contains(roi, py::str(k))) {
             return dflt;
         }
         // None given explicitly is a type error, as int(None) is; the error names the key.
@@ -44,10 +45,15 @@ Box region_box(py::handle roi, long long H, long long W) {
     return Box{x, y, std::min(W, x + rw), std::min(H, y + rh)};
 }
 
-bool absent(py::handle roi) { return roi.is_none() || py::len(roi) == 0; }
+bool absent(py::handle roi) {
+    if (roi.is_none()) return true;
+    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(roi.ptr()); });  // __len__ may be Python code
+    if (n < 0) throw py::error_already_set();
+    return n == 0;
+}
 
 std::pair<long long, long long> height_width(py::handle image, const char* op) {
-    py::tuple shape = image.attr("shape");
+    py::tuple shape = attr_of(image, "shape");
     if (shape.size() < 2) {
         raise(PyExc_ValueError, std::string(op) + ": the image needs at least two dimensions, got " +
                                     std::to_string(shape.size()));
@@ -64,12 +70,15 @@ py::object apply_roi(py::object image, py::object roi) {
     if (b.x2 <= b.x || b.y2 <= b.y) {
         return image;  // an empty cut means the whole frame, never an empty array
     }
-    return image[py::make_tuple(py::slice(b.y, b.y2, 1), py::slice(b.x, b.x2, 1))];
+    py::tuple cut = py::make_tuple(py::slice(b.y, b.y2, 1), py::slice(b.x, b.x2, 1));
+    PyObject* view = exit_safe([&] { return PyObject_GetItem(image.ptr(), cut.ptr()); });  // any array-like
+    if (view == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
 }
 
 cv::Scalar colour_of(py::handle verdict) {
-    py::object table = py::module_::import(kModule).attr("_VERDICT_COLOR");
-    py::object c = table.attr("get")(verdict, py::none());
+    py::object table = self_module(kModule).attr("_VERDICT_COLOR");
+    py::object c = pycall_method(table, "get", verdict, py::none());
     if (c.is_none()) {
         return cv::Scalar(200, 200, 200);
     }
@@ -93,15 +102,15 @@ py::str render_zone_map(py::object image, py::object zones) {
     const long long H = canvas.rows;
     const long long W = canvas.cols;
     for (auto zone : zones) {
-        py::object verdict = zone.attr("get")("verdict", py::none());
-        const bool has_verdict = zone.attr("__contains__")("verdict").cast<bool>();
+        py::object verdict = param(zone, "verdict");
+        const bool has_verdict = contains(zone, py::str("verdict"));
         const cv::Scalar colour = colour_of(has_verdict ? verdict : py::str("OK"));
-        py::object roi = zone.attr("get")("roi", py::none());
+        py::object roi = param(zone, "roi");
         Box b{1, 1, W - 1, H - 1};
         if (!absent(roi)) {
             b = region_box(roi, H, W);
         }
-        const std::string label = (zone.attr("__contains__")("name").cast<bool>() ? py_str(zone["name"]) : "") +
+        const std::string label = (contains(zone, py::str("name")) ? py_str(param(zone, "name")) : "") +
                                    ": " + (has_verdict ? py_str(verdict) : "");
         auto clampi = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN / 2, INT_MAX / 2)); };
         GilRelease nogil;
@@ -110,7 +119,7 @@ py::str render_zone_map(py::object image, py::object zones) {
                     colour, 2, cv::LINE_AA);
     }
     py::array arr = to_array(canvas);
-    return py::module_::import("lorsa.utils.imaging").attr("encode_png_b64")(arr);
+    return pycall(self_module("lorsa.utils.imaging").attr("encode_png_b64"), arr);
 }
 
 }  // namespace

@@ -34,17 +34,23 @@ public:
     }
 
     ~BackpressureQueue() {
-        for (PyObject* item : _dq) {
-            Py_DECREF(item);
-        }
+        // An item's finaliser may be Python code, and the last reference to the queue may
+        // go on a daemon thread.
+        exit_safe([this] {
+            for (PyObject* item : _dq) {
+                Py_DECREF(item);
+            }
+        });
     }
 
     bool put(py::handle item) {
         const Policy policy = _policy_kind;
         py::object dropped_head;  // released after the lock, never under it
+        bool lk_taken = false;
         {
             std::unique_lock lk(_lock.mu, std::try_to_lock);
-            if (lk.owns_lock()) {
+            lk_taken = lk.owns_lock();
+            if (lk_taken) {
                 UnlockedOnPark on_park(lk);  // the drop warnings are logged under the lock
                 if (full()) {
                     if (policy == Policy::DropNewest) {
@@ -62,10 +68,15 @@ public:
                 }
                 _dq.push_back(item.inc_ref().ptr());
                 wake_one();
-                return true;
             }
         }
-        return put_waiting(item);
+        if (!lk_taken) {
+            return put_waiting(item);
+        }
+        // The dropped head goes with the GIL held and no lock, exit-safe (its finaliser may
+        // be Python code): not left to the destructor.
+        release_exit_safe(dropped_head);
+        return true;
     }
 
     py::object get(py::handle timeout) {
@@ -83,7 +94,7 @@ public:
         const bool forever = timeout.is_none();
         double t = 0.0;
         if (!forever) {
-            t = PyFloat_AsDouble(timeout.ptr());
+            t = exit_safe([&] { return PyFloat_AsDouble(timeout.ptr()); });  // __float__ may be Python code
             if (t == -1.0 && PyErr_Occurred()) {
                 throw py::error_already_set();
             }
@@ -279,13 +290,15 @@ private:
             // Only a failing log line or an interrupt gets here; the item was not queued
             // unless the log line came after the drop of the head. Released out of the
             // handler: a release may run the item's Python finaliser.
-            if (release != own) {
-                Py_DECREF(own);
-            }
-            Py_XDECREF(release);
+            exit_safe([&] {
+                if (release != own) {
+                    Py_DECREF(own);
+                }
+                Py_XDECREF(release);
+            });
             std::rethrow_exception(failed);
         }
-        Py_XDECREF(release);
+        exit_safe([&] { Py_XDECREF(release); });
         return queued;
     }
 

@@ -21,7 +21,8 @@ const Log& log() {
     return l;
 }
 
-py::object value_of(RuntimeState s) { return to_py(s).attr("value"); }
+// An enum's value is a Python property.
+py::object value_of(RuntimeState s) { return attr_of(to_py(s), "value"); }
 
 class StateMachine {
 public:
@@ -86,19 +87,15 @@ private:
     static unsigned bit(RuntimeState s) { return 1u << static_cast<unsigned>(s); }
 
     // Bit i set when the table lists `target` among the moves out of phase i; a phase
-    // without a row counts as an empty set.
+    // without a row counts as an empty set. Transitions come from the run's daemon threads,
+    // and an enum member's hash is Python code: every look-up is exit-safe.
     static unsigned listed_sources(RuntimeState target) {
-        py::object table = py::module_::import(kModule).attr("_ALLOWED");
-        py::object get = table.attr("get");
+        py::object table = self_module(kModule).attr("_ALLOWED");
         py::object tgt = to_py(target);
         unsigned mask = 0;
         for (size_t i = 0; i < kPhases; ++i) {
-            py::object row = get(to_py(static_cast<RuntimeState>(i)), py::set());
-            int has = PySequence_Contains(row.ptr(), tgt.ptr());
-            if (has < 0) {
-                throw py::error_already_set();
-            }
-            if (has) {
+            py::object row = pycall_method(table, "get", to_py(static_cast<RuntimeState>(i)), py::set());
+            if (contains(row, tgt)) {
                 mask |= 1u << i;
             }
         }

@@ -35,13 +35,9 @@ py::object message_of(const py::error_already_set& e) {
 
 // The attempt count as range() takes it: integers only; beyond 64 bits is as good as endless.
 long long attempts_of(py::handle v) {
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (i == nullptr) {
-        throw py::error_already_set();
-    }
-    py::object owned = py::reinterpret_steal<py::object>(i);
+    const py::int_ i = py_index(v);
     int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+    long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     return overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
 }
 

@@ -126,7 +126,7 @@ ImageIn image_view(py::handle obj, const char* who) {
 
 py::array decode_image(py::handle buf) {
     // numpy's own view of any bytes-like object, so odd buffers fail as they do in NumPy.
-    py::array bytes = py::module_::import("numpy").attr("frombuffer")(buf, py::arg("dtype") = "uint8");
+    py::array bytes = pycall(py::module_::import("numpy").attr("frombuffer"), buf, py::arg("dtype") = "uint8");
     const auto n = bytes.size();
     if (n == 0 || n > INT_MAX) {
         // Nothing (or more than one buffer OpenCV can address) to decode.
@@ -241,12 +241,8 @@ void gray_area_resize(const cv::Mat& src, bool colour, int size, cv::Mat& dst) {
 
 // The side length as Python's operator.index gives it (ints and NumPy integers alike).
 int side_length(py::handle size) {
-    PyObject* idx = PyNumber_Index(size.ptr());
-    if (idx == nullptr) {
-        throw py::error_already_set();
-    }
-    const long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
+    const py::int_ idx = py_index(size);
+    const long long v = PyLong_AsLongLong(idx.ptr());
     if (v == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }

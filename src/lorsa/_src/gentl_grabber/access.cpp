@@ -14,7 +14,7 @@ Log log() { return Log::of_module(kModule); }
 
 std::optional<py::object> find_node(py::handle node_map, const std::string& name) {
     try {
-        py::object node = node_map.attr(name.c_str());
+        py::object node = attr_of(node_map, name.c_str());  // a node map's __getattr__ is Python code
         if (node.is_none()) {
             return std::nullopt;
         }
@@ -32,7 +32,7 @@ static bool class_name_contains(py::handle err, const char* part) {
     return type_name(err).find(part) != std::string::npos;
 }
 
-static std::string lower(py::handle text) { return py::str(text).attr("lower")().cast<std::string>(); }
+static std::string lower(py::handle text) { return py_str(pycall_method(str_of(text), "lower")); }
 
 // ---------------------------------------------------------------------------
 // KeepSigint
@@ -74,7 +74,7 @@ KeepSigint::~KeepSigint() {
 
 py::object safe_info(py::handle obj, const std::string& name) {
     try {
-        return obj.attr(name.c_str());
+        return attr_of(obj, name.c_str());  // a property, read on the acquire thread too
     } catch (py::error_already_set& e) {
         // Producers that lack an item still expose the attribute and raise their own
         // GenTL error when it is read; that must not end a capture or a listing.

@@ -185,7 +185,8 @@ const std::unordered_map<std::string, int>& bayer_codes() {
 // ---------------------------------------------------------------------------
 
 // The payload as a flat C-contiguous array in the machine's byte order, which the
-// kernels read; a view whenever the input allows one.
+// kernels read; a view whenever the input allows one. The conversion runs on the run's
+// acquire thread and numpy gives the GIL up in large copies: its calls are exit-safe.
 py::array flat_array(py::handle data) {
     if (py::isinstance<py::array>(data)) {
         py::array arr = py::reinterpret_borrow<py::array>(data);
@@ -198,16 +199,17 @@ py::array flat_array(py::handle data) {
     if (py::isinstance<py::array>(data)) {
         a = py::reinterpret_borrow<py::object>(data);
     } else if (py::isinstance<py::bytes>(data) || PyByteArray_Check(data.ptr())) {
-        a = np.attr("frombuffer")(data, "uint8");
+        a = pycall(np.attr("frombuffer"), data, "uint8");
     } else {
-        a = np.attr("asarray")(data);
+        a = pycall(np.attr("asarray"), data);
     }
     py::array arr = py::reinterpret_borrow<py::array>(a);
     if (!arr.dtype().attr("isnative").cast<bool>()) {
-        arr = py::reinterpret_borrow<py::array>(arr.attr("astype")(arr.dtype().attr("newbyteorder")("=")));
+        arr = py::reinterpret_borrow<py::array>(pycall_method(arr, "astype", arr.dtype().attr("newbyteorder")("=")));
     }
     if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) {
-        arr = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(arr).attr("reshape")(-1));
+        arr = py::reinterpret_borrow<py::array>(
+            pycall_method(pycall(np.attr("ascontiguousarray"), arr), "reshape", -1));
     }
     return arr;
 }
@@ -217,7 +219,7 @@ bool is_u16(const py::array& a) { return a.dtype().kind() == 'u' && a.dtype().it
 
 // Values widened to 16 bits the way numpy's astype(uint16) does.
 py::array as_u16(const py::array& a) {
-    return py::reinterpret_borrow<py::array>(a.attr("astype")("uint16"));
+    return py::reinterpret_borrow<py::array>(pycall_method(a, "astype", "uint16"));
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +523,7 @@ py::array unpack(py::handle data, py::handle bits_obj, const std::string& mode, 
 // failure to read the component propagates.
 py::object attr_or(py::handle obj, const char* name, py::object dflt) {
     try {
-        return obj.attr(name);
+        return attr_of(obj, name);  // a property of the consumer's component may be Python code
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError)) return dflt;
         throw;
@@ -548,8 +550,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     }
     // Sizes stay Python integers, exact however large a component claims its frame to
     // be, until a payload was found to hold the frame.
-    const py::int_ h_exact = py_int_exact(comp.attr("height"));
-    const py::int_ w_exact = py_int_exact(comp.attr("width"));
+    const py::int_ h_exact = py_int_exact(attr_of(comp, "height"));
+    const py::int_ w_exact = py_int_exact(attr_of(comp, "width"));
     std::string fmt;
     if (truthy(node_fmt)) {
         fmt = py_str(node_fmt);
@@ -600,8 +602,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         if (path == Path::Narrow && !narrowable(a)) {
             // Rare element types (float, bool): numpy's own shift and cast.
             py::object d = a;
-            if (shift) d = d.attr("__rshift__")(shift);
-            a = py::reinterpret_borrow<py::array>(d.attr("astype")("uint8"));
+            if (shift) d = pycall_method(d, "__rshift__", shift);
+            a = py::reinterpret_borrow<py::array>(pycall_method(d, "astype", "uint8"));
             path = Path::InPlace;
         }
         if (py::int_(have) < need_exact) {
@@ -620,7 +622,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     if (starts("Bayer")) {
         py::object name = param(params, "bayer_cv_code");
         if (!truthy(name)) {
-            name = mod.attr("_BAYER_MAP").attr("get")(base);
+            name = pycall_method(mod.attr("_BAYER_MAP"), "get", base);
             if (name.is_none()) {
                 camera_error("unsupported Bayer format: " + fmt);
             }

@@ -25,10 +25,22 @@ constexpr double kLockSlice = 0.1;
 
 bool is_camera_error(py::error_already_set& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
 
-bool mode_is(py::handle mode, TriggerMode which) { return mode.equal(to_py(which)); }
+// The frame receive runs on the run's acquire thread, and the consumer library and the
+// device's node map are Python code: the calls made on that path are exit-safe.
+bool mode_is(py::handle mode, TriggerMode which) { return py_equal(mode, to_py(which)); }
 
 // The text of `v` lower-cased the Python way (case-insensitive filters).
-py::object lowered(py::handle v) { return py::str(v).attr("lower")(); }
+py::object lowered(py::handle v) { return pycall_method(str_of(v), "lower"); }
+
+// getattr(obj, name, None) the same way.
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* r = exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+    if (r == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // int(v) as Python computes it, without a C++ width limit.
 py::object python_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
@@ -105,6 +117,7 @@ GentlGrabber::GentlGrabber(py::object params) : TriggerCoupledCamera(std::move(p
 // ---------------------------------------------------------------------------
 
 void GentlGrabber::open() {
+    GilHeldReentrantLock life(life_);
     KeepSigint keep_sigint;
     // A second open without close would leave the first acquirer running and holding
     // the device; release it before opening again.
@@ -288,7 +301,7 @@ py::object GentlGrabber::_node_map() {
     if (_ia.is_none()) {
         camera_error(kOpenFirst);
     }
-    return _ia.attr("remote_device").attr("node_map");
+    return attr_of(attr_of(_ia, "remote_device"), "node_map");
 }
 
 bool GentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
@@ -300,7 +313,12 @@ bool GentlGrabber::_set_node(const std::string& name, py::object value, bool req
         }
         return false;
     }
-    auto e = caught<py::error_already_set>([&] { node->attr("value") = value; });
+    auto e = caught<py::error_already_set>([&] {
+        // A node's value is a Python property.
+        if (exit_safe([&] { return PyObject_SetAttrString(node->ptr(), "value", value.ptr()); }) != 0) {
+            throw py::error_already_set();
+        }
+    });
     if (!e) {
         return true;
     }
@@ -322,10 +340,10 @@ bool GentlGrabber::_execute_node(const std::string& name) {
         log().warning("no such command node: %s", name);
         return false;
     }
-    if (!py::hasattr(*node, "execute")) {
+    if (exit_safe([&] { return PyObject_HasAttrString(node->ptr(), "execute"); }) == 0) {
         return _set_node(name, py::bool_(true), false);
     }
-    auto e = caught<py::error_already_set>([&] { node->attr("execute")(); });
+    auto e = caught<py::error_already_set>([&] { pycall_method(*node, "execute"); });
     if (!e) {
         return true;
     }
@@ -444,6 +462,7 @@ void GentlGrabber::set_trigger_mode(py::object mode) {
 // ---------------------------------------------------------------------------
 
 void GentlGrabber::close() {
+    GilHeldReentrantLock life(life_);
     KeepSigint keep_sigint;
     if (!_ia.is_none()) {
         for (const char* method : {"stop", "destroy"}) {
@@ -470,18 +489,24 @@ void GentlGrabber::close() {
 }
 
 py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
-    py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
+    py::object components = attr_of(attr_of(buffer, "payload"), "components");
+    py::object zero = py::int_(0);
+    PyObject* first = exit_safe([&] { return PyObject_GetItem(components.ptr(), zero.ptr()); });
+    if (first == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object comp = py::reinterpret_steal<py::object>(first);
     // Converted while the buffer is held: its array is the producer's memory.
     py::object image = _to_bgr(comp, node_fmt);
 
-    py::object raw_fmt = py::getattr(comp, "data_format", py::none());
-    py::str buffer_fmt = raw_fmt.is_none() ? py::str("") : py::str(raw_fmt);
+    py::object raw_fmt = attr_or_none(comp, "data_format");
+    py::str buffer_fmt = raw_fmt.is_none() ? py::str("") : str_of(raw_fmt);
     const bool node_given = truthy(node_fmt);
 
     py::dict meta;
     meta["pixel_format"] = node_given ? node_fmt : buffer_fmt;
-    meta["device_serial"] = _device_info.attr("get")("serial_number");
-    if (node_given && !node_fmt.equal(buffer_fmt)) {
+    meta["device_serial"] = pycall_method(_device_info, "get", "serial_number");
+    if (node_given && !py_equal(node_fmt, buffer_fmt)) {
         meta["buffer_pixel_format"] = buffer_fmt;
     }
     py::object ts = safe_info(buffer, "timestamp_ns");
@@ -519,7 +544,7 @@ py::object GentlGrabber::_receive(double timeout_s) {
     py::object fetched;
     if (auto e = caught<py::error_already_set>([&] {
             const double wait_s = timeout_s > 0 ? timeout_s : kShortestFetch;
-            fetched = _ia.attr("fetch")(py::arg("timeout") = wait_s);
+            fetched = pycall_method(_ia, "fetch", py::arg("timeout") = wait_s);
         })) {
         if (!is_ordinary(*e)) {
             throw *e;
@@ -549,7 +574,7 @@ py::object GentlGrabber::_node_pixel_format() {
         return py::none();
     }
     try {
-        return py::str(node->attr("value"));
+        return str_of(attr_of(*node, "value"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,21 +59,22 @@ decltype(auto) python_errors(F&& body) {
 
 // Runs `body(entered)` inside the context manager `ctx` with the statement semantics of
 // `with`: __exit__ runs however the block ends, sees the block's error and may swallow it
-// (the result is then None).
+// (the result is then None). The scope's methods are Python code that may run on the run's
+// acquire thread (a fetched buffer): they are called exit-safe.
 template <class F>
 py::object with_scope(py::object ctx, F&& body) {
-    py::object exit = ctx.attr("__exit__");
-    py::object entered = ctx.attr("__enter__")();
+    py::object exit = attr_of(ctx, "__exit__");
+    py::object entered = pycall(attr_of(ctx, "__enter__"));
     py::object result;
     // __exit__ is Python code: called once out of the handler
     if (auto e = caught<py::error_already_set>(
             [&] { result = python_errors([&] { return py::object(body(entered)); }); })) {
-        if (truthy(exit(e->type(), e->value(), trace_of(*e)))) {
+        if (truthy(pycall(exit, e->type(), e->value(), trace_of(*e)))) {
             return py::none();
         }
         throw *e;
     }
-    exit(py::none(), py::none(), py::none());
+    pycall(exit, py::none(), py::none(), py::none());
     return result;
 }
 
@@ -154,6 +156,9 @@ public:
 
 private:
     py::object self() { return py::cast(this); }
+    // Held across open() and close(), so that two threads driving one camera never leave
+    // a second acquirer holding the device. Re-entrant: open() closes what is open first.
+    std::recursive_mutex life_;
     // The frame of one held buffer (inside its scope).
     py::object frame_of(py::object buffer, py::object node_fmt);
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "lorsa/_native/bases.hpp"
 
@@ -73,6 +74,10 @@ protected:
     // A receiver that close() stopped waiting for; open() refuses to start a second
     // receiver beside it.
     py::object rx_lingering_ = py::none();
+    // Held across open() and close(), so that two threads driving one camera never start
+    // two receivers nor close one another's half-opened source. Re-entrant: open() closes
+    // what is open first, and a hook may call close().
+    std::recursive_mutex life_;
 };
 
 // Trampoline for PushCamera and its C++ subclasses: every hook reaches a Python override.

@@ -145,6 +145,7 @@ void PushCamera::_emit(py::object image, py::object meta) {
 }
 
 void PushCamera::open() {
+    GilHeldReentrantLock life(life_);
     py::object self = py::cast(this);
     // A source that is still open is closed first, so no receiver is left behind.
     if (_opened || !_rx_thread.is_none()) {
@@ -153,7 +154,7 @@ void PushCamera::open() {
     // A receiver that outlived close()'s wait still runs the loop on this object's
     // tables; a second one beside it would share them. Refuse until it has ended.
     if (!rx_lingering_.is_none()) {
-        if (rx_lingering_.attr("is_alive")().cast<bool>()) {
+        if (truth(pycall_method(rx_lingering_, "is_alive"))) {
             camera_error(class_name(self) +
                          ": the receiver of the previous opening is still running; "
                          "wait until it stops, then call open() again");
@@ -222,6 +223,7 @@ py::object PushCamera::_receive(double timeout_s) {
 }
 
 void PushCamera::close() {
+    GilHeldReentrantLock life(life_);
     std::shared_ptr<FrameQueue> queue = _queue;
     _rx_stop.attr("set")();
     queue->wake();

@@ -71,7 +71,13 @@ py::object StillReader::grab() {
         camera_error("StillReader: call open() first");
     }
     const bool loop = truthy(param(params, "loop", py::bool_(true)));
-    const long long n = static_cast<long long>(py::len(_files));
+    // grab() runs on the run's acquire thread: every call that may be Python code (the
+    // list may be any sequence, a path's __str__ is Python code) is exit-safe.
+    py::object files = _files;  // held: close() on another thread may replace it meanwhile
+    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(files.ptr()); });
+    if (n < 0) {
+        throw py::error_already_set();
+    }
     if (_idx >= n) {
         if (!loop) {
             camera_error("StillReader: ran out of images (loop=False)");
@@ -82,9 +88,14 @@ py::object StillReader::grab() {
         }
         _idx = 0;
     }
-    py::object path = _files[py::int_(_idx)];
+    py::object index = py::int_(_idx);
+    PyObject* item = exit_safe([&] { return PyObject_GetItem(files.ptr(), index.ptr()); });
+    if (item == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object path = py::reinterpret_steal<py::object>(item);
     _idx += 1;
-    py::str shown = py::str(path);
+    py::str shown = str_of(path);
     // Shown as text whatever bytes the name holds (an undecodable name keeps them as escapes).
     const std::string name = display_text(shown);
     std::string file;

@@ -16,10 +16,17 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.modules.color.inspector";
 
 // The module's live attributes: the companions and constants are looked up at call time,
-// so callers and tests can patch them.
+// so callers and tests can patch them. A patched companion may be Python code, and
+// inspect() runs on the run's daemon threads: the companions are called exit-safe.
 py::object attr(const char* name) { return self_module(kModule).attr(name); }
 
 py::object round_to(double v, int n) { return py_round(py::float_(v), py::int_(n)); }
+
+// dict(v): a copy of any other mapping (its keys() and items may be Python code).
+py::dict dict_of(py::handle v) {
+    if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::dict>(v);
+    return pycall(reinterpret_cast<PyObject*>(&PyDict_Type), v);
+}
 
 // None and "" read as "not set"; anything else as float() reads it.
 py::object as_float(py::handle v) {
@@ -154,10 +161,10 @@ py::object ColorInspector::teach(py::object images, py::object config) {
 }
 
 py::object ColorInspector::judge(py::object image, py::object model_state, Overlay overlay) {
-    attr("validate_image")(image);
+    pycall(attr("validate_image"), image);
     const std::string name = registry_name();
 
-    py::dict params = model_state.is_none() ? py::dict() : py::dict(model_state.attr("params"));
+    py::dict params = model_state.is_none() ? py::dict() : dict_of(attr_of(model_state, "params"));
     if (!params.contains("ref_lab") || params["ref_lab"].is_none()) {
         return py::cast(InspectionResult::error(name, "no reference color set - run teach first"));
     }
@@ -165,8 +172,8 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     const double tolerance =
         params.contains("tolerance") ? py_float(params["tolerance"]) : py_float(attr("_DEFAULT_TOLERANCE"));
 
-    py::object measured = attr("mean_lab")(image);
-    py::object de = attr("delta_e")(measured, reference);
+    py::object measured = pycall(attr("mean_lab"), image);
+    py::object de = pycall(attr("delta_e"), measured, reference);
     const double de_v = py_float(de);
     const bool passed = de_v <= tolerance;
 
@@ -189,8 +196,8 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     // No picture asked for: the overlay is left without a value.
     r.overlay = py::none();
     if (overlay == Overlay::Always || (overlay == Overlay::UnlessOk && !passed)) {
-        r.overlay = attr("overlay_render").attr("render_overlay")(image, reference, measured, de,
-                                                                  py::float_(tolerance), py::bool_(passed));
+        r.overlay = pycall(attr_of(attr("overlay_render"), "render_overlay"), image, reference, measured, de,
+                           py::float_(tolerance), py::bool_(passed));
     }
     py::object result = py::cast(std::move(r));
     return result;

@@ -98,7 +98,9 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
         const int t = std::max(2, static_cast<int>(std::lround(3 * s)));
         cv::rectangle(canvas, cv::Rect(0, 0, canvas.cols, canvas.rows), verdict_c, t);
     }
-    return py::module_::import("lorsa.utils.imaging").attr("encode_png_b64")(to_array(canvas));
+    // The encoder is looked up live (it may be patched) and called exit-safe: overlays are
+    // rendered on the run's inspection threads.
+    return pycall(self_module("lorsa.utils.imaging").attr("encode_png_b64"), to_array(canvas));
 }
 
 }  // namespace

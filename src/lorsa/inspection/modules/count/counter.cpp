@@ -38,7 +38,7 @@ struct Blob {
 Polarity polarity_of(py::handle polarity) {
     std::string p = "auto";
     if (!polarity.is_none() && !(py::isinstance<py::str>(polarity) && py::len(polarity) == 0)) {
-        p = py_str(polarity.attr("lower")());
+        p = py_str(pycall_method(polarity, "lower"));
     }
     if (p == "light") return Polarity::Light;
     if (p == "dark") return Polarity::Dark;
@@ -186,8 +186,8 @@ void check_view(py::handle image, const char* who) {
 py::object to_gray(py::object image) {
     if (is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3) {
         check_view(image, "_to_gray");
-        py::module_ cv2 = py::module_::import("cv2");
-        return cv2.attr("cvtColor")(image, cv2.attr("COLOR_BGR2GRAY"));
+        py::module_ cv2 = self_module("cv2");  // a first import runs Python code
+        return pycall(cv2.attr("cvtColor"), image, cv2.attr("COLOR_BGR2GRAY"));
     }
     return image;
 }
@@ -195,14 +195,14 @@ py::object to_gray(py::object image) {
 py::object binarize(py::object gray, py::object polarity) {
     check_view(gray, "_binarize");
     const Polarity p = polarity_of(polarity);
-    py::module_ cv2 = py::module_::import("cv2");
+    py::module_ cv2 = self_module("cv2");  // a first import runs Python code
     const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
-    py::object bw = cv2.attr("threshold")(gray, 0, 255, type | cv::THRESH_OTSU)[py::int_(1)];
+    py::object bw = pycall(cv2.attr("threshold"), gray, 0, 255, type | cv::THRESH_OTSU)[py::int_(1)];
     if (p == Polarity::Auto) {
-        py::module_ np = py::module_::import("numpy");
-        const double fg = py_float(np.attr("count_nonzero")(bw));
-        const double total = py_float(bw.attr("size"));
-        if (fg / total > 0.5) bw = cv2.attr("bitwise_not")(bw);
+        py::module_ np = self_module("numpy");
+        const double fg = py_float(pycall(np.attr("count_nonzero"), bw));
+        const double total = py_float(attr_of(bw, "size"));
+        if (fg / total > 0.5) bw = pycall(cv2.attr("bitwise_not"), bw);
     }
     return bw;
 }
@@ -210,17 +210,17 @@ py::object binarize(py::object gray, py::object polarity) {
 // Any layout or element type: the steps through OpenCV's Python binding.
 py::list detect_generic(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
     check_view(image, "detect_blobs");
-    py::module_ cv2 = py::module_::import("cv2");
+    py::module_ cv2 = self_module("cv2");  // a first import runs Python code
     py::object gray = to_gray(image);
-    gray = cv2.attr("GaussianBlur")(gray, py::make_tuple(5, 5), 0);
+    gray = pycall(cv2.attr("GaussianBlur"), gray, py::make_tuple(5, 5), 0);
     py::object bw = binarize(gray, polarity);
-    py::object kernel = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
-    bw = cv2.attr("morphologyEx")(bw, cv2.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
+    py::object kernel = pycall(cv2.attr("getStructuringElement"), cv2.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
+    bw = pycall(cv2.attr("morphologyEx"), bw, cv2.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
     const auto garr = py::reinterpret_borrow<py::array>(gray);
     const double total = static_cast<double>(garr.shape(0)) * static_cast<double>(garr.shape(1));
     const double min_area = std::max(min_area_frac * total, 1.0);
     const double max_area = max_area_frac * total;
-    py::tuple cc = cv2.attr("connectedComponentsWithStats")(bw, py::arg("connectivity") = 8);
+    py::tuple cc = pycall(cv2.attr("connectedComponentsWithStats"), bw, py::arg("connectivity") = 8);
     const long long n = py_int(cc[0]);
     py::object stats = cc[2], cents = cc[3];
     py::list out;
@@ -275,8 +275,11 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
 }
 
 py::int_ count_objects(py::object image, py::kwargs kwargs) {
-    py::object fn = py::module_::import(kModule).attr("detect_blobs");
-    return py::int_(py::len(fn(image, **kwargs)));
+    py::object fn = self_module(kModule).attr("detect_blobs");  // live: it may be patched
+    py::object blobs = pycall(fn, image, **kwargs);
+    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(blobs.ptr()); });
+    if (n < 0) throw py::error_already_set();
+    return py::int_(n);
 }
 
 }  // namespace
