@@ -74,18 +74,19 @@ public:
             lock.attr("acquire")();  // waits without the GIL, as Python's locks do
         }
         py::object path;
-        auto err = caught<py::error_already_set>([&] { path = switch_root(self_obj, artifacts_dir); });
-        if (err) {
-            if (lock) {
-                lock.attr("release")();
+        // The lock is let go of whatever the switch or the retirement raises: a lock left
+        // taken would hang every later start on the old engine.
+        auto err = caught<py::error_already_set>([&] {
+            path = switch_root(self_obj, artifacts_dir);
+            if (!old.is_none() && !old.is(engine) && py::hasattr(old, "retire")) {
+                old.attr("retire")();
             }
-            throw std::move(*err);
-        }
-        if (!old.is_none() && !old.is(engine) && py::hasattr(old, "retire")) {
-            old.attr("retire")();
-        }
+        });
         if (lock) {
             lock.attr("release")();
+        }
+        if (err) {
+            throw std::move(*err);
         }
         return path;
     }

@@ -675,7 +675,7 @@ std::string error_detail(py::module_& json, py::bytes raw) {
 // checked whole, as typed: urlsplit itself would drop a leading blank and a CR/LF inside it.
 std::optional<std::string> url_problem(py::object raw) {
     py::object text = py::str(raw);
-    if (!truth(text.attr("isprintable")()) || truth(text.attr("__contains__")(" "))) {
+    if (!truth(text.attr("isprintable")()) || contains(text, py::str(" "))) {
         return "it holds a blank or a control character";
     }
     py::object parts;

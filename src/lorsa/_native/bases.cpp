@@ -125,7 +125,8 @@ py::object CameraCoupledTrigger::wait_for_trigger() {
         }
         _camera.attr("_pending") = frame;
         py::object meta = pycall_method(frame, "__getitem__", 1);
-        py::dict copy = meta.is_none() ? py::dict() : py::dict(meta);
+        // dict(meta) runs meta's own keys(), which may be Python code: exit-safe.
+        py::dict copy = meta.is_none() ? py::dict() : py::dict(pycall(reinterpret_cast<PyObject*>(&PyDict_Type), meta));
         return pycall_method(self, "_next_event", copy);
     }
 }

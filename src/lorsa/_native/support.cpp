@@ -16,7 +16,7 @@ py::object Log::get() const {
         return py::module_::import(module_).attr("logger");
     }
     // getLogger is Python code that takes logging's lock: on a daemon thread too.
-    return pycall(py::module_::import("logging").attr("getLogger"), name_);
+    return pycall(self_module("logging").attr("getLogger"), name_);
 }
 
 void init_logger(py::module_& m, const char* logger_name) {
@@ -279,7 +279,7 @@ py::object params_or_empty(py::object params) {
     return params;
 }
 
-double wall_time() { return py_float(pycall(py::module_::import("time").attr("time"))); }
+double wall_time() { return py_float(pycall(self_module("time").attr("time"))); }
 
 py::object start_daemon_thread(const std::string& name, py::object target) {
     py::object thread = py::module_::import("threading")

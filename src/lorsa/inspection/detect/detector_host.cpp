@@ -70,7 +70,7 @@ py::tuple box_ints(py::handle v) {
         py::handle c = in[k];
         py::object i;
         if (PyIndex_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
-            i = py::reinterpret_steal<py::object>(PyNumber_Index(c.ptr()));
+            i = py_index(c);
         } else if (!PyBool_Check(c.ptr())) {
             // A number only: float() would also read a text such as "3".
             const double d = PyFloat_AsDouble(c.ptr());

@@ -216,10 +216,14 @@ inline int read_whole_file(const std::string& path, std::vector<uchar>& out) {
         return errno;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
         return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // One byte beyond the size it has now, so the end is seen without growing the buffer.

@@ -192,7 +192,7 @@ bool still_running(pid_t pid, unsigned long long start, bool stopped_ok) {
 // tree. Members are stopped as they are found; each further look waits until every member
 // found so far has stopped (a fork under way when the stop came completes first), and the
 // first look that finds no one new ends the walk: no one left can start more. Then all are
-// killed, and the call waits up to `limit` for them to be gone. `not_ours` when root is no
+// killed, and the call waits up to `limit` again for them to be gone. `not_ours` when root is no
 // longer this process's child (already reaped: its pid may belong to another process now).
 TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
     const pid_t self = ::getpid();
@@ -231,11 +231,14 @@ TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
         if (!grew || std::chrono::steady_clock::now() >= until) break;
     }
     for (const auto& [pid, start] : tree) ::kill(pid, SIGKILL);
+    // The wait for the killed has a limit of its own: a member that never stopped (stuck in
+    // the kernel) may have used up the walk's, and done must still mean gone where it can.
+    const auto gone_by = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         bool left = false;
         for (auto it = tree.begin(); !left && it != tree.end(); ++it) left = still_running(it->first, it->second, false);
-        if (!left || std::chrono::steady_clock::now() >= until) break;
+        if (!left || std::chrono::steady_clock::now() >= gone_by) break;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }

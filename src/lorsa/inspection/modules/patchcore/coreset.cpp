@@ -321,7 +321,6 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
 
     // Python integers throughout: a cap or ratio far beyond any row count just keeps all rows.
     py::object r = py_round(py::int_(n) * ratio);
-    if (!(r > py::int_(1))) r = py::int_(1);
     py::object cap = py_int_exact(max_size);
     if (!(r < cap)) r = cap;
     if (!(r > py::int_(1))) r = py::int_(1);  // a cap of 0 or below keeps the start row, however far below
