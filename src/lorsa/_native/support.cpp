@@ -346,6 +346,40 @@ void release_exit_safe(py::object& o) {
     exit_safe([&] { Py_XDECREF(p); });
 }
 
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (exit_safe([&] { return PyObject_SetAttrString(obj.ptr(), name, value.ptr()); }) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object item_of(py::handle obj, py::handle key) {
+    PyObject* r = exit_safe([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item_of(py::handle obj, const char* key) { return item_of(obj, py::str(key)); }
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (exit_safe([&] { return PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()); }) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+void set_item(py::handle obj, const char* key, py::handle value) { set_item(obj, py::str(key), value); }
+
+std::size_t py_len(py::handle obj) {
+    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(obj.ptr()); });
+    if (n < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(n);
+}
+
+py::list list_of(py::handle iterable) {
+    PyObject* r = exit_safe([&] { return PySequence_List(iterable.ptr()); });
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(r);
+}
+
 bool event_is_set(py::handle ev) {
     return truth(call_method_exit_safe(ev, "is_set"));
 }

@@ -67,8 +67,26 @@ inline py::object attr_of(py::handle obj, const char* name) {
 // obj.name(a...) the same way.
 template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
 py::object pycall_method(py::handle obj, const char* name, A&&... a) {
-    py::object fn = obj.attr(name);
+    py::object fn = attr_of(obj, name);
     return pycall<P>(fn, std::forward<A>(a)...);
+}
+// obj.name = value, the same way (a property setter or __setattr__ may be Python code).
+void set_attr(py::handle obj, const char* name, py::handle value);
+// obj[key] and obj[key] = value, the same way (__getitem__ / __setitem__ may be Python code).
+py::object item_of(py::handle obj, py::handle key);
+py::object item_of(py::handle obj, const char* key);
+void set_item(py::handle obj, py::handle key, py::handle value);
+void set_item(py::handle obj, const char* key, py::handle value);
+// len(obj), the same way.
+std::size_t py_len(py::handle obj);
+// list(iterable), the same way: iterate a Python object through this (its __iter__ and
+// __next__ may be Python code), then walk the list.
+py::list list_of(py::handle iterable);
+// pybind11's conversion of `v` to T, the same way (a conversion may call __index__,
+// __float__ or __fspath__, which may be Python code).
+template <class T>
+T cast_to(py::handle v) {
+    return exit_safe([&]() -> T { return py::cast<T>(v); });
 }
 
 // ---------------------------------------------------------------------------
