@@ -67,9 +67,10 @@ _GRAB_BACKOFF_S = 0.5
 # result that finds the backlog full is dropped for that sink only, and counted.
 _SINK_BACKLOG = 8
 _SINK_WAIT_S = 1.0
-# How long one delivery of a sink without a time-out of its own (params "timeout_s") may
-# take before the sink counts as failing and no longer sets the pace of the line.
-_SINK_STALL_S = 2.0
+# How long one delivery may take before its sink counts as failing and no longer sets the
+# pace of the line (a sink's own shorter time-out, params "timeout_s", applies instead).
+# A working peer answers well within it; a hung one holds the line no longer than this.
+_SINK_STALL_S = 0.5
 # The inspection threads' wait for room in a sink's backlog is taken in slices of this, so
 # that a stop or a stalled delivery ends it soon.
 _ROOM_SLICE_S = 0.05
@@ -185,15 +186,15 @@ def _reads_stored_frames(camera: CameraDriver) -> bool:
 
 
 def _stall_bound(sink: ResultSink) -> float:
-    """How long one delivery of `sink` may take while it counts as working: its own time-out
-    (params "timeout_s") when it has one, else _SINK_STALL_S."""
+    """How long one delivery of `sink` may take while it counts as working: _SINK_STALL_S, or
+    its own time-out (params "timeout_s") when that is shorter."""
     params = getattr(sink, "params", None)
     value = params.get("timeout_s") if isinstance(params, Mapping) else None
     try:
-        bound = float(value) if value is not None and not isinstance(value, bool) else _SINK_STALL_S
+        own = float(value) if value is not None and not isinstance(value, bool) else _SINK_STALL_S
     except (TypeError, ValueError):
         return _SINK_STALL_S
-    return bound if 0.0 < bound < float("inf") else _SINK_STALL_S
+    return own if 0.0 < own < _SINK_STALL_S else _SINK_STALL_S
 
 
 def _stores_images(sink: ResultSink) -> bool:
@@ -564,7 +565,7 @@ class RuntimeEngine:
             io = _merge(_site_io(self.config), definition.get("io") or {})
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
-            sinks = [factory.build_sink(s) for s in (io.get("sinks") or [])]
+            sinks = factory.build_sinks(io)
             for sink in sinks:
                 if hasattr(sink, "bind_store"):
                     sink.bind_store(self.record_vault)
