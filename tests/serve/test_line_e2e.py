@@ -228,13 +228,19 @@ def _noisy_line(line, plc_port):
     line.write_product("busy", expected_of(GOOD), tolerance=1.0)  # every frame NG: an image per result
 
 
-@pytest.mark.parametrize("how", ["sigterm", "stop endpoint"])
-def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
+def _start_busy_line(line) -> int:
+    """A running line of NG frames to the history and a fake PLC; the PLC's port."""
     (plc_port,) = free_ports(1)
     _noisy_line(line, plc_port)
     line.fake_plc(plc_port)
     line.serve()
     assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    return plc_port
+
+
+@pytest.mark.parametrize("how", ["sigterm", "stop endpoint"])
+def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
+    plc_port = _start_busy_line(line)
     flood = _flood(line, 3.0)
     wait_for(lambda: len(line.history("busy")) >= 2, 20, what="the first inspections")
     if how == "sigterm":
@@ -293,11 +299,7 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
 
 
 def test_a_flood_with_working_sinks_loses_no_verdict_after_inspection(line):
-    (plc_port,) = free_ports(1)
-    _noisy_line(line, plc_port)
-    line.fake_plc(plc_port)
-    line.serve()
-    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    plc_port = _start_busy_line(line)
     replies = _wait_flood(_flood(line, 4.0, clients=6))
     assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
     body = line.call("GET", "/api/runtime/status")[1]
@@ -402,11 +404,7 @@ def _sink_figures(log: str) -> dict:
 
 
 def test_same_frame_id_flood_leaves_one_picture_per_record(line):
-    (plc_port,) = free_ports(1)
-    _noisy_line(line, plc_port)
-    line.fake_plc(plc_port)
-    line.serve()
-    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    _start_busy_line(line)
     replies = _wait_flood(_flood(line, 3.0, clients=8, body=b'{"frame_id": "PART-1"}'))
     assert replies.get(200, 0) >= 10, replies
     assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
