@@ -178,8 +178,7 @@ def test_color_is_registered_and_derives_from_base():
 
 
 @pytest.mark.parametrize("config, tol", [({}, 12.0), ({"tolerance": ""}, 12.0), ({"tolerance": None}, 12.0),
-                                         ({"tolerance": "8"}, 8.0), ({"tolerance": 0}, 0.0),
-                                         ({"tolerance": -1.5}, -1.5)])
+                                         ({"tolerance": "8"}, 8.0), ({"tolerance": 0}, 0.0)])
 def test_teach_tolerance(ci, config, tol):
     st = ci.teach([], dict(config, expected="50,0,0"))
     assert st.threshold == tol and st.params["tolerance"] == tol
@@ -198,6 +197,14 @@ def test_teach_tolerance_not_a_number(ci):
     ({"tolerance": [5]}, TypeError, "color: `tolerance` must be a number, got [5]"),
     ({"expected": "x"}, ValueError, "color: `expected` must look like 'L,a,b'"),
     ({"expected": "50,0"}, ValueError, "color: `expected` must have three values (L, a, b)"),
+    *[({"tolerance": bad}, ValueError, f"color: `tolerance` must be a colour difference of 0 or more, got {bad!r}")
+      for bad in (-1.5, "-0.1", float("nan"), "inf", float("-inf"))],
+    *[({"expected": bad}, ValueError, f"color: `expected` must be three finite numbers 'L,a,b', got {bad!r}")
+      for bad in ("nan,0,0", "50,inf,0", "50,0,-inf")],
+    *[({"expected": bad}, ValueError, f"color: `expected` lightness L must lie between 0 and 100, got {bad!r}")
+      for bad in ("100.5,0,0", "-0.01,0,0")],
+    ({"tolerance": "0", "expected": "0,-128,127"}, None, None),
+    ({"expected": "100,0,0"}, None, None),
     ({}, None, None),  # no reference yet is no bad setting: golden samples may teach one
     ({"tolerance": "", "expected": ""}, None, None),
     ({"tolerance": "8", "expected": "50, 10, -5"}, None, None),
@@ -249,7 +256,7 @@ def test_teach_expected_alone_and_with_samples(ci, fake_lab):
     st = ci.teach([], {"expected": "50, 10,-5"})
     assert st.params == {"ref_lab": [50.0, 10.0, -5.0], "tolerance": 12.0, "auto_ref_from": None,
                          "sample_labs": [], "sample_spread": 0.0}
-    assert ci.teach([], {"expected": "1e1,inf,-5"}).params["ref_lab"][:1] == [10.0]
+    assert ci.teach([], {"expected": "1e1,-1E2,-5"}).params["ref_lab"] == [10.0, -100.0, -5.0]
 
     st = ci.teach([fake_lab((60.0, 1.0, 1.0)), fake_lab((62.0, 1.0, 1.0))], {"expected": "50.1,10,-5"})
     assert st.params["ref_lab"] == [50.1, 10.0, -5.0]
@@ -310,8 +317,10 @@ def test_inspect_rounds_the_difference_to_the_nearest_decimal(ci, monkeypatch, f
     assert type(r.details["delta_e"]) is float
 
 
-def test_teach_spread_against_an_unmeasurable_reference_is_not_zero(ci, fake_lab):
-    st = ci.teach([fake_lab((50.0, 0.0, 0.0)), fake_lab((52.0, 0.0, 0.0))], {"expected": "nan,0,0"})
+def test_teach_spread_with_an_unmeasurable_first_difference_is_not_zero(ci, fake_lab, monkeypatch):
+    # a NaN expected colour is refused; a companion may still measure a NaN difference
+    monkeypatch.setattr(inspector, "delta_e", lambda lab, ref: float("nan") if lab[0] == 50.0 else 1.0)
+    st = ci.teach([fake_lab((50.0, 0.0, 0.0)), fake_lab((52.0, 0.0, 0.0))], {"expected": "51,0,0"})
     assert np.isnan(st.params["sample_spread"])
 
 

@@ -135,7 +135,21 @@ def test_simulation_mode_logs_the_writes(no_pymodbus, lorsa_caplog):
     ({"port": 0}, ValueError, "params['port'] must be a TCP port (1 to 65535), got 0"),
     ({"port": "abc"}, ValueError, "params['port'] must be an integer, got 'abc'"),
     ({"unit_id": 256}, ValueError, "params['unit_id'] must be a Modbus unit (0 to 255), got 256"),
-    ({"timeout_s": 0}, ValueError, "params['timeout_s'] must be a number of seconds above 0, got 0.0"),
+    ({"port": 1.5}, ValueError, "params['port'] must be a whole TCP port number (1 to 65535), got 1.5"),
+    ({"port": True}, ValueError, "params['port'] must be a whole TCP port number (1 to 65535), got True"),
+    ({"host": ""}, ValueError, "params['host'] must be a host name or address (text), got ''"),
+    ({"host": " "}, ValueError, "params['host'] must be a host name or address (text), got ' '"),
+    ({"host": 10}, ValueError, "params['host'] must be a host name or address (text), got 10"),
+    ({"host": None}, ValueError, "params['host'] must be a host name or address (text), got None"),
+    ({"timeout_s": 0}, ValueError, "params['timeout_s'] must be a number of seconds above 0 and at most 10"),
+    ({"timeout_s": 1e9}, ValueError, "params['timeout_s'] must be a number of seconds above 0 and at most 10"),
+    ({"timeout_s": "nan"}, ValueError, "params['timeout_s'] must be a number of seconds above 0 and at most 10"),
+    ({"score_scale": -1}, ValueError, "params['score_scale'] must be a finite number of 0 or more, got -1.0"),
+    ({"score_scale": "inf"}, ValueError, "params['score_scale'] must be a finite number of 0 or more, got inf"),
+    ({"score_register": 100}, ValueError,
+     "params['score_register'] and params['verdict_register'] are both register 100; each value needs"),
+    ({"verdict_register": None, "heartbeat_register": "103"}, ValueError,
+     "params['heartbeat_register'] and params['product_register'] are both register 103"),
     ({"timeout_s": "soon"}, ValueError, "params['timeout_s'] must be a number, got 'soon'"),
     ({"score_scale": "x"}, ValueError, "params['score_scale'] must be a number, got 'x'"),
     ({"seq_register": "abc"}, ValueError, "params['seq_register'] must be an integer register address or null"),
@@ -157,6 +171,8 @@ def test_check_params_names_a_setting_that_can_never_work(params, error, text):
 @pytest.mark.parametrize("params", [
     {}, {"port": "5020", "unit_id": 0, "timeout_s": "0.5", "score_scale": "100"},
     {"verdict_register": None, "score_register": "110", "seq_register": 65535, "heartbeat_register": 0},
+    {"host": "plc.line-3", "port": 502.0, "timeout_s": 10, "score_scale": 0, "verdict_register": None,
+     "heartbeat_register": 100},
 ])
 def test_check_params_accepts_what_works(params):
     assert PlcWordSinkSink(params).check_params() is None

@@ -68,11 +68,13 @@ def test_service_unknown_module_is_an_error_result(store, root):
     assert res.verdict == Verdict.ERROR and res.frame_id == 1
 
 
-def test_a_region_that_cuts_nothing_is_reported_as_the_whole_frame(store, root):
+@pytest.mark.parametrize("roi", [{"x": 500, "w": 10}, {"y": 8}])
+def test_a_region_that_misses_the_frame_is_an_error_naming_it(store, root, roi):
     registry.load_builtin_modules()
-    store.save("p", {"modules": [{"name": "color", "config": {"tolerance": 3.0}}], "roi": {"x": 500, "w": 10}})
-    res = InspectionService(store, root).inspect("p", np.zeros((8, 8, 3), np.uint8), frame_id=1)
-    assert res.roi == {}
+    store.save("p", {"modules": [{"name": "color", "config": {"expected": "0,0,0"}}], "roi": roi})
+    res = InspectionService(store, root).inspect("p", np.zeros((8, 12, 3), np.uint8), frame_id=1)
+    assert res.verdict == Verdict.ERROR and res.roi == {} and res.frame_id == 1
+    assert res.details["error"] == f"roi: the region {roi} lies outside the 12x8 frame"
 
 
 def test_a_module_that_fails_to_run_is_run_once_per_frame(store, root, monkeypatch):

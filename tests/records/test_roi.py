@@ -1,10 +1,11 @@
 import base64
+import re
 
 import cv2
 import numpy as np
 import pytest
 
-from lorsa.management.roi import _VERDICT_COLOR, apply_roi, render_zone_map
+from lorsa.management.roi import _VERDICT_COLOR, apply_roi, check_roi, render_zone_map
 
 
 @pytest.fixture
@@ -73,3 +74,20 @@ def test_zone_map_grey_input_and_default_colour(img):
 
 def test_verdict_colours():
     assert _VERDICT_COLOR == {"OK": (0, 255, 255), "NG": (90, 90, 255), "ERROR": (71, 181, 255)}
+
+
+@pytest.mark.parametrize("roi, text", [
+    ({"w": 0}, "roi: 'w' must be 1 pixel or more, got 0"),
+    ({"x": 4, "y": 4, "w": 10, "h": -3}, "roi: 'h' must be 1 pixel or more, got -3"),
+    ({"x": -100, "w": 50}, "roi: the region (x -100, y 0, w 50, h "),
+    ({"x": 0, "y": -10 ** 30, "h": 10 ** 30}, "lies outside any frame"),
+    ({"x": "a"}, "roi: 'x' must be a whole number of pixels, got 'a'"),
+])
+def test_check_roi_refuses_a_region_that_can_cut_no_frame(roi, text):
+    with pytest.raises(ValueError, match=re.escape(text)):
+        check_roi(roi)
+
+
+@pytest.mark.parametrize("roi", [None, {}, {"x": -5, "w": 6}, {"x": 10 ** 30}, {"w": 1, "h": "2"}])
+def test_check_roi_accepts_a_region_some_frame_can_have(roi):
+    assert check_roi(roi) is None  # a region beyond a frame's far edges is known only with the frame

@@ -188,11 +188,33 @@ def sink_balanced(st):
     return all(s["delivered"] + s["failed"] + s["dropped"] + s["given_up"] + s["waiting"] == n for s in st["sinks"])
 
 
-def test_a_slow_sink_drops_for_itself_and_never_sets_the_pace_of_the_line(make_engine, lorsa_caplog):
+def test_a_working_sink_sets_the_pace_and_the_surplus_is_dropped_at_the_frame_queue(make_engine, lorsa_caplog):
     eng, built = make_engine([{"type": "slow"}, {"type": "ledger_feed"}])
     eng.start("demo")
     (slow,) = built
+    slow.delay_s = 0.02  # slower than the line, each delivery well within the time-out
+    fire_until_taken(eng, 60)
+    eng.stop()
+    st = eng.status()
+    t = st["triggers"]
+    assert t["fired"] == 60 and t["pending"] == 0 and t["discarded"] == 0 and balanced(t)
+    assert t["dropped"] > 0  # the surplus went at the door, unread
+    for s in st["sinks"]:
+        assert (s["delivered"], s["failed"], s["dropped"], s["given_up"], s["waiting"]) == \
+            (t["inspected"], 0, 0, 0, 0), s
+    assert len(slow.sent) == t["inspected"] == len(eng.record_vault.tail("demo", limit=1000))
+    assert "dropping results for this sink" not in lorsa_caplog.text
+
+
+@pytest.mark.parametrize("fault", ["outlasts its time-out", "fails"])
+def test_a_stalled_or_failing_sink_drops_for_itself_and_never_sets_the_pace(make_engine, lorsa_caplog, fault):
+    stalled = fault == "outlasts its time-out"
+    eng, built = make_engine([{"type": "slow", "params": {"timeout_s": 0.01} if stalled else {}},
+                              {"type": "ledger_feed"}])
+    eng.start("demo")
+    (slow,) = built
     slow.delay_s = 0.05
+    slow.down = not stalled
     started = time.monotonic()
     fire_until_taken(eng, 60)
     firing_s = time.monotonic() - started
@@ -204,14 +226,18 @@ def test_a_slow_sink_drops_for_itself_and_never_sets_the_pace_of_the_line(make_e
     (s_slow, s_ledger) = st["sinks"]
     assert (s_ledger["sink"], s_ledger["delivered"], s_ledger["failed"], s_ledger["dropped"]) == \
         ("LedgerFeed", t["inspected"], 0, 0)
-    assert s_slow["sink"] == "SlowSink" and s_slow["dropped"] > 0 and s_slow["failed"] == 0
+    assert s_slow["sink"] == "SlowSink" and s_slow["dropped"] > 0
+    assert (s_slow["failed"] == 0) is stalled
     assert sink_balanced(st) and s_slow["waiting"] == s_ledger["waiting"] == 0
     assert len(slow.sent) == s_slow["delivered"]
     assert len(eng.record_vault.tail("demo", limit=1000)) == t["inspected"]
     assert st["dropped"] == t["dropped"] and st["counts"]["total"] == t["inspected"]
-    # warned per burst, not per result
+    # warned per burst (a burst ends only after a quiet second), not per result
     drops = [r for r in lorsa_caplog.records if "dropping results for this sink" in r.getMessage()]
-    assert 1 <= len(drops) < s_slow["dropped"]
+    assert len(drops) == 1 < s_slow["dropped"]
+    caught_up = [r.getMessage() for r in lorsa_caplog.records if "caught up" in r.getMessage()]
+    assert len(caught_up) == 1  # the burst's count, at the latest when the sink closes
+    assert caught_up[0].startswith(f"SlowSink caught up: {s_slow['dropped']} results were dropped for it within ")
 
 
 def test_fires_answered_before_a_stop_are_all_inspected(make_engine):

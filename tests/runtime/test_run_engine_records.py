@@ -16,7 +16,7 @@ from lorsa.inspection.modules.color.analyzer import mean_lab
 from lorsa.io.sink.base import ResultSink, SinkError
 from lorsa.management.product import ProductStore
 from lorsa.runtime import engine as engine_mod
-from lorsa.runtime.engine import EngineError
+from lorsa.runtime.engine import EngineError, RunStartError
 
 pytestmark = pytest.mark.usefixtures("isolated_home", "quiet_pymodbus")
 
@@ -342,16 +342,23 @@ def test_new_io_applies_from_the_next_run(tmp_path, frames, ctx, wait_until):
     assert wait_until(lambda: len(ctx.record_vault.tail("demo")) == 1, timeout=10)
 
 
-def test_untaught_module_gives_error_results(tmp_path, frames, ctx, wait_until):
+def test_untaught_module_refuses_the_start_and_one_untaught_meanwhile_gives_error_results(
+        tmp_path, frames, ctx, wait_until):
     write_site(tmp_path, frames, [{"type": "ledger_feed"}])
-    ProductStore(tmp_path / "artifacts").save("raw", {"modules": [{"name": "color", "config": {}}]})
+    store = ProductStore(tmp_path / "artifacts")
+    store.save("raw", {"modules": [{"name": "color", "config": {}}]})
     ctx.init()
-    ctx.engine.start("raw")  # cannot be taught without images: inspects as untaught
+    with pytest.raises(RunStartError, match="color: needs a golden sample image or a reference colour"):
+        ctx.engine.start("raw")  # cannot be taught without images: every part would be ERROR
+    state = tmp_path / "artifacts/products/raw/models/color.json"
+    assert not state.exists() and ctx.engine.status()["state"] == "idle"
+    store.save("raw", {"modules": [{"name": "color", "config": {"expected": "50,0,0"}}]})
+    ctx.engine.start("raw")
+    state.unlink()  # the taught state goes during the run: the frames are inspected as untaught
     ctx.engine.fire_trigger({})
     assert wait_until(lambda: len(ctx.record_vault.tail("raw")) == 1, timeout=10)
     rec = ctx.record_vault.tail("raw")[0]
     assert rec["verdict"] == "ERROR" and "image" in rec
-    assert not (tmp_path / "artifacts/products/raw/models/color.json").exists()
 
 
 def test_fires_queued_without_waking_are_all_inspected(tmp_path, frames, ctx, wait_until):

@@ -412,8 +412,10 @@ def test_settings_that_can_never_work_are_refused_at_start(serve, tmp_path, capl
         c = serve(ctx)
         seen = []
         for definition, detail_part in NEVER_WORK:
-            # The status must name the product last tried, not an earlier one.
-            ctx.products.save("demo", definition)
+            # The status must name the product last tried, not an earlier one. Written as a
+            # hand-edited file is: the store's own save refuses some of these shapes.
+            (tmp_path / "art" / "products" / "demo" / "product.json").write_text(json.dumps(definition),
+                                                                                  encoding="utf-8")
             status, body = c.json("POST", "/api/runtime/start", {"product_id": "demo"})
             assert status == 422, (definition, body)
             assert body["detail"].startswith("run start failed: ") and detail_part in body["detail"], body

@@ -228,13 +228,19 @@ def _noisy_line(line, plc_port):
     line.write_product("busy", expected_of(GOOD), tolerance=1.0)  # every frame NG: an image per result
 
 
-@pytest.mark.parametrize("how", ["sigterm", "stop endpoint"])
-def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
+def _start_busy_line(line) -> int:
+    """A running line of NG frames to the history and a fake PLC; the PLC's port."""
     (plc_port,) = free_ports(1)
     _noisy_line(line, plc_port)
     line.fake_plc(plc_port)
     line.serve()
     assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    return plc_port
+
+
+@pytest.mark.parametrize("how", ["sigterm", "stop endpoint"])
+def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
+    plc_port = _start_busy_line(line)
     flood = _flood(line, 3.0)
     wait_for(lambda: len(line.history("busy")) >= 2, 20, what="the first inspections")
     if how == "sigterm":
@@ -290,6 +296,26 @@ def test_flooded_line_accounts_for_every_trigger_through_a_stop(line, how):
     assert log.count("backpressure: dropping") <= max(1, figures["dropped"] // 2 + 1)
     for name, s in sinks.items():
         assert log.count(f"{name} is ") <= max(1, s["dropped"] // 2 + 1)
+
+
+def test_a_flood_with_working_sinks_loses_no_verdict_after_inspection(line):
+    plc_port = _start_busy_line(line)
+    replies = _wait_flood(_flood(line, 4.0, clients=6))
+    assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
+    body = line.call("GET", "/api/runtime/status")[1]
+    t = body["triggers"]
+    assert t["fired"] == replies.get(200, 0) and t["grab_failed"] == t["discarded"] == t["pending"] == 0, t
+    assert t["fired"] == t["inspected"] + t["dropped"]
+    # The surplus went at the door: refused (429) or dropped by the frame queue, unread.
+    assert replies.get(429, 0) + t["dropped"] > 0, (replies, t)
+    ledger, plc = body["sinks"]
+    for s in (ledger, plc):
+        assert (s["delivered"], s["failed"], s["dropped"], s["given_up"], s["waiting"]) == \
+            (t["inspected"], 0, 0, 0, 0), s
+    assert len(_intact(line, "busy")) == t["inspected"] >= 10
+    assert read_registers(plc_port)[2] == t["inspected"] & 0xFFFF
+    log = line.server_out.read_text()
+    assert "dropping results for this sink" not in log and "Traceback" not in log
 
 
 class SilentPlc:
@@ -378,11 +404,7 @@ def _sink_figures(log: str) -> dict:
 
 
 def test_same_frame_id_flood_leaves_one_picture_per_record(line):
-    (plc_port,) = free_ports(1)
-    _noisy_line(line, plc_port)
-    line.fake_plc(plc_port)
-    line.serve()
-    assert line.call("POST", "/api/runtime/start", {"product_id": "busy"})[0] == 200
+    _start_busy_line(line)
     replies = _wait_flood(_flood(line, 3.0, clients=8, body=b'{"frame_id": "PART-1"}'))
     assert replies.get(200, 0) >= 10, replies
     assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
@@ -452,6 +474,34 @@ def test_silent_plc_keeps_the_history_at_line_pace_and_its_losses_are_counted_at
     assert p["delivered"] + p["failed"] + p["dropped"] + p["given_up"] == inspected and p["given_up"] > 0, p
     assert f"PlcWordSinkSink: {p['given_up']} results given up at stop" in log
     assert "LedgerFeed is still" not in log and "Traceback" not in log
+
+
+def test_a_ten_second_flood_past_a_hung_plc_logs_its_drops_in_a_few_lines(line, silent_plc):
+    (plc_port,) = free_ports(1)
+    silent_plc(plc_port)
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD, BAD])
+    hung = _plc_sink(plc_port)
+    hung["params"]["timeout_s"] = 0.2
+    line.write_site(_io(frames, {"source": "software"}, hung))
+    line.write_product("demo", expected_of(GOOD))
+    line.serve()
+    assert line.call("POST", "/api/runtime/start", {"product_id": "demo"})[0] == 200
+    started = time.monotonic()
+    replies = _wait_flood(_flood(line, 10.0))
+    flood_s = time.monotonic() - started
+    assert line.call("POST", "/api/runtime/stop", timeout=20) == (200, {"status": "stopped"})
+    body = line.call("GET", "/api/runtime/status")[1]
+    t = body["triggers"]
+    ledger, plc = body["sinks"]
+    # The hung PLC did not set the pace: the history kept every inspected result.
+    assert ledger["delivered"] == t["inspected"] == len(line.history("demo")) > 10 * flood_s, (t, replies)
+    assert plc["delivered"] == 0 and plc["dropped"] > 100, plc
+    log = line.server_out.read_text().splitlines()
+    behind = [x for x in log if "PlcWordSinkSink is " in x and "results behind" in x]
+    caught_up = [x for x in log if "PlcWordSinkSink caught up" in x]
+    assert 1 <= len(behind) <= 3 and len(caught_up) <= 3, behind + caught_up
+    assert not any("Traceback" in x for x in log)
 
 
 def test_token_and_bind_rules_of_the_real_command(line):

@@ -39,7 +39,11 @@ _RANK = {"OK": 0, "NG": 1, "ERROR": 2}
 def _module_entries(definition: Mapping[str, Any]) -> list[tuple[str, dict[str, Any]]]:
     """(name, config) of each module of the chain, in order."""
     out: list[tuple[str, dict[str, Any]]] = []
-    for entry in definition.get("modules") or []:
+    modules = definition.get("modules") or []
+    if not isinstance(modules, (list, tuple)):
+        raise ValueError("'modules' must be a list of inspection modules, each a name or a map, "
+                         f"e.g. [\"color\"], not {type(modules).__name__}")
+    for entry in modules:
         if isinstance(entry, str):
             out.append((entry, {}))
             continue
@@ -153,7 +157,7 @@ class InspectionService:
         not known, a module setting the module refuses, or a region of interest whose
         values cannot cut a frame: a run with such settings could only give ERROR verdicts.
         """
-        from lorsa.management.roi import apply_roi
+        from lorsa.management.roi import check_roi
 
         definition, chain = self._chain(product_id)
         if not chain:
@@ -166,30 +170,33 @@ class InspectionService:
             raise ValueError(f"product {product_id!r}: 'roi' must be a map of x, y, w and h in pixels, "
                              f"not {type(roi).__name__}")
         if roi:
-            # Cut a one-pixel frame: the region's values are converted exactly as for every frame.
-            import numpy as np
-
-            apply_roi(np.zeros((1, 1), np.uint8), roi)
+            # The region's values are converted exactly as for every frame; one that can cut
+            # no frame at all is refused here, one that misses the frame taken, per frame.
+            check_roi(roi)
 
     def prepare(self, product_id: str) -> None:
         """Checks the product's settings (see check()), then teaches, without images, each
         module that has no taught state and can be taught so.
 
         A setting that can never work raises ValueError before anything is taught or kept,
-        so that a run that could only give ERROR verdicts does not start.
+        so that a run that could only give ERROR verdicts does not start; so does a module
+        that has no taught state and cannot be taught without images (its own words say
+        what it needs).
         """
         self.check(product_id)
         _, chain = self._chain(product_id)
         with self._lock:
             self._plans.pop(product_id, None)  # a new run reads everything afresh
+        taught = []
         for name, config in chain:
             if self.load_state(product_id, name) is not None:
                 continue
             try:
-                state = self._inspector(name).teach([], config)
+                taught.append(self._inspector(name).teach([], config))
             except ValueError as exc:
-                logger.info("module %s of product %s stays untaught: %s", name, product_id, exc)
-                continue
+                raise ValueError(f"{exc} - nothing is taught yet for product {product_id!r}; "
+                                 "teach it with good samples first") from exc
+        for state in taught:
             self.save_state(product_id, state)
 
     def _signature(self, product_id: str, names: Sequence[str]) -> tuple[Any, ...]:
@@ -252,6 +259,13 @@ class InspectionService:
         roi, chain = self._plan(product_id)
         region = apply_roi(image, roi)
         worst = worst_at = None  # worst_at: the chain entry whose own verdict is the worst
+        if roi and region is image:
+            # A region that misses this frame: judging the whole frame instead would be a
+            # verdict on the wrong place.
+            height, width = image.shape[:2]
+            worst = InspectionResult.error("roi", f"roi: the region {dict(roi)} lies outside the "
+                                                  f"{width}x{height} frame")
+            chain = []
         for at, (name, failure, state) in enumerate(chain):
             ran = failure is None
             try:

@@ -100,6 +100,20 @@ def build_sink(cfg: Mapping[str, Any]) -> ResultSink:
     return sink
 
 
+def build_sinks(cfg: Mapping[str, Any]) -> list[ResultSink]:
+    """The unopened result sinks of ``cfg["sinks"]`` (a list of sink maps; none when absent), each checked.
+
+    ValueError when ``sinks`` is not a list, or as build_sink() for one of them.
+    """
+    sinks = _section("build_sinks", cfg, None).get("sinks")
+    if sinks is None:
+        return []
+    if not isinstance(sinks, (list, tuple)):
+        raise ValueError("build_sinks: 'sinks' must be a list of sink maps, e.g. [{\"type\": \"ledger_feed\"}], "
+                         f"not {type(sinks).__name__}")
+    return [build_sink(s) for s in sinks]
+
+
 def build_trigger(cfg: Mapping[str, Any]) -> TriggerSource:
     """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``).
 

@@ -27,17 +27,20 @@ struct Box {
 
 // Steps shared by the cut and the zone boxes: clamp the start, take width and height as
 // given (defaults: the full image size) and clip the far edges to the image.
+// roi[k] as a whole number of pixels (held within ±kSaturate); `dflt` when the key is absent.
+long long region_value(py::handle roi, const char* k, long long dflt) {
+    // Any mapping, whose get and `in` may be Python code (the inspection lanes cut here).
+    py::object v = param(roi, k);
+    if (v.is_none() && !contains(roi, py::str(k))) {
+        return dflt;
+    }
+    // None given explicitly is a type error, as int(None) is; the error names the key.
+    return conv::convert("roi", std::string("'") + k + "'", v, "a whole number of pixels",
+                         [&] { return py_int_clamped(v, -kSaturate, kSaturate); });
+}
+
 Box region_box(py::handle roi, long long H, long long W) {
-    auto get = [&](const char* k, long long dflt) -> long long {
-        // Any mapping, whose get and `in` may be Python code (the inspection lanes cut here).
-        py::object v = param(roi, k);
-        if (v.is_none() && !contains(roi, py::str(k))) {
-            return dflt;
-        }
-        // None given explicitly is a type error, as int(None) is; the error names the key.
-        return conv::convert("roi", std::string("'") + k + "'", v, "a whole number of pixels",
-                             [&] { return py_int_clamped(v, -kSaturate, kSaturate); });
-    };
+    auto get = [&](const char* k, long long dflt) { return region_value(roi, k, dflt); };
     const long long x = std::max(0LL, get("x", 0));
     const long long y = std::max(0LL, get("y", 0));
     const long long rw = get("w", W);
@@ -74,6 +77,29 @@ py::object apply_roi(py::object image, py::object roi) {
     PyObject* view = exit_safe([&] { return PyObject_GetItem(image.ptr(), cut.ptr()); });  // any array-like
     if (view == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(view);
+}
+
+// Reads the region as every cut does and refuses one that can cut no frame of any size: a
+// width or height below 1, or a region that ends left of or above the frame's corner. One
+// beyond a frame's right or bottom edge is known only with the frame.
+void check_roi(py::object roi) {
+    if (absent(roi)) return;
+    const long long x = region_value(roi, "x", 0);
+    const long long y = region_value(roi, "y", 0);
+    const long long big = kSaturate;  // an absent size is the whole frame, whatever its size
+    const long long w = region_value(roi, "w", big);
+    const long long h = region_value(roi, "h", big);
+    for (const auto& [key, size] : {std::pair<const char*, long long>{"w", w}, {"h", h}}) {
+        if (size < 1) {
+            raise(PyExc_ValueError, std::string("roi: '") + key + "' must be 1 pixel or more, got " +
+                                        std::to_string(size));
+        }
+    }
+    if ((x < 0 && w <= -x) || (y < 0 && h <= -y)) {  // no sum: both may be near kSaturate
+        raise(PyExc_ValueError, "roi: the region (x " + std::to_string(x) + ", y " + std::to_string(y) + ", w " +
+                                    std::to_string(w) + ", h " + std::to_string(h) +
+                                    ") ends before the frame's top left corner and so lies outside any frame");
+    }
 }
 
 cv::Scalar colour_of(py::handle verdict) {
@@ -138,6 +164,10 @@ PYBIND11_MODULE(roi, m) {
           "The frame `image` (a numpy image) cut to region `roi` (a dict with `x`, `y`, `w`, `h` in pixels,\n"
           "clamped to the frame) as a view sharing its pixels; the frame itself when the region is absent,\n"
           "empty or cuts nothing. Raises ValueError for an image without two dimensions.");
+    m.def("check_roi", &check_roi, py::arg("roi"),
+          "Check a region of interest (a dict with `x`, `y`, `w`, `h` in pixels, or None) without a frame:\n"
+          "ValueError or TypeError naming a value that is no whole number, a width or height below 1, or\n"
+          "a region that lies outside any frame (left of or above its corner).");
     m.def("render_zone_map", &render_zone_map, py::arg("image"), py::arg("zones"),
           "A copy of the frame with one box and label per zone, coloured by verdict, as PNG base64 text.\n"
           "`zones` is a list of dicts with `roi`, `verdict` and optionally `name`. Raises ValueError for an\n"

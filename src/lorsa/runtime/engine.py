@@ -7,10 +7,13 @@ by side and report in the order the frames were taken, each result stamped with 
 its frame was taken for inspection, so that the history reads in time order. A folder
 replay's frame is the same whenever it is read: its triggers go through the queue and
 their frames are read as they are taken, so a trigger the queue drops is never read. Each sink
-delivers at its own pace on a thread of its own, in order, from a bounded backlog of its
-own: a result that does not fit is dropped for that sink alone and counted, so a hung or
-slow sink holds up neither the other sinks, the history nor the line. A heartbeat thread
-keeps the line informed that the system is alive.
+delivers on a thread of its own, in order, from a bounded backlog of its own. While a sink's
+deliveries work, it sets the pace: the inspection threads wait for room in its backlog, so
+that the surplus is refused at the door (the trigger's 429, the frame queue's drop) and no
+result of a part already inspected is lost. A sink whose deliveries fail or outlast its
+time-out sheds instead: a result that does not fit is dropped for that sink alone and
+counted, so a hung or failing sink holds up neither the other sinks, the history nor the
+line. A heartbeat thread keeps the line informed that the system is alive.
 
 Every trigger the run takes is accounted for: fired = inspected + dropped by the frame
 queue + grab failed + discarded at stop (+ still pending while the run goes on). Every
@@ -60,9 +63,19 @@ _STOP_S = 10.0
 _GRAB_RETRIES = 3
 _GRAB_BACKOFF_S = 0.5
 # Results one sink may hold (the one it is delivering included): two frame queues' worth.
-# A result that finds the backlog full is dropped for that sink only, and counted.
+# While the sink's deliveries work, the inspection threads wait for room in it; otherwise a
+# result that finds the backlog full is dropped for that sink only, and counted.
 _SINK_BACKLOG = 8
 _SINK_WAIT_S = 1.0
+# How long one delivery may take before its sink counts as failing and no longer sets the
+# pace of the line (a sink's own shorter time-out, params "timeout_s", applies instead).
+# A working peer answers well within it; a hung one holds the line no longer than this.
+_SINK_STALL_S = 0.5
+# The inspection threads' wait for room in a sink's backlog is taken in slices of this, so
+# that a stop or a stalled delivery ends it soon.
+_ROOM_SLICE_S = 0.05
+# A sink's drops are logged per burst: the burst ends once this long passed without a drop.
+_DROPS_QUIET_S = 1.0
 # Threads that inspect frames side by side (each with inspection modules of its own); the
 # results are reported in the order the frames were taken from the queue.
 _INSPECT_LANES = 2
@@ -172,6 +185,18 @@ def _reads_stored_frames(camera: CameraDriver) -> bool:
     return isinstance(camera, StillReader)
 
 
+def _stall_bound(sink: ResultSink) -> float:
+    """How long one delivery of `sink` may take while it counts as working: _SINK_STALL_S, or
+    its own time-out (params "timeout_s") when that is shorter."""
+    params = getattr(sink, "params", None)
+    value = params.get("timeout_s") if isinstance(params, Mapping) else None
+    try:
+        own = float(value) if value is not None and not isinstance(value, bool) else _SINK_STALL_S
+    except (TypeError, ValueError):
+        return _SINK_STALL_S
+    return own if 0.0 < own < _SINK_STALL_S else _SINK_STALL_S
+
+
 def _stores_images(sink: ResultSink) -> bool:
     """Whether a sink keeps the overlay of NG and ERROR frames (the record-store sink)."""
     if not hasattr(sink, "bind_store"):
@@ -184,8 +209,11 @@ class _SinkWorker:
     """One sink's deliveries on its own thread, in the order they were handed over.
 
     `send` and `write_heartbeat` of one sink share its link, so both run here and never at
-    the same time. The sink takes results from a backlog of at most _SINK_BACKLOG; one that
-    does not fit is dropped for this sink and counted (warned once per burst). When the run
+    the same time. The sink takes results from a backlog of at most _SINK_BACKLOG. While it
+    is healthy (its last delivery worked within its time-out and the one in hand has not
+    outlasted it), the inspection threads wait for room (wait_room) before handing a result
+    over; a failing or stalled sink sheds instead: a result that does not fit is dropped for
+    this sink and counted (warned once per burst). When the run
     ends, the results already handed over are delivered and the sink is closed by this
     thread; what is left when the stop gives up waiting is counted as given up, and a send
     still in hand then closes the sink when it returns. Failed deliveries are logged per
@@ -205,7 +233,11 @@ class _SinkWorker:
         self._cond = threading.Condition()
         self._closed = False  # no more results or heartbeats are taken
         self._final = False   # the figures are fixed: all delivered, or the rest given up
-        self._burst = 0       # results dropped since the backlog last took one
+        # Whether the last delivery (or heartbeat write) worked within the time-out, and
+        # since when the one in hand runs (monotonic; None when nothing is in hand).
+        self._ok = True
+        self._began: float | None = None
+        self._stall_s = _stall_bound(sink)
         self.delivered = 0
         self.failed = 0
         self.dropped = 0
@@ -215,7 +247,29 @@ class _SinkWorker:
         self._failures = BurstLog(logger, logging.WARNING,
                                   "%s could not deliver %s: %s (further failures are counted until a delivery works)",
                                   f"{self.name}: %d deliveries failed within %.1f s")
+        # A sink that sheds in a flood drops one result after another while room comes and
+        # goes: one line when that begins, one with the count once it has been quiet.
+        self._drops = BurstLog(logger, logging.WARNING,
+                               "%s is %d results behind: dropping results for this sink until it catches up "
+                               "(the other sinks and the history go on)",
+                               f"{self.name} caught up: %d results were dropped for it within %.1f s",
+                               quiet_s=_DROPS_QUIET_S)
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{self.name}", daemon=True)
+
+    def _healthy(self, now: float) -> bool:
+        """Under `_cond`: the last delivery worked and the one in hand has not outlasted the time-out."""
+        return self._ok and (self._began is None or now - self._began <= self._stall_s)
+
+    def wait_room(self, run: _Run) -> None:
+        """Waits while the backlog is full and the sink healthy, so that it sets the pace.
+
+        Ends as soon as there is room, the sink fails or its delivery in hand outlasts the
+        time-out, or the run's figures are fixed (a stop gave up). The waits release the GIL.
+        """
+        with self._cond:
+            while (not self._closed and not run.final and len(self._sends) + self._busy >= _SINK_BACKLOG
+                   and self._healthy(time.monotonic())):
+                self._cond.wait(_ROOM_SLICE_S)
 
     def submit(self, result: InspectionResult, context: dict[str, Any]) -> None:
         """Hands one result over without waiting; a full backlog drops it for this sink."""
@@ -225,19 +279,16 @@ class _SinkWorker:
                 self.given_up += 1
                 return
             waiting = len(self._sends) + self._busy
-            if waiting >= _SINK_BACKLOG:
-                self.dropped += 1
-                self._burst += 1
-                first, ended = self._burst == 1, 0
-            else:
-                first, ended, self._burst = False, self._burst, 0
+            fits = waiting < _SINK_BACKLOG
+            if fits:
                 self._sends.append((result, context))
                 self._cond.notify_all()
-        if first:
-            logger.warning("%s is %d results behind: dropping results for this sink until it catches up "
-                           "(the other sinks and the history go on)", self.name, waiting)
-        elif ended:
-            logger.warning("%s caught up: %d results were dropped for it", self.name, ended)
+            else:
+                self.dropped += 1
+        if fits:
+            self._drops.calm()
+        else:
+            self._drops.hit(self.name, waiting)
 
     def beat(self, value: int) -> None:
         """Hands one heartbeat over unless one is still waiting."""
@@ -294,18 +345,29 @@ class _SinkWorker:
                 else:
                     self._final = True
                     break
-            delivered = False
+                began = self._began = time.monotonic()
+            delivered = worked = False
             try:
                 if kind == "send":
                     self.sink.send(*payload)
                     delivered = True
                 else:
                     self.sink.write_heartbeat(payload)
+                    worked = True
             except Exception as exc:
                 what = f"frame {payload[0].frame_id}" if kind == "send" else "the heartbeat"
                 # A SinkError says what failed; anything else is a fault worth its traceback.
                 self._failures.hit(self.name, what, exc, traceback=not isinstance(exc, SinkError))
                 self.engine._trouble(self.run, self.key, True)
+            with self._cond:
+                self._began = None
+                if not (delivered or worked):
+                    self._ok = False
+                elif delivered:
+                    # Only a delivery within the time-out makes the sink set the pace again
+                    # (a heartbeat write that does nothing while disconnected proves nothing).
+                    self._ok = time.monotonic() - began <= self._stall_s
+                self._cond.notify_all()
             if kind == "send":
                 with self._cond:
                     self._busy = False
@@ -321,6 +383,7 @@ class _SinkWorker:
                     self._failures.calm()
                     self.engine._trouble(self.run, self.key, False)
         self._failures.end()
+        self._drops.end()
         RuntimeEngine._close_quietly(self.sink)
 
 
@@ -502,7 +565,7 @@ class RuntimeEngine:
             io = _merge(_site_io(self.config), definition.get("io") or {})
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
-            sinks = [factory.build_sink(s) for s in (io.get("sinks") or [])]
+            sinks = factory.build_sinks(io)
             for sink in sinks:
                 if hasattr(sink, "bind_store"):
                     sink.bind_store(self.record_vault)
@@ -800,6 +863,11 @@ class RuntimeEngine:
     def _report(self, run: _Run, result: InspectionResult, image: npt.NDArray[np.uint8]) -> bool:
         verdict = result.verdict.value
         context = {"product_id": run.product_id, "image": image}
+        # A healthy sink sets the pace: this lane waits for room in its backlog (the other
+        # lane waits for its turn behind it and the frame queue fills), so that the surplus is
+        # refused at the door rather than dropped after inspection.
+        for w in run.workers:
+            w.wait_room(run)
         with run.lock:
             if run.final:
                 return False

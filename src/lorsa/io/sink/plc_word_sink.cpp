@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -22,6 +23,9 @@ namespace {
 constexpr const char* kModule = "lorsa.io.sink.plc_word_sink";
 constexpr const char* kOwner = "PlcWordSinkSink";
 const Log logger = Log::of_module(kModule);
+// The longest time-out a request may have: longer, one unanswered write would outlast the
+// whole of a run's stop.
+constexpr double kMaxTimeoutS = 10.0;
 
 // The product code register holds the low 16 bits of the id's CRC-32 (zlib's).
 uint32_t crc32_of(const std::string& bytes) {
@@ -62,21 +66,45 @@ public:
     // value that does not convert, or a port, unit or register address that Modbus TCP
     // cannot carry, would fail every result of the run.
     void check_params() {
-        host();
+        py::object host_v = param(params, "host", py::str("127.0.0.1"));
+        if (!py::isinstance<py::str>(host_v) || py_str(pycall_method(host_v, "strip")).empty()) {
+            refuse("host", "a host name or address (text)", host_v);
+        }
+        // int() would take 1.5 or true as port 1: only a whole number (or its text) is a port.
+        py::object port_v = param(params, "port", py::int_(502));
+        if (PyBool_Check(port_v.ptr()) ||
+            (PyFloat_Check(port_v.ptr()) && !truth(pycall_method(port_v, "is_integer")))) {
+            refuse("port", "a whole TCP port number (1 to 65535)", port_v);
+        }
         in_range(port(), 1, 65535, "port", "a TCP port");
         in_range(unit_id(), 0, 255, "unit_id", "a Modbus unit");
         const double timeout = timeout_s();
-        if (!(timeout > 0.0 && std::isfinite(timeout))) {
-            raise(PyExc_ValueError, std::string(kOwner) + ": " + conv::param_subject("timeout_s") +
-                                        " must be a number of seconds above 0, got " + py_repr(py::float_(timeout)));
+        if (!(timeout > 0.0 && timeout <= kMaxTimeoutS)) {
+            refuse("timeout_s", "a number of seconds above 0 and at most 10 (a stop waits no longer)",
+                   py::float_(timeout));
         }
-        conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
+        const double scale = conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
+        if (!(scale >= 0.0 && std::isfinite(scale))) {
+            refuse("score_scale", "a finite number of 0 or more", py::float_(scale));
+        }
         const std::pair<const char*, py::object> registers[] = {
             {"verdict_register", py::int_(100)}, {"score_register", py::int_(101)}, {"seq_register", py::int_(102)},
             {"product_register", py::int_(103)}, {"heartbeat_register", py::none()}};
+        std::vector<std::pair<long long, const char*>> used;
         for (const auto& [key, dflt] : registers) {
             py::object address = _reg(key, dflt);
-            if (!address.is_none()) in_range(address, 0, 65535, key, "a register address");
+            if (address.is_none()) continue;
+            in_range(address, 0, 65535, key, "a register address");
+            const long long n = py_int(address);
+            for (const auto& [other, other_key] : used) {
+                if (other == n) {
+                    // One value would overwrite the other at every result.
+                    raise(PyExc_ValueError, std::string(kOwner) + ": " + conv::param_subject(key) + " and " +
+                                                conv::param_subject(other_key) + " are both register " +
+                                                std::to_string(n) + "; each value needs a register of its own");
+                }
+            }
+            used.emplace_back(n, key);
         }
     }
 
@@ -280,6 +308,11 @@ private:
         logger.warning("Modbus write failed %d times within %.1f s (each time reconnecting)", n, lasted.count());
     }
 
+    [[noreturn]] static void refuse(const char* key, const char* what, py::handle got) {
+        raise(PyExc_ValueError,
+              std::string(kOwner) + ": " + conv::param_subject(key) + " must be " + what + ", got " + py_repr(got));
+    }
+
     static void in_range(py::handle v, long long lo, long long hi, const char* key, const char* what) {
         const long long n = py_int_clamped(v, lo - 1, hi + 1);
         if (n < lo || n > hi) {
@@ -402,8 +435,9 @@ PYBIND11_MODULE(plc_word_sink, m) {
         .def("close", LORSA_OWN(PlcWordSinkSink, close), "Closes the connection; safe to call twice.")
         .def("check_params", &PlcWordSinkSink::check_params,
              "Checks every setting without connecting: ValueError or TypeError naming a value that does\n"
-             "not convert, a port outside 1 to 65535, a unit outside 0 to 255 or a register address\n"
-             "outside 0 to 65535.")
+             "not convert, a host that is no text or empty, a port that is no whole number from 1 to 65535,\n"
+             "a unit outside 0 to 255, a time-out outside (0, 10] s, a negative score scale, or a register\n"
+             "address outside 0 to 65535 or used twice.")
         .def("test_connection", LORSA_OWN(PlcWordSinkSink, test_connection),
              "Connects and reads the verdict register once; returns a status dict (host, port, unit_id,\n"
              "connected, responding, ok, simulated, read_value, message); an unreachable PLC is reported there.")

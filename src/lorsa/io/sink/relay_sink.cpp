@@ -24,11 +24,18 @@ public:
         // Both conversions come before the first write, so a bad pin writes nothing.
         py::object ok_pin = pin_number(params, "ok_pin", 0);
         py::object ng_pin = pin_number(params, "ng_pin", 1);
-        py::object verdict = result.attr("verdict");
-        const bool ok = verdict.equal(to_py(Verdict::OK));
+        py::object verdict = attr_of(result, "verdict");
+        const bool ok = py_equal(verdict, to_py(Verdict::OK));
         // Any verdict other than OK (ERROR included) counts as NG.
         _set_pin(ok_pin, py::bool_(ok));
         _set_pin(ng_pin, py::bool_(!ok));
+    }
+
+    // Both pins read as send() reads them, before any I/O: a pin that is no integer would
+    // fail every result of the run.
+    void check_params() {
+        pin_number(params, "ok_pin", 0);
+        pin_number(params, "ng_pin", 1);
     }
 
     // The sink's single output point.
@@ -61,6 +68,8 @@ PYBIND11_MODULE(relay_sink, m) {
         .def(py::init<py::object>(), py::arg("params") = py::none())
         .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"),
              "Sets the OK pin on an OK verdict, else the NG pin, and clears the other.")
+        .def("check_params", &RelaySinkSink::check_params,
+             "Checks both pins without any I/O: ValueError or TypeError naming a pin that is not an integer.")
         .def("_set_pin", LORSA_OWN(RelaySinkSink, _set_pin), py::arg("pin"), py::arg("state"),
              "Hook: drives one output pin high (True) or low (False); the base reports it in the log.");
 }

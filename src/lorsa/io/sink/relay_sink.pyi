@@ -17,6 +17,10 @@ class RelaySinkSink(lorsa.io.sink.base.ResultSink):
         """
         Hook: drives one output pin high (True) or low (False); the base reports it in the log.
         """
+    def check_params(self) -> None:
+        """
+        Checks both pins without any I/O: ValueError or TypeError naming a pin that is not an integer.
+        """
     def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
         """
         Sets the OK pin on an OK verdict, else the NG pin, and clears the other.

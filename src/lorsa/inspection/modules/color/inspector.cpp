@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace py = pybind11;
@@ -58,22 +59,37 @@ py::array_t<float> f32_array(const std::vector<double>& v) {
 double tolerance_of(py::handle config) {
     py::object v = param(config, "tolerance");
     py::object tol = conv::convert("color", "`tolerance`", v, "a number", [&] { return as_float(v); });
-    return tol.is_none() ? py_float(attr("_DEFAULT_TOLERANCE")) : tol.cast<double>();
+    if (tol.is_none()) return py_float(attr("_DEFAULT_TOLERANCE"));
+    const double t = tol.cast<double>();
+    // A colour difference is never negative, nor NaN or infinite: such a tolerance would
+    // judge every part the same way.
+    if (!(t >= 0.0 && std::isfinite(t))) {
+        raise(PyExc_ValueError, "color: `tolerance` must be a colour difference of 0 or more, got " + py_repr(v));
+    }
+    return t;
 }
 
 // The settings' "expected" colour "L,a,b" as three numbers; nothing when not given.
 py::object expected_of(py::handle config) {
     py::object expected = param(config, "expected");
     if (!truth(expected)) return py::none();
-    const py::str text(expected);  // any other value as its text form
+    const py::str text = str_of(expected);  // any other value as its text form
     std::vector<double> values;
-    for (py::handle piece : text.attr("split")(",")) {
+    for (py::handle piece : pycall_method(text, "split", ",")) {
         if (auto bad = caught<py::error_already_set>([&] { values.push_back(py_float(piece)); })) {
             if (!bad->matches(PyExc_ValueError)) throw *bad;
             raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
         }
     }
     if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
+    // NaN or infinite values measure nothing, and lightness lies between 0 and 100: no
+    // frame could ever come near such a colour.
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
+        raise(PyExc_ValueError, "color: `expected` must be three finite numbers 'L,a,b', got " + py_repr(text));
+    }
+    if (values[0] < 0.0 || values[0] > 100.0) {
+        raise(PyExc_ValueError, "color: `expected` lightness L must lie between 0 and 100, got " + py_repr(text));
+    }
     return f32_array(values);
 }
 
