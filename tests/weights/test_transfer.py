@@ -84,7 +84,7 @@ def test_place_failure_keeps_existing_file_and_leaves_no_temporary(tmp_path, goo
     with pytest.raises(w.ChecksumMismatch) as ei:
         w._place(lambda: io.BytesIO(b"new!"), dest, sha(b"other") if good_size else sha(b"new!"),
                  4 if good_size else 5, None)
-    assert re.match(rf"m\.onnx\.{os.getpid()}\.[a-z]+\.part: ", str(ei.value))  # the writer's own file
+    assert re.match(r"\.m\.onnx\.lorsa-[a-z0-9]{10}\.part: ", str(ei.value))  # the writer's own file
     assert dest.read_bytes() == b"old"
     assert listing(tmp_path) == ["m.onnx"]
 
