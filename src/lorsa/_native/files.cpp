@@ -287,9 +287,9 @@ void TempFile::discard() {
     close_fd(hold_);  // lets go of the lock
 }
 
-[[noreturn]] void raise_placement(int err, const std::string& refusal, const std::string& dest) {
-    const std::string text = refusal.empty() ? std::string(std::strerror(err)) : "cannot write it: " + refusal;
-    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(dest.data(), static_cast<Py_ssize_t>(dest.size()));
+[[noreturn]] void raise_os_text(int err, const std::string& text, const std::string& filename) {
+    // OSError(errno, text, filename): the subclass for errno, its strerror the whole text.
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size()));
     if (name == nullptr) {
         throw pybind11::error_already_set();
     }
@@ -302,22 +302,8 @@ void TempFile::discard() {
     throw pybind11::error_already_set();
 }
 
-[[noreturn]] void raise_os_text(int err, const std::string& text, const std::string& filename) {
-    pybind11::object exc = pybind11::reinterpret_steal<pybind11::object>(
-        PyObject_CallFunction(PyExc_OSError, "s", text.c_str()));
-    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size()));
-    if (!exc || name == nullptr) {
-        throw pybind11::error_already_set();
-    }
-    pybind11::object errno_obj = pybind11::reinterpret_steal<pybind11::object>(PyLong_FromLong(err));
-    const bool set = PyObject_SetAttrString(exc.ptr(), "errno", errno_obj.ptr()) == 0 &&
-                     PyObject_SetAttrString(exc.ptr(), "filename", name) == 0;
-    Py_DECREF(name);
-    if (!set) {
-        throw pybind11::error_already_set();
-    }
-    PyErr_SetObject(PyExc_OSError, exc.ptr());
-    throw pybind11::error_already_set();
+[[noreturn]] void raise_placement(int err, const std::string& refusal, const std::string& dest) {
+    raise_os_text(err, refusal.empty() ? std::string(std::strerror(err)) : "cannot write it: " + refusal, dest);
 }
 
 // ---------------------------------------------------------------------------

@@ -173,8 +173,8 @@ std::string destination_refusal(const std::string& dest);
 // is one, else the system's text for err. The file named is the destination.
 [[noreturn]] void raise_placement(int err, const std::string& refusal, const std::string& dest);
 
-// Raises OSError whose text is `text` as it stands, with `err` as its errno and `filename`
-// (file-system bytes) as its filename.
+// Raises OSError(err, text, filename): the subclass for `err`, `text` as its strerror and
+// `filename` (file-system bytes) as its file name.
 [[noreturn]] void raise_os_text(int err, const std::string& text, const std::string& filename);
 
 struct Swept {

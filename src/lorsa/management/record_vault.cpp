@@ -332,8 +332,10 @@ void place_pictures(const std::string& dir, const std::string& stem, const std::
     if (heat && !write_temp(heat_tmp, dir + "/" + stem + "_heat.jpg", *heat)) {
         heat = nullptr;
     }
+    // Whatever stands at a name (a file, a folder, a link) makes it taken: EEXIST.
     auto place_at = [](files::TempFile& t, const std::string& path) {
-        return t.place_as(path, files::Existing::keep, false);
+        const int err = t.place_as(path, files::Existing::keep, false);
+        return t.refusal().empty() || err == ESTALE ? err : EEXIST;
     };
     for (int n = 1; n <= kStemTries && (frame || heat); ++n) {
         const std::string s = n == 1 ? stem : stem + "_" + std::to_string(n);
