@@ -134,17 +134,21 @@ class Case:
             return d.read_bytes() == _payload(tag, BIG)
         raise AssertionError(self.kind)
 
-    def records(self):
-        """The record store's lines: each must have its own writer's picture."""
+    def records(self, pictured=("A", "B")):
+        """The record store's lines: each of a writer in `pictured` has its own writer's picture."""
         lines = [json.loads(x) for x in (self.folder / "results.jsonl").read_text().splitlines()]
         for rec in lines:
+            if rec["details"]["writer"] not in pictured:
+                assert "image" not in rec, rec
+                continue
             pic = cv2.imread(str(self.folder / rec["image"]))
             assert pic is not None and pic.shape == (300, 300, 3), rec
-            # JPEG is lossy: the writer's own noise is far closer than the other writer's.
-            mine = _picture(rec["details"]["writer"]).astype(float)
-            other = _picture("B" if rec["details"]["writer"] == "A" else "A").astype(float)
-            assert np.abs(pic - mine).mean() < np.abs(pic - other).mean() / 2, rec
-        assert len({r["image"] for r in lines}) == len(lines)
+            # JPEG is lossy: the picture follows its own writer's noise, not the other's.
+            mine = _picture(rec["details"]["writer"])
+            other = _picture("B" if rec["details"]["writer"] == "A" else "A")
+            assert np.corrcoef(pic.ravel(), mine.ravel())[0, 1] > 0.5, rec
+            assert abs(np.corrcoef(pic.ravel(), other.ravel())[0, 1]) < 0.2, rec
+        assert len({r.get("image") for r in lines}) == len(lines)
         return lines
 
     def leftovers(self):
@@ -243,8 +247,8 @@ def scenario_full_disk(case):
     check_outcome(rc, out, err)
     if case.kind == "record":
         # A picture that cannot be written is left out; the record's line is kept.
-        lines = case.records()
-        assert [r["details"]["writer"] for r in lines] == ["A", "B"] or rc != 0
+        assert rc == 0, out
+        assert [r["details"]["writer"] for r in case.records(pictured="A")] == ["A", "B"]
     else:
         assert rc == 1
         assert "File too large" in out, out
