@@ -475,6 +475,22 @@ def test_purge(env, tmp_path):
     assert (env.module_dir("a", "v2") / "keep").exists()
 
 
+def test_purge_leaves_a_live_downloads_file_and_counts_only_what_it_removed(env):
+    env.write_manifest({"m": {"files": {}}})
+    cache = env.module_dir("m")
+    place(cache / "old.onnx", b"12345")
+    writer = run_python(_STALLED_WRITER, cache / "a.onnx")
+    try:
+        wait_until(lambda: [f.stat().st_size for f in cache.glob(".a.onnx.lorsa-*.part")] == [10])
+        assert w.purge(["m"]) == 5  # the live writer's 10 bytes are neither removed nor counted
+        assert [n for n in listing(cache) if n.startswith(".a.onnx.lorsa-")] != []
+    finally:
+        writer.kill()
+        writer.wait()
+    assert w.purge(["m"]) == 10  # once its writer is gone, the file goes with the folder
+    assert not cache.exists()
+
+
 @pytest.mark.parametrize("names,model_set,error", [
     (["a", ".."], None, w.WeightsError), (["a", "../../x"], None, w.WeightsError), (["a"], "..", w.WeightsError),
     ([""], None, w.WeightsError), (["a/b"], None, w.WeightsError),
