@@ -133,7 +133,7 @@ def test_two_writers_of_one_file_never_leave_a_bad_file(env, server, monkeypatch
     other = proc = None
     try:
         first.start()
-        wait_until(lambda: any(f.stat().st_size == len(data) - tail for f in cache.glob(".a.onnx.*")))
+        wait_until(lambda: any(f.stat().st_size == len(data) - tail for f in cache.glob("*a.onnx.*")))
         if second == "thread":
             other = threading.Thread(target=download)
             other.start()
