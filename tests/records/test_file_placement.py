@@ -82,7 +82,7 @@ def _picture(tag, h=300, w=300):
 class Case:
     """Where one writer kind writes, and how a whole file of writer `tag` looks."""
 
-    def __init__(self, kind, tmp_path):
+    def __init__(self, kind, tmp_path, name=None):
         self.kind = kind
         self.root = tmp_path / "root"
         self.folder = tmp_path / "out"
@@ -96,7 +96,7 @@ class Case:
             self.folder.mkdir(parents=True)
         if kind == "record":
             self.folder = self.root / "products" / "rec" / "logs"
-        self.dest = self.folder / names[kind]
+        self.dest = self.folder / (name or names[kind])
         if kind in ("export", "import"):
             from lorsa import portability as P
 
@@ -309,6 +309,18 @@ def test_writer_meets_an_existing_destination(tmp_path, kind, what):
         if what == "dangling":
             assert not target.exists()
     assert case.leftovers() == []
+
+
+@pytest.mark.parametrize("kind", [k for k in REPLACING if k != "site"])
+def test_a_final_name_near_the_limit_is_written(tmp_path, kind):
+    """The temporary name's own part never pushes a long final name past NAME_MAX."""
+    name = "n" * (251 - 4) + {"export": ".zip", "capture": ".png", "json": ".txt", "weights": ".bin"}[kind]
+    case = Case(kind, tmp_path, name)
+    rc, out, err = finish(case.start("A"))
+    check_outcome(rc, out, err)
+    assert rc == 0, out
+    assert case.whole_from("A")
+    assert os.listdir(case.folder) == [name]
 
 
 def test_a_long_final_name_keeps_its_temporary_name_within_the_limit(tmp_path):

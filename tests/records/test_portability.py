@@ -1018,6 +1018,28 @@ def test_ctrl_c_stops_an_import_inside_a_large_entry(root, tmp_path):
     assert os.listdir(products) == []  # nothing of the import is left
 
 
+def test_a_forced_import_that_completed_is_ok_even_when_ctrl_c_comes_in_its_last_step(root, tmp_path,
+                                                                                    make_product):
+    make_product(root, "new", files={"models/m.bin": b"new"})
+    pkg = tmp_path / "new.zip"
+    P.export_product("new", pkg, root=root)
+    # The earlier product has many files: its removal, the import's last step, takes a while.
+    make_product(root, "new", files={f"logs/{k:05d}.jpg": b"x" for k in range(20000)})
+    products = root / "products"
+    proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "import", pkg, "--force"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+    end = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < end and not any(".replaced-" in n for n in os.listdir(products)):
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    # The product is the package's, whole, and the command says so.
+    assert (products / "new" / "models" / "m.bin").read_bytes() == b"new"
+    assert proc.returncode == 0 and "[ok] imported into" in out and "interrupted" not in err, (out, err)
+    assert sorted(os.listdir(products)) == ["new"]
+
+
 _APPEND_LINES = '''
 import json, os, sys, time
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
