@@ -22,7 +22,7 @@ namespace {
 void imwrite(py::object path, py::object frame) {
     // The bytes the system knows the name by (os.fsencode), so an undecodable name is written too.
     const std::string name = files::fs_bytes(path);
-    const std::string shown = display_text(py::module_::import("os").attr("fsdecode")(py::bytes(name)));
+    const std::string shown = display_text(pycall_method(self_module("os"), "fsdecode", py::bytes(name)));
     py::array keep;
     cv::Mat view = image_mat(frame, "imwrite", keep);
     std::string refusal;
@@ -75,7 +75,7 @@ void imwrite(py::object path, py::object frame) {
 // unless the operator set it.
 void quiet_opencv_logs() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    py::module_::import("os").attr("environ").attr("setdefault")("OPENCV_FFMPEG_LOGLEVEL", "-8");
+    pycall_method(attr_of(self_module("os"), "environ"), "setdefault", "OPENCV_FFMPEG_LOGLEVEL", "-8");
 }
 
 }  // namespace

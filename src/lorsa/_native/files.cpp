@@ -298,7 +298,7 @@ void TempFile::discard() {
         throw pybind11::error_already_set();
     }
     PyErr_SetObject(PyExc_OSError, args);
-    Py_DECREF(args);
+    exit_safe([&] { Py_DECREF(args); });
     throw pybind11::error_already_set();
 }
 
