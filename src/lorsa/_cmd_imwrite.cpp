@@ -1,6 +1,7 @@
 // OpenCV's side of `lorsa io capture`: its log level and the image-file writer. It sits in a
 // module of its own so that the command tree loads without OpenCV: only a capture pays for
 // loading the codecs.
+#include "lorsa/_native/files.hpp"
 #include "lorsa/_native/ndarray.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -8,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 namespace py = pybind11;
@@ -18,42 +21,50 @@ namespace {
 
 void imwrite(py::object path, py::object frame) {
     // The bytes the system knows the name by (os.fsencode), so an undecodable name is written too.
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw py::error_already_set();
-    const std::string name(py::reinterpret_steal<py::bytes>(raw));
-    const std::string shown = display_text(py::module_::import("os").attr("fsdecode")(py::bytes(name)));
+    const std::string name = files::fs_bytes(path);
+    const std::string shown = display_text(pycall_method(self_module("os"), "fsdecode", py::bytes(name)));
     py::array keep;
     cv::Mat view = image_mat(frame, "imwrite", keep);
     std::string refusal;
-    bool written = false;
     std::string why;
+    int err = 0;
     {
         GilRelease nogil;
         struct stat st{};
-        // Only a new file or a regular one is written: a folder has no image type to write, and
-        // writing into a named pipe would wait for a reader.
-        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            refusal = S_ISDIR(st.st_mode) ? "it is a folder - name a file in it, such as " +
-                                                std::filesystem::path(shown).append("capture.jpg").string()
-                                          : "it exists and is not a regular file";
-        } else if (!cv::haveImageWriter(name)) {
+        const std::string base = files::name_of(name);
+        const std::size_t dot = base.rfind('.');
+        std::vector<unsigned char> bytes;
+        files::TempFile tmp;
+        // Only a new file or a regular one is written: a folder has no image type to write,
+        // writing into a named pipe would wait for a reader, and a link is never written through.
+        if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            refusal = "it is a folder - name a file in it, such as " +
+                      std::filesystem::path(shown).append("capture.jpg").string();
+        } else if (refusal = files::destination_refusal(name); !refusal.empty()) {
+        } else if (dot == std::string::npos || !cv::haveImageWriter(name)) {
             refusal = "its name does not end in an image type OpenCV can write, such as .jpg or .png";
         } else {
+            // Encoded in memory first: the old file is replaced only by a whole new one, and
+            // the codec's own complaints about a failed write never reach the terminal.
             try {
-                written = cv::imwrite(name, view);
+                if (!cv::imencode(base.substr(dot), view, bytes) || bytes.empty()) {
+                    why = "OpenCV could not encode the frame in this image type";
+                }
             } catch (const cv::Exception& e) {
                 // Only the description: what() adds OpenCV's version, source file and line.
                 why = e.err;
             }
+            if (why.empty() && (err = tmp.create(name)) == 0 &&
+                (err = files::write_all(tmp.fd(), bytes.data(), bytes.size())) == 0) {
+                err = tmp.place(files::Existing::replace);
+                refusal = tmp.refusal();
+            }
         }
     }
-    if (!refusal.empty()) raise(PyExc_OSError, "could not write " + shown + ": " + refusal);
     if (!why.empty()) raise(PyExc_OSError, "could not write " + shown + ": " + escape_controls(why));
-    std::error_code ec;
-    const std::filesystem::path p(name);
-    // The encoder's answer alone is not trusted: the file must be there, and not empty.
-    if (!written || !std::filesystem::is_regular_file(p, ec) || std::filesystem::file_size(p, ec) == 0 || ec) {
-        raise(PyExc_OSError, "could not write " + shown + " (check the folder exists and is writable)");
+    if (!refusal.empty() || err != 0) {
+        files::raise_os_text(err != 0 ? err : EEXIST,
+                             "could not write " + shown + ": " + (refusal.empty() ? std::strerror(err) : refusal), name);
     }
 }
 
@@ -64,7 +75,7 @@ void imwrite(py::object path, py::object frame) {
 // unless the operator set it.
 void quiet_opencv_logs() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    py::module_::import("os").attr("environ").attr("setdefault")("OPENCV_FFMPEG_LOGLEVEL", "-8");
+    pycall_method(attr_of(self_module("os"), "environ"), "setdefault", "OPENCV_FFMPEG_LOGLEVEL", "-8");
 }
 
 }  // namespace

@@ -641,7 +641,9 @@ int cmd_capture(py::object args) {
     // The writer's verdict is checked: a frame that never reached the disk is a failure.
     if (auto unwritten = caught<py::error_already_set>([&] { cv_side.attr("imwrite")(out_name, frame); })) {
         if (!is_ordinary(*unwritten)) throw *unwritten;
-        err(prefix("BAD") + error_text(*unwritten));
+        // The writer's OSError carries errno and file name; its text is the whole line.
+        py::object why = unwritten->matches(PyExc_OSError) ? attr_of(unwritten->value(), "strerror") : py::none();
+        err(prefix("BAD") + (py::isinstance<py::str>(why) ? py_str(why) : error_text(*unwritten)));
         return 1;
     }
     py::tuple shape = frame.attr("shape");

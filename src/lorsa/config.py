@@ -8,7 +8,6 @@ from __future__ import annotations
 import os
 import pathlib
 import stat
-import tempfile
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -150,29 +149,22 @@ def save_raw(raw: dict[str, Any]) -> pathlib.Path:
     _configured_artifacts_dir(raw, path)
     path.parent.mkdir(parents=True, exist_ok=True)
     text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False, default_flow_style=False)
-    write_text_atomic(path, text, hidden=True, sync=True)
+    # A new site file is readable by its owner only, as before; a kept one keeps its mode.
+    write_text_atomic(path, text, hidden=True, sync=True, mode=0o600)
     return path
 
 
-def write_text_atomic(path: pathlib.Path, text: str, *, hidden: bool = False, sync: bool = False) -> None:
-    """Writes ``text`` as UTF-8 to ``path`` through a temporary file beside it and one rename.
+def write_text_atomic(path: pathlib.Path, text: str, *, hidden: bool = False, sync: bool = True,
+                      mode: int = 0o666) -> None:
+    """Writes ``text`` as UTF-8 to ``path`` through a temporary file of this writer beside it and
+    one checked rename (``lorsa._files.write_atomic``).
 
-    A reader sees the old file or the new one, never a part; the temporary file is removed
-    when anything fails. ``hidden`` starts the temporary name with a dot; ``sync`` puts the
-    text on disk before the rename.
+    A reader sees the old file or the new one, never a part; an existing file keeps its
+    permission bits, a new one gets ``mode`` less the umask. A folder, a symbolic link or
+    another non-regular file at ``path`` is refused (OSError naming it), as is every failed
+    write, with its cause. ``sync`` puts the text on disk before the rename. ``hidden`` is
+    kept for callers: every temporary name starts with a dot.
     """
-    prefix = f".{path.name}." if hidden else f"{path.name}."
-    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=f".{os.getpid()}.part", dir=path.parent)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as fh:
-            fh.write(text)
-            if sync:
-                fh.flush()
-                os.fsync(fh.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    from lorsa import _files
+
+    _files.write_atomic(path, text.encode("utf-8"), mode=mode, sync=sync)

@@ -6,6 +6,7 @@ images and the inspection history under ``logs/``.
 """
 from __future__ import annotations
 
+import fcntl
 import functools
 import os
 import pathlib
@@ -52,20 +53,24 @@ def is_work_folder(name: str) -> bool:
     return _WORK_RE.fullmatch(name) is not None
 
 
-def _process_alive(pid: int) -> bool:
-    if os.name != "posix":
-        return True  # no harmless probe: the folder is left alone
+def _held(folder: pathlib.Path) -> int | None:
+    """A descriptor of ``folder`` holding its exclusive lock when no import holds it (its
+    importer is gone), else None. The importer holds that lock for as long as it works, in
+    whatever process namespace it runs, so no process id is looked at."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (OSError, OverflowError):
-        return True  # someone else's process, or a number no process has: left alone
-    return True
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
 
 
 def sweep_work_folders(base: StrPath) -> None:
-    """Cleans up after imports whose process has ended (a crash, a kill) in the folder ``base``.
+    """Cleans up after imports that ended without finishing (a crash, a kill) in the folder ``base``.
 
     Their unpacked packages are removed. An earlier product that a forced import had moved
     aside goes back to its place when that place is empty, and is removed when the new
@@ -78,17 +83,23 @@ def sweep_work_folders(base: StrPath) -> None:
         return
     for name in names:
         m = _WORK_RE.fullmatch(name)
-        if m is None or _process_alive(int(m["pid"])):
+        if m is None:
             continue
         folder = base / name
-        if m["kind"] == "replaced" and not os.path.lexists(base / m["id"]):
-            try:
-                os.rename(folder, base / m["id"])
-                continue
-            except OSError:
-                pass
-        if m["kind"] == "import" or os.path.lexists(base / m["id"]):
-            shutil.rmtree(folder, ignore_errors=True)
+        fd = _held(folder)
+        if fd is None:
+            continue
+        try:
+            if m["kind"] == "replaced" and not os.path.lexists(base / m["id"]):
+                try:
+                    os.rename(folder, base / m["id"])
+                    continue
+                except OSError:
+                    pass
+            if m["kind"] == "import" or os.path.lexists(base / m["id"]):
+                shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            os.close(fd)  # lets go of the lock
 
 
 def _root(root: StrPath | None) -> pathlib.Path:

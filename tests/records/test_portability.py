@@ -1,3 +1,4 @@
+import fcntl
 import hashlib
 import json
 import os
@@ -439,7 +440,8 @@ def char_device(path):
     ("folder", "it is a folder"),
     ("fifo", "it is not a regular file (a device, FIFO or socket)"),
     ("device", "it is not a regular file (a device, FIFO or socket)"),
-    ("link to device", "it is not a regular file (a device, FIFO or socket)"),
+    ("link to device", "it is a symbolic link, which is never written through or replaced - name the file it "
+                       "points to, or remove the link"),
 ])
 def test_export_never_replaces_what_is_no_regular_file(root, product, tmp_path, kind, what):
     dest = tmp_path / "out" / "p.zip"
@@ -473,12 +475,18 @@ def test_export_to_an_empty_path_is_refused(root, product, tmp_path):
     assert os.listdir(tmp_path) == ["artifacts"]
 
 
-def test_a_regular_file_or_a_link_to_one_is_replaced(root, product, tmp_path):
-    (tmp_path / "old.zip").write_bytes(b"old")
-    (tmp_path / "link.zip").symlink_to(tmp_path / "old.zip")
-    for dest in (tmp_path / "old.zip", tmp_path / "link.zip"):
-        P.export_product("demo", dest, root=root)
-        assert zipfile.ZipFile(dest).testzip() is None
+def test_a_regular_file_is_replaced_keeping_its_mode_and_a_link_to_one_is_refused(root, product, tmp_path):
+    old = tmp_path / "old.zip"
+    old.write_bytes(b"old")
+    old.chmod(0o640)
+    P.export_product("demo", old, root=root)
+    assert zipfile.ZipFile(old).testzip() is None
+    assert stat.S_IMODE(old.stat().st_mode) == 0o640
+    (tmp_path / "target.zip").write_bytes(b"old")
+    (tmp_path / "link.zip").symlink_to(tmp_path / "target.zip")
+    with pytest.raises(PortabilityError, match="link.zip'?: it is a symbolic link"):
+        P.export_product("demo", tmp_path / "link.zip", root=root)
+    assert (tmp_path / "link.zip").is_symlink() and (tmp_path / "target.zip").read_bytes() == b"old"
 
 
 def test_links_in_an_existing_product_folder_are_followed(root, tmp_path, make_product):
@@ -622,7 +630,14 @@ def test_work_folders_are_no_products_and_crashed_ones_are_swept(root, make_prod
                  f".kept.replaced-{dead}-0"):
         (products / name / "models").mkdir(parents=True)
         (products / name / "product.json").write_text("{}")
-    assert ProductStore(root).ids() == ["gone", "kept"]
+    # A living import holds its folder's lock (whatever its process id reads as); the others
+    # are left unlocked, as a killed import leaves them.
+    held = os.open(products / f".kept.import-{alive}-3", os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert ProductStore(root).ids() == ["gone", "kept"]
+    finally:
+        os.close(held)
     # a crashed import's unpacked package is removed; one of a living import stays; an earlier
     # product moved aside goes back where its place is empty and goes where a new one stands
     assert sorted(os.listdir(products)) == [f".kept.import-{alive}-3", "gone", "kept"]
@@ -1003,6 +1018,28 @@ def test_ctrl_c_stops_an_import_inside_a_large_entry(root, tmp_path):
     assert os.listdir(products) == []  # nothing of the import is left
 
 
+def test_a_forced_import_that_completed_is_ok_even_when_ctrl_c_comes_in_its_last_step(root, tmp_path,
+                                                                                    make_product):
+    make_product(root, "new", files={"models/m.bin": b"new"})
+    pkg = tmp_path / "new.zip"
+    P.export_product("new", pkg, root=root)
+    # The earlier product has many files: its removal, the import's last step, takes a while.
+    make_product(root, "new", files={f"logs/{k:05d}.jpg": b"x" for k in range(20000)})
+    products = root / "products"
+    proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "import", pkg, "--force"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
+    end = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < end and not any(".replaced-" in n for n in os.listdir(products)):
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    # The product is the package's, whole, and the command says so.
+    assert (products / "new" / "models" / "m.bin").read_bytes() == b"new"
+    assert proc.returncode == 0 and "[ok] imported into" in out and "interrupted" not in err, (out, err)
+    assert sorted(os.listdir(products)) == ["new"]
+
+
 _APPEND_LINES = '''
 import json, os, sys, time
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
@@ -1050,6 +1087,15 @@ def test_a_history_line_being_written_stays_out(root, make_product, tmp_path):
     assert manifest["files"]["logs/results.jsonl"]["size"] == 18
 
 
+_HOLDS = """
+import fcntl, sys, time
+fd = open(sys.argv[1], "wb")
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
 def test_part_files_of_killed_exports_are_swept(root, make_product, tmp_path):
     pdir = make_product(root, "big")
     (pdir / "models").mkdir()
@@ -1057,25 +1103,29 @@ def test_part_files_of_killed_exports_are_swept(root, make_product, tmp_path):
         fh.truncate(1 << 30)
     out = tmp_path / "out"
     out.mkdir()
-    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    living = out / f"big.zip.{other.pid}.part"  # a writer that still runs keeps its file
-    living.write_bytes(b"mine")
+    living = out / ".big.zip.lorsa-abcdefghij.part"  # a writer that still holds its file keeps it
+    other = subprocess.Popen([sys.executable, "-c", _HOLDS, living], stdout=subprocess.PIPE, text=True)
+    assert other.stdout.readline() == "held\n"
     left = []
     for rnd in range(3):
         proc = subprocess.Popen([sys.executable, "-m", "lorsa", "product", "export", "big", "-o", out / "big.zip"],
                                 env=dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root)))
         end = time.monotonic() + 30
-        while not (out / f"big.zip.{proc.pid}.part").exists() and time.monotonic() < end:
+        new = []
+        while not new and time.monotonic() < end:
+            new = [n for n in os.listdir(out) if n.endswith(".part") and n not in left and n != living.name]
             time.sleep(0.005)
         proc.kill()
         proc.wait()
-        left.append(f"big.zip.{proc.pid}.part")
-        assert left[-1] in os.listdir(out)
+        assert len(new) == 1 and new[0].startswith(".big.zip.lorsa-"), new
+        left += new
     (pdir / "models" / "zeros.bin").unlink()
     try:
-        P.export_product("big", out / "big.zip", root=root)
+        # The next write in that folder sweeps them, whatever name it writes.
+        P.export_product("big", out / "other.zip", root=root)
     finally:
         other.kill()
         other.wait()
-    assert sorted(os.listdir(out)) == sorted(["big.zip", living.name])
+    assert sorted(os.listdir(out)) == sorted(["other.zip", living.name])
+    os.rename(out / "other.zip", out / "big.zip")
     assert zipfile.ZipFile(out / "big.zip").testzip() is None

@@ -170,20 +170,36 @@ def test_details_without_a_json_form_fail_before_any_file_is_written(root, make_
     assert not history(root).exists() or history(root).read_text() == ""
 
 
+_HOLDS = """
+import fcntl, sys, time
+fd = open(sys.argv[1], "wb")
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
 def test_stale_picture_parts_of_ended_writers_are_removed(root, make_frame):
     logs = history(root).parent
     logs.mkdir(parents=True)
-    proc = subprocess.Popen([sys.executable, "-c", "pass"])
-    proc.wait()
-    stale = [f"250_7_NG.jpg.{proc.pid}.part", f"1_x_ERROR_heat.jpg.{proc.pid}-2.part"]
-    living = [f"9_9_NG.jpg.{os.getppid()}.part", f"9_8_NG.jpg.{os.getpid()}.part", "notes.jpg.part", "x.jpg.12a.part"]
+    # Left by writers that are gone: no lock held on them, whatever their final names.
+    stale = [".250_7_NG.jpg.lorsa-abcdefghij.part", ".1_x_ERROR_heat.jpg.lorsa-0123456789.part",
+             ".results.jsonl.lorsa-zzzzzzzzzz.part"]
+    # A writer that still holds its file (in any process namespace), and names of no writer.
+    living = [".9_9_NG.jpg.lorsa-aaaaaaaaaa.part", "notes.jpg.part", "x.jpg.12a.part", ".x.lorsa-abc.part"]
     for name in stale + living:
         (logs / name).write_bytes(b"half a picture")
-    vault = RecordVault(root)
-    vault.append("demo", result(Verdict.OK), make_frame())  # no picture written: nothing looked at
-    assert all((logs / n).exists() for n in stale)
-    vault.append("demo", result(), make_frame())
-    assert sorted(os.listdir(logs)) == sorted(living + ["250_7_NG.jpg", "results.jsonl"])
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDS, logs / living[0]], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        vault = RecordVault(root)
+        vault.append("demo", result(Verdict.OK), make_frame())  # no picture written: nothing looked at
+        assert all((logs / n).exists() for n in stale)
+        vault.append("demo", result(), make_frame())
+        assert sorted(os.listdir(logs)) == sorted(living + ["250_7_NG.jpg", "results.jsonl"])
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.mark.parametrize("pid", ["../evil", "a/b", "..", "", "x\0y"])

@@ -1,6 +1,7 @@
 """Archive extraction with its escape guard, stamps, and the licence-notice file."""
 import io
 import os
+import re
 import stat
 import tarfile
 import zipfile
@@ -208,9 +209,17 @@ def test_failed_write_keeps_the_system_reason(tmp_path):
 
 def test_not_an_archive(tmp_path):
     src = place(tmp_path / "junk.tgz", b"this is not an archive at all" * 10)
-    with pytest.raises(tarfile.ReadError):
+    with pytest.raises(tarfile.ReadError, match=f"^cannot read the archive {re.escape(str(src))}: "):
         w._extract_archive(src, tmp_path / "c", {"sha256": "s"}, False)
     assert not (tmp_path / "c" / "junk.extracted").exists()
+
+
+def test_a_truncated_archive_names_its_file(tmp_path):
+    whole = make_tar(tmp_path / "w.tar.gz", members={"a.bin": os.urandom(200_000)}, mode="w:gz")
+    src = place(tmp_path / "cut.tar.gz", whole.read_bytes()[:60_000])
+    with pytest.raises(tarfile.ReadError, match=f"^cannot read the archive {re.escape(str(src))}: .*[Tt]runcated"):
+        w._extract_archive(src, tmp_path / "c", {"sha256": "s"}, False)
+    assert not (tmp_path / "c" / "cut.extracted").exists()
 
 
 def test_notices(tmp_path):

@@ -322,7 +322,7 @@ def test_an_interrupted_unpacking_never_leaves_a_short_member_under_a_valid_stam
         # Beside them at most the stamp's temporary file of the killed writer, which the next
         # provisioning of the module sweeps away.
         others = [n for n in os.listdir(dest) if n not in ("set", "set.extracted")]
-        assert all(n.startswith(f"set.extracted.{victim.pid}.") and n.endswith(".part") for n in others)
+        assert all(n.startswith(".set.extracted.lorsa-") and n.endswith(".part") for n in others)
         # The next round starts over from a damaged folder and no stamp.
         (out / "images" / "m0.bin").write_bytes(b"short")
         stamp.unlink()

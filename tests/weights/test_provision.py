@@ -82,7 +82,7 @@ def test_origin_then_mirror_and_the_failure_message(env, server, capsys, monkeyp
     assert re.fullmatch(re.escape(
         "could not fetch 'a.onnx' from any source:\n"
         f"        {server.url('mirror/a.onnx')} -> HTTP 500\n"
-        f"        {origin} -> a.onnx.{os.getpid()}.") + "[a-z]+" + re.escape(
+        f"        {origin} -> .a.onnx.lorsa-") + "[a-z0-9]{10}" + re.escape(
         f".part: size {len(B)} != expected {len(A)}\n"
         "        offline? use `lorsa models import <folder>`"), str(ei.value))
     assert listing(env.module_dir("m")) == []
@@ -133,7 +133,7 @@ def test_two_writers_of_one_file_never_leave_a_bad_file(env, server, monkeypatch
     other = proc = None
     try:
         first.start()
-        wait_until(lambda: any(f.stat().st_size == len(data) - tail for f in cache.glob("a.onnx.*")))
+        wait_until(lambda: any(f.stat().st_size == len(data) - tail for f in cache.glob("*a.onnx.*")))
         if second == "thread":
             other = threading.Thread(target=download)
             other.start()
@@ -187,15 +187,14 @@ def test_temporaries_of_dead_writers_go_at_the_next_provisioning(env, mirror, ro
         wait_until(lambda: len(list(cache.glob("*.part"))) == 2)
         killed.send_signal(signal.SIGKILL)
         killed.wait(30)
-        place(cache / f"a.onnx.{killed.pid}.part", b"left by an older version")
-        assert len(list(cache.glob("a.onnx.*.part"))) == 2
+        assert len(list(cache.glob(".a.onnx.lorsa-*.part"))) == 1
         if road == "download":
             w.download_module("m", show=False)
         else:
             w.import_module_files("m", mirror, show=False)
         left = listing(cache)
-        assert [n for n in left if n.startswith("a.onnx.")] == []  # the killed writer's files went
-        assert [n for n in left if n.startswith(f"b.onnx.{alive.pid}.")] != []  # a running writer's stays
+        assert [n for n in left if n.startswith(".a.onnx.")] == []  # the killed writer's files went
+        assert [n for n in left if n.startswith(".b.onnx.lorsa-")] != []  # a running writer's stays
     finally:
         for p in (killed, alive):
             p.kill()
@@ -217,7 +216,7 @@ def test_size_less_entry_downloads_and_imports_alike(env, mirror, monkeypatch, r
     assert "0.0 / 0.0MB  100.0%" in tty.getvalue()  # the total is the length the source gives
     w.purge()
     env.write_manifest({"m": {"files": {"a.onnx": {"sha256": sha(B), "size": None}}}})
-    with pytest.raises(w.WeightsError, match=r"a\.onnx\.\d+\.[a-z]+\.part: sha256"):  # the digest decides
+    with pytest.raises(w.WeightsError, match=r"\.a\.onnx\.lorsa-[a-z0-9]{10}\.part: sha256"):  # the digest decides
         w.download_module("m", show=False) if road == "download" else w.import_module_files("m", mirror, show=False)
 
 
@@ -289,7 +288,7 @@ def test_split_parts_reuse_and_repair(env, server, capsys, tmp_path):
                                        f"    part 3/3  <- {server.url('p3')}\n\n")
     # Parts that match but join to the wrong whole stay for the next run; no joined file is left.
     dest.unlink()
-    with pytest.raises(w.ChecksumMismatch, match=r"w\.bin\.\d+\.[a-z]+\.joined: sha256"):
+    with pytest.raises(w.ChecksumMismatch, match=r"\.w\.bin\.lorsa-[a-z0-9]{10}\.part: sha256"):
         w._fetch_parts(server.url(), dest, {"parts": parts, "sha256": "0" * 64}, False)
     assert listing(dest.parent) == ["p1", "p2", "p3"]
     assert capsys.readouterr().err == ""
@@ -474,6 +473,22 @@ def test_purge(env, tmp_path):
     assert listing(env.cache / "models" / "v1") == []
     assert hand.exists() and outside.read_bytes() == b"o" * 1000
     assert (env.module_dir("a", "v2") / "keep").exists()
+
+
+def test_purge_leaves_a_live_downloads_file_and_counts_only_what_it_removed(env):
+    env.write_manifest({"m": {"files": {}}})
+    cache = env.module_dir("m")
+    place(cache / "old.onnx", b"12345")
+    writer = run_python(_STALLED_WRITER, cache / "a.onnx")
+    try:
+        wait_until(lambda: [f.stat().st_size for f in cache.glob(".a.onnx.lorsa-*.part")] == [10])
+        assert w.purge(["m"]) == 5  # the live writer's 10 bytes are neither removed nor counted
+        assert [n for n in listing(cache) if n.startswith(".a.onnx.lorsa-")] != []
+    finally:
+        writer.kill()
+        writer.wait()
+    assert w.purge(["m"]) == 10  # once its writer is gone, the file goes with the folder
+    assert not cache.exists()
 
 
 @pytest.mark.parametrize("names,model_set,error", [

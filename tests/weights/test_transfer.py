@@ -84,9 +84,23 @@ def test_place_failure_keeps_existing_file_and_leaves_no_temporary(tmp_path, goo
     with pytest.raises(w.ChecksumMismatch) as ei:
         w._place(lambda: io.BytesIO(b"new!"), dest, sha(b"other") if good_size else sha(b"new!"),
                  4 if good_size else 5, None)
-    assert re.match(rf"m\.onnx\.{os.getpid()}\.[a-z]+\.part: ", str(ei.value))  # the writer's own file
+    assert re.match(r"\.m\.onnx\.lorsa-[a-z0-9]{10}\.part: ", str(ei.value))  # the writer's own file
     assert dest.read_bytes() == b"old"
     assert listing(tmp_path) == ["m.onnx"]
+
+
+def test_a_folder_removed_under_a_download_gives_one_clear_error(tmp_path):
+    """A purge that takes the module folder while a download starts: the error names the file."""
+    folder = tmp_path / "m"
+
+    def opener():
+        os.rmdir(folder)  # as a purge would, between the folder's making and the writer's file
+        return io.BytesIO(b"x")
+
+    with pytest.raises(FileNotFoundError) as ei:
+        w._place(opener, folder / "a.onnx", sha(b"x"), 1, None)
+    assert ei.value.filename == str(folder / "a.onnx")
+    assert str(ei.value) == f"[Errno 2] cannot write it: its folder was removed meanwhile: '{folder / 'a.onnx'}'"
 
 
 def test_place_opener_or_stream_failure_removes_temporary(tmp_path):

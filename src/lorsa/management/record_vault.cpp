@@ -6,7 +6,7 @@
 // json, so that their text is exactly what Python readers of the history expect.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
-#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/_native/files.hpp"
 #include "lorsa/_src/record_vault/history_reader.hpp"
 #include "lorsa/management/sha256.hpp"
 
@@ -232,36 +232,6 @@ py::object crop(py::object image, py::object roi) {
     return image[index];
 }
 
-// Removes from the logs folder `dir` the temporary picture files that a writer ended by a
-// crash or a kill left ("<name>.jpg.<pid>.part", "<name>.jpg.<pid>-<n>.part"); those of
-// living processes (this one included) are left alone.
-void remove_stale_parts(const std::string& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = it->path().filename().string();
-        const size_t at = n.rfind(".jpg.");
-        const std::string suffix = ".part";
-        if (at == std::string::npos || n.size() < at + 5 + suffix.size() ||
-            n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        const std::string mid = n.substr(at + 5, n.size() - suffix.size() - at - 5);  // "<pid>" or "<pid>-<n>"
-        const size_t dash = mid.find('-');
-        const std::string pid_text = mid.substr(0, dash);
-        const std::string count = dash == std::string::npos ? "1" : mid.substr(dash + 1);
-        auto digits = [](const std::string& t) {
-            return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        if (!digits(pid_text) || !digits(count)) {
-            continue;
-        }
-        if (!files::writer_gone(std::stoll(pid_text))) {
-            continue;
-        }
-        ::unlink(it->path().c_str());
-    }
-}
-
 // Encodes a picture as JPEG with the encoder's defaults; false when it cannot.
 bool encode_jpeg(const cv::Mat& img, std::vector<unsigned char>& out) {
     GilRelease nogil;
@@ -327,36 +297,19 @@ bool encode_heat(py::handle overlay, std::vector<unsigned char>& out) {
     return false;
 }
 
-// Writes `data` to the temporary file `tmp`; false (and nothing left behind) on failure.
-bool write_temp(const std::string& tmp, const std::vector<unsigned char>& data) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+// A picture written whole into a temporary file of its own for `path`; false (and nothing
+// left behind) on failure. The folder was swept once for this store (sweep_once).
+bool write_temp(files::TempFile& tmp, const std::string& path, const std::vector<unsigned char>& data) {
+    if (tmp.create(path, 0666, false) != 0) {
         return false;
     }
-    bool ok = write_all(fd, data.data(), data.size()) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
+    // A picture never replaces anything, so it is not flushed to disk before it takes its
+    // name: the inspection path does not wait for the disk.
+    if (write_all(tmp.fd(), data.data(), data.size()) != 0 || tmp.close_writer(false) != 0) {
+        tmp.discard();
+        return false;
     }
-    return ok;
-}
-
-// Gives the written file `tmp` the name `path` unless that name is taken: 0, EEXIST when
-// it is, or the errno of another failure. Nothing already there is ever replaced, also
-// when another process gives a picture the same name at the same moment.
-int place_new(const std::string& tmp, const std::string& path) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return errno;
-    }
-    // A file system without the no-replace rename: a hard link fails on a taken name too.
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-        return errno;
-    }
-    ::unlink(tmp.c_str());
-    return 0;
+    return true;
 }
 
 // How many names one record's pictures try before they are given up.
@@ -366,38 +319,42 @@ constexpr int kStemTries = 1000;
 // stem that no other picture has: `stem` itself, else `stem` followed by "_2", "_3", ...
 // (a stem ends with its verdict, so these never meet another record's first choice).
 // Two results of one frame id, verdict and millisecond (two lanes, or two processes)
-// thus never share, or replace, a picture. Each file goes through a temporary name and
-// lands whole. Sets the names placed; a picture that cannot be written is left out.
+// thus never share, or replace, a picture. Each file goes through a temporary file of its
+// own and lands whole. Sets the names placed; a picture that cannot be written is left out.
 void place_pictures(const std::string& dir, const std::string& stem, const std::vector<unsigned char>* frame,
                     const std::vector<unsigned char>* heat, std::string& frame_name, std::string& heat_name) {
     GilRelease nogil;
-    files::TempName frame_tmp(dir + "/" + stem + ".jpg");
-    files::TempName heat_tmp(dir + "/" + stem + "_heat.jpg");
-    if (frame && !write_temp(frame_tmp.str(), *frame)) {
+    files::TempFile frame_tmp;
+    files::TempFile heat_tmp;
+    if (frame && !write_temp(frame_tmp, dir + "/" + stem + ".jpg", *frame)) {
         frame = nullptr;
     }
-    if (heat && !write_temp(heat_tmp.str(), *heat)) {
+    if (heat && !write_temp(heat_tmp, dir + "/" + stem + "_heat.jpg", *heat)) {
         heat = nullptr;
     }
+    // Whatever stands at a name (a file, a folder, a link) makes it taken: EEXIST.
+    auto place_at = [](files::TempFile& t, const std::string& path) {
+        const int err = t.place_as(path, files::Existing::keep, false);
+        return t.refusal().empty() || err == ESTALE ? err : EEXIST;
+    };
     for (int n = 1; n <= kStemTries && (frame || heat); ++n) {
         const std::string s = n == 1 ? stem : stem + "_" + std::to_string(n);
-        const std::string fpath = dir + "/" + s + ".jpg";
         if (frame) {
-            const int err = place_new(frame_tmp.str(), fpath);
+            const int err = place_at(frame_tmp, dir + "/" + s + ".jpg");
             if (err == EEXIST) {
                 continue;
             }
             if (err != 0) {
-                ::unlink(frame_tmp.str().c_str());
+                frame_tmp.discard();
                 frame = nullptr;
             }
         }
         if (heat) {
-            const int err = place_new(heat_tmp.str(), dir + "/" + s + "_heat.jpg");
+            const int err = place_at(heat_tmp, dir + "/" + s + "_heat.jpg");
             if (err == EEXIST) {
                 // A heat map left by another record under this stem: the pair moves on to
                 // the next stem together (the frame just placed is still only ours).
-                if (frame && ::rename(fpath.c_str(), frame_tmp.str().c_str()) != 0) {
+                if (frame && frame_tmp.withdraw() != 0) {
                     frame = nullptr;
                 }
                 continue;
@@ -405,7 +362,7 @@ void place_pictures(const std::string& dir, const std::string& stem, const std::
             if (err == 0) {
                 heat_name = s + "_heat.jpg";
             } else {
-                ::unlink(heat_tmp.str().c_str());
+                heat_tmp.discard();
             }
         }
         if (frame) {
@@ -413,12 +370,7 @@ void place_pictures(const std::string& dir, const std::string& stem, const std::
         }
         return;
     }
-    if (frame) {
-        ::unlink(frame_tmp.str().c_str());
-    }
-    if (heat) {
-        ::unlink(heat_tmp.str().c_str());
-    }
+    // What was not placed goes with its TempFile.
 }
 
 // Takes the exclusive lock on the open history `fd`, waiting for it without the GIL when
@@ -521,7 +473,8 @@ public:
                                      "_" + py_str(attr_of(verdict, "value"));
             if (_swept.insert(dir_s).second) {
                 GilRelease nogil;
-                remove_stale_parts(dir_s);
+                // Temporary pictures of writers that are gone (a crash, a kill).
+                files::sweep_temporaries(dir_s);
             }
             std::vector<unsigned char> frame_jpg;
             std::vector<unsigned char> heat_jpg;

@@ -212,16 +212,6 @@ void pack_files_single(ZipWriter& w, const std::vector<Picked>& files, std::vect
 
 namespace {
 
-// What stands at the package's destination when it is something a package must not
-// replace (a folder, a device, a FIFO, a socket; links followed), else "".
-std::string blocked_destination(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-        return "";
-    }
-    return S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file (a device, FIFO or socket)";
-}
-
 // The entry names of a package holding `done` and the manifest, in archive order.
 std::vector<std::string> names_of(const std::vector<Written>& done, const std::string& manifest_name) {
     std::vector<std::string> names;
@@ -231,17 +221,6 @@ std::vector<std::string> names_of(const std::vector<Written>& done, const std::s
     }
     names.push_back(manifest_name);
     return names;
-}
-
-// The package's last step: it takes its name, unless something a package must not replace
-// has come to stand there meanwhile (`blocked` says what).
-void place_package(const std::string& tmp, const std::string& final_path, int& err, std::string& err_path,
-                   std::string& blocked) {
-    blocked = blocked_destination(final_path);
-    if (blocked.empty() && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        err = errno;
-        err_path = final_path;
-    }
 }
 
 [[noreturn]] void refuse_destination(py::handle dest, const std::string& what) {
@@ -327,7 +306,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     }
     py::object dest_path = pathlib_path(dest);
     const std::string final_path = fs_bytes(dest_path);
-    if (const std::string what = blocked_destination(final_path); !what.empty()) {
+    if (const std::string what = files::destination_refusal(final_path); !what.empty()) {
         refuse_destination(dest, what);
     }
     // The history, which the line may be appending to, is packed as it stands now.
@@ -350,21 +329,46 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     manifest["files"] = listed;
 
     pycall_method(dest_path.attr("parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
-    const TempName tmp_name(final_path);  // two exports to one package never share it
-    const std::string& tmp = tmp_name.str();
+    // The package's own temporary file; what exports ended by a kill left in the folder goes.
+    files::TempFile tmpf;
+    int err = 0;
     {
         GilRelease nogil;
-        remove_dead_temp_names(final_path);  // what exports ended by a kill left there
+        err = tmpf.create(final_path);
     }
+    if (err != 0) {
+        raise_os_error(err, final_path);
+    }
+    const std::string& tmp = tmpf.path();
 
     std::vector<Written> done;
     std::string blocked;
-    int err = 0;
     std::string err_path;
     std::string err_msg;
     SignalPoll watch;
-    auto fail_archive = [&](ZipWriter& w) { err_msg = w.error(); };
-    auto cleanup = [&]() { ::unlink(tmp.c_str()); };
+    // A write the system refused (a full disk, a file-size limit) names the package and the
+    // cause; what libarchive alone complains of is said in its words.
+    auto fail_archive = [&](ZipWriter& w) {
+        const int e = archive_errno(w.a);
+        if (e > 0 && e != EILSEQ && e != EINVAL && e != ENOMEM && err == 0) {
+            err = e;
+            err_path = final_path;
+        } else {
+            err_msg = w.error();
+        }
+    };
+    // The package's last step: it takes its name, unless something a package must not
+    // replace has come to stand there meanwhile (`blocked` says what).
+    auto place_package = [&]() {
+        err = tmpf.place(files::Existing::replace);
+        if (err != 0) {
+            blocked = tmpf.refusal();
+            err_path = final_path;
+            if (!blocked.empty()) {
+                err = 0;
+            }
+        }
+    };
 
     uint64_t total_bytes = 0;
     {
@@ -392,16 +396,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     const std::string tmpdir = parallel ? fs_bytes(dest_path.attr("parent")) : std::string();
     try {
         if (parallel) {
-            Stitcher st(tmp);
+            Stitcher st(tmpf.fd(), final_path);
             {
                 GilRelease nogil;
-                ::unlink(tmp.c_str());
-                if (!st.open()) {
-                    err = st.err;
-                    err_path = st.err_path;
-                } else {
-                    pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg, watch);
-                }
+                pack_files_parallel(st, files, tmpdir, done, err, err_path, err_msg, watch);
             }
             if (err == 0 && err_msg.empty() && !watch()) {
                 const std::string bytes = manifest_bytes();
@@ -417,17 +415,16 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                     err_path = st.err_path;
                     err_msg = st.err_msg;
                 } else if ((err = set_entry_names(tmp, names_of(done, manifest_name))) != 0) {
-                    err_path = tmp;
+                    err_path = final_path;
                 } else {
-                    place_package(tmp, final_path, err, err_path, blocked);
+                    place_package();
                 }
             }
         } else {
             ZipWriter w;
             {
                 GilRelease nogil;
-                ::unlink(tmp.c_str());
-                if (archive_write_open_filename(w.a, tmp.c_str()) != ARCHIVE_OK) {
+                if (archive_write_open_fd(w.a, tmpf.fd()) != ARCHIVE_OK) {
                     fail_archive(w);
                 }
                 pack_files_single(w, files, done, err, err_path, err_msg, watch);
@@ -441,17 +438,20 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                 } else if (archive_write_close(w.a) != ARCHIVE_OK) {
                     fail_archive(w);
                 } else if ((err = set_entry_names(tmp, names_of(done, manifest_name))) != 0) {
-                    err_path = tmp;
+                    err_path = final_path;
                 } else {
-                    place_package(tmp, final_path, err, err_path, blocked);
+                    place_package();
                 }
             }
         }
     } catch (...) {
-        cleanup();
+        tmpf.discard();
         throw;
     }
-    cleanup();
+    {
+        GilRelease nogil;  // removing a package of gigabytes takes a while
+        tmpf.discard();
+    }
     if (watch.raised()) {
         throw py::error_already_set();  // Ctrl+C: no package, and no part of one
     }

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "lorsa/_native/support.hpp"
-#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/_native/files.hpp"
 #include "lorsa/management/sha256.hpp"
 
 #include <archive.h>
@@ -206,6 +206,7 @@ struct Mini {
     std::string err_path;
     std::string err_msg;
     bool ready = false;
+    int write_err = 0;  // the errno of a write into the spill file that failed
     ~Mini() { reset(); }
     void reset();
 };
@@ -215,16 +216,15 @@ struct Mini {
 void pack_mini(const std::string& name, const Picked* file, const std::string* data, const std::string& tmpdir,
                Mini& m, const std::atomic<bool>* stop = nullptr);
 
-// Appends one-entry zips to the package at `path` in order and writes the central
-// directory gathered from them.
+// Appends one-entry zips in order to the package being written on `fd` (its writer's
+// temporary file; failures name `shown`, the package) and writes the central directory
+// gathered from them.
 class Stitcher {
 public:
-    explicit Stitcher(const std::string& path) : path_(path) {}
-    ~Stitcher();
+    Stitcher(int fd, const std::string& shown) : path_(shown), fd_(fd) {}
     Stitcher(const Stitcher&) = delete;
     Stitcher& operator=(const Stitcher&) = delete;
 
-    bool open();
     // Appends the entry of a one-entry zip; false on failure (err/err_msg set).
     bool append(Mini& m);
     bool finish();

@@ -95,8 +95,10 @@ EntryOutcome extract_entry(ArchiveReader& r, archive_entry* e, const std::string
         job.fail_os(err, out);
         return EntryOutcome::Failed;
     }
+    // The staging folder is this import's alone; a name met twice is written anew, and never
+    // through what stands there.
     ::unlink(out.c_str());
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         job.fail_os(errno, out);
         return EntryOutcome::Failed;
@@ -347,6 +349,35 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
     return ec.value();
 }
 
+// An import's hold on one of its work folders: the folder's exclusive lock, which tells a
+// sweep of work folders that its importer is still at work (in any process namespace).
+struct FolderHold {
+    int fd = -1;
+    // 0 once held; EWOULDBLOCK when a sweep holds it (unless `wait`), or the errno met.
+    int take(const std::string& folder, bool wait) {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        int rc;
+        while ((rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0 || !names_file(fd, folder)) {
+            const int err = rc != 0 ? errno : ENOENT;
+            release();
+            return err;
+        }
+        return 0;
+    }
+    void release() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~FolderHold() { release(); }
+};
+
 // Puts the checked staging folder in place of the product folder `target`. Without `force`
 // that is one rename that neither merges nor replaces: an empty folder there is taken
 // away first, and anything standing there by the time of the rename (another import's
@@ -367,7 +398,13 @@ int put_in_place(const std::string& staging, const std::string& target, const st
     if (::lstat(target.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0)) {
         return ::rename(staging.c_str(), target.c_str()) == 0 ? 0 : errno;
     }
+    // The earlier product is held under its folder's lock while it stands aside, so that a
+    // sweep of work folders (paths.sweep_work_folders) leaves it to this import.
+    FolderHold old_hold;
     if (S_ISDIR(st.st_mode)) {
+        if (int err = old_hold.take(target, true); err != 0) {
+            return err;
+        }
         if (int err = keep_old_files(target, staging, "", where); err != 0) {
             return err;
         }
@@ -559,13 +596,19 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     const std::string work_stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name"));
     const std::string own = std::to_string(::getpid()) + "-";
     // Made like any folder (mode from the umask), as it becomes the product folder.
+    // Held under its lock from the start: a sweep takes only folders whose lock it gets.
     std::string staging;
+    FolderHold staging_hold;
     {
         int err = 0;
         for (unsigned n = 0;; ++n) {
             staging = work_stem + ".import-" + own + std::to_string(n);
             if (::mkdir(staging.c_str(), 0777) == 0) {
-                break;
+                // A sweep that took the new folder first removes it: another name then.
+                if (staging_hold.take(staging, false) == 0) {
+                    break;
+                }
+                continue;
             }
             err = errno;
             if (err != EEXIST || n > 10000) {
@@ -652,8 +695,17 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         GilRelease nogil;
         remove_tree(staging);
     }
+    staging_hold.release();
     if (failure) {
         throw std::move(*failure);
+    }
+    // The import is complete: a Ctrl+C that came during its last step (the earlier product's
+    // removal) is taken here, so the caller reports what happened - the product is in place.
+    if (PyErr_CheckSignals() != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
     }
     return pdir;
 }

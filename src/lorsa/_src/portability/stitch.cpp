@@ -42,7 +42,8 @@ la_ssize_t mini_write(archive*, void* client, const void* buf, size_t n) {
         m.mem.append(static_cast<const char*>(buf), n);
         return static_cast<la_ssize_t>(n);
     }
-    if (write_all(m.fd, buf, n) != 0) {
+    if (const int e = write_all(m.fd, buf, n); e != 0) {
+        m.write_err = e;
         return -1;
     }
     return static_cast<la_ssize_t>(n);
@@ -117,7 +118,6 @@ void pack_mini(const std::string& name, const Picked* file, const std::string* d
         h.update(data->data(), data->size());
         if (!write_data(w, data->data(), data->size())) {
             m.err_msg = w.error();
-            return;
         }
         total = static_cast<long long>(data->size());
     } else {
@@ -129,28 +129,22 @@ void pack_mini(const std::string& name, const Picked* file, const std::string* d
         pump_file(w, in, *file, static_cast<long long>(st.st_size), buf, h, total, m.err, m.err_path, m.err_msg,
                   stopped);
         ::close(in);
-        if (m.err != 0 || !m.err_msg.empty()) {
-            return;
-        }
     }
-    if (archive_write_close(w.a) != ARCHIVE_OK) {
+    if (m.err == 0 && m.err_msg.empty() && archive_write_close(w.a) != ARCHIVE_OK) {
         m.err_msg = w.error();
+    }
+    if (m.write_err != 0 && m.err == 0) {
+        // The spill file beside the package could not take the bytes (a full disk, a
+        // file-size limit): the cause is the system's.
+        m.err = m.write_err;
+        m.err_path = tmpdir;
+        m.err_msg.clear();
+    }
+    if (m.err != 0 || !m.err_msg.empty()) {
         return;
     }
     m.sha = h.hexdigest();
     m.size = total;
-}
-
-Stitcher::~Stitcher() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool Stitcher::open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        fail(errno, path_);
-    }
-    return fd_ >= 0;
 }
 
 bool Stitcher::append(Mini& m) {
@@ -207,15 +201,7 @@ bool Stitcher::finish() {
     put_u32(tail, static_cast<uint32_t>(cd_.size()));
     put_u32(tail, static_cast<uint32_t>(pos_));
     put_u16(tail, 0);
-    if (!write_all(tail.data(), tail.size())) {
-        return false;
-    }
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        return fail(errno, path_);
-    }
-    fd_ = -1;
-    return true;
+    return write_all(tail.data(), tail.size());
 }
 
 bool Stitcher::fail(int e, const std::string& p) {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/_native/files.hpp"
 #include "lorsa/_src/weights/impl.hpp"
 
 namespace lorsa::weights {
@@ -560,7 +560,7 @@ std::string write_entries(const std::string& path, const std::vector<Entry>& ent
 // Writes `bytes` to `target` through a temporary file of this writer and one rename: a reader
 // (or an interrupted writer) never leaves a part of it at the name.
 void write_whole(const std::string& target, const std::string& bytes) {
-    WriterFile tmp(target, ".part");
+    WriterFile tmp(target);
     int err;
     {
         GilRelease nogil;
@@ -570,7 +570,7 @@ void write_whole(const std::string& target, const std::string& bytes) {
         raise_os(err, tmp.display());
     }
     tmp.close_writer();
-    tmp.rename_to(target);
+    tmp.rename_to();
 }
 
 [[noreturn]] void read_error(const std::string& msg) {
@@ -650,13 +650,13 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         // as a zip reader unpacks it.
         py::object zipfile = py::module_::import("zipfile");
         if (!entries.empty() || !zipfile.attr("is_zipfile")(src_path).cast<bool>()) {
-            read_error(err);
+            read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
         py::object zf = zipfile.attr("ZipFile")(src_path);
         const size_t members = py::len(zf.attr("infolist")());
         zf.attr("close")();
         if (members != 0) {
-            read_error(err);
+            read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
         zip = true;
         err.clear();

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lorsa/_native/support.hpp"
-#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/_native/files.hpp"
 
 namespace lorsa::weights {
 
@@ -85,30 +85,28 @@ py::object first_present(py::handle candidates);
 // Python's quoted literal of a text (repr of a str).
 std::string quoted(const std::string& utf8_text);
 
-// A writer's own temporary file beside a target: "<name>.<pid>.<tag><suffix>" in the
-// target's folder, created exclusively (never opened over another writer's file) and held
-// under an exclusive lock until it is renamed or removed, so that neither a second writer
-// (thread or process) nor the removal of stale files ever touches it. Paths are file-system
-// bytes. Unless it was renamed, the file is removed when the object ends.
+// A writer's own temporary file beside a target (files::TempFile): a second writer of the
+// same file (thread or process) writes its own, and no sweep touches it while it is written.
+// Paths are file-system bytes; failures raise OSError naming the target. Unless it was
+// placed, the file is removed when the object ends.
 class WriterFile {
 public:
-    WriterFile(const std::string& target, const char* suffix);  // OSError when it cannot be made
+    explicit WriterFile(const std::string& target);
     ~WriterFile();
     WriterFile(const WriterFile&) = delete;
     WriterFile& operator=(const WriterFile&) = delete;
-    const std::string& path() const { return path_; }
+    // The temporary file's own name, which the checks of what was written name; the
+    // placement's own failures name the target.
     py::str display() const;
-    int fd() const { return fd_; }  // for writing; the lock stays with a second descriptor
-    // Closes the writing descriptor; a failed close (a write the disk refused late) raises.
+    int fd() const { return file_.fd(); }
+    // Flushes and closes the writing descriptor; a write the disk refused late raises.
     void close_writer();
-    // Moves the file to `target`, once the name is known to hold this very file still.
-    void rename_to(const std::string& target);
+    // Puts the file at the target once the name is known to hold this very file still.
+    void rename_to();
 
 private:
-    std::string path_;
-    int fd_ = -1;
-    int hold_ = -1;
-    bool renamed_ = false;
+    std::string target_;
+    files::TempFile file_;
 };
 
 // An exclusive lock on a folder (bytes) among every thread and process of the machine, for
@@ -118,17 +116,13 @@ private:
 class FolderLock {
 public:
     explicit FolderLock(const std::string& folder);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    files::FolderLock lock_;
 };
 
-// Removes from `folder` (bytes) the temporary files (".part", ".joined") of writers that are
-// gone: a process that is no longer running and holds no lock on them. Names in `keep`
-// (the manifest's own file and part names) are never removed.
+// Removes from `folder` (bytes) the temporary files of writers that are gone (files::
+// sweep_temporaries). Names in `keep` (the manifest's own file and part names) stay.
 void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep);
 
 // WeightsError for a damaged manifest: "weights manifest <its path>: <key> <what>".

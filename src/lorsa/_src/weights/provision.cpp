@@ -386,14 +386,19 @@ void ensure(py::object module, py::object model_set, bool download) {
     call("download_module", module, model_set);
 }
 
-// Removes everything below (and including) `path` without following links; answers the
-// bytes the file system frees: regular files removed whose last link was the one removed.
+// Removes everything below (and including) `path` without following links, but for the
+// temporary files live writers hold; answers the bytes the file system frees: regular files
+// removed whose last link was the one removed.
 long long remove_tree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
+        // A live writer's temporary file stays (its folder with it): the download places it.
+        if (files::temp_in_use(path)) {
+            return 0;
+        }
         // A file that another hard link still holds frees nothing when this name goes.
         const long long size = S_ISREG(st.st_mode) && st.st_nlink == 1 ? static_cast<long long>(st.st_size) : 0;
         return ::unlink(path.c_str()) == 0 ? size : 0;

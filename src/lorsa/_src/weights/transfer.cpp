@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "lorsa/management/file_helpers.hpp"
+#include "lorsa/_native/files.hpp"
 #include "lorsa/_src/weights/impl.hpp"
 #include "lorsa/_src/weights/stream.hpp"
 
@@ -41,7 +41,6 @@ int unlink_nogil(const std::string& path) {
 
 void unlink_quiet(const std::string& path) { unlink_nogil(path); }
 
-std::string pid_text() { return std::to_string(static_cast<long long>(::getpid())); }
 
 // The last path component of a path, as text.
 std::string name_of(py::handle path) { return py_str(Path(path).attr("name")); }
@@ -50,26 +49,7 @@ py::str display_of(const std::string& bytes) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
 }
 
-// Whether the name `path` still stands for the open file `fd`.
-bool names_file(int fd, const std::string& path) {
-    struct stat a {};
-    struct stat b {};
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Eight random letters: the writer's own part of a temporary name.
-std::string random_tag() {
-    thread_local std::mt19937_64 gen([] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
-               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }());
-    std::string out(8, 'a');
-    for (char& c : out) {
-        c = static_cast<char>('a' + gen() % 26);
-    }
-    return out;
-}
+using files::names_file;
 
 // Opens `path` (creating it) and takes its exclusive lock without waiting: 0 with the
 // descriptor in `fd_out`, EWOULDBLOCK while another writer holds it, or the errno met.
@@ -102,121 +82,51 @@ int lock_file(const std::string& path, int flags, int& fd_out) {
     return EAGAIN;
 }
 
-// Renames `from` to `to` after checking that `from` still names the file held open as
-// `fd`: what takes the final name is the very file that was written and checked.
-void rename_held(int fd, const std::string& from, const std::string& to, py::handle display) {
-    int err = 0;
-    {
-        GilRelease nogil;
-        if (!names_file(fd, from)) {
-            err = ENOENT;
-        } else if (::rename(from.c_str(), to.c_str()) != 0) {
-            err = errno;
-        }
-    }
-    if (err != 0) {
-        raise_os(err, display);
-    }
-}
-
-// The process id of a temporary name made by a writer ("<name>.<pid>[.<tag>].part" or
-// ".joined"), or 0 for any other name.
-long long writer_pid(const std::string& name) {
-    std::string rest;
-    for (const char* suffix : {".part", ".joined"}) {
-        const std::string sfx(suffix);
-        if (name.size() > sfx.size() && name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
-            rest = name.substr(0, name.size() - sfx.size());
-        }
-    }
-    auto last_component = [](std::string& text) {
-        const auto dot = text.rfind('.');
-        if (dot == std::string::npos || dot == 0) {
-            return std::string();
-        }
-        std::string c = text.substr(dot + 1);
-        text.resize(dot);
-        return c;
-    };
-    std::string c = last_component(rest);
-    if (!c.empty() && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) {
-        c = last_component(rest);  // the writer's tag; the process id stands before it
-    }
-    if (c.empty() || c.size() > 9 || !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-        return 0;
-    }
-    return std::stoll(c);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // A writer's own temporary file
 // ---------------------------------------------------------------------------
 
-WriterFile::WriterFile(const std::string& target, const char* suffix) {
-    const std::string prefix = target + "." + pid_text() + ".";
-    int err = EEXIST;
+WriterFile::WriterFile(const std::string& target) : target_(target) {
+    int err;
     {
         GilRelease nogil;
-        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-            const std::string candidate = prefix + random_tag() + suffix;
-            int fd = -1;
-            err = lock_file(candidate, O_RDWR | O_CREAT | O_EXCL, fd);
-            if (err == 0) {
-                // Written through a second descriptor: closing it reports late write errors
-                // while the lock stays with the first until the file is renamed or removed.
-                fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                if (fd_ < 0) {
-                    err = errno;
-                    ::unlink(candidate.c_str());
-                    ::close(fd);
-                    break;
-                }
-                hold_ = fd;
-                path_ = candidate;
-            }
-        }
+        err = file_.create(target);
     }
-    if (hold_ < 0) {
-        raise_os(err, display_of(prefix + "*" + suffix));
+    if (err != 0) {
+        // A folder removed under a writer (a purge while a download ran) is said as such.
+        files::raise_placement(err, err == ENOENT ? "its folder was removed meanwhile" : "", target);
     }
 }
 
 WriterFile::~WriterFile() {
-    if (hold_ < 0) {
-        return;
-    }
     GilRelease nogil;  // removing a file of gigabytes takes a while
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    if (!renamed_) {
-        ::unlink(path_.c_str());
-    }
-    ::close(hold_);
+    file_.discard();
 }
 
-py::str WriterFile::display() const { return display_of(path_); }
+py::str WriterFile::display() const { return display_of(file_.path()); }
 
 void WriterFile::close_writer() {
-    if (fd_ < 0) {
-        return;
-    }
     int err;
     {
         GilRelease nogil;
-        err = ::close(fd_) == 0 ? 0 : errno;
+        err = file_.close_writer();
     }
-    fd_ = -1;
     if (err != 0) {
-        raise_os(err, display());
+        files::raise_placement(err, "", target_);
     }
 }
 
-void WriterFile::rename_to(const std::string& target) {
-    rename_held(hold_, path_, target, display());
-    renamed_ = true;
+void WriterFile::rename_to() {
+    int err;
+    {
+        GilRelease nogil;
+        err = file_.place(files::Existing::replace);
+    }
+    if (err != 0) {
+        files::raise_placement(err, file_.refusal(), target_);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -225,66 +135,14 @@ void WriterFile::rename_to(const std::string& target) {
 
 FolderLock::FolderLock(const std::string& folder) {
     int err = 0;
-    run_interruptible([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        for (;;) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) {
-                err = errno;
-                return true;
-            }
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                if (names_file(fd, folder)) {
-                    fd_ = fd;
-                    return true;
-                }
-                ::close(fd);  // the folder was replaced meanwhile: the lock goes to the new one
-                continue;
-            }
-            const int e = errno;
-            ::close(fd);
-            if (e != EWOULDBLOCK && e != EINTR) {
-                err = e;
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                return false;  // look for Ctrl+C, then wait on
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    if (fd_ < 0) {
+    run_interruptible([&] { return (err = lock_.try_for(folder, 200)) != EWOULDBLOCK; });
+    if (err != 0) {
         raise_os(err, display_of(folder));
     }
 }
 
-FolderLock::~FolderLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 void remove_stale_temporaries(const std::string& folder, const std::set<std::string>& keep) {
-    for (const auto& name : files::folder_names(folder)) {
-        if (keep.count(name) > 0 || !files::writer_gone(writer_pid(name))) {
-            continue;
-        }
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        // The lock tells a live writer of another process namespace (where the id means
-        // another process) from a gone one.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(fd, path)) {
-            ::unlink(path.c_str());
-        }
-        ::close(fd);
-    }
+    files::sweep_temporaries(folder, &keep);
 }
 
 // Feeds `fd` from its current position into `h` (GIL released by the caller): at most `limit`
@@ -742,14 +600,14 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     auto failed = caught<py::error_already_set>([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.
-        WriterFile tmp(dest_b, ".part");
+        WriterFile tmp(dest_b);
         Sha256 h;
         copy_stream(stream, tmp.fd(), tmp.display(), h, 0, size, on_progress);
         tmp.close_writer();
         py::object s = std::move(stream);
         s.attr("close")();
         check_against(tmp.display(), h.hexdigest(), expected, size);
-        tmp.rename_to(dest_b);
+        tmp.rename_to();
     });
     if (failed) {
         close_stream_quietly(stream);
@@ -887,7 +745,14 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         }
         throw *failed;
     }
-    rename_held(hold.fd, part_b, dest_b, part_text);
+    std::string refusal;
+    {
+        GilRelease nogil;
+        err = files::place_file(hold.fd, part_b, dest_b, files::Existing::replace, refusal);
+    }
+    if (err != 0) {
+        files::raise_placement(err, refusal, dest_b);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -984,7 +849,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         theirs = !failed;
     }
     if (!theirs) {
-        WriterFile joined(dest_b, ".joined");
+        WriterFile joined(dest_b);
         Sha256 h;
         for (py::handle p : paths) {
             py::object src = open_local(py::reinterpret_borrow<py::object>(p));
@@ -993,7 +858,7 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         }
         joined.close_writer();
         check_against(joined.display(), h.hexdigest(), meta["sha256"], meta.attr("get")("size"));
-        joined.rename_to(dest_b);
+        joined.rename_to();
     }
     // The parts this writer fetched or found go too: none is left behind a placed file.
     for (py::handle p : paths) {
