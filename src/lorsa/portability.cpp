@@ -14,9 +14,9 @@
 namespace lorsa::portability {
 
 py::module_ self() { return self_module(kModule); }
-py::object fs_text(const std::string& b) { return pycall(py::module_::import("os").attr("fsdecode"), py::bytes(b)); }
+py::object fs_text(const std::string& b) { return pycall(attr_of(self_module("os"), "fsdecode"), py::bytes(b)); }
 
-[[noreturn]] void portability_error(const std::string& msg) { raise(self().attr("PortabilityError"), msg); }
+[[noreturn]] void portability_error(const std::string& msg) { raise(attr_of(self(), "PortabilityError"), msg); }
 
 void check_id_text(py::handle product_id) {
     if (!py::isinstance<py::str>(product_id)) {
@@ -43,24 +43,23 @@ void check_id_text(py::handle product_id) {
 
 py::list modules_in(py::object manifest_or_dir) {
     py::object doc;
-    py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+    py::object Mapping = attr_of(self_module("collections.abc"), "Mapping");
     if (py::isinstance(manifest_or_dir, Mapping)) {
         doc = manifest_or_dir;
     } else {
-        py::object file = pathlib_path(manifest_or_dir).attr("joinpath")(
-            py::module_::import("lorsa.paths").attr("PRODUCT_DEF_FILENAME"));
-        if (!file.attr("is_file")().cast<bool>()) {
+        py::object file = pycall_method(pathlib_path(manifest_or_dir), "joinpath", attr_of(self_module("lorsa.paths"), "PRODUCT_DEF_FILENAME"));
+        if (!cast_to<bool>(pycall_method(file, "is_file"))) {
             return py::list();
         }
         py::object text;
-        if (auto err = caught<py::error_already_set>([&] { text = file.attr("read_bytes")().attr("decode")("utf-8"); })) {
+        if (auto err = caught<py::error_already_set>([&] { text = pycall_method(pycall_method(file, "read_bytes"), "decode", "utf-8"); })) {
             if (err->matches(PyExc_OSError)) {
                 return py::list();
             }
             throw std::move(*err);  // not UTF-8: the value error reaches the caller
         }
-        if (auto err = caught<py::error_already_set>([&] { doc = py::module_::import("json").attr("loads")(text); })) {
-            if (err->matches(py::module_::import("json").attr("JSONDecodeError"))) {
+        if (auto err = caught<py::error_already_set>([&] { doc = pycall_method(self_module("json"), "loads", text); })) {
+            if (err->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
                 return py::list();
             }
             throw std::move(*err);
@@ -75,15 +74,15 @@ py::list modules_in(py::object manifest_or_dir) {
             if (py::isinstance<py::str>(item)) {
                 names.append(item);
             } else {
-                names.append(item.attr("get")("type", ""));
+                names.append(pycall_method(item, "get", "type", ""));
             }
         }
     };
-    take(doc.attr("get")("modules"));
-    py::object regions = doc.attr("get")("regions");
+    take(pycall_method(doc, "get", "modules"));
+    py::object regions = pycall_method(doc, "get", "regions");
     if (truth(regions)) {
         for (auto region : regions) {
-            take(region.attr("get")("modules"));
+            take(pycall_method(region, "get", "modules"));
         }
     }
     py::set distinct;
@@ -92,7 +91,7 @@ py::list modules_in(py::object manifest_or_dir) {
             distinct.add(n);
         }
     }
-    return py::module_::import("builtins").attr("sorted")(distinct);
+    return pycall_method(self_module("builtins"), "sorted", distinct);
 }
 
 }  // namespace lorsa::portability

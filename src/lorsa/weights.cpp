@@ -24,7 +24,7 @@ void not_found(const std::string& msg) { raise(kModule, "WeightsNotFound", msg);
 void checksum_mismatch(const std::string& msg) { raise(kModule, "ChecksumMismatch", msg); }
 
 void manifest_error(const std::string& key, const std::string& what) {
-    weights_error("weights manifest " + py_str(self().attr("_MANIFEST_PATH")) + ": " + key + " " + what);
+    weights_error("weights manifest " + py_str(attr_of(self(), "_MANIFEST_PATH")) + ": " + key + " " + what);
 }
 
 void throw_py(py::handle exc) {
@@ -33,12 +33,12 @@ void throw_py(py::handle exc) {
 }
 
 void raise_os(int err, py::handle filename) {
-    py::object OSError = py::module_::import("builtins").attr("OSError");
+    py::object OSError = attr_of(self_module("builtins"), "OSError");
     throw_py(filename.is_none() ? OSError(err, std::strerror(err)) : OSError(err, std::strerror(err), filename));
 }
 
 py::object call_or_empty(py::handle obj, const char* name) {
-    PyObject* r = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    PyObject* r = exit_safe([&] { return PyObject_CallMethod(obj.ptr(), name, nullptr); });
     if (r == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             throw py::error_already_set();
@@ -53,7 +53,7 @@ std::string set_name(py::handle model_set) {
     if (truthy(model_set)) {
         return py_str(model_set);
     }
-    return py_str(self().attr("MODEL_SET"));
+    return py_str(attr_of(self(), "MODEL_SET"));
 }
 
 bool is_component(const std::string& name) {
@@ -77,15 +77,15 @@ void check_component(const char* what, const std::string& name) {
 }
 
 std::string fs_bytes(py::handle path) {
-    py::object b = py::module_::import("os").attr("fsencode")(path);
-    return std::string(b.cast<py::bytes>());
+    py::object b = pycall_method(self_module("os"), "fsencode", path);
+    return std::string(cast_to<py::bytes>(b));
 }
 
 py::object path_of(const std::string& bytes) {
-    return Path(py::module_::import("os").attr("fsdecode")(py::bytes(bytes)));
+    return Path(pycall_method(self_module("os"), "fsdecode", py::bytes(bytes)));
 }
 
-py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+py::object Path(py::handle p) { return pycall_method(self_module("pathlib"), "Path", p); }
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -121,12 +121,12 @@ std::string quoted(const std::string& utf8_text) {
 }
 
 void err_write(const std::string& text) {
-    py::object err = py::module_::import("sys").attr("stderr");
+    py::object err = attr_of(self_module("sys"), "stderr");
     if (err.is_none()) {
         return;
     }
-    err.attr("write")(py::str(text));
-    err.attr("flush")();
+    pycall_method(err, "write", py::str(text));
+    pycall_method(err, "flush");
 }
 
 void err_line(const std::string& text) { err_write(text + "\n"); }
@@ -139,7 +139,7 @@ namespace {
 
 // The text of a list of names as Python writes it: ['a', 'b'].
 std::string sorted_list_text(py::handle keys) {
-    py::list names = py::module_::import("builtins").attr("sorted")(keys);
+    py::list names = pycall_method(self_module("builtins"), "sorted", keys);
     return py_repr(names);
 }
 
@@ -147,7 +147,7 @@ std::string sorted_list_text(py::handle keys) {
 // (repr itself refuses past 4300 digits).
 std::string shown(py::handle v) {
     if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
-        const long long bits = py_int(v.attr("bit_length")());
+        const long long bits = py_int(pycall_method(v, "bit_length"));
         if (bits > 128) {
             return "a number of about " + std::to_string(static_cast<long long>(bits * 0.30103) + 1) + " digits";
         }
@@ -163,7 +163,7 @@ std::string shown(py::handle v) {
 std::string key_of(const std::string& parent, py::handle key) { return parent + "[" + py_repr(key) + "]"; }
 
 bool present(py::handle map, const char* key) {
-    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")(key);
+    py::object v = pycall_method(py::reinterpret_borrow<py::object>(map), "get", key);
     return !v.is_none();
 }
 
@@ -171,14 +171,14 @@ bool present(py::handle map, const char* key) {
 // WeightsError naming the file and the key, before anything is fetched or written, never a
 // KeyError or OverflowError from deep inside an operation.
 void check_text(py::handle map, const std::string& at, const char* key) {
-    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")(key);
+    py::object v = pycall_method(py::reinterpret_borrow<py::object>(map), "get", key);
     if (!v.is_none() && !py::isinstance<py::str>(v)) {
         manifest_error(key_of(at, py::str(key)), "must be text, not " + shown(v));
     }
 }
 
 void check_size(py::handle map, const std::string& at) {
-    py::object v = py::reinterpret_borrow<py::object>(map).attr("get")("size");
+    py::object v = pycall_method(py::reinterpret_borrow<py::object>(map), "get", "size");
     if (v.is_none()) {
         return;
     }
@@ -203,7 +203,7 @@ void check_file_spec(py::handle spec, const std::string& at) {
     check_size(spec, at);
     check_text(spec, at, "origin");
     py::object s = py::reinterpret_borrow<py::object>(spec);
-    py::object parts = s.attr("get")("parts");
+    py::object parts = pycall_method(s, "get", "parts");
     if (!parts.is_none()) {
         const std::string pkey = key_of(at, py::str("parts"));
         if (!py::isinstance<py::list>(parts)) {
@@ -222,12 +222,12 @@ void check_file_spec(py::handle spec, const std::string& at) {
             check_size(part, at_part);
         }
     }
-    py::object archive = s.attr("get")("archive");
+    py::object archive = pycall_method(s, "get", "archive");
     if (truthy(archive)) {
         check_map(archive, key_of(at, py::str("archive")), "an object (where to unpack it)");
         check_text(archive, key_of(at, py::str("archive")), "extract_to");
     }
-    py::object license = s.attr("get")("license");
+    py::object license = pycall_method(s, "get", "license");
     if (truthy(license)) {
         const std::string lkey = key_of(at, py::str("license"));
         check_map(license, lkey, "an object (its name, source and notice)");
@@ -239,34 +239,34 @@ void check_file_spec(py::handle spec, const std::string& at) {
 
 void check_document(py::handle doc) {
     check_map(doc, "the document", "a JSON object");
-    py::object sets = py::reinterpret_borrow<py::object>(doc).attr("get")("sets");
+    py::object sets = pycall_method(py::reinterpret_borrow<py::object>(doc), "get", "sets");
     if (sets.is_none()) {
         return;
     }
     check_map(sets, "'sets'", "an object of model sets");
-    for (py::handle item : sets.attr("items")()) {
+    for (py::handle item : pycall_method(sets, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         const std::string at_set = "sets" + std::string("[") + py_repr(kv[0]) + "]";
         check_map(kv[1], at_set, "an object (repo, tag and modules)");
         check_text(kv[1], at_set, "repo");
         check_text(kv[1], at_set, "tag");
-        py::object mods = kv[1].attr("get")("modules");
+        py::object mods = pycall_method(kv[1], "get", "modules");
         if (mods.is_none()) {
             continue;
         }
         const std::string at_mods = key_of(at_set, py::str("modules"));
         check_map(mods, at_mods, "an object of inspection modules");
-        for (py::handle mitem : mods.attr("items")()) {
+        for (py::handle mitem : pycall_method(mods, "items")) {
             py::tuple mkv = py::reinterpret_borrow<py::tuple>(mitem);
             const std::string at_mod = key_of(at_mods, mkv[0]);
             check_map(mkv[1], at_mod, "an object with the module's 'files'");
             if (!mkv[1].contains("files")) {
                 manifest_error(at_mod, "has no 'files'");
             }
-            py::object files = mkv[1]["files"];
+            py::object files = item_of(mkv[1], "files");
             const std::string at_files = key_of(at_mod, py::str("files"));
             check_map(files, at_files, "an object of file names");
-            for (py::handle fitem : files.attr("items")()) {
+            for (py::handle fitem : pycall_method(files, "items")) {
                 py::tuple fkv = py::reinterpret_borrow<py::tuple>(fitem);
                 check_file_spec(fkv[1], key_of(at_files, fkv[0]));
             }
@@ -279,10 +279,10 @@ void check_document(py::handle doc) {
 py::object read_manifest(py::object path) {
     py::object doc;
     auto failed = caught<py::error_already_set>([&] {
-        py::object raw = path.attr("read_bytes")();
-        py::object text = raw.attr("decode")("utf-8");
+        py::object raw = pycall_method(path, "read_bytes");
+        py::object text = pycall_method(raw, "decode", "utf-8");
         // json keeps the file's key order, which is the order files are processed in.
-        doc = py::module_::import("json").attr("loads")(text);
+        doc = pycall_method(self_module("json"), "loads", text);
     });
     if (failed) {
         std::string why;
@@ -290,7 +290,7 @@ py::object read_manifest(py::object path) {
             why = "is not UTF-8 text: ";
         } else if (failed->matches(PyExc_RecursionError)) {
             why = "is nested too deep to read: ";
-        } else if (failed->matches(py::module_::import("json").attr("JSONDecodeError"))) {
+        } else if (failed->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
             why = "is not valid JSON: ";
         } else if (failed->matches(PyExc_ValueError)) {
             why = "cannot be read: ";
@@ -305,17 +305,17 @@ py::object read_manifest(py::object path) {
 
 py::object manifest(py::object model_set) {
     py::module_ m = self();
-    py::object doc = m.attr("_manifest_cache");
+    py::object doc = attr_of(m, "_manifest_cache");
     if (doc.is_none()) {
-        py::object path = Path(m.attr("_MANIFEST_PATH"));
-        if (!path.attr("is_file")().cast<bool>()) {
+        py::object path = Path(attr_of(m, "_MANIFEST_PATH"));
+        if (!cast_to<bool>(pycall_method(path, "is_file"))) {
             weights_error("weights manifest is missing from the package: " + py_str(path));
         }
         doc = read_manifest(path);
-        m.attr("_manifest_cache") = doc;
+        set_attr(m, "_manifest_cache", doc);
     }
     const std::string name = set_name(model_set);
-    py::object sets = doc.attr("get")("sets");
+    py::object sets = pycall_method(doc, "get", "sets");
     if (sets.is_none()) {
         sets = py::dict();
     }
@@ -327,7 +327,7 @@ py::object manifest(py::object model_set) {
 }
 
 py::object modules_of(py::object set_entry) {
-    py::object mods = set_entry.attr("get")("modules");
+    py::object mods = pycall_method(set_entry, "get", "modules");
     return mods.is_none() ? py::object(py::dict()) : mods;
 }
 
@@ -336,7 +336,7 @@ py::object module_files(py::object module, py::object model_set) {
     if (!mods.contains(module)) {
         weights_error("unknown module '" + py_str(module) + "'. known: " + sorted_list_text(mods));
     }
-    return mods[module]["files"];
+    return item_of(mods[module], "files");
 }
 
 py::object module_files_for(py::object module, py::object needs, py::object model_set) {
@@ -346,14 +346,14 @@ py::object module_files_for(py::object module, py::object needs, py::object mode
     }
     py::dict out;
     py::str need_text(py_str(needs));
-    for (py::handle item : files.attr("items")()) {
+    for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object spec = kv[1];
         if (!spec.contains("needs")) {
             out[kv[0]] = spec;
             continue;
         }
-        py::object mark = spec["needs"];
+        py::object mark = item_of(spec, "needs");
         if (!mark.is_none() && mark.equal(need_text)) {
             out[kv[0]] = spec;
         }
@@ -365,9 +365,9 @@ py::object module_size(py::object module, py::object needs, py::object model_set
     py::object files = call("module_files_for", module, needs, model_set);
     // Summed as Python numbers: many large sizes never wrap around.
     py::object total = py::int_(0);
-    for (py::handle spec : files.attr("values")()) {
+    for (py::handle spec : pycall_method(files, "values")) {
         // A size not known yet (null) counts as nothing, as an absent one does.
-        py::object size = spec.attr("get")("size");
+        py::object size = pycall_method(spec, "get", "size");
         if (!size.is_none()) {
             total = total + py_int_exact(size);
         }
@@ -377,7 +377,7 @@ py::object module_size(py::object module, py::object needs, py::object model_set
 
 py::list known_modules(py::object model_set) {
     py::object mods = modules_of(call("manifest", model_set));
-    return py::module_::import("builtins").attr("sorted")(mods);
+    return pycall_method(self_module("builtins"), "sorted", mods);
 }
 
 py::object cache_dir(py::object module, py::object model_set) {
@@ -385,8 +385,8 @@ py::object cache_dir(py::object module, py::object model_set) {
     const std::string mod = py_str(module);
     check_component("model set", set);
     check_component("module name", mod);
-    py::object root = Path(py::module_::import("lorsa.homepaths").attr("cache_dir")());
-    return root.attr("joinpath")("models", set, mod);
+    py::object root = Path(pycall_method(self_module("lorsa.homepaths"), "cache_dir"));
+    return pycall_method(root, "joinpath", "models", set, mod);
 }
 
 py::list search_paths(py::object module, py::object filename, py::object model_set) {
@@ -394,10 +394,10 @@ py::list search_paths(py::object module, py::object filename, py::object model_s
     const std::string file = py_str(filename);
     check_component("module name", mod);
     check_component("file name", file);
-    py::object root = Path(py::module_::import("lorsa.config").attr("weights_root")());
+    py::object root = Path(pycall_method(self_module("lorsa.config"), "weights_root"));
     py::list out;
-    out.append(root.attr("joinpath")(mod, file));
-    out.append(call("cache_dir", module, model_set).attr("joinpath")(file));
+    out.append(pycall_method(root, "joinpath", mod, file));
+    out.append(pycall_method(call("cache_dir", module, model_set), "joinpath", file));
     return out;
 }
 
@@ -431,20 +431,20 @@ py::dict status(py::object model_set) {
         py::object mod = py::reinterpret_borrow<py::object>(module);
         py::list rows;
         bool ready = true;
-        for (py::handle item : call("module_files", mod, model_set).attr("items")()) {
+        for (py::handle item : pycall_method(call("module_files", mod, model_set), "items")) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             py::object found = first_present(call("search_paths", mod, kv[0], model_set));
             py::dict row;
-            row["name"] = kv[0];
-            row["size"] = kv[1].attr("get")("size");
-            row["present"] = py::bool_(!found.is_none());
-            row["path"] = found.is_none() ? py::object(py::none()) : py::object(py::str(py_str(found)));
+            set_item(row, "name", kv[0]);
+            set_item(row, "size", pycall_method(kv[1], "get", "size"));
+            set_item(row, "present", py::bool_(!found.is_none()));
+            set_item(row, "path", found.is_none() ? py::object(py::none()) : py::object(py::str(py_str(found))));
             ready = ready && !found.is_none();
             rows.append(row);
         }
         py::dict entry;
-        entry["ready"] = py::bool_(ready);
-        entry["files"] = rows;
+        set_item(entry, "ready", py::bool_(ready));
+        set_item(entry, "files", rows);
         out[mod] = entry;
     }
     return out;

@@ -79,7 +79,7 @@ py::module_ mod(const char* name) { return self_module(name); }
 // whole count that reaches it. A limit no count reaches (10**30, infinity, NaN) asks for
 // every record; one below 1 for none.
 long long records_wanted(py::handle limit) {
-    const int below_one = PyObject_RichCompareBool(limit.ptr(), py::int_(1).ptr(), Py_LT);
+    const int below_one = exit_safe([&] { return PyObject_RichCompareBool(limit.ptr(), py::int_(1).ptr(), Py_LT); });
     if (below_one < 0) {
         throw py::error_already_set();
     }
@@ -90,7 +90,7 @@ long long records_wanted(py::handle limit) {
         const double d = PyFloat_AS_DOUBLE(limit.ptr());
         return std::isnan(d) || d >= 9.0e18 ? LLONG_MAX : static_cast<long long>(std::ceil(d));
     }
-    return py_int_clamped(pycall(mod("math").attr("ceil"), limit), 0, LLONG_MAX);
+    return py_int_clamped(pycall(attr_of(mod("math"), "ceil"), limit), 0, LLONG_MAX);
 }
 
 // round(v, 2) by Python's own rule.
@@ -103,21 +103,21 @@ py::object round2(py::handle v) {
 }
 
 // The UTF-8 bytes of a text json.dumps made.
-std::string json_text(py::handle text) { return py::reinterpret_borrow<py::str>(text).cast<std::string>(); }  // UTF-8
+std::string json_text(py::handle text) { return cast_to<std::string>(py::reinterpret_borrow<py::str>(text)); }  // UTF-8
 
 // json.dumps's `default`: a NumPy scalar (numpy.float32, numpy.int64, numpy.bool_, ...)
 // is written as the Python value it holds, as an inspector's figures often are; any
 // other value without a JSON form raises TypeError, as json.dumps itself does.
 py::cpp_function json_plain() {
     return py::cpp_function([](py::handle o) -> py::object {
-        py::object generic = mod("numpy").attr("generic");
+        py::object generic = attr_of(mod("numpy"), "generic");
         if (py::isinstance(o, generic)) {
-            py::object v = o.attr("item")();
+            py::object v = pycall_method(o, "item");
             if (!py::isinstance(v, generic)) {
                 return v;
             }
         }
-        raise(PyExc_TypeError, "Object of type " + py_str(py::type::handle_of(o).attr("__name__")) +
+        raise(PyExc_TypeError, "Object of type " + py_str(attr_of(py::type::handle_of(o), "__name__")) +
                                    " is not JSON serializable");
     });
 }
@@ -125,7 +125,7 @@ py::cpp_function json_plain() {
 py::object product_logs_dir(py::handle product_id, py::handle root) {
     // Python code; the record store is used from the engine's and the server's threads, so
     // every call into Python on its paths is exit-safe.
-    return pycall(mod("lorsa.paths").attr("product_logs_dir"), product_id, root);
+    return pycall(attr_of(mod("lorsa.paths"), "product_logs_dir"), product_id, root);
 }
 
 // Creates a folder with its parents; an existing folder is fine. The common case (it
@@ -213,7 +213,7 @@ std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
 }
 
 py::tuple image_hw(py::handle image) {
-    py::tuple shape = image.attr("shape");
+    py::tuple shape = attr_of(image, "shape");
     if (shape.size() < 2) {
         raise(PyExc_ValueError, "_crop: the image needs two dimensions, got " + std::to_string(shape.size()));
     }
@@ -272,7 +272,7 @@ bool encode_frame(py::handle image, py::handle roi, std::vector<unsigned char>& 
 bool encode_heat(py::handle overlay, std::vector<unsigned char>& out) {
     std::optional<py::error_already_set> failed;
     try {
-        py::bytes raw = pycall(mod("base64").attr("b64decode"), overlay);
+        py::bytes raw = pycall(attr_of(mod("base64"), "b64decode"), overlay);
         std::string_view bytes = raw;
         cv::Mat pic;
         {
@@ -436,13 +436,13 @@ public:
 
         py::object verdict = attr_of(result, "verdict");
         py::dict rec;
-        rec["ts"] = attr_of(result, "inspected_at");
-        rec["frame_id"] = attr_of(result, "frame_id");
-        rec["verdict"] = attr_of(verdict, "value");
-        rec["score"] = attr_of(result, "score");
-        rec["threshold"] = attr_of(result, "threshold");
-        rec["module"] = attr_of(result, "module");
-        rec["elapsed_ms"] = round2(attr_of(result, "elapsed_ms"));
+        set_item(rec, "ts", attr_of(result, "inspected_at"));
+        set_item(rec, "frame_id", attr_of(result, "frame_id"));
+        set_item(rec, "verdict", attr_of(verdict, "value"));
+        set_item(rec, "score", attr_of(result, "score"));
+        set_item(rec, "threshold", attr_of(result, "threshold"));
+        set_item(rec, "module", attr_of(result, "module"));
+        set_item(rec, "elapsed_ms", round2(attr_of(result, "elapsed_ms")));
         py::dict details;
         py::object overlay_key = py::str("overlay");
         for (auto kv : py::iter(pycall_method(attr_of(result, "details"), "items"))) {
@@ -453,18 +453,18 @@ public:
             }
             details[k] = pair[1];
         }
-        rec["details"] = details;
+        set_item(rec, "details", details);
 
         // The line is made before any picture is written: a value in `details` without a
         // JSON form fails the append with nothing on disk.
         py::object json = mod("json");
-        std::string line = json_text(pycall(json.attr("dumps"), rec, py::arg("ensure_ascii") = false,
+        std::string line = json_text(pycall(attr_of(json, "dumps"), rec, py::arg("ensure_ascii") = false,
                                             py::arg("default") = json_plain()));
 
-        py::object V = mod("lorsa.schemas.common").attr("Verdict");
-        if (!image.is_none() && (compare(verdict.ptr(), V.attr("NG").ptr(), Py_EQ) || compare(verdict.ptr(), V.attr("ERROR").ptr(), Py_EQ))) {
+        py::object V = attr_of(mod("lorsa.schemas.common"), "Verdict");
+        if (!image.is_none() && (compare(verdict.ptr(), attr_of(V, "NG").ptr(), Py_EQ) || compare(verdict.ptr(), attr_of(V, "ERROR").ptr(), Py_EQ))) {
             py::object at = attr_of(result, "inspected_at");
-            py::object ms_obj = py::reinterpret_steal<py::object>(PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()));
+            py::object ms_obj = py::reinterpret_steal<py::object>(exit_safe([&] { return PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()); }));
             if (!ms_obj) {
                 throw py::error_already_set();
             }
@@ -492,7 +492,7 @@ public:
                 if (!name->empty()) {
                     line.pop_back();  // the closing brace
                     line += std::string(", \"") + key + "\": " +
-                            json_text(pycall(json.attr("dumps"), py::str(*name), py::arg("ensure_ascii") = false)) + "}";
+                            json_text(pycall(attr_of(json, "dumps"), py::str(*name), py::arg("ensure_ascii") = false)) + "}";
                 }
             }
         }
@@ -563,7 +563,7 @@ public:
         // Reading for `since` ends at the first record older than this.
         py::object since_end = since;
         if (!since.is_none()) {
-            PyObject* end = PyNumber_Subtract(since.ptr(), py::float_(kSinceSlackS).ptr());
+            PyObject* end = exit_safe([&] { return PyNumber_Subtract(since.ptr(), py::float_(kSinceSlackS).ptr()); });
             if (end != nullptr) {
                 since_end = py::reinterpret_steal<py::object>(end);
             } else {

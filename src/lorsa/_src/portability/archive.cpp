@@ -74,7 +74,7 @@ namespace {
 
 // A name that is no UTF-8 (from a file system in another encoding) is shown escaped.
 std::string base_name(py::handle archive) {
-    return std::string(py::bytes(pathlib_path(archive).attr("name").attr("encode")("utf-8", "backslashreplace")));
+    return std::string(py::bytes(pycall_method(attr_of(pathlib_path(archive), "name"), "encode", "utf-8", "backslashreplace")));
 }
 
 }  // namespace
@@ -189,11 +189,11 @@ namespace {
 }  // namespace
 
 // The reader's own complaint, as the error the refusal is chained to.
-py::object bad_zip(const std::string& why) { return py::module_::import("zipfile").attr("BadZipFile")(why); }
+py::object bad_zip(const std::string& why) { return pycall_method(self_module("zipfile"), "BadZipFile", why); }
 
 // An archive that cannot be read as a zip archive, also when that shows only part-way.
 [[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why) {
-    raise_with_cause(self().attr("PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(why));
+    raise_with_cause(attr_of(self(), "PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(why));
 }
 
 namespace {
@@ -201,41 +201,41 @@ namespace {
 // The manifest's JSON object from its bytes. A manifest that cannot be read as one is
 // refused with what is wrong with it, chained to the reader's error.
 py::object read_manifest(py::handle archive, const std::string& data, const std::string& manifest_name) {
-    py::module_ json = py::module_::import("json");
+    py::module_ json = self_module("json");
     const std::string its = "its " + manifest_name;
     py::object doc;
-    if (auto err = caught<py::error_already_set>([&] { doc = json.attr("loads")(py::bytes(data)); })) {
+    if (auto err = caught<py::error_already_set>([&] { doc = pycall_method(json, "loads", py::bytes(data)); })) {
         std::string what;
         if (err->matches(PyExc_RecursionError)) {
             what = its + " is nested too deeply to be read";
         } else if (err->matches(PyExc_UnicodeDecodeError)) {
             what = its + " is not UTF-8 text";
-        } else if (err->matches(json.attr("JSONDecodeError"))) {
+        } else if (err->matches(attr_of(json, "JSONDecodeError"))) {
             py::object e = err->value();
-            what = its + " is not valid JSON: " + py_str(e.attr("msg")) + " at line " + py_str(e.attr("lineno")) +
-                   ", column " + py_str(e.attr("colno"));
+            what = its + " is not valid JSON: " + py_str(attr_of(e, "msg")) + " at line " + py_str(attr_of(e, "lineno")) +
+                   ", column " + py_str(attr_of(e, "colno"));
         } else if (err->matches(PyExc_ValueError)) {
             what = its + " holds a number too long to read";  // past the interpreter's digit limit
         } else {
             throw std::move(*err);
         }
-        raise_from(*err, self().attr("PortabilityError"), base_name(archive) + " is not a usable lorsa product package: " + what);
+        raise_from(*err, attr_of(self(), "PortabilityError"), base_name(archive) + " is not a usable lorsa product package: " + what);
     }
     if (!py::isinstance<py::dict>(doc)) {
         refuse_manifest(archive, its + " holds no JSON object");
     }
-    if (doc.attr("__contains__")("files").cast<bool>() && !py::isinstance<py::dict>(doc["files"])) {
+    if (cast_to<bool>(pycall_method(doc, "__contains__", "files")) && !py::isinstance<py::dict>(item_of(doc, "files"))) {
         refuse_manifest(archive, its + " has no files map");
     }
     // JSON escapes can spell text that is no UTF-8 (a lone surrogate); such a name or id
     // could be neither shown nor written.
     if (auto err = caught<py::error_already_set>([&] {
-            json.attr("dumps")(doc, py::arg("ensure_ascii") = false).attr("encode")("utf-8");
+            pycall_method(pycall_method(json, "dumps", doc, py::arg("ensure_ascii") = false), "encode", "utf-8");
         })) {
         if (!err->matches(PyExc_ValueError) && !err->matches(PyExc_RecursionError)) {
             throw std::move(*err);
         }
-        raise_from(*err, self().attr("PortabilityError"),
+        raise_from(*err, attr_of(self(), "PortabilityError"),
                    base_name(archive) + " is not a usable lorsa product package: " + its +
                        " holds text that is not UTF-8 (an escaped lone surrogate)");
     }
@@ -246,7 +246,7 @@ py::object read_manifest(py::handle archive, const std::string& data, const std:
 
 py::object peek(py::object archive) {
     const std::string path = fs_bytes(archive);
-    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     ArchiveReader r;
     std::string why;
     std::string data;
@@ -291,10 +291,9 @@ py::object peek(py::object archive) {
         refuse_unreadable(archive, why);
     }
     if (state == 0) {
-        raise_with_cause(self().attr("PortabilityError"),
+        raise_with_cause(attr_of(self(), "PortabilityError"),
                          base_name(archive) + " is not an lorsa product package (no " + manifest_name + " inside)",
-                         py::module_::import("builtins")
-                             .attr("KeyError")("There is no item named " + py_repr(py::str(manifest_name)) +
+                         pycall_method(self_module("builtins"), "KeyError", "There is no item named " + py_repr(py::str(manifest_name)) +
                                                " in the archive"));
     }
     return read_manifest(archive, data, manifest_name);
@@ -316,11 +315,11 @@ py::tuple version_tuple(py::object v) {
         py::str upart(part);
         for (auto ch : upart) {
             py::str c = py::reinterpret_borrow<py::str>(ch);
-            if (c.attr("isdecimal")().cast<bool>()) {
+            if (cast_to<bool>(pycall_method(c, "isdecimal"))) {
                 digits += py_str(c);
             }
         }
-        parts.append(digits.empty() ? py::int_(0) : py::int_(py::module_::import("builtins").attr("int")(digits)));
+        parts.append(digits.empty() ? py::int_(0) : py::int_(pycall_method(self_module("builtins"), "int", digits)));
         if (end == std::string::npos) {
             break;
         }
@@ -369,7 +368,7 @@ void check_version(py::object archive) {
     }
     py::object doc;
     if (auto err = caught<py::error_already_set>(
-            [&] { doc = py::module_::import("json").attr("loads")(py::bytes(meta).attr("decode")("utf-8")); })) {
+            [&] { doc = pycall_method(self_module("json"), "loads", pycall_method(py::bytes(meta), "decode", "utf-8")); })) {
         if (err->matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
             return;
         }
@@ -378,14 +377,14 @@ void check_version(py::object archive) {
     if (!py::isinstance<py::dict>(doc)) {
         return;  // a meta without members states no requirement
     }
-    py::object required = doc.attr("get")("requires_lorsa");
+    py::object required = pycall_method(doc, "get", "requires_lorsa");
     if (!truth(required)) {
         return;
     }
-    py::object running = py::module_::import("lorsa").attr("__version__");
-    py::object tup = self().attr("_tuple");
+    py::object running = attr_of(self_module("lorsa"), "__version__");
+    py::object tup = attr_of(self(), "_tuple");
     auto unreadable = [&](py::error_already_set& err, const std::string& what) {
-        raise_from(err, self().attr("PortabilityError"),
+        raise_from(err, attr_of(self(), "PortabilityError"),
                    base_name(archive) + " is not a usable lorsa product package: its " + meta_name +
                        " gives requires_lorsa no version lorsa can read (" + what + ")");
     };
@@ -404,18 +403,18 @@ void check_version(py::object archive) {
         }
         // int() refuses a number past the interpreter's digit limit
         unreadable(*err, "a number of more than " +
-                             py_str(py::module_::import("sys").attr("get_int_max_str_digits")()) + " digits");
+                             py_str(pycall_method(self_module("sys"), "get_int_max_str_digits")) + " digits");
     }
     if (new_enough) {
         return;
     }
-    py::object branches = doc.attr("get")("branches");
+    py::object branches = pycall_method(doc, "get", "branches");
     if (!truth(branches)) {
         branches = py::list();
     } else if (!py::isinstance<py::list>(branches) && !py::isinstance<py::str>(branches)) {
         refuse_manifest(archive, "its " + meta_name + " has branches that are no list of branch names");
     }
-    const bool logical = branches.attr("__contains__")(py::str("logical")).cast<bool>();
+    const bool logical = cast_to<bool>(pycall_method(branches, "__contains__", py::str("logical")));
     const std::string extra = logical ? "" : " It has no logical branch, which older versions require.";
     portability_error("this package needs lorsa " + py_str(required) + " or newer (this is " + py_str(running) +
                       ")." + extra + kIndent + "Upgrade lorsa on this machine, then import it again.");

@@ -100,7 +100,7 @@ std::vector<Picked> collect(py::handle product_dir, bool with_images) {
     if (with_images) {
         return all;
     }
-    py::object skip_dirs = self().attr("_SKIP_DIRS");
+    py::object skip_dirs = attr_of(self(), "_SKIP_DIRS");
     std::vector<Picked> kept;
     for (auto& p : all) {
         if (!skipped(p.rel, skip_dirs)) {
@@ -114,7 +114,7 @@ py::list collect_py(py::object product_dir, py::object with_images) {
     py::object base = pathlib_path(product_dir);
     py::list out;
     for (const Picked& p : collect(base, truth(with_images))) {
-        out.append(base.attr("joinpath")(fs_text(p.rel)));
+        out.append(pycall_method(base, "joinpath", fs_text(p.rel)));
     }
     return out;
 }

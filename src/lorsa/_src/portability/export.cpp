@@ -261,12 +261,12 @@ long long whole_lines(const std::string& path, long long size) {
 }  // namespace
 
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
-    py::object version = py::module_::import("lorsa").attr("__version__");
-    py::module_ paths = py::module_::import("lorsa.paths");
+    py::object version = attr_of(self_module("lorsa"), "__version__");
+    py::module_ paths = self_module("lorsa.paths");
     // The id goes into the manifest, which is UTF-8 text.
     check_id_text(product_id);
     // Path code is Python: an export may run on a daemon thread, so these calls are exit-safe.
-    py::object pdir = pycall(paths.attr("product_dir"), product_id, root);
+    py::object pdir = pycall(attr_of(paths, "product_dir"), product_id, root);
     const std::string pid = py_str(product_id);
     if (!truth(pycall_method(pdir, "is_dir"))) {
         portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
@@ -276,14 +276,14 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     if (files.empty()) {
         portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
     }
-    py::object def_name = paths.attr("PRODUCT_DEF_FILENAME");
+    py::object def_name = attr_of(paths, "PRODUCT_DEF_FILENAME");
     if (!truth(pycall_method(pycall_method(pdir, "joinpath", def_name), "is_file"))) {
         portability_error("product '" + pid + "' has no " + py_str(def_name) +
                           " - there is a trained bundle here but no product definition." + kIndent +
                           "The receiving machine would unpack it and still not list the product." + kIndent +
                           "Create the product in the dashboard (or via the API) first, then export.");
     }
-    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
+    const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     // Entry names and the manifest's keys are text: a name that is no UTF-8 has no place
     // in a package. Refused before anything is written.
     for (const Picked& f : files) {
@@ -293,7 +293,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
             portability_error("product '" + pid + "' holds a file whose name is not UTF-8 text: " +
                               py_repr(fs_text(f.full)) + kIndent + "rename it, then export again");
         }
-        Py_DECREF(text);
+        exit_safe([&] { Py_DECREF(text); });
         // An import takes the top-level entry of that name for the manifest, never a file.
         if (f.rel == manifest_name) {
             portability_error("product '" + pid + "' holds a file named " + manifest_name +
@@ -310,7 +310,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         refuse_destination(dest, what);
     }
     // The history, which the line may be appending to, is packed as it stands now.
-    const std::string history = py_str(paths.attr("LOGS_DIRNAME")) + "/" + kHistoryName;
+    const std::string history = py_str(attr_of(paths, "LOGS_DIRNAME")) + "/" + kHistoryName;
     for (Picked& f : files) {
         if (f.rel == history) {
             struct stat st {};
@@ -321,14 +321,14 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         }
     }
     py::dict manifest;
-    manifest["format"] = self().attr("FORMAT_VERSION");
-    manifest["lorsa"] = version;
-    manifest["product_id"] = product_id;
-    manifest["with_images"] = py::bool_(with_images);
+    set_item(manifest, "format", attr_of(self(), "FORMAT_VERSION"));
+    set_item(manifest, "lorsa", version);
+    set_item(manifest, "product_id", product_id);
+    set_item(manifest, "with_images", py::bool_(with_images));
     py::dict listed;
-    manifest["files"] = listed;
+    set_item(manifest, "files", listed);
 
-    pycall_method(dest_path.attr("parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+    pycall_method(attr_of(dest_path, "parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     // The package's own temporary file; what exports ended by a kill left in the folder goes.
     files::TempFile tmpf;
     int err = 0;
@@ -384,16 +384,16 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     auto manifest_bytes = [&]() {
         for (const Written& d : done) {
             py::dict entry;
-            entry["sha256"] = d.sha;
-            entry["size"] = d.size;
+            set_item(entry, "sha256", py::str(d.sha));
+            set_item(entry, "size", py::int_(d.size));
             listed[fs_text(d.rel)] = entry;
         }
-        py::str text = pycall(py::module_::import("json").attr("dumps"), manifest, py::arg("indent") = 2,
+        py::str text = pycall(attr_of(self_module("json"), "dumps"), manifest, py::arg("indent") = 2,
                               py::arg("ensure_ascii") = false);
-        return text.cast<std::string>();  // UTF-8
+        return cast_to<std::string>(text);  // UTF-8
     };
     const bool parallel = total_bytes < kParallelMaxBytes && files.size() < kParallelMaxEntries;
-    const std::string tmpdir = parallel ? fs_bytes(dest_path.attr("parent")) : std::string();
+    const std::string tmpdir = parallel ? fs_bytes(attr_of(dest_path, "parent")) : std::string();
     try {
         if (parallel) {
             Stitcher st(tmpf.fd(), final_path);

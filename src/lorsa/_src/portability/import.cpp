@@ -480,45 +480,45 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
 }  // namespace
 
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
-    py::object manifest = self().attr("peek")(archive);
-    const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
-    py::object fmt = manifest.attr("get")("format");
-    py::object want = self().attr("FORMAT_VERSION");
+    py::object manifest = pycall_method(self(), "peek", archive);
+    const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
+    py::object fmt = pycall_method(manifest, "get", "format");
+    py::object want = attr_of(self(), "FORMAT_VERSION");
     if (!fmt.equal(want)) {
-        py::object made = manifest.attr("get")("lorsa", "?");
+        py::object made = pycall_method(manifest, "get", "lorsa", "?");
         portability_error("unsupported package format " + py_repr(fmt) + " (this lorsa reads " + py_str(want) + ")." +
                           kIndent + "The package was made by lorsa " + py_str(made));
     }
-    self().attr("_check_version")(archive);
+    pycall_method(self(), "_check_version", archive);
     const bool own_id = !truthy(product_id);
-    if (own_id && !manifest.attr("__contains__")("product_id").cast<bool>()) {
+    if (own_id && !cast_to<bool>(pycall_method(manifest, "__contains__", "product_id"))) {
         refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
     }
-    py::object pid = own_id ? py::object(manifest["product_id"]) : product_id;
+    py::object pid = own_id ? py::object(item_of(manifest, "product_id")) : product_id;
     check_id_text(pid);
-    py::object files = manifest.attr("get")("files");
+    py::object files = pycall_method(manifest, "get", "files");
     if (!py::isinstance<py::dict>(files)) {
         refuse_manifest(archive, "its " + manifest_name + " has no files map");
     }
-    py::module_ paths = py::module_::import("lorsa.paths");
+    py::module_ paths = self_module("lorsa.paths");
     py::object pdir;
-    if (auto err = caught<py::error_already_set>([&] { pdir = paths.attr("product_dir")(pid, root); })) {
+    if (auto err = caught<py::error_already_set>([&] { pdir = pycall_method(paths, "product_dir", pid, root); })) {
         // An id that cannot be a folder name (it may come from the package) is refused
         // with the path rules' own words.
         if (!err->matches(PyExc_ValueError)) {
             throw std::move(*err);
         }
-        raise_from(*err, self().attr("PortabilityError"), py_str(err->value()));
+        raise_from(*err, attr_of(self(), "PortabilityError"), py_str(err->value()));
     }
     const bool force = truth(force_obj);
     auto refuse_existing = [&] {
         portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
                           "replace it (--force), or import it under a different id (--as <id>)");
     };
-    if (pdir.attr("exists")().cast<bool>() && !force) {
+    if (cast_to<bool>(pycall_method(pdir, "exists")) && !force) {
         bool any = false;
-        if (pdir.attr("is_dir")().cast<bool>()) {
-            for (auto item : pdir.attr("iterdir")()) {
+        if (cast_to<bool>(pycall_method(pdir, "is_dir"))) {
+            for (auto item : pycall_method(pdir, "iterdir")) {
                 (void)item;
                 any = true;
                 break;
@@ -561,9 +561,9 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
 
     // Where each entry lands, with links followed as the file system would follow them.
-    py::object resolved_dir = pdir.attr("resolve")();
+    py::object resolved_dir = pycall_method(pdir, "resolve");
     const std::string base = fs_bytes(resolved_dir);
-    const bool dir_exists = pdir.attr("exists")().cast<bool>();
+    const bool dir_exists = cast_to<bool>(pycall_method(pdir, "exists"));
     std::map<std::string, std::string> where;
     for (const std::string& n : names) {
         std::string rel;
@@ -580,20 +580,20 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
     }
     if (py::len(missing) > 0) {
-        missing.attr("sort")();
+        pycall_method(missing, "sort");
         py::list first = missing[py::slice(0, 3, 1)];
         portability_error("package is incomplete - " + std::to_string(py::len(missing)) +
-                          " file(s) listed but not present: " + py_str(py::str(", ").attr("join")(first)));
+                          " file(s) listed but not present: " + py_str(pycall_method(py::str(", "), "join", first)));
     }
 
     // Extract beside the product, check, and only then move into place.
-    py::object parent = resolved_dir.attr("parent");
-    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object parent = attr_of(resolved_dir, "parent");
+    pycall_method(parent, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     // What imports ended by a crash left beside the products goes first.
-    paths.attr("sweep_work_folders")(parent);
+    pycall_method(paths, "sweep_work_folders", parent);
     const std::string target = fs_bytes(resolved_dir);
     // Work folders are named as paths.sweep_work_folders knows them.
-    const std::string work_stem = fs_bytes(parent) + "/." + fs_bytes(resolved_dir.attr("name"));
+    const std::string work_stem = fs_bytes(parent) + "/." + fs_bytes(attr_of(resolved_dir, "name"));
     const std::string own = std::to_string(::getpid()) + "-";
     // Made like any folder (mode from the umask), as it becomes the product folder.
     // Held under its lock from the start: a sweep takes only folders whose lock it gets.
@@ -635,12 +635,12 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
         py::list bad;
         long long bad_count = 0;
-        for (auto item : files.attr("items")()) {
+        for (auto item : pycall_method(files, "items")) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             py::object key = kv[0];
             py::object info = kv[1];
             // A member without a digest cannot be verified: it counts as bad.
-            py::object expect = py::isinstance<py::dict>(info) ? info.attr("get")("sha256") : py::none();
+            py::object expect = py::isinstance<py::dict>(info) ? pycall_method(info, "get", "sha256") : py::none();
             // The file as it will stand in the product folder (every listed file is an
             // entry of the package, checked above).
             auto w = where.find(py_str(key));
@@ -661,7 +661,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         // nothing damaged is put in place.
         for (const std::string& n : x.damaged) {
             py::str name(n);
-            if (!files.attr("__contains__")(name).cast<bool>()) {
+            if (!cast_to<bool>(pycall_method(files, "__contains__", name))) {
                 ++bad_count;
                 if (py::len(bad) < 3) {
                     bad.append(name);
@@ -670,10 +670,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
         if (bad_count > 0) {
             const std::string msg = std::to_string(bad_count) + " file(s) did not survive the transfer: " +
-                                    py_str(py::str(", ").attr("join")(bad)) + kIndent +
+                                    py_str(pycall_method(py::str(", "), "join", bad)) + kIndent +
                                     "copy the package again - it was damaged on the way";
             if (!x.damaged.empty()) {
-                raise_with_cause(self().attr("PortabilityError"), msg, bad_zip(x.damage_why));
+                raise_with_cause(attr_of(self(), "PortabilityError"), msg, bad_zip(x.damage_why));
             }
             portability_error(msg);
         }

@@ -196,7 +196,7 @@ std::string landing(const std::string& root, const std::string& rel, const Overl
 }
 
 py::str text_of(const std::string& bytes) {
-    return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+    return pycall_method(self_module("os"), "fsdecode", py::bytes(bytes));
 }
 
 void safe_members(py::object names, py::object dest) {
@@ -574,28 +574,28 @@ void write_whole(const std::string& target, const std::string& bytes) {
 }
 
 [[noreturn]] void read_error(const std::string& msg) {
-    raise(py::module_::import("tarfile").attr("ReadError"), msg);
+    raise(attr_of(self_module("tarfile"), "ReadError"), msg);
 }
 
 void extract_archive(py::object src, py::object dest, py::object spec, bool show) {
     py::object src_path = Path(src);
-    py::object extract_to = spec.attr("get")("extract_to");
+    py::object extract_to = pycall_method(spec, "get", "extract_to");
     std::string folder;
     if (!extract_to.is_none()) {
         // An empty name would unpack over the module's cache folder itself: refused as well.
         folder = py_str(extract_to);
         check_component("extract_to folder", folder);
     } else {
-        if (py_str(src_path.attr("suffix")).empty()) {
-            weights_error("cannot tell where to unpack " + quoted(py_str(src_path.attr("name"))) +
+        if (py_str(attr_of(src_path, "suffix")).empty()) {
+            weights_error("cannot tell where to unpack " + quoted(py_str(attr_of(src_path, "name"))) +
                           ": its name has no suffix and the manifest gives no 'extract_to'");
         }
-        folder = py_str(src_path.attr("stem"));
+        folder = py_str(attr_of(src_path, "stem"));
         check_component("extract_to folder", folder);
     }
-    py::object out = Path(dest).attr("joinpath")(folder);
-    py::object stamp = out.attr("parent").attr("joinpath")(folder + ".extracted");
-    py::object sha = spec.attr("get")("sha256");
+    py::object out = pycall_method(Path(dest), "joinpath", folder);
+    py::object stamp = pycall_method(attr_of(out, "parent"), "joinpath", folder + ".extracted");
+    py::object sha = pycall_method(spec, "get", "sha256");
     const std::string expected = truthy(sha) ? py_str(sha) : std::string();
 
     const std::string stamp_b = fs_bytes(stamp);
@@ -603,8 +603,8 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         if (!is_regular_file(stamp_b)) {
             return false;
         }
-        py::object text = stamp.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-        return py_str(text.attr("strip")()) == expected;
+        py::object text = pycall_method(stamp, "read_text", py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+        return py_str(pycall_method(text, "strip")) == expected;
     };
     auto already = [&] {
         if (show) {
@@ -615,7 +615,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         already();
         return;
     }
-    out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    pycall_method(out, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     // One extraction into a folder at a time (threads and processes): a second provisioner
     // waits, then finds the stamp of the first. One that was interrupted wrote no stamp, so
     // the next extracts the whole archive over what it left.
@@ -648,13 +648,13 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     if (!err.empty()) {
         // A zip without members is no format the reader recognises; it unpacks to nothing,
         // as a zip reader unpacks it.
-        py::object zipfile = py::module_::import("zipfile");
-        if (!entries.empty() || !zipfile.attr("is_zipfile")(src_path).cast<bool>()) {
+        py::object zipfile = self_module("zipfile");
+        if (!entries.empty() || !cast_to<bool>(pycall_method(zipfile, "is_zipfile", src_path))) {
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
-        py::object zf = zipfile.attr("ZipFile")(src_path);
-        const size_t members = py::len(zf.attr("infolist")());
-        zf.attr("close")();
+        py::object zf = pycall_method(zipfile, "ZipFile", src_path);
+        const size_t members = py::len(pycall_method(zf, "infolist"));
+        pycall_method(zf, "close");
         if (members != 0) {
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
@@ -665,20 +665,20 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     if (zip) {
         // Member names come from the central directory (as zip readers list them), never from
         // the local headers; libarchive walks the members in the order of their local headers.
-        py::object zf = py::module_::import("zipfile").attr("ZipFile")(src_path);
-        py::list infos = zf.attr("infolist")();
-        zf.attr("close")();
-        infos.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("header_offset"));
+        py::object zf = pycall_method(self_module("zipfile"), "ZipFile", src_path);
+        py::list infos = pycall_method(zf, "infolist");
+        pycall_method(zf, "close");
+        pycall_method(infos, "sort", py::arg("key") = pycall_method(self_module("operator"), "attrgetter", "header_offset"));
         if (py::len(infos) != entries.size()) {
-            weights_error("cannot extract " + py_str(src_path.attr("name")) +
+            weights_error("cannot extract " + py_str(attr_of(src_path, "name")) +
                           ": its central directory and its members disagree" + kUnsafeTail);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
             py::object info = infos[i];
-            py::object n = info.attr("filename");
-            const long long size = py_int(info.attr("file_size"));
+            py::object n = attr_of(info, "filename");
+            const long long size = py_int(attr_of(info, "file_size"));
             if (entries[i].size >= 0 && entries[i].type == AE_IFREG && entries[i].size != size) {
-                weights_error("cannot extract " + py_str(src_path.attr("name")) +
+                weights_error("cannot extract " + py_str(attr_of(src_path, "name")) +
                               ": its central directory and its members disagree" + kUnsafeTail);
             }
             entries[i].name = fs_bytes(n);
@@ -700,7 +700,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         throw py::error_already_set();
     }
     if (!err.empty()) {
-        weights_error("cannot extract " + py_str(src_path.attr("name")) + ": " + err);
+        weights_error("cannot extract " + py_str(attr_of(src_path, "name")) + ": " + err);
     }
     write_whole(stamp_b, expected);
 }
@@ -712,21 +712,21 @@ void write_notices(py::object module, py::object files, py::object dest) {
         "",
     };
     bool any = false;
-    for (py::handle item : files.attr("items")()) {
+    for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object lic = py::reinterpret_borrow<py::object>(kv[1]).attr("get")("license");
+        py::object lic = pycall_method(py::reinterpret_borrow<py::object>(kv[1]), "get", "license");
         if (!truthy(lic)) {
             continue;
         }
         any = true;
         items.push_back(py_str(kv[0]));
-        py::object name = lic.attr("get")("name", "see source");
+        py::object name = pycall_method(lic, "get", "name", "see source");
         items.push_back("    licence : " + py_str(name));
-        py::object source = lic.attr("get")("source");
+        py::object source = pycall_method(lic, "get", "source");
         if (truthy(source)) {
             items.push_back("    source  : " + py_str(source));
         }
-        py::object notice = lic.attr("get")("notice");
+        py::object notice = pycall_method(lic, "get", "notice");
         if (truthy(notice)) {
             items.push_back("    notice  : " + py_str(notice));
         }
@@ -735,15 +735,15 @@ void write_notices(py::object module, py::object files, py::object dest) {
     if (!any) {
         return;
     }
-    const std::string sep = py_str(py::module_::import("os").attr("linesep"));
+    const std::string sep = py_str(attr_of(self_module("os"), "linesep"));
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
         text += (i ? sep : "") + items[i];
     }
     // The folder is made when nothing else has made it (every file found outside the cache).
     py::object folder = Path(dest);
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    write_whole(fs_bytes(folder.attr("joinpath")("LICENSES.txt")), py::str(text).cast<std::string>());  // UTF-8
+    pycall_method(folder, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+    write_whole(fs_bytes(pycall_method(folder, "joinpath", "LICENSES.txt")), cast_to<std::string>(py::str(text)));  // UTF-8
 }
 
 }  // namespace

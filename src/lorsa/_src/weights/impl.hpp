@@ -26,7 +26,7 @@ py::module_ self();
 // self().attr(name)(args...): the operation as the module currently holds it.
 template <class... A>
 py::object call(const char* name, A&&... a) {
-    return self().attr(name)(std::forward<A>(a)...);
+    return pycall_method(self(), name, std::forward<A>(a)...);
 }
 
 // Raise one of the module's error types.

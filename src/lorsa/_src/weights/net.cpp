@@ -34,16 +34,16 @@ std::string lower(std::string s) {
 }
 
 py::object url_error(py::object reason) {
-    return py::module_::import("urllib.error").attr("URLError")(reason);
+    return pycall_method(self_module("urllib.error"), "URLError", reason);
 }
 
 // OSError(errno, strerror) picks its own subclass (ConnectionRefusedError, ...).
 py::object os_error(int err) {
-    return py::module_::import("builtins").attr("OSError")(err, std::strerror(err));
+    return pycall_method(self_module("builtins"), "OSError", err, std::strerror(err));
 }
 
 double wait_seconds() {
-    double s = py_float(self().attr("_WAIT_S"));
+    double s = py_float(attr_of(self(), "_WAIT_S"));
     return (std::isfinite(s) && s > 0) ? s : 60.0;
 }
 
@@ -251,11 +251,10 @@ std::string HttpStream::curl_text() const {
 }
 
 void HttpStream::raise_http_error() {
-    py::object parser = py::module_::import("email.parser").attr("Parser")();
-    py::object hdrs = parser.attr("parsestr")(py::str(header_text_));
-    py::object fp = py::module_::import("io").attr("BytesIO")(py::bytes(""));
-    py::object err = py::module_::import("urllib.error")
-                         .attr("HTTPError")(effective_url(), status_, reason_, hdrs, fp);
+    py::object parser = pycall_method(self_module("email.parser"), "Parser");
+    py::object hdrs = pycall_method(parser, "parsestr", py::str(header_text_));
+    py::object fp = pycall_method(self_module("io"), "BytesIO", py::bytes(""));
+    py::object err = pycall_method(self_module("urllib.error"), "HTTPError", effective_url(), status_, reason_, hdrs, fp);
     release();
     throw_py(err);
 }
@@ -269,7 +268,7 @@ void HttpStream::raise_open_error() {
     const std::string text = curl_text();
     release();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        py::object timeout = py::module_::import("builtins").attr("TimeoutError")("timed out");
+        py::object timeout = pycall_method(self_module("builtins"), "TimeoutError", "timed out");
         // Waiting for the reply's head after connecting is a plain time-out, as in urllib.
         throw_py(was_connected ? timeout : url_error(timeout));
     }
@@ -284,7 +283,7 @@ void HttpStream::raise_open_error() {
     }
     if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
         if (was_connected) {
-            throw_py(py::module_::import("http.client").attr("RemoteDisconnected")(text));
+            throw_py(pycall_method(self_module("http.client"), "RemoteDisconnected", text));
         }
     }
     throw_py(url_error(py::str(text)));
@@ -300,13 +299,13 @@ void HttpStream::raise_body_error() {
     curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
     release();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        throw_py(py::module_::import("builtins").attr("TimeoutError")("timed out"));
+        throw_py(pycall_method(self_module("builtins"), "TimeoutError", "timed out"));
     }
     if (rc == CURLE_PARTIAL_FILE) {
         py::object more = expected >= 0 ? py::object(py::int_(static_cast<long long>(expected - got))) : py::none();
-        throw_py(py::module_::import("http.client").attr("IncompleteRead")(py::bytes(""), more));
+        throw_py(pycall_method(self_module("http.client"), "IncompleteRead", py::bytes(""), more));
     }
-    throw_py(py::module_::import("builtins").attr("ConnectionError")(text));
+    throw_py(pycall_method(self_module("builtins"), "ConnectionError", text));
 }
 
 void HttpStream::open() {
@@ -519,11 +518,11 @@ py::object open_url(const std::string& url, long long range_from) {
         if (!host.empty() && lower(host) != "localhost") {
             throw_py(url_error(py::str("file not on local host")));
         }
-        py::object local = py::module_::import("urllib.request").attr("url2pathname")(rest);
+        py::object local = pycall_method(self_module("urllib.request"), "url2pathname", rest);
         py::object stream;
         if (auto failed = caught<py::error_already_set>([&] { stream = open_local(local); })) {
             if (failed->matches(PyExc_OSError)) {
-                throw_py(py::module_::import("urllib.error").attr("URLError")(failed->value(), local));
+                throw_py(pycall_method(self_module("urllib.error"), "URLError", failed->value(), local));
             }
             throw *failed;
         }
@@ -539,10 +538,10 @@ py::object open_url(const std::string& url, long long range_from) {
 
 NativeSource* native_source(py::handle stream) {
     if (py::isinstance<HttpStream>(stream)) {
-        return &stream.cast<HttpStream&>();
+        return &cast_to<HttpStream&>(stream);
     }
     if (py::isinstance<LocalStream>(stream)) {
-        return &stream.cast<LocalStream&>();
+        return &cast_to<LocalStream&>(stream);
     }
     return nullptr;
 }

@@ -29,22 +29,22 @@ std::string one_decimal(double v) {
 void check_selection(const std::string& module, py::handle model_set, py::handle files) {
     check_component("module name", module);
     check_component("model set", set_name(model_set));
-    for (py::handle item : files.attr("items")()) {
+    for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         check_component("file name", py_str(kv[0]));
         py::object spec = kv[1];
-        py::object parts = spec.attr("get")("parts");
+        py::object parts = pycall_method(spec, "get", "parts");
         if (truthy(parts)) {
             for (py::handle part : parts) {
-                py::object name = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                py::object name = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
                 if (!name.is_none()) {
                     check_component("part name", py_str(name));
                 }
             }
         }
-        py::object archive = spec.attr("get")("archive");
+        py::object archive = pycall_method(spec, "get", "archive");
         if (truthy(archive)) {
-            py::object to = archive.attr("get")("extract_to");
+            py::object to = pycall_method(archive, "get", "extract_to");
             if (!to.is_none()) {
                 check_component("extract_to folder", py_str(to));
             }
@@ -68,9 +68,9 @@ void check_layout(const std::string& module, py::handle all_files) {
                                                        it->second + " and to " + what +
                                                        " (one would overwrite or delete the other)");
     };
-    py::object PathType = py::module_::import("pathlib").attr("PurePosixPath");
+    py::object PathType = attr_of(self_module("pathlib"), "PurePosixPath");
     std::vector<std::pair<std::string, py::object>> items;
-    for (py::handle item : all_files.attr("items")()) {
+    for (py::handle item : pycall_method(all_files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         items.emplace_back(py_str(kv[0]), py::reinterpret_borrow<py::object>(kv[1]));
     }
@@ -80,21 +80,21 @@ void check_layout(const std::string& module, py::handle all_files) {
     }
     for (const auto& [name, spec] : items) {
         claim(name + ".resume", "the partial download of " + quoted(name));
-        py::object parts = spec.attr("get")("parts");
+        py::object parts = pycall_method(spec, "get", "parts");
         if (truthy(parts)) {
             for (py::handle part : parts) {
-                py::object pname = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                py::object pname = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
                 if (!pname.is_none()) {
                     claim(py_str(pname), "a part of " + quoted(name), true);
                 }
             }
         }
-        py::object archive = spec.attr("get")("archive");
+        py::object archive = pycall_method(spec, "get", "archive");
         if (truthy(archive)) {
-            py::object to = archive.attr("get")("extract_to");
+            py::object to = pycall_method(archive, "get", "extract_to");
             std::string folder = to.is_none() ? std::string() : py_str(to);
-            if (to.is_none() && !py_str(PathType(name).attr("suffix")).empty()) {
-                folder = py_str(PathType(name).attr("stem"));
+            if (to.is_none() && !py_str(attr_of(PathType(name), "suffix")).empty()) {
+                folder = py_str(attr_of(PathType(name), "stem"));
             }
             if (!folder.empty()) {
                 claim(folder, "the folder " + quoted(name) + " is unpacked into");
@@ -106,18 +106,18 @@ void check_layout(const std::string& module, py::handle all_files) {
 
 // A file without a digest can be used when it is hand-placed, never fetched or imported.
 void require_digest(const std::string& module, py::handle name, py::handle spec) {
-    py::object sha = py::reinterpret_borrow<py::object>(spec).attr("get")("sha256");
+    py::object sha = pycall_method(py::reinterpret_borrow<py::object>(spec), "get", "sha256");
     if (!truthy(sha)) {
         weights_error("'" + module + "' file " + py_str(name) +
                       " has no sha256 digest in the weights manifest, so it cannot be fetched or imported "
                       "with verification\n        place it by hand at " +
-                      py_str(call("search_paths", module, name).attr("__getitem__")(0)));
+                      py_str(pycall_method(call("search_paths", module, name), "__getitem__", 0)));
     }
 }
 
 py::dict archive_spec(py::handle spec) {
-    py::dict out(py::reinterpret_borrow<py::object>(spec)["archive"]);
-    out["sha256"] = py::reinterpret_borrow<py::object>(spec)["sha256"];
+    py::dict out(item_of(py::reinterpret_borrow<py::object>(spec), "archive"));
+    set_item(out, "sha256", item_of(py::reinterpret_borrow<py::object>(spec), "sha256"));
     return out;
 }
 
@@ -125,8 +125,8 @@ py::dict archive_spec(py::handle spec) {
 // ancestor) has twice `need` bytes free; a volume that cannot be asked is not checked.
 void require_space(py::handle module, long double need, py::handle model_set) {
     py::object probe = call("cache_dir", module, model_set);
-    while (!probe.attr("exists")().cast<bool>() && !probe.equal(probe.attr("parent"))) {
-        probe = probe.attr("parent");
+    while (!cast_to<bool>(pycall_method(probe, "exists")) && !probe.equal(attr_of(probe, "parent"))) {
+        probe = attr_of(probe, "parent");
     }
     struct statvfs st {};
     const std::string p = fs_bytes(probe);
@@ -162,13 +162,13 @@ void check_disk(py::object module, py::object needs, py::object model_set) {
 // are never taken for one.
 void clear_leftovers(py::handle module, py::handle model_set, py::handle cache) {
     std::set<std::string> keep;
-    for (py::handle item : call("module_files", module, model_set).attr("items")()) {
+    for (py::handle item : pycall_method(call("module_files", module, model_set), "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         keep.insert(fs_bytes(kv[0]));
-        py::object parts = py::reinterpret_borrow<py::object>(kv[1]).attr("get")("parts");
+        py::object parts = pycall_method(py::reinterpret_borrow<py::object>(kv[1]), "get", "parts");
         if (truthy(parts)) {
             for (py::handle part : parts) {
-                py::object name = py::reinterpret_borrow<py::object>(part).attr("get")("name");
+                py::object name = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
                 if (!name.is_none()) {
                     keep.insert(fs_bytes(name));
                 }
@@ -212,30 +212,30 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     py::object entry = call("manifest", model_set);
     // The release that holds the mirror copies forms every mirror address.
     for (const char* key : {"repo", "tag"}) {
-        if (!truthy(entry.attr("get")(key))) {
+        if (!truthy(pycall_method(entry, "get", key))) {
             manifest_error("sets[" + quoted(set_name(model_set)) + "]",
                            std::string("has no '") + key + "' (the release that holds the mirror copies)");
         }
     }
-    py::object repo = entry["repo"];
-    py::object tag = entry["tag"];
+    py::object repo = item_of(entry, "repo");
+    py::object tag = item_of(entry, "tag");
     py::list result;
     const std::string mod = py_str(module);
     auto [files, cache] = module_plan(mod, module, model_set, needs);  // before the disk check
     call("check_disk", module, needs, model_set);
 
-    py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
-    py::object URLError = py::module_::import("urllib.error").attr("URLError");
-    py::object Mismatch = self().attr("ChecksumMismatch");
-    const long long resume_min = py_int(self().attr("_RESUME_MIN"));
+    py::object HTTPError = attr_of(self_module("urllib.error"), "HTTPError");
+    py::object URLError = attr_of(self_module("urllib.error"), "URLError");
+    py::object Mismatch = attr_of(self(), "ChecksumMismatch");
+    const long long resume_min = py_int(attr_of(self(), "_RESUME_MIN"));
 
-    for (py::handle item : files.attr("items")()) {
+    for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object name = kv[0];
         py::object spec = kv[1];
         const std::string fname = py_str(name);
         py::object present = first_present(call("search_paths", module, name, model_set));
-        const bool has_archive = truthy(spec.attr("get")("archive"));
+        const bool has_archive = truthy(pycall_method(spec, "get", "archive"));
         if (!present.is_none() && !force) {
             result.append(present);
             if (show) {
@@ -247,13 +247,13 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
             continue;
         }
         require_digest(mod, name, spec);
-        py::object dest = cache.attr("joinpath")(name);
+        py::object dest = pycall_method(cache, "joinpath", name);
         py::list urls = call("_sources", repo, tag, name, spec, mirror_first);
-        py::object origin = spec.attr("get")("origin");
+        py::object origin = pycall_method(spec, "get", "origin");
         // A size the manifest does not know yet checks nothing: the digest decides, and the
         // disk check counts what the reply says.
-        py::object size = spec.attr("get")("size");
-        const bool has_parts = truthy(spec.attr("get")("parts"));
+        py::object size = pycall_method(spec, "get", "size");
+        const bool has_parts = truthy(pycall_method(spec, "get", "parts"));
         const bool resumable_size = !size.is_none() && py_int(size) >= resume_min;
         std::vector<std::string> failures;
         bool placed = false;
@@ -275,10 +275,10 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
                     const std::string base = slash == std::string::npos ? u : u.substr(0, slash);
                     call("_fetch_parts", base, dest, spec, show);
                 } else if ((scheme == "http" || scheme == "https") && resumable_size) {
-                    call("_place_resumable", u, dest, spec["sha256"], size, callback);
+                    call("_place_resumable", u, dest, item_of(spec, "sha256"), size, callback);
                 } else {
                     call("_place", size.is_none() ? sized_opener(u, module, model_set) : url_opener(u), dest,
-                         spec["sha256"], size, callback);
+                         item_of(spec, "sha256"), size, callback);
                 }
             });
             if (!failed) {
@@ -286,9 +286,9 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
                 break;
             }
             if (failed->matches(HTTPError)) {
-                failures.push_back(shown + " -> HTTP " + py_str(failed->value().attr("code")));
+                failures.push_back(shown + " -> HTTP " + py_str(attr_of(failed->value(), "code")));
             } else if (failed->matches(URLError)) {
-                failures.push_back(shown + " -> " + py_str(failed->value().attr("reason")));
+                failures.push_back(shown + " -> " + py_str(attr_of(failed->value(), "reason")));
             } else if (failed->matches(Mismatch)) {
                 failures.push_back(shown + " -> " + error_text(*failed));
             } else {
@@ -324,20 +324,20 @@ py::list import_module_files(py::object module, py::object source, py::object mo
     const std::string mod = py_str(module);
     auto [files, cache] = module_plan(mod, module, model_set, needs);
     py::object src_root = Path(source);
-    for (py::handle item : files.attr("items")()) {
+    for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object name = kv[0];
         py::object spec = kv[1];
         const std::string fname = py_str(name);
         py::list candidates;
-        candidates.append(src_root.attr("joinpath")(name));
-        candidates.append(src_root.attr("joinpath")(module, name));
+        candidates.append(pycall_method(src_root, "joinpath", name));
+        candidates.append(pycall_method(src_root, "joinpath", module, name));
         py::object src = first_present(candidates);
         if (src.is_none()) {
             not_found("'" + mod + "' file not found: " + fname + "\n        looked in: " + py_str(candidates[0]) +
                       " \u00b7 " + py_str(candidates[1]));
         }
-        py::object dest = cache.attr("joinpath")(name);
+        py::object dest = pycall_method(cache, "joinpath", name);
         if (is_regular_file(fs_bytes(dest)) && !force) {
             out.append(dest);
             if (show) {
@@ -350,13 +350,13 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             }
             py::object opener = py::cpp_function([src]() { return open_local(src); });
             py::object callback = show ? call("_progress", name) : py::none();
-            call("_place", opener, dest, spec["sha256"], spec.attr("get")("size"), callback);
+            call("_place", opener, dest, item_of(spec, "sha256"), pycall_method(spec, "get", "size"), callback);
             if (show) {
                 err_line("");
             }
             out.append(dest);
         }
-        if (truthy(spec.attr("get")("archive"))) {
+        if (truthy(pycall_method(spec, "get", "archive"))) {
             call("_extract_archive", dest, cache, archive_spec(spec), show);
         }
     }
@@ -367,14 +367,14 @@ py::list import_module_files(py::object module, py::object source, py::object mo
 void ensure(py::object module, py::object model_set, bool download) {
     std::vector<std::string> missing;
     for (py::handle name : call("module_files", module, model_set)) {
-        if (!call("available", module, name, model_set).cast<bool>()) {
+        if (!cast_to<bool>(call("available", module, name, model_set))) {
             missing.push_back(py_str(name));
         }
     }
     if (missing.empty()) {
         return;
     }
-    py::object forbid = py::module_::import("os").attr("environ").attr("get")("LORSA_MODEL_DIR");
+    py::object forbid = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_MODEL_DIR");
     if (!download || truthy(forbid)) {
         std::string names;
         for (size_t i = 0; i < missing.size(); ++i) {

@@ -43,10 +43,10 @@ void unlink_quiet(const std::string& path) { unlink_nogil(path); }
 
 
 // The last path component of a path, as text.
-std::string name_of(py::handle path) { return py_str(Path(path).attr("name")); }
+std::string name_of(py::handle path) { return py_str(attr_of(Path(path), "name")); }
 
 py::str display_of(const std::string& bytes) {
-    return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+    return pycall_method(self_module("os"), "fsdecode", py::bytes(bytes));
 }
 
 using files::names_file;
@@ -250,7 +250,7 @@ void verify(py::object path, py::object expected, py::object size) { check_again
 constexpr const char* kReleaseHost = "https://github.com/";
 
 std::string url(py::object repo, py::object tag, py::object name) {
-    py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_WEIGHTS_BASE_URL");
+    py::object env = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_WEIGHTS_BASE_URL");
     if (!env.is_none() && py::len(env) > 0) {
         std::string base = py_str(env);
         const std::string scheme = scheme_of(base);
@@ -268,7 +268,7 @@ std::string url(py::object repo, py::object tag, py::object name) {
 
 py::list sources(py::object repo, py::object tag, py::object name, py::object meta, bool mirror_first) {
     py::str mirror(py_str(call("_url", repo, tag, name)));
-    py::object origin = meta.attr("get")("origin");
+    py::object origin = pycall_method(meta, "get", "origin");
     py::list out;
     if (!truthy(origin)) {
         out.append(mirror);
@@ -289,7 +289,7 @@ py::list sources(py::object repo, py::object tag, py::object name, py::object me
 // ---------------------------------------------------------------------------
 
 py::object progress(py::object name) {
-    py::object err = py::module_::import("sys").attr("stderr");
+    py::object err = attr_of(self_module("sys"), "stderr");
     py::object answer = err.is_none() ? py::object() : call_or_empty(err, "isatty");
     const bool tty = answer && truthy(answer);
     if (!tty) {
@@ -456,7 +456,7 @@ struct PipeCloser {
 long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, long long count, py::handle size,
                       py::handle on_progress, int head_fd = -1) {
     NativeSource* native = native_source(stream);
-    py::object read = native ? py::object() : py::reinterpret_borrow<py::object>(stream).attr("read");
+    py::object read = native ? py::object() : attr_of(py::reinterpret_borrow<py::object>(stream), "read");
     const long long limit = size.is_none() ? -1 : py_int(size);
     // The progress line's total: the manifest's size, else what the source says it sends.
     py::object total = py::reinterpret_borrow<py::object>(size);
@@ -584,7 +584,7 @@ void require_digest(py::handle expected, py::handle dest) {
 }
 
 void mkdir_parent(py::object dest) {
-    dest.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    pycall_method(attr_of(dest, "parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
 }
 
 // ---------------------------------------------------------------------------
@@ -605,7 +605,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
         copy_stream(stream, tmp.fd(), tmp.display(), h, 0, size, on_progress);
         tmp.close_writer();
         py::object s = std::move(stream);
-        s.attr("close")();
+        pycall_method(s, "close");
         check_against(tmp.display(), h.hexdigest(), expected, size);
         tmp.rename_to();
     });
@@ -634,7 +634,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
     py::object dest = Path(dest_in);
     require_digest(expected, dest);
     mkdir_parent(dest);
-    py::object partial = dest.attr("parent").attr("joinpath")(py_str(dest.attr("name")) + ".resume");
+    py::object partial = pycall_method(attr_of(dest, "parent"), "joinpath", py_str(attr_of(dest, "name")) + ".resume");
     const std::string part_b = fs_bytes(partial);
     const std::string dest_b = fs_bytes(dest);
     py::str part_text(py_str(partial));
@@ -692,16 +692,16 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
     std::string digest;  // known when every byte went through the hash
     py::object resp;
     if (auto failed = caught<py::error_already_set>([&] { resp = open_url(url, kept); })) {
-        py::object HTTPError = py::module_::import("urllib.error").attr("HTTPError");
+        py::object HTTPError = attr_of(self_module("urllib.error"), "HTTPError");
         const bool complete =
-            failed->matches(HTTPError) && py_int(failed->value().attr("code")) == 416 && want >= 0 && kept == want;
+            failed->matches(HTTPError) && py_int(attr_of(failed->value(), "code")) == 416 && want >= 0 && kept == want;
         if (!complete) {
             drop_if_empty();
             throw *failed;
         }
     }
     if (resp) {
-        const bool resuming = py_int(resp.attr("status")) == 206;
+        const bool resuming = py_int(attr_of(resp, "status")) == 206;
         Sha256 h;
         long long count = 0;
         FdGuard head;
@@ -726,7 +726,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
             copy_stream(resp, fd, part_text, h, count, size, on_progress, head.fd);
             close_checked(fd, part_text);
             py::object r = std::move(resp);
-            r.attr("close")();
+            pycall_method(r, "close");
         });
         if (failed) {
             // The bytes written so far stay for the next attempt.
@@ -740,7 +740,7 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         digest = h.hexdigest();
     }
     if (auto failed = caught<py::error_already_set>([&] { check_against(part_text, digest, expected, size); })) {
-        if (failed->matches(self().attr("WeightsError"))) {
+        if (failed->matches(attr_of(self(), "WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
         throw *failed;
@@ -760,24 +760,24 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
 // ---------------------------------------------------------------------------
 
 py::object part_path(py::object dest, py::object part) {
-    const std::string name = py_str(part["name"]);
+    const std::string name = py_str(item_of(part, "name"));
     check_component("part name", name);
-    return Path(dest).attr("parent").attr("joinpath")(name);
+    return pycall_method(attr_of(Path(dest), "parent"), "joinpath", name);
 }
 
 void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool show) {
     py::object dest = Path(dest_in);
-    py::list parts_in = py::list(meta["parts"]);
+    py::list parts_in = py::list(item_of(meta, "parts"));
     const size_t n = py::len(parts_in);
     // Every part name is checked before anything is read or written.
     for (py::handle part : parts_in) {
-        check_component("part name", py_str(part["name"]));
+        check_component("part name", py_str(item_of(part, "name")));
     }
     std::string base = base_url;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    py::object WeightsError = self().attr("WeightsError");
+    py::object WeightsError = attr_of(self(), "WeightsError");
     // Another writer of the same file (a second download) may join it first and remove the
     // parts: what stood at `dest` when this one began tells its file from theirs.
     const std::string dest_b = fs_bytes(dest);
@@ -802,9 +802,9 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         py::object part = py::reinterpret_borrow<py::object>(ph);
         py::object p = call("_part_path", dest, part);
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
-        const std::string part_name = py_str(part["name"]);
+        const std::string part_name = py_str(item_of(part, "name"));
         if (is_regular_file(fs_bytes(p))) {
-            auto failed = caught<py::error_already_set>([&] { call("verify", p, part["sha256"], part.attr("get")("size")); });
+            auto failed = caught<py::error_already_set>([&] { call("verify", p, item_of(part, "sha256"), pycall_method(part, "get", "size")); });
             if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");
@@ -826,8 +826,8 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         if (show) {
             err_line("    part " + label + "  <- " + mask_password(part_url));
         }
-        py::object cb = show ? call("_progress", part["name"]) : py::none();
-        call("_place", url_opener(part_url), p, part["sha256"], part.attr("get")("size"), cb);
+        py::object cb = show ? call("_progress", item_of(part, "name")) : py::none();
+        call("_place", url_opener(part_url), p, item_of(part, "sha256"), pycall_method(part, "get", "size"), cb);
         if (show) {
             err_line("");
         }
@@ -836,13 +836,13 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
 
     // One join at a time per folder: the join, the rename and the removal of the parts are one
     // step for every other writer of the file.
-    FolderLock lock(fs_bytes(dest.attr("parent")));
+    FolderLock lock(fs_bytes(attr_of(dest, "parent")));
     bool theirs = false;
     if (placed_meanwhile()) {
         // Another writer put the file in place while this one fetched: when it verifies, it
         // is this download's result as well.
         auto failed = caught<py::error_already_set>(
-            [&] { check_against(py::str(py_str(dest)), "", meta["sha256"], meta.attr("get")("size")); });
+            [&] { check_against(py::str(py_str(dest)), "", item_of(meta, "sha256"), pycall_method(meta, "get", "size")); });
         if (failed && !failed->matches(WeightsError)) {
             throw *failed;
         }
@@ -854,10 +854,10 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         for (py::handle p : paths) {
             py::object src = open_local(py::reinterpret_borrow<py::object>(p));
             copy_stream(src, joined.fd(), joined.display(), h, 0, py::none(), py::none());
-            src.attr("close")();
+            pycall_method(src, "close");
         }
         joined.close_writer();
-        check_against(joined.display(), h.hexdigest(), meta["sha256"], meta.attr("get")("size"));
+        check_against(joined.display(), h.hexdigest(), item_of(meta, "sha256"), pycall_method(meta, "get", "size"));
         joined.rename_to();
     }
     // The parts this writer fetched or found go too: none is left behind a placed file.
