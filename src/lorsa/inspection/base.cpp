@@ -41,7 +41,7 @@ PYBIND11_MODULE(base, m) {
             [](py::handle d) {
                 py::object product_id = param(d, "product_id", py::str("unknown"));
                 py::object threshold = param(d, "threshold", py::float_(0.0));
-                return make_state(py_str(d[py::str("module")]),
+                return make_state(py_str(item_of(d, "module")),
                                   product_id.is_none() ? std::string("unknown") : py_str(product_id),
                                   threshold.is_none() ? 0.0 : py_float(threshold), param(d, "params"));
             },
@@ -51,9 +51,9 @@ PYBIND11_MODULE(base, m) {
         .def("__eq__",
              [](const ModelState& a, py::handle other) -> py::object {
                  if (!py::isinstance<ModelState>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const auto& b = other.cast<const ModelState&>();
+                 const auto& b = cast_to<const ModelState&>(other);
                  return py::bool_(a.module == b.module && a.product_id == b.product_id && a.threshold == b.threshold &&
-                                  a.params.equal(b.params));
+                                  py_equal(a.params, b.params));
              })
         .def("__repr__", [](const ModelState& s) {
             return "ModelState(module=" + py_repr(py::str(s.module)) + ", product_id=" + py_repr(py::str(s.product_id)) +

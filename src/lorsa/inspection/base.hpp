@@ -21,10 +21,10 @@ struct ModelState {
     // A plain map that can be kept as JSON.
     py::dict to_dict() const {
         py::dict d;
-        d["module"] = module;
-        d["product_id"] = product_id;
-        d["threshold"] = threshold;
-        d["params"] = params;
+        set_item(d, "module", py::cast(module));
+        set_item(d, "product_id", py::cast(product_id));
+        set_item(d, "threshold", py::cast(threshold));
+        set_item(d, "params", params);
         return d;
     }
 };

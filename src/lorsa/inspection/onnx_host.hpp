@@ -17,18 +17,22 @@ inline constexpr const char* kCuda = "CUDAExecutionProvider";
 
 inline bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && py_str(v) == text; }
 
+// ONNX Runtime, imported as the import statement does it: an installation that blocks it (None
+// in sys.modules) raises ImportError rather than reading as a module.
+inline py::module_ import_ort() { return exit_safe([&] { return py::module_::import("onnxruntime"); }); }
+
 // Providers to ask for, in order of preference: "cpu" forces the CPU; any other device
 // (None included) takes CUDA whenever ONNX Runtime offers it. Asking for "cuda" without it
 // is logged and runs on the CPU.
 inline py::list providers(py::handle device, const Log& log) {
-    py::module_ ort = py::module_::import("onnxruntime");
+    py::module_ ort = import_ort();
     py::list out;
     if (is_text(device, "cpu")) {
         out.append(kCpu);
         return out;
     }
-    py::list available = ort.attr("get_available_providers")();
-    if (available.contains(kCuda)) {
+    py::list available = cast_to<py::list>(pycall_method(ort, "get_available_providers"));
+    if (contains(available, py::str(kCuda))) {
         out.append(kCuda);
         out.append(kCpu);
         return out;
@@ -49,12 +53,12 @@ struct Session {
 // that usually means a missing CUDA runtime.
 inline Session open_session(py::handle ort, const std::string& path, const py::list& requested, const Log& log) {
     Session s;
-    s.session = ort.attr("InferenceSession")(path, py::arg("providers") = requested);
-    py::list in_use = s.session.attr("get_providers")();
-    s.provider = in_use.empty() ? py::str(kCpu) : py::str(in_use[0]);
+    s.session = pycall_method(ort, "InferenceSession", path, py::arg("providers") = requested);
+    py::list in_use = cast_to<py::list>(pycall_method(s.session, "get_providers"));
+    s.provider = in_use.empty() ? py::str(kCpu) : str_of(in_use[0]);
     const std::string p = py_str(s.provider);
     s.device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
-    if (!py::object(requested[0]).equal(s.provider)) {
+    if (!py_equal(requested[0], s.provider)) {
         log.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", requested[0],
                     s.provider);
     }
@@ -68,22 +72,22 @@ inline Session open_session(py::handle ort, const std::string& path, const py::l
 inline py::object shared_runner(py::handle module, py::object model, py::object device, const char* cls) {
     py::object dev = truth(device) ? device : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model, dev);
-    py::object lock = module.attr("_LOCK");
-    lock.attr("acquire")();
+    py::object lock = attr_of(module, "_LOCK");
+    pycall_method(lock, "acquire");
     py::object found;
     std::exception_ptr failed;
     try {
-        py::object cache = module.attr("_CACHE");
-        if (!truth(cache.attr("__contains__")(key))) {
-            cache[key] = module.attr(cls)(model, is_text(dev, "auto") ? py::object(py::none()) : dev);
+        py::object cache = attr_of(module, "_CACHE");
+        if (!truth(pycall_method(cache, "__contains__", key))) {
+            set_item(cache, key, pycall(attr_of(module, cls), model, is_text(dev, "auto") ? py::object(py::none()) : dev));
         }
-        found = cache[key];
+        found = item_of(cache, key);
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended by the exiting interpreter unwinds on
     } catch (...) {
         failed = std::current_exception();
     }
-    lock.attr("release")();  // also after a failed build, outside the handler
+    pycall_method(lock, "release");  // also after a failed build, outside the handler
     if (failed) std::rethrow_exception(failed);
     return found;
 }

@@ -10,14 +10,14 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.registry";
 
 // The live registry map (module attribute `_REGISTRY`), so tests and callers can patch it.
-py::dict registry() { return self_module(kModule).attr("_REGISTRY").cast<py::dict>(); }
+py::dict registry() { return cast_to<py::dict>(attr_of(self_module(kModule), "_REGISTRY")); }
 
 py::object register_cls(py::object cls) {
-    py::object name = py::getattr(cls, "name", py::none());
-    if (!py::isinstance<py::str>(name) || py::len(name) == 0) {
+    py::object name = exit_safe([&] { return py::getattr(cls, "name", py::none()); });
+    if (!py::isinstance<py::str>(name) || py_len(name) == 0) {
         raise(PyExc_ValueError, "inspection module class " + py_repr(cls) + " has no registry name");
     }
-    registry()[name] = cls;
+    set_item(registry(), name, cls);
     return cls;
 }
 
@@ -27,12 +27,12 @@ py::object get(const std::string& name) {
     if (!reg.contains(key)) {
         raise(PyExc_ValueError, "unknown inspection module: " + name);
     }
-    return reg[key];
+    return item_of(reg, key);
 }
 
 py::list names() {
-    py::list out = py::list(registry());
-    out.attr("sort")();
+    py::list out = list_of(registry());
+    pycall_method(out, "sort");
     return out;
 }
 
@@ -40,13 +40,13 @@ py::list names() {
 // built in this installation is skipped; any other import failure is the module's own
 // fault and propagates.
 void load_builtin_modules() {
-    py::module_ importlib = py::module_::import("importlib");
-    for (py::handle path : self_module(kModule).attr("_BUILTIN_MODULES")) {
-        const std::string p = py::str(path);
-        auto not_found = caught<py::error_already_set>([&] { importlib.attr("import_module")(path); });
+    py::module_ importlib = self_module("importlib");
+    for (py::handle path : list_of(attr_of(self_module(kModule), "_BUILTIN_MODULES"))) {
+        const std::string p = str_of(path);
+        auto not_found = caught<py::error_already_set>([&] { pycall_method(importlib, "import_module", path); });
         if (!not_found) continue;
         if (!not_found->matches(PyExc_ModuleNotFoundError)) throw std::move(*not_found);
-        const std::string missing = py_str(py::getattr(not_found->value(), "name", py::str("")));
+        const std::string missing = py_str(exit_safe([&] { return py::getattr(not_found->value(), "name", py::str("")); }));
         const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
         if (!is_self) throw std::move(*not_found);
         Log::of_module(kModule).debug("built-in inspection module %s is not installed", p);

@@ -13,20 +13,20 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.vram_sentry";
 constexpr double kMiB = 1048576.0;
 
-py::object attr(const char* name) { return self_module(kModule).attr(name); }
+py::object attr(const char* name) { return attr_of(self_module(kModule), name); }
 
 py::int_ required_mb(py::object modules) {
-    py::dict table = attr("_MODULE_REQ_MB");
+    py::dict table = cast_to<py::dict>(attr("_MODULE_REQ_MB"));
     py::object dflt = attr("_DEFAULT_REQ_MB");
     py::object base = py::none();
     if (!modules.is_none()) {
-        for (py::handle name : modules) {
-            py::object need = table.contains(name) ? py::object(table[name]) : dflt;
-            if (base.is_none() || need.attr("__gt__")(base).cast<bool>()) base = need;
+        for (py::handle name : list_of(modules)) {
+            py::object need = exit_safe([&] { return table.contains(name); }) ? item_of(table, name) : dflt;
+            if (base.is_none() || cast_to<bool>(pycall_method(need, "__gt__", base))) base = need;
         }
     }
     if (base.is_none()) base = dflt;
-    return py::int_(base.attr("__add__")(attr("_HEADROOM_MB")));
+    return cast_to<py::int_>(pycall_method(base, "__add__", attr("_HEADROOM_MB")));
 }
 
 // Device-wide free and total memory, or None without PyTorch, without a CUDA device, or
@@ -34,10 +34,10 @@ py::int_ required_mb(py::object modules) {
 py::object gpu_status() {
     double free_b = 0.0, total_b = 0.0;
     try {
-        py::object cuda = py::module_::import("torch").attr("cuda");
-        if (!truth(cuda.attr("is_available")())) return py::none();
-        py::object info = cuda.attr("mem_get_info")();
-        py::tuple pair = py::tuple(info);
+        py::object cuda = attr_of(self_module("torch"), "cuda");
+        if (!truth(pycall_method(cuda, "is_available"))) return py::none();
+        py::object info = pycall_method(cuda, "mem_get_info");
+        py::tuple pair = cast_to<py::tuple>(info);
         if (pair.size() != 2) return py::none();
         free_b = py_float(pair[0]);
         total_b = py_float(pair[1]);
@@ -50,44 +50,44 @@ py::object gpu_status() {
     // Python integers, as int() gives them, so that no byte count can wrap.
     auto whole_mb = [](double bytes) { return py::reinterpret_steal<py::int_>(PyLong_FromDouble(std::trunc(bytes / kMiB))); };
     py::int_ free_mb = whole_mb(free_b), total_mb = whole_mb(total_b);
-    py::object used_mb = total_mb.attr("__sub__")(free_mb);
-    py::object used_pct = total_mb.equal(py::int_(0))
+    py::object used_mb = pycall_method(total_mb, "__sub__", free_mb);
+    py::object used_pct = py_equal(total_mb, py::int_(0))
                               ? py::object(py::float_(0.0))
-                              : py_round(used_mb.attr("__truediv__")(total_mb).attr("__mul__")(100), py::int_(1));
+                              : py_round(pycall_method(pycall_method(used_mb, "__truediv__", total_mb), "__mul__", 100), py::int_(1));
     py::dict st;
-    st["free_mb"] = free_mb;
-    st["total_mb"] = total_mb;
-    st["used_mb"] = used_mb;
-    st["used_pct"] = used_pct;
+    set_item(st, "free_mb", free_mb);
+    set_item(st, "total_mb", total_mb);
+    set_item(st, "used_mb", used_mb);
+    set_item(st, "used_pct", used_pct);
     return st;
 }
 
 py::dict check(py::object modules) {
     py::int_ need = required_mb(modules);
-    py::object status = py::module_::import(kModule).attr("gpu_status")();
+    py::object status = pycall_method(self_module(kModule), "gpu_status");
     py::dict out;
     if (status.is_none()) {
-        out["ok"] = true;
-        out["cuda"] = false;
-        out["required_mb"] = need;
-        out["message"] = "CPU 모드 또는 GPU 조회 불가 — 메모리 가드 비활성";
+        set_item(out, "ok", py::cast(true));
+        set_item(out, "cuda", py::cast(false));
+        set_item(out, "required_mb", need);
+        set_item(out, "message", py::cast("CPU 모드 또는 GPU 조회 불가 — 메모리 가드 비활성"));
         return out;
     }
-    py::object free_mb = status["free_mb"], total_mb = status["total_mb"], used_mb = status["used_mb"],
-               used_pct = status["used_pct"];
-    const bool ok = free_mb.attr("__ge__")(need).cast<bool>();
-    const std::string pct = py_str(py::str("{:.1f}").format(used_pct));
+    py::object free_mb = item_of(status, "free_mb"), total_mb = item_of(status, "total_mb"),
+               used_mb = item_of(status, "used_mb"), used_pct = item_of(status, "used_pct");
+    const bool ok = cast_to<bool>(pycall_method(free_mb, "__ge__", need));
+    const std::string pct = py_str(pycall_method(py::str("{:.1f}"), "format", used_pct));
     std::string msg = "GPU 여유 " + py_str(free_mb) + "MB / 필요 추정 " + py_str(need) + "MB · 사용 " + py_str(used_mb) +
                       "/" + py_str(total_mb) + "MB (" + pct + "%)";
     if (!ok) msg += " — 학습이 GPU 를 점유 중입니다. 학습 완료 후 다시 검사하세요.";
-    out["ok"] = ok;
-    out["cuda"] = true;
-    out["required_mb"] = need;
-    out["free_mb"] = free_mb;
-    out["total_mb"] = total_mb;
-    out["used_mb"] = used_mb;
-    out["used_pct"] = used_pct;
-    out["message"] = msg;
+    set_item(out, "ok", py::cast(ok));
+    set_item(out, "cuda", py::cast(true));
+    set_item(out, "required_mb", need);
+    set_item(out, "free_mb", free_mb);
+    set_item(out, "total_mb", total_mb);
+    set_item(out, "used_mb", used_mb);
+    set_item(out, "used_pct", used_pct);
+    set_item(out, "message", py::cast(msg));
     return out;
 }
 

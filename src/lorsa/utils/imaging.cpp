@@ -103,7 +103,7 @@ ImageIn image_view(py::handle obj, const char* who) {
 
     const py::ssize_t esz = a.itemsize();
     const py::ssize_t st[3] = {a.strides(0), nd >= 2 ? a.strides(1) : 0, nd == 3 ? a.strides(2) : 0};
-    const bool native = a.dtype().attr("isnative").cast<bool>();
+    const bool native = cast_to<bool>(attr_of(a.dtype(), "isnative"));
     const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
     // Pixels of one row must be packed; rows may lie any (positive) distance apart.
     const bool packed_rows = (cols == 1 || st[1] == ch * esz) && (ch == 1 || st[2] == esz);
@@ -117,7 +117,7 @@ ImageIn image_view(py::handle obj, const char* who) {
     in.src = static_cast<const char*>(a.data());
     std::copy(st, st + 3, in.strides);
     in.swap = !native && esz > 1;
-    py::dtype packed = native ? a.dtype() : py::dtype(a.dtype().attr("newbyteorder")("="));
+    py::dtype packed = native ? a.dtype() : py::dtype(pycall_method(a.dtype(), "newbyteorder", "="));
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + nd);
     in.keep = py::array(packed, shape);
     in.mat = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type, in.keep.mutable_data());
@@ -126,7 +126,7 @@ ImageIn image_view(py::handle obj, const char* who) {
 
 py::array decode_image(py::handle buf) {
     // numpy's own view of any bytes-like object, so odd buffers fail as they do in NumPy.
-    py::array bytes = pycall(py::module_::import("numpy").attr("frombuffer"), buf, py::arg("dtype") = "uint8");
+    py::array bytes = pycall_method(self_module("numpy"), "frombuffer", buf, py::arg("dtype") = "uint8");
     const auto n = bytes.size();
     if (n == 0 || n > INT_MAX) {
         // Nothing (or more than one buffer OpenCV can address) to decode.

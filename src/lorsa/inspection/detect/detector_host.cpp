@@ -39,7 +39,7 @@ constexpr std::array<const char*, 80> kCoco80 = {
     "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
     "hair drier",    "toothbrush"};
 
-py::object attr(const char* name) { return self_module(kModule).attr(name); }
+py::object attr(const char* name) { return attr_of(self_module(kModule), name); }
 Log logger() { return Log::of_module(kModule); }
 
 [[noreturn]] void detect_error(const std::string& msg) { raise(attr("DetectError"), msg); }
@@ -60,7 +60,7 @@ py::object trunc_int(double v);
 // A box as the record keeps it: four integers, each number truncated toward zero (an int,
 // NumPy's included, kept as it is).
 py::tuple box_ints(py::handle v) {
-    py::tuple in = py::module_::import("builtins").attr("tuple")(v);
+    py::tuple in = pycall_method(self_module("builtins"), "tuple", v);
     if (in.size() != 4) {
         throw py::value_error("Detection.xyxy must be four numbers (left, top, right, bottom), got " +
                               std::to_string(in.size()));
@@ -73,7 +73,7 @@ py::tuple box_ints(py::handle v) {
             i = py_index(c);
         } else if (!PyBool_Check(c.ptr())) {
             // A number only: float() would also read a text such as "3".
-            const double d = PyFloat_AsDouble(c.ptr());
+            const double d = exit_safe([&] { return PyFloat_AsDouble(c.ptr()); });
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             i = trunc_int(d);
         }
@@ -92,22 +92,24 @@ py::tuple box_ints(py::handle v) {
 py::tuple preprocess_reference(py::object image, int size) {
     // OpenCV-Python reads a dimension beyond a C int as a smaller one and crashes on it.
     if (is_ndarray(image)) check_layout(py::reinterpret_borrow<py::array>(image), "detect");
-    py::module_ cv2 = py::module_::import("cv2");
-    py::module_ np = py::module_::import("numpy");
-    py::module_ pil = py::module_::import("PIL.Image");
+    py::module_ cv2 = self_module("cv2");
+    py::module_ np = self_module("numpy");
+    py::module_ pil = self_module("PIL.Image");
     // h, w = image.shape[:2], before anything else
-    py::tuple shape = image.attr("shape")[py::slice(0, 2, 1)];
+    py::tuple shape = cast_to<py::tuple>(item_of(attr_of(image, "shape"), py::slice(0, 2, 1)));
     if (shape.size() != 2) {
         throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
     }
-    const bool colour = py::int_(image.attr("ndim")).cast<int>() == 3;
-    py::object rgb = cv2.attr("cvtColor")(image, cv2.attr(colour ? "COLOR_BGR2RGB" : "COLOR_GRAY2RGB"));
-    py::object resized = pil.attr("fromarray")(rgb).attr("resize")(py::make_tuple(size, size),
-                                                                    pil.attr("Resampling").attr("BILINEAR"));
-    py::object arr = np.attr("asarray")(resized, py::arg("dtype") = np.attr("float32")).attr("__truediv__")(255.0);
-    py::object images = np.attr("ascontiguousarray")(arr.attr("transpose")(2, 0, 1)[py::make_tuple(py::none())]);
-    py::object sizes = np.attr("array")(py::make_tuple(py::make_tuple(shape[1], shape[0])),
-                                        py::arg("dtype") = np.attr("int64"));
+    const bool colour = cast_to<int>(cast_to<py::int_>(attr_of(image, "ndim"))) == 3;
+    py::object rgb = pycall_method(cv2, "cvtColor", image, attr_of(cv2, colour ? "COLOR_BGR2RGB" : "COLOR_GRAY2RGB"));
+    py::object resized = pycall_method(pycall_method(pil, "fromarray", rgb), "resize", py::make_tuple(size, size),
+                                       attr_of(attr_of(pil, "Resampling"), "BILINEAR"));
+    py::object arr = pycall_method(pycall_method(np, "asarray", resized, py::arg("dtype") = attr_of(np, "float32")),
+                                   "__truediv__", 255.0);
+    py::object images =
+        pycall_method(np, "ascontiguousarray", item_of(pycall_method(arr, "transpose", 2, 0, 1), py::make_tuple(py::none())));
+    py::object sizes = pycall_method(np, "array", py::make_tuple(py::make_tuple(shape[1], shape[0])),
+                                     py::arg("dtype") = attr_of(np, "int64"));
     return py::make_tuple(images, sizes);
 }
 
@@ -155,12 +157,14 @@ py::array native_resize(const py::array& img, int w, int h, pil::Order order) {
 
 ResizeMode resize_mode() {
     if (g_resize_mode != ResizeMode::Unknown) return g_resize_mode;
-    py::module_ np = py::module_::import("numpy");
-    py::module_ pil = py::module_::import("PIL.Image");
+    py::module_ np = self_module("numpy");
+    py::module_ pil = self_module("PIL.Image");
     auto pillow = [&](const py::array& img, int w, int h) {
-        return np.attr("asarray")(pil.attr("fromarray")(img).attr("resize")(py::make_tuple(w, h), pil.attr("Resampling").attr("BILINEAR")));
+        return pycall_method(np, "asarray",
+                             pycall_method(pycall_method(pil, "fromarray", img), "resize", py::make_tuple(w, h),
+                                           attr_of(attr_of(pil, "Resampling"), "BILINEAR")));
     };
-    auto same = [&](py::handle a, py::handle b) { return np.attr("array_equal")(a, b).cast<bool>(); };
+    auto same = [&](py::handle a, py::handle b) { return cast_to<bool>(pycall_method(np, "array_equal", a, b)); };
     const py::array tall = probe_picture(40, 10), wide = probe_picture(20, 40);
     py::object p_tall = pillow(tall, 9, 13), p_wide = pillow(wide, 20, 15);
     const bool wide_ok = same(p_wide, native_resize(wide, 20, 15, pil::Order::HorizontalFirst));
@@ -216,9 +220,9 @@ py::tuple preprocess(py::object image) {
         if (nc == 3) pil::resize<3>(src, size, size, order, sink);
         else pil::resize<1>(src, size, size, order, sink);
     }
-    py::module_ np = py::module_::import("numpy");
-    images = images.attr("reshape")(1, 3, size, size);
-    py::object sizes = np.attr("array")(py::make_tuple(py::make_tuple(v.cols, v.rows)), py::arg("dtype") = np.attr("int64"));
+    py::module_ np = self_module("numpy");
+    images = pycall_method(images, "reshape", 1, 3, size, size);
+    py::object sizes = pycall_method(np, "array", py::make_tuple(py::make_tuple(v.cols, v.rows)), py::arg("dtype") = attr_of(np, "int64"));
     return py::make_tuple(images, sizes);
 }
 
@@ -256,32 +260,32 @@ struct DfineDetector {
 
     DfineDetector(py::object model_name, py::object dev) {
         py::object ort;
-        if (auto err = caught<py::error_already_set>([&] { ort = py::module_::import("onnxruntime"); })) {
+        if (auto err = caught<py::error_already_set>([&] { ort = onnx::import_ort(); })) {
             if (!is_ordinary(*err)) throw *err;
             detect_error_from(*err, kOrtMissing);
         }
-        py::module_ weights = py::module_::import("lorsa.weights");
+        py::module_ weights = self_module("lorsa.weights");
         py::object path;
         if (auto err = caught<py::error_already_set>(
-                [&] { path = weights.attr("model_path")(attr("_MODULE"), model_name); })) {
-            if (!err->matches(weights.attr("WeightsNotFound"))) throw *err;
+                [&] { path = pycall_method(weights, "model_path", attr("_MODULE"), model_name); })) {
+            if (!err->matches(attr_of(weights, "WeightsNotFound"))) throw *err;
             detect_error_from(*err, error_text(*err));
         }
         model = model_name;
         const std::string path_text = py_str(path);
-        onnx::Session loaded = onnx::open_session(ort, path_text, attr("_providers")(dev), logger());
+        onnx::Session loaded = onnx::open_session(ort, path_text, cast_to<py::list>(pycall(attr("_providers"), dev)), logger());
         session = loaded.session;
         provider = loaded.provider;
         device = loaded.device;
-        py::object file_name = py::module_::import("os.path").attr("basename")(path_text);
+        py::object file_name = pycall_method(self_module("os.path"), "basename", path_text);
         logger().info("D-FINE ONNX loaded: %s (%s)", file_name, provider);
         py::dict n;
-        py::list coco = attr("COCO80");
-        for (size_t i = 0; i < coco.size(); ++i) n[py::int_(i)] = coco[i];
+        py::list coco = cast_to<py::list>(attr("COCO80"));
+        for (size_t i = 0; i < coco.size(); ++i) set_item(n, py::int_(i), coco[i]);
         names = n;
-        py::module_ np = py::module_::import("numpy");
-        const std::string in_type = py_str(session.attr("get_inputs")()[py::int_(0)].attr("type"));
-        _image_dtype = np.attr(in_type.find("float16") != std::string::npos ? "float16" : "float32");
+        py::module_ np = self_module("numpy");
+        const std::string in_type = py_str(attr_of(item_of(pycall_method(session, "get_inputs"), py::int_(0)), "type"));
+        _image_dtype = attr_of(np, in_type.find("float16") != std::string::npos ? "float16" : "float32");
     }
 };
 
@@ -295,20 +299,20 @@ py::object trunc_int(double v) {
 py::list detect(py::object self, py::object image, py::object conf_v, py::object iou) {
     if (!is_ndarray(image) || py::reinterpret_borrow<py::array>(image).size() == 0) detect_error(kBadInput);
     const double conf = py_float(conf_v);
-    auto& det = self.cast<DfineDetector&>();
-    py::tuple pre = self.attr("_preprocess")(image);
+    auto& det = cast_to<DfineDetector&>(self);
+    py::tuple pre = cast_to<py::tuple>(pycall_method(self, "_preprocess", image));
     py::object images = pre[0], sizes = pre[1];
     py::object dtype = det._image_dtype;
-    if (!py::object(images.attr("dtype")).equal(py::module_::import("numpy").attr("dtype")(dtype))) {
-        images = images.attr("astype")(dtype);
+    if (!py_equal(attr_of(images, "dtype"), pycall_method(self_module("numpy"), "dtype", dtype))) {
+        images = pycall_method(images, "astype", dtype);
     }
 
     py::list outputs;
     auto failed = caught<py::error_already_set>([&] {
         py::dict feed;
-        feed["images"] = images;
-        feed["orig_target_sizes"] = sizes;
-        outputs = py::list(det.session.attr("run")(py::none(), feed));
+        set_item(feed, "images", images);
+        set_item(feed, "orig_target_sizes", sizes);
+        outputs = cast_to<py::list>(pycall_method(det.session, "run", py::none(), feed));
         if (outputs.size() != 3) {
             const std::string what = outputs.size() > 3 ? "too many values to unpack (expected 3)"
                                                         : "not enough values to unpack (expected 3, got " +
@@ -322,26 +326,26 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
         detect_error_from(*failed, "detect inference failed: " + error_text(*failed));
     }
 
-    py::module_ np = py::module_::import("numpy");
-    py::object labels = np.attr("asarray")(outputs[0][py::int_(0)]);
-    py::object boxes = np.attr("asarray")(outputs[1][py::int_(0)], py::arg("dtype") = np.attr("float64"));
-    py::object scores = np.attr("asarray")(outputs[2][py::int_(0)]);
-    py::object keep = np.attr("flatnonzero")(scores.attr("__ge__")(py::float_(conf)));
-    const bool int_labels = py_str(labels.attr("dtype").attr("kind")) == "i" ||
-                            py_str(labels.attr("dtype").attr("kind")) == "u";
-    py::dict names = det.names;
+    py::module_ np = self_module("numpy");
+    py::object labels = pycall_method(np, "asarray", item_of(outputs[0], py::int_(0)));
+    py::object boxes = pycall_method(np, "asarray", item_of(outputs[1], py::int_(0)), py::arg("dtype") = attr_of(np, "float64"));
+    py::object scores = pycall_method(np, "asarray", item_of(outputs[2], py::int_(0)));
+    py::object keep = pycall_method(np, "flatnonzero", pycall_method(scores, "__ge__", py::float_(conf)));
+    const bool int_labels = py_str(attr_of(attr_of(labels, "dtype"), "kind")) == "i" ||
+                            py_str(attr_of(attr_of(labels, "dtype"), "kind")) == "u";
+    py::dict names = cast_to<py::dict>(det.names);
     py::object cls = attr("Detection");
     py::list out;
-    for (py::handle idx : keep) {
-        py::object label = labels[idx];
+    for (py::handle idx : list_of(keep)) {
+        py::object label = item_of(labels, idx);
         py::object cls_id;
-        if (int_labels) cls_id = py::int_(label);
+        if (int_labels) cls_id = cast_to<py::int_>(label);
         else cls_id = trunc_int(py_float(label));
         py::list xyxy;
         bool finite = !cls_id.is_none();
-        py::object box = boxes[idx];
+        py::object box = item_of(boxes, idx);
         for (int k = 0; k < 4 && finite; ++k) {
-            py::object c = trunc_int(py_float(box[py::int_(k)]));
+            py::object c = trunc_int(py_float(item_of(box, py::int_(k))));
             finite = !c.is_none();
             xyxy.append(c);
         }
@@ -349,8 +353,8 @@ py::list detect(py::object self, py::object image, py::object conf_v, py::object
             logger().debug("dropping detection %s: label or box is not a finite number", idx);
             continue;
         }
-        py::object name = names.contains(cls_id) ? py::object(names[cls_id]) : py::object(py::str(cls_id));
-        out.append(cls(cls_id, name, py::float_(py_float(scores[idx])), py::tuple(xyxy), py::none()));
+        py::object name = exit_safe([&] { return names.contains(cls_id); }) ? item_of(names, cls_id) : py::object(str_of(cls_id));
+        out.append(pycall(cls, cls_id, name, py::float_(py_float(item_of(scores, idx))), py::tuple(xyxy), py::none()));
     }
     return out;
 }
@@ -363,7 +367,7 @@ py::object get_detector(py::object model, py::object device) {
 bool is_available(py::object model) {
     bool found = false;
     auto failed = caught<py::error_already_set>(
-        [&] { found = truth(py::module_::import("lorsa.weights").attr("available")(attr("_MODULE"), model)); });
+        [&] { found = truth(pycall_method(self_module("lorsa.weights"), "available", attr("_MODULE"), model)); });
     if (!failed) return found;
     if (!is_ordinary(*failed)) throw *failed;
     logger().debug("model availability check failed for %s: %s", model, error_text(*failed));
@@ -420,7 +424,7 @@ PYBIND11_MODULE(detector_host, m) {
         .def("__eq__",
              [](const Detection& a, py::handle o) -> py::object {
                  if (!py::isinstance<Detection>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 return a.fields().attr("__eq__")(o.cast<const Detection&>().fields());
+                 return pycall_method(a.fields(), "__eq__", cast_to<const Detection&>(o).fields());
              })
         .def("__repr__", [](const Detection& d) {
             return "Detection(cls_id=" + py_repr(d.cls_id) + ", cls_name=" + py_repr(d.cls_name) +
@@ -455,7 +459,7 @@ PYBIND11_MODULE(detector_host, m) {
           "raises what the constructor raises (nothing is cached then).");
     m.def("is_available", &is_available, py::arg("model") = kDefaultWeights,
           "Whether the model file can be found by the weights manager; never loads it and never raises.");
-    m.def("available", []() { return self_module(kModule).attr("is_available")().cast<bool>(); },
+    m.def("available", []() { return cast_to<bool>(pycall_method(self_module(kModule), "is_available")); },
           "Whether the default model file can be found.");
     m.def("_pil_bilinear", &pil_bilinear, py::arg("image"), py::arg("size"),
           "Bilinear resize of an 8-bit grey or 3-channel picture to (width, height), equal to Pillow's BILINEAR.");

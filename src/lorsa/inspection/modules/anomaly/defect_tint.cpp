@@ -114,19 +114,19 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
     py::array img_keep, map_keep;
     const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
-    py::module_ np = py::module_::import("numpy");
-    map_keep = np.attr("ascontiguousarray")(amap);
+    py::module_ np = self_module("numpy");
+    map_keep = pycall_method(np, "ascontiguousarray", amap);
     const cv::Mat m = mat_view(map_keep, kWho);
 
     // max(threshold * 2.0, 1e-6) with Python's own arithmetic and comparison
-    py::object twice = threshold * py::float_(2.0);
+    py::object twice = exit_safe([&] { return threshold * py::float_(2.0); });
     py::object eps = py::float_(1e-6);
-    py::object denom = eps > twice ? eps : twice;
+    py::object denom = exit_safe([&] { return eps > twice; }) ? eps : twice;
     // The element type NumPy gives map / denom: float32 stays float32 for a plain number.
-    py::object probe = np.attr("zeros")(1, py::arg("dtype") = map_keep.dtype());
-    py::object rdt = np.attr("true_divide")(probe, denom).attr("dtype");
-    const bool single = rdt.equal(np.attr("dtype")("float32"));
-    const bool half = rdt.equal(np.attr("dtype")("float16"));
+    py::object probe = pycall_method(np, "zeros", 1, py::arg("dtype") = map_keep.dtype());
+    py::object rdt = attr_of(pycall_method(np, "true_divide", probe, denom), "dtype");
+    const bool single = py_equal(rdt, pycall_method(np, "dtype", "float32"));
+    const bool half = py_equal(rdt, pycall_method(np, "dtype", "float16"));
     const double d = py_float(denom);
 
     cv::Mat pic_view;

@@ -16,7 +16,7 @@ py::array extract_feature(py::handle image, py::object size) {
     if (!is_ndarray(image)) {
         throw py::type_error("extract_feature: image must be a numpy array, got " + type_name(image));
     }
-    py::object gray_obj = py::module_::import(kModule).attr("to_gray_resized")(image, py::arg("size") = size);
+    py::object gray_obj = pycall_method(self_module(kModule), "to_gray_resized", image, py::arg("size") = size);
     py::array gray = py::reinterpret_borrow<py::array>(gray_obj);
     const cv::Mat g = mat_view(gray, "extract_feature");
     cv::Mat out_view;

@@ -59,7 +59,7 @@ py::tuple mean_lab(py::handle image) {
     if (!u8_view(image, v, "mean_lab")) {
         if (!is_ndarray(image)) throw py::type_error("mean_lab: expected a numpy array, got " + type_name(image));
         throw py::value_error("mean_lab: expected an 8-bit BGR or grey image, got dtype=" +
-                              py_str(image.attr("dtype")) + ", shape=" + py_str(image.attr("shape")));
+                              py_str(attr_of(image, "dtype")) + ", shape=" + py_str(attr_of(image, "shape")));
     }
     if (v.ch != 1 && v.ch != 3 && v.ch != 4) {
         throw py::value_error("mean_lab: expected 1, 3 or 4 channels, got " + std::to_string(v.ch));
@@ -110,7 +110,7 @@ py::tuple mean_lab(py::handle image) {
 
 std::array<double, 3> lab_of(py::handle obj, const char* which) {
     py::list items;
-    if (auto bad = caught<py::error_already_set>([&] { items = py::list(py::iter(obj)); })) {
+    if (auto bad = caught<py::error_already_set>([&] { items = list_of(obj); })) {
         if (!is_ordinary(*bad)) throw *bad;
         raise_from(*bad, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
     }

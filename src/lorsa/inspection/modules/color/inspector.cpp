@@ -19,7 +19,7 @@ constexpr const char* kModule = "lorsa.inspection.modules.color.inspector";
 // The module's live attributes: the companions and constants are looked up at call time,
 // so callers and tests can patch them. A patched companion may be Python code, and
 // inspect() runs on the run's daemon threads: the companions are called exit-safe.
-py::object attr(const char* name) { return self_module(kModule).attr(name); }
+py::object attr(const char* name) { return attr_of(self_module(kModule), name); }
 
 py::object round_to(double v, int n) { return py_round(py::float_(v), py::int_(n)); }
 
@@ -32,13 +32,13 @@ py::dict dict_of(py::handle v) {
 // None and "" read as "not set"; anything else as float() reads it.
 py::object as_float(py::handle v) {
     if (v.is_none()) return py::none();
-    if (py::isinstance<py::str>(v) && py::len(v) == 0) return py::none();
+    if (py::isinstance<py::str>(v) && py_len(v) == 0) return py::none();
     return py::float_(py_float(v));
 }
 
 std::vector<double> floats_of(py::handle seq) {
     std::vector<double> out;
-    for (py::handle item : seq) out.push_back(py_float(item));
+    for (py::handle item : list_of(seq)) out.push_back(py_float(item));
     return out;
 }
 
@@ -60,7 +60,7 @@ double tolerance_of(py::handle config) {
     py::object v = param(config, "tolerance");
     py::object tol = conv::convert("color", "`tolerance`", v, "a number", [&] { return as_float(v); });
     if (tol.is_none()) return py_float(attr("_DEFAULT_TOLERANCE"));
-    const double t = tol.cast<double>();
+    const double t = cast_to<double>(tol);
     // A colour difference is never negative, nor NaN or infinite: such a tolerance would
     // judge every part the same way.
     if (!(t >= 0.0 && std::isfinite(t))) {
@@ -75,10 +75,11 @@ py::object expected_of(py::handle config) {
     if (!truth(expected)) return py::none();
     const py::str text = str_of(expected);  // any other value as its text form
     std::vector<double> values;
-    for (py::handle piece : pycall_method(text, "split", ",")) {
+    for (py::handle piece : list_of(pycall_method(text, "split", ","))) {
         if (auto bad = caught<py::error_already_set>([&] { values.push_back(py_float(piece)); })) {
             if (!bad->matches(PyExc_ValueError)) throw *bad;
-            raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
+            // lorsa's, which throws (argument lookup would pick pybind11's, which only sets the error)
+            lorsa::raise_from(*bad, PyExc_ValueError, "color: `expected` must look like 'L,a,b'");
         }
     }
     if (values.size() != 3) throw py::value_error("color: `expected` must have three values (L, a, b)");
@@ -123,9 +124,9 @@ py::object ColorInspector::teach(py::object images, py::object config) {
 
     if (!images.is_none()) {
         std::vector<std::vector<double>> labs;
-        for (py::handle frame : images) {
-            validate_image(frame);
-            std::vector<double> m = floats_of(mean_lab(frame));
+        for (py::handle frame : list_of(images)) {
+            pycall(validate_image, frame);
+            std::vector<double> m = floats_of(pycall(mean_lab, frame));
             sample_labs.append(rounded(m, 2));
             labs.push_back(std::move(m));
         }
@@ -151,21 +152,21 @@ py::object ColorInspector::teach(py::object images, py::object config) {
     // The largest difference as Python's max() picks it: a later value replaces the one
     // held only when it is greater (so an unmeasurable NaN first is kept, not hidden as 0).
     double spread = 0.0;
-    if (py::len(sample_labs) >= 2) {
+    if (py_len(sample_labs) >= 2) {
         bool first = true;
         for (py::handle entry : sample_labs) {
-            const double d = py_float(delta_e(entry, reference));
+            const double d = py_float(pycall(delta_e, entry, reference));
             if (first || d > spread) spread = d;
             first = false;
         }
     }
 
     py::dict params;
-    params["ref_lab"] = rounded(floats_of(reference), 3);
-    params["tolerance"] = tolerance;
-    params["auto_ref_from"] = auto_ref_from;
-    params["sample_labs"] = sample_labs;
-    params["sample_spread"] = round_to(spread, 3);
+    set_item(params, "ref_lab", rounded(floats_of(reference), 3));
+    set_item(params, "tolerance", py::cast(tolerance));
+    set_item(params, "auto_ref_from", auto_ref_from);
+    set_item(params, "sample_labs", sample_labs);
+    set_item(params, "sample_spread", round_to(spread, 3));
 
     py::object product_id = param(config, "product_id", py::str("unknown"));
     ModelState st;
@@ -181,12 +182,12 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     const std::string name = registry_name();
 
     py::dict params = model_state.is_none() ? py::dict() : dict_of(attr_of(model_state, "params"));
-    if (!params.contains("ref_lab") || params["ref_lab"].is_none()) {
+    if (!params.contains("ref_lab") || item_of(params, "ref_lab").is_none()) {
         return py::cast(InspectionResult::error(name, "no reference color set - run teach first"));
     }
-    py::object reference = f32_array(floats_of(params["ref_lab"]));
+    py::object reference = f32_array(floats_of(item_of(params, "ref_lab")));
     const double tolerance =
-        params.contains("tolerance") ? py_float(params["tolerance"]) : py_float(attr("_DEFAULT_TOLERANCE"));
+        params.contains("tolerance") ? py_float(item_of(params, "tolerance")) : py_float(attr("_DEFAULT_TOLERANCE"));
 
     py::object measured = pycall(attr("mean_lab"), image);
     py::object de = pycall(attr("delta_e"), measured, reference);
@@ -194,11 +195,11 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     const bool passed = de_v <= tolerance;
 
     py::dict details;
-    details["delta_e"] = round_to(de_v, 3);
-    details["ref_lab"] = rounded(floats_of(reference), 2);
-    details["measured_lab"] = rounded(floats_of(measured), 2);
-    details["tolerance"] = tolerance;
-    details["reason"] = passed ? "color_match" : "color_mismatch";
+    set_item(details, "delta_e", round_to(de_v, 3));
+    set_item(details, "ref_lab", rounded(floats_of(reference), 2));
+    set_item(details, "measured_lab", rounded(floats_of(measured), 2));
+    set_item(details, "tolerance", py::cast(tolerance));
+    set_item(details, "reason", py::str(passed ? "color_match" : "color_mismatch"));
 
     InspectionResult r;
     r.verdict = passed ? Verdict::OK : Verdict::NG;
@@ -215,6 +216,9 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
         r.overlay = pycall(attr_of(attr("overlay_render"), "render_overlay"), image, reference, measured, de,
                            py::float_(tolerance), py::bool_(passed));
     }
+    // What patched companions gave is let go of exit-safe (a finaliser may be Python code).
+    release_exit_safe(measured);
+    release_exit_safe(de);
     py::object result = py::cast(std::move(r));
     return result;
 }

@@ -35,7 +35,7 @@ void put_bgr(const U8View& v, cv::Mat out) {
 }
 
 cv::Scalar lab_to_bgr(py::handle lab) {
-    py::list items(py::iter(lab));
+    py::list items = list_of(lab);
     if (items.size() != 3) throw py::value_error("render_overlay: a colour is three numbers L, a, b");
     cv::Mat px(1, 1, CV_32FC3);
     px.at<cv::Vec3f>(0, 0) = cv::Vec3f(static_cast<float>(py_float(items[0])), static_cast<float>(py_float(items[1])),
@@ -100,7 +100,7 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
     }
     // The encoder is looked up live (it may be patched) and called exit-safe: overlays are
     // rendered on the run's inspection threads.
-    return pycall(self_module("lorsa.utils.imaging").attr("encode_png_b64"), to_array(canvas));
+    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", to_array(canvas));
 }
 
 }  // namespace

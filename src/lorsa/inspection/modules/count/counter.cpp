@@ -37,7 +37,7 @@ struct Blob {
 
 Polarity polarity_of(py::handle polarity) {
     std::string p = "auto";
-    if (!polarity.is_none() && !(py::isinstance<py::str>(polarity) && py::len(polarity) == 0)) {
+    if (!polarity.is_none() && !(py::isinstance<py::str>(polarity) && py_len(polarity) == 0)) {
         p = py_str(pycall_method(polarity, "lower"));
     }
     if (p == "light") return Polarity::Light;
@@ -187,7 +187,7 @@ py::object to_gray(py::object image) {
     if (is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3) {
         check_view(image, "_to_gray");
         py::module_ cv2 = self_module("cv2");  // a first import runs Python code
-        return pycall(cv2.attr("cvtColor"), image, cv2.attr("COLOR_BGR2GRAY"));
+        return pycall_method(cv2, "cvtColor", image, attr_of(cv2, "COLOR_BGR2GRAY"));
     }
     return image;
 }
@@ -197,12 +197,12 @@ py::object binarize(py::object gray, py::object polarity) {
     const Polarity p = polarity_of(polarity);
     py::module_ cv2 = self_module("cv2");  // a first import runs Python code
     const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
-    py::object bw = pycall(cv2.attr("threshold"), gray, 0, 255, type | cv::THRESH_OTSU)[py::int_(1)];
+    py::object bw = item_of(pycall_method(cv2, "threshold", gray, 0, 255, type | cv::THRESH_OTSU), py::int_(1));
     if (p == Polarity::Auto) {
         py::module_ np = self_module("numpy");
-        const double fg = py_float(pycall(np.attr("count_nonzero"), bw));
+        const double fg = py_float(pycall_method(np, "count_nonzero", bw));
         const double total = py_float(attr_of(bw, "size"));
-        if (fg / total > 0.5) bw = pycall(cv2.attr("bitwise_not"), bw);
+        if (fg / total > 0.5) bw = pycall_method(cv2, "bitwise_not", bw);
     }
     return bw;
 }
@@ -212,27 +212,29 @@ py::list detect_generic(py::object image, py::object polarity, double min_area_f
     check_view(image, "detect_blobs");
     py::module_ cv2 = self_module("cv2");  // a first import runs Python code
     py::object gray = to_gray(image);
-    gray = pycall(cv2.attr("GaussianBlur"), gray, py::make_tuple(5, 5), 0);
+    gray = pycall_method(cv2, "GaussianBlur", gray, py::make_tuple(5, 5), 0);
     py::object bw = binarize(gray, polarity);
-    py::object kernel = pycall(cv2.attr("getStructuringElement"), cv2.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
-    bw = pycall(cv2.attr("morphologyEx"), bw, cv2.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
+    py::object kernel = pycall_method(cv2, "getStructuringElement", attr_of(cv2, "MORPH_ELLIPSE"), py::make_tuple(3, 3));
+    bw = pycall_method(cv2, "morphologyEx", bw, attr_of(cv2, "MORPH_OPEN"), kernel, py::arg("iterations") = 1);
     const auto garr = py::reinterpret_borrow<py::array>(gray);
     const double total = static_cast<double>(garr.shape(0)) * static_cast<double>(garr.shape(1));
     const double min_area = std::max(min_area_frac * total, 1.0);
     const double max_area = max_area_frac * total;
-    py::tuple cc = pycall(cv2.attr("connectedComponentsWithStats"), bw, py::arg("connectivity") = 8);
+    py::tuple cc = cast_to<py::tuple>(pycall_method(cv2, "connectedComponentsWithStats", bw, py::arg("connectivity") = 8));
     const long long n = py_int(cc[0]);
     py::object stats = cc[2], cents = cc[3];
     py::list out;
     for (long long i = 1; i < n; ++i) {
         poll_signals(i);
-        py::object row = stats[py::int_(i)];
-        const long long area = py_int(row[py::int_(static_cast<int>(cv::CC_STAT_AREA))]);
+        py::object row = item_of(stats, py::int_(i));
+        const long long area = py_int(item_of(row, py::int_(static_cast<int>(cv::CC_STAT_AREA))));
         if (area < min_area || area > max_area) continue;
-        py::object c = cents[py::int_(i)];
-        out.append(make_blob(area, static_cast<int>(py_int(row[py::int_(0)])), static_cast<int>(py_int(row[py::int_(1)])),
-                             static_cast<int>(py_int(row[py::int_(2)])), static_cast<int>(py_int(row[py::int_(3)])),
-                             py_int(c[py::int_(0)]), py_int(c[py::int_(1)])));
+        py::object c = item_of(cents, py::int_(i));
+        out.append(make_blob(area, static_cast<int>(py_int(item_of(row, py::int_(0)))),
+                             static_cast<int>(py_int(item_of(row, py::int_(1)))),
+                             static_cast<int>(py_int(item_of(row, py::int_(2)))),
+                             static_cast<int>(py_int(item_of(row, py::int_(3)))), py_int(item_of(c, py::int_(0))),
+                             py_int(item_of(c, py::int_(1)))));
     }
     return out;
 }
@@ -275,10 +277,11 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
 }
 
 py::int_ count_objects(py::object image, py::kwargs kwargs) {
-    py::object fn = self_module(kModule).attr("detect_blobs");  // live: it may be patched
+    py::object fn = attr_of(self_module(kModule), "detect_blobs");  // live: it may be patched
     py::object blobs = pycall(fn, image, **kwargs);
     const Py_ssize_t n = exit_safe([&] { return PyObject_Size(blobs.ptr()); });
     if (n < 0) throw py::error_already_set();
+    release_exit_safe(blobs);  // a patched counter's result: its finaliser may be Python code
     return py::int_(n);
 }
 
@@ -303,8 +306,9 @@ PYBIND11_MODULE(counter, m) {
         .def("__eq__",
              [](const Blob& a, py::handle o) -> py::object {
                  if (!py::isinstance<Blob>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const Blob& b = o.cast<const Blob&>();
-                 return py::make_tuple(a.area, a.bbox, a.centroid).attr("__eq__")(py::make_tuple(b.area, b.bbox, b.centroid));
+                 const Blob& b = cast_to<const Blob&>(o);
+                 return pycall_method(py::make_tuple(a.area, a.bbox, a.centroid), "__eq__",
+                                      py::make_tuple(b.area, b.bbox, b.centroid));
              })
         .def("__repr__", [](const Blob& b) {
             return "Blob(area=" + py_repr(b.area) + ", bbox=" + py_repr(b.bbox) + ", centroid=" + py_repr(b.centroid) + ")";

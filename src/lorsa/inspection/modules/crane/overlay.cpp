@@ -120,22 +120,22 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
     py::array img_keep;
     const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = self_module("numpy");
     // The map as float32. Nothing below writes into it (the filter returns a new array), so
     // a float32 map is read where it is rather than copied first.
-    py::object a = np.attr("asarray")(amap, py::arg("dtype") = "float32");
+    py::object a = pycall_method(np, "asarray", amap, py::arg("dtype") = "float32");
 
     // The comparison is not covered by the smoothing's fallback: a sigma that cannot be
     // compared with 0 is the caller's error.
-    if (!sigma.is_none() && sigma > py::int_(0)) {
+    if (!sigma.is_none() && exit_safe([&] { return sigma > py::int_(0); })) {
         auto err = caught<py::error_already_set>([&] {
-            py::object gaussian_filter = py::module_::import("scipy.ndimage").attr("gaussian_filter");
-            a = gaussian_filter(a, py::arg("sigma") = sigma);
+            py::object gaussian_filter = attr_of(self_module("scipy.ndimage"), "gaussian_filter");
+            a = pycall(gaussian_filter, a, py::arg("sigma") = sigma);
         });
         // Without SciPy, or when the filter refuses sigma, the map is drawn unsmoothed.
         if (err && !is_ordinary(*err)) throw *err;
     }
-    py::array a_keep = np.attr("ascontiguousarray")(a, py::arg("dtype") = "float32");
+    py::array a_keep = pycall_method(np, "ascontiguousarray", a, py::arg("dtype") = "float32");
     const cv::Mat m = mat_view(a_keep, kWho);
 
     cv::Mat pic_view;

@@ -19,12 +19,12 @@ constexpr const char* kModule = "lorsa.inspection.modules.object_detect.crop";
 // A rotated box's edges are at most this long: far beyond any frame.
 constexpr long long kEdgeLimit = 1LL << 53;
 
-py::object attr(const char* name) { return self_module(kModule).attr(name); }
+py::object attr(const char* name) { return attr_of(self_module(kModule), name); }
 
 bool is_float_value(py::handle v) {
     if (PyFloat_Check(v.ptr())) return true;
-    if (!py::hasattr(v, "dtype")) return false;
-    return py_str(v.attr("dtype").attr("kind")) == "f";
+    if (!exit_safe([&] { return py::hasattr(v, "dtype"); })) return false;
+    return py_str(attr_of(attr_of(v, "dtype"), "kind")) == "f";
 }
 
 // int(v), truncating toward zero, exact however large; a value that is no finite number
@@ -37,7 +37,7 @@ py::object coord(py::handle v, const char* who) {
         }
         return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
     }
-    return py::int_(py::reinterpret_borrow<py::object>(v));  // int(v) for ints and texts
+    return cast_to<py::int_>(v);  // int(v) for ints and texts
 }
 
 double finite_pad(py::handle pad, const char* who) {
@@ -52,10 +52,10 @@ py::object num(PyObject* r) {
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return num(exit_safe([&] { return PyNumber_Add(a.ptr(), b.ptr()); })); }
+py::object sub(py::handle a, py::handle b) { return num(exit_safe([&] { return PyNumber_Subtract(a.ptr(), b.ptr()); })); }
 bool less(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    const int r = exit_safe([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); });
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -72,7 +72,7 @@ long long round_edge(double x) {
 }
 
 py::tuple rows_cols(py::handle image) {
-    py::tuple shape = image.attr("shape");
+    py::tuple shape = cast_to<py::tuple>(attr_of(image, "shape"));
     if (shape.size() < 2) {
         throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
     }
@@ -81,8 +81,8 @@ py::tuple rows_cols(py::handle image) {
 
 py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
     py::tuple hw = rows_cols(image);
-    const py::object h = py::int_(hw[0]), w = py::int_(hw[1]);
-    py::list vals(py::iter(xyxy));
+    const py::object h = cast_to<py::int_>(hw[0]), w = cast_to<py::int_>(hw[1]);
+    py::list vals = list_of(xyxy);
     if (vals.size() != 4) {
         throw py::value_error(vals.size() > 4 ? std::string("too many values to unpack (expected 4)")
                                               : "not enough values to unpack (expected 4, got " +
@@ -103,11 +103,11 @@ py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
     if (less(sub(x2, x1), two) || less(sub(y2, y1), two)) return py::none();
     // now 0 <= x1 < x2 <= w and 0 <= y1 < y2 <= h
     py::tuple index = py::make_tuple(py::slice(py_int(y1), py_int(y2), 1), py::slice(py_int(x1), py_int(x2), 1));
-    return image[index].attr("copy")();
+    return pycall_method(item_of(image, index), "copy");
 }
 
 py::array_t<float> as_pts(py::object pts) {
-    return py::module_::import("numpy").attr("asarray")(pts, py::arg("dtype") = "float32").attr("reshape")(4, 2);
+    return pycall_method(pycall_method(self_module("numpy"), "asarray", pts, py::arg("dtype") = "float32"), "reshape", 4, 2);
 }
 
 py::object scale_about_center(py::object pts, py::object pad) {
@@ -148,7 +148,7 @@ float edge(const cv::Point2f& a, const cv::Point2f& b) {
 }
 
 py::object crop_obb(py::object image, py::object obb, py::object pad) {
-    py::object pts = attr("_scale_about_center")(as_pts(obb), pad);
+    py::object pts = pycall(attr("_scale_about_center"), as_pts(obb), pad);
     {
         // corners that are no finite numbers cannot be ordered or measured: refused
         py::array_t<float> chk = as_pts(pts);
@@ -159,7 +159,7 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
             }
         }
     }
-    py::array_t<float> rect = attr("_order_corners")(pts);
+    py::array_t<float> rect = pycall(attr("_order_corners"), pts);
     auto r = rect.unchecked<2>();
     std::array<cv::Point2f, 4> src;
     for (int i = 0; i < 4; ++i) src[i] = {r(i, 0), r(i, 1)};
@@ -189,11 +189,11 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
 
 py::object crop_detection(py::object image, py::object det, py::object mode, py::object pad) {
     // the rotated box is read only when it is asked for
-    if (py::str("obb").equal(mode)) {
-        py::object obb = det.attr("obb");
-        if (!obb.is_none()) return attr("crop_obb")(image, obb, pad);
+    if (py_equal(py::str("obb"), mode)) {
+        py::object obb = attr_of(det, "obb");
+        if (!obb.is_none()) return pycall(attr("crop_obb"), image, obb, pad);
     }
-    return attr("crop_bbox")(image, det.attr("xyxy"), pad);
+    return pycall(attr("crop_bbox"), image, attr_of(det, "xyxy"), pad);
 }
 
 }  // namespace

@@ -55,23 +55,9 @@ constexpr auto kKillWait = std::chrono::seconds(10);
 
 py::object mod() { return self_module(kModule); }
 
-// A Python call on the reader's daemon thread: parked, not unwound, if the interpreter
-// ends the thread inside it.
-template <class... A>
-py::object safe_call(py::handle fn, A&&... a) {
-    return call_exit_safe(fn, py::make_tuple(std::forward<A>(a)...));
-}
-
 bool is_text(py::handle v, const char* s) {
     if (!PyUnicode_Check(v.ptr())) return false;
     return PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0 && !PyErr_Occurred();
-}
-
-// A new list with the items of a sequence (never the same list object).
-py::list list_copy(py::handle seq) {
-    PyObject* l = PySequence_List(seq.ptr());
-    if (l == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
 }
 
 bool str_eq(py::handle v, py::handle w) {
@@ -99,30 +85,30 @@ struct PreviewJob {
 
     py::dict to_dict() const {
         py::dict d;
-        d["job_id"] = job_id;
-        d["product_id"] = product_id;
-        d["status"] = status;  // before samples: "done" is written after them
-        d["stage"] = stage;
-        d["current"] = current;
-        d["total"] = total;
-        d["eta_sec"] = eta_sec.is_none() ? py::object(py::none()) : py::object(py_int_exact(eta_sec));
-        d["num_classes"] = num_classes;
-        d["samples"] = samples;
-        d["error"] = error;
-        py::object elapsed = py::float_(wall_time()) - started_at;
-        d["elapsed_sec"] = py_int_exact(elapsed);
-        py::list tail(log_tail);
+        set_item(d, "job_id", job_id);
+        set_item(d, "product_id", product_id);
+        set_item(d, "status", status);  // before samples: "done" is written after them
+        set_item(d, "stage", stage);
+        set_item(d, "current", current);
+        set_item(d, "total", total);
+        set_item(d, "eta_sec", eta_sec.is_none() ? py::object(py::none()) : py::object(py_int_exact(eta_sec)));
+        set_item(d, "num_classes", num_classes);
+        set_item(d, "samples", samples);
+        set_item(d, "error", error);
+        py::object elapsed = exit_safe([&] { return py::float_(wall_time()) - started_at; });
+        set_item(d, "elapsed_sec", py_int_exact(elapsed));
+        py::list tail = cast_to<py::list>(log_tail);
         const auto n = static_cast<py::ssize_t>(tail.size());
-        d["log_tail"] = tail[py::slice(std::max<py::ssize_t>(0, n - kDictTail), n, 1)];
+        set_item(d, "log_tail", item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kDictTail), n, 1)));
         return d;
     }
 };
 
 // Removes a folder tree, ignoring every error.
 void remove_tree(py::handle path) {
-    py::object rmtree = self_module("shutil").attr("rmtree");
+    py::object rmtree = attr_of(self_module("shutil"), "rmtree");
     py::dict kw;
-    kw["ignore_errors"] = true;
+    set_item(kw, "ignore_errors", py::cast(true));
     call_exit_safe(rmtree, py::make_tuple(path), kw);
 }
 
@@ -248,7 +234,7 @@ TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
 // Kills a job's child with its whole process tree (GIL held on entry, released while it
 // works). Where the tree cannot be walked, the child's process group, else the child alone.
 void kill_proc_tree(py::handle proc) {
-    const long long pid = py_int(proc.attr("pid"));
+    const long long pid = py_int(attr_of(proc, "pid"));
     if (pid <= 0) return;
     TreeKill how;
     {
@@ -264,8 +250,8 @@ void kill_proc_tree(py::handle proc) {
 // -- progress -------------------------------------------------------------------------
 
 py::object label_of(py::handle key) {
-    py::object labels = mod().attr("_STAGE_LABEL");
-    return safe_call(labels.attr("get"), key, key);
+    py::object labels = attr_of(mod(), "_STAGE_LABEL");
+    return pycall_method(labels, "get", key, key);
 }
 
 // The job is at stage `key`: its label shown, the clock restarted when the stage is new.
@@ -284,10 +270,10 @@ void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py:
     job.total = total;
     const double dt = wall_time() - py_float(job._stage_t0);
     const py::int_ zero(0);
-    if (cur > zero && total > zero && dt > kEtaMinSeconds) {
-        const py::object rate = cur / py::float_(dt);
-        const py::object left = (total - cur) / rate;
-        job.eta_sec = left > py::float_(0.0) ? left : py::object(py::float_(0.0));
+    if (exit_safe([&] { return cur > zero && total > zero; }) && dt > kEtaMinSeconds) {
+        const py::object rate = exit_safe([&] { return cur / py::float_(dt); });
+        const py::object left = exit_safe([&] { return (total - cur) / rate; });
+        job.eta_sec = exit_safe([&] { return left > py::float_(0.0); }) ? left : py::object(py::float_(0.0));
     } else {
         job.eta_sec = py::none();
     }
@@ -301,11 +287,11 @@ void stage_line(PreviewJob& job, py::object key) {
 void result_line(PreviewJob& job, py::object text) {
     // Any failure leaves num_classes as it was; reading goes on.
     auto err = caught<py::error_already_set>([&] {
-        py::object obj = safe_call(self_module("json").attr("loads"), text);
+        py::object obj = pycall_method(self_module("json"), "loads", text);
         if (!PyDict_Check(obj.ptr())) return;
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (!d.contains("num_classes")) return;
-        job.num_classes = py_int_exact(d["num_classes"]);
+        job.num_classes = py_int_exact(item_of(d, "num_classes"));
     });
     if (err && !is_ordinary(*err)) throw *err;
 }
@@ -314,15 +300,15 @@ void result_line(PreviewJob& job, py::object text) {
 // the patterns or the labels, and the interpreter may end this daemon thread inside them.
 void handle_line(PreviewJob& job, py::handle raw) {
     py::object line = call_method_exit_safe(raw, "rstrip");
-    if (py::len(line) == 0) return;
-    py::list tail = list_copy(job.log_tail);
+    if (py_len(line) == 0) return;
+    py::list tail = list_of(job.log_tail);
     tail.append(line);
     const auto n = static_cast<py::ssize_t>(tail.size());
-    job.log_tail = tail[py::slice(std::max<py::ssize_t>(0, n - kTailLines), n, 1)];
+    job.log_tail = item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kTailLines), n, 1));
 
     py::object m = mod();
-    const auto search = [&](const char* pattern) { return safe_call(m.attr(pattern).attr("search"), line); };
-    const auto group = [](py::handle hit, int i) { return safe_call(hit.attr("group"), i); };
+    const auto search = [&](const char* pattern) { return pycall_method(attr_of(m, pattern), "search", line); };
+    const auto group = [](py::handle hit, int i) { return pycall_method(hit, "group", i); };
     py::object hit = search("_PROG_RE");
     if (!hit.is_none()) {
         _update_progress(job, group(hit, 1), py_int_exact(group(hit, 2)), py_int_exact(group(hit, 3)));
@@ -345,30 +331,30 @@ void handle_line(PreviewJob& job, py::handle raw) {
 // -- results ---------------------------------------------------------------------------
 
 py::str _b64(py::object path) {
-    py::object f = safe_call(self_module("io").attr("open"), path, "rb");
+    py::object f = pycall_method(self_module("io"), "open", path, "rb");
     py::object data;
     auto err = caught<py::error_already_set>([&] { data = call_method_exit_safe(f, "read"); });
     call_method_exit_safe(f, "close");  // also when reading failed
     if (err) throw *err;
     py::dict kw;
-    kw["newline"] = false;
-    py::object b = call_exit_safe(self_module("binascii").attr("b2a_base64"), py::make_tuple(data), kw);
-    return py::str("data:image/png;base64,") + py::str(b.attr("decode")("ascii"));
+    set_item(kw, "newline", py::cast(false));
+    py::object b = call_exit_safe(attr_of(self_module("binascii"), "b2a_base64"), py::make_tuple(data), kw);
+    return py::str("data:image/png;base64,") + str_of(pycall_method(b, "decode", "ascii"));
 }
 
 py::list _collect_samples(py::object out_dir) {
-    py::object join = self_module("os.path").attr("join");
-    py::object lexists = self_module("os.path").attr("lexists");
+    py::object join = attr_of(self_module("os.path"), "join");
+    py::object lexists = attr_of(self_module("os.path"), "lexists");
     py::list out;
     for (long long i = 0;; ++i) {
         const std::string idx = std::to_string(i);
-        py::object orig = safe_call(join, out_dir, idx + "_orig.png");
-        if (!truth(safe_call(lexists, orig))) break;
+        py::object orig = pycall(join, out_dir, idx + "_orig.png");
+        if (!truth(pycall(lexists, orig))) break;
         py::dict s;
-        s["orig"] = _b64(orig);
+        set_item(s, "orig", _b64(orig));
         for (const char* kind : {"sam", "cluster"}) {
-            py::object p = safe_call(join, out_dir, idx + "_" + kind + ".png");
-            if (truth(safe_call(lexists, p))) s[kind] = _b64(p);
+            py::object p = pycall(join, out_dir, idx + "_" + kind + ".png");
+            if (truth(pycall(lexists, p))) set_item(s, kind, _b64(p));
         }
         out.append(s);
     }
@@ -382,7 +368,7 @@ void fail(PreviewJob& job, const py::error_already_set& e) {
     const std::string why = type_name(e.value()) + ": " + error_text(e);
     if (!job.proc.is_none()) {
         auto err = caught<py::error_already_set>([&] {
-            if (job.proc.attr("returncode").is_none()) kill_proc_tree(job.proc);
+            if (attr_of(job.proc, "returncode").is_none()) kill_proc_tree(job.proc);
             call_method_exit_safe(job.proc, "wait");
         });
         if (err && !is_ordinary(*err)) throw *err;
@@ -403,17 +389,17 @@ void finish(PreviewJob& job, py::object out_dir) {
         remove_tree(job.work);
         return;
     }
-    if (!rc.equal(py::int_(0))) {
-        py::list tail(job.log_tail);
+    if (!py_equal(rc, py::int_(0))) {
+        py::list tail = cast_to<py::list>(job.log_tail);
         const auto n = static_cast<py::ssize_t>(tail.size());
-        py::object last = tail[py::slice(std::max<py::ssize_t>(0, n - kErrorLines), n, 1)];
-        job.error = py::str("미리보기 실패:\n") + py::str("\n").attr("join")(last);
+        py::object last = item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kErrorLines), n, 1));
+        job.error = py::str("미리보기 실패:\n") + pycall_method(py::str("\n"), "join", last);
         job.status = py::str("error");
         remove_tree(job.work);
         return;
     }
     py::object samples;
-    auto err = caught<py::error_already_set>([&] { samples = safe_call(mod().attr("_collect_samples"), out_dir); });
+    auto err = caught<py::error_already_set>([&] { samples = pycall_method(mod(), "_collect_samples", out_dir); });
     if (err) {
         if (!is_ordinary(*err)) throw *err;
         const std::string why = error_text(*err);
@@ -441,9 +427,9 @@ void _reader(PreviewJob& job, py::object out_dir) {
     py::object stdout_ = py::none();
     bool ready = false;
     auto err = caught<py::error_already_set>([&] {
-        py::object getattr = self_module("builtins").attr("getattr");
-        if (!job.proc.is_none()) stdout_ = safe_call(getattr, job.proc, "stdout", py::none());
-        ready = !stdout_.is_none() && !truth(safe_call(getattr, stdout_, "closed", false));
+        py::object getattr = attr_of(self_module("builtins"), "getattr");
+        if (!job.proc.is_none()) stdout_ = pycall(getattr, job.proc, "stdout", py::none());
+        ready = !stdout_.is_none() && !truth(pycall(getattr, stdout_, "closed", false));
     });
     if (err && !is_ordinary(*err)) throw *err;
     if (!ready) {
@@ -455,7 +441,7 @@ void _reader(PreviewJob& job, py::object out_dir) {
     err = caught<py::error_already_set>([&] {
         for (;;) {
             py::object line = call_method_exit_safe(stdout_, "readline");
-            if (py::len(line) == 0) break;
+            if (py_len(line) == 0) break;
             handle_line(job, line);
         }
         finish(job, out_dir);
@@ -479,8 +465,8 @@ struct Locked {
 
 py::object get(py::object product_id) {
     py::object m = mod();
-    Locked hold(m.attr("_LOCK"));
-    return m.attr("_JOBS").attr("get")(product_id);
+    Locked hold(attr_of(m, "_LOCK"));
+    return pycall_method(attr_of(m, "_JOBS"), "get", product_id);
 }
 
 // Takes a running job over and stops it: its whole process tree is killed and gone before
@@ -489,7 +475,7 @@ bool stop(PreviewJob& job) {
     if (!job.open() || job.proc.is_none()) return false;
     job.cancelling = true;  // in the same GIL-held step as the test
     py::object proc = job.proc;
-    if (proc.attr("returncode").is_none()) kill_proc_tree(proc);
+    if (attr_of(proc, "returncode").is_none()) kill_proc_tree(proc);
     job.status = py::str("cancelled");
     remove_tree(job.work);
     return true;
@@ -498,7 +484,7 @@ bool stop(PreviewJob& job) {
 bool cancel(py::object product_id) {
     py::object job_obj = get(product_id);
     if (job_obj.is_none()) return false;
-    return stop(job_obj.cast<PreviewJob&>());
+    return stop(cast_to<PreviewJob&>(job_obj));
 }
 
 // At interpreter exit: every running preview is stopped and every job's folder removed.
@@ -507,15 +493,15 @@ void _at_exit() {
     py::list jobs;
     {
         // A time-out: a signal handler may run this while its own thread holds the lock.
-        py::object lock = m.attr("_LOCK");
-        const bool held = truth(lock.attr("acquire")(py::arg("timeout") = 1.0));
-        auto err = caught<py::error_already_set>([&] { jobs = py::list(m.attr("_JOBS").attr("values")()); });
-        if (held) lock.attr("release")();
+        py::object lock = attr_of(m, "_LOCK");
+        const bool held = truth(pycall_method(lock, "acquire", py::arg("timeout") = 1.0));
+        auto err = caught<py::error_already_set>([&] { jobs = list_of(pycall_method(attr_of(m, "_JOBS"), "values")); });
+        if (held) pycall_method(lock, "release");
         if (err) throw *err;
     }
     for (py::handle h : jobs) {
         if (!py::isinstance<PreviewJob>(h)) continue;
-        PreviewJob& job = h.cast<PreviewJob&>();
+        PreviewJob& job = cast_to<PreviewJob&>(h);
         auto err = caught<py::error_already_set>([&] {
             stop(job);
             if (!job.work.is_none() && truth(job.work)) remove_tree(job.work);
@@ -527,23 +513,23 @@ void _at_exit() {
 // SIGTERM left at its default would end the interpreter without any clean-up: the previews are
 // stopped first, then the signal takes its default course.
 void _on_sigterm(py::object signum, py::object /*frame*/) {
-    auto err = caught<py::error_already_set>([&] { mod().attr("_at_exit")(); });
+    auto err = caught<py::error_already_set>([&] { pycall_method(mod(), "_at_exit"); });
     (void)err;  // the process goes down either way
-    py::module_ signal = py::module_::import("signal");
-    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
-    py::module_ os = py::module_::import("os");
-    os.attr("kill")(os.attr("getpid")(), signum);
+    py::module_ signal = self_module("signal");
+    pycall_method(signal, "signal", signum, attr_of(signal, "SIG_DFL"));
+    py::module_ os = self_module("os");
+    pycall_method(os, "kill", pycall_method(os, "getpid"), signum);
 }
 
 py::dict _env() {
-    py::object paths = py::module_::import("lorsa.paths");
-    py::dict env = py::dict(py::module_::import("os").attr("environ"));
-    env["PYTHONUTF8"] = "1";
-    env["PYTHONIOENCODING"] = "utf-8";
-    env["TQDM_DISABLE"] = "1";
-    env["OMP_NUM_THREADS"] = "8";
-    env["MKL_NUM_THREADS"] = "8";
-    env["LORSA_OVALD_TRAIN_DATA"] = py::str(paths.attr("train_cache_dir")("ovald"));
+    py::object paths = self_module("lorsa.paths");
+    py::dict env = cast_to<py::dict>(attr_of(self_module("os"), "environ"));
+    set_item(env, "PYTHONUTF8", py::str("1"));
+    set_item(env, "PYTHONIOENCODING", py::str("utf-8"));
+    set_item(env, "TQDM_DISABLE", py::str("1"));
+    set_item(env, "OMP_NUM_THREADS", py::str("8"));
+    set_item(env, "MKL_NUM_THREADS", py::str("8"));
+    set_item(env, "LORSA_OVALD_TRAIN_DATA", str_of(pycall_method(paths, "train_cache_dir", "ovald")));
     return env;
 }
 
@@ -575,10 +561,10 @@ py::cpp_function child_setup() {
 // The reader thread's body: launches the child, hands the outcome to start() through
 // `slot` and `launched`, then follows the child's output.
 void follow(py::object job_obj, py::object out_dir, py::list argv, py::dict kw, py::object launched, py::list slot) {
-    PreviewJob& job = job_obj.cast<PreviewJob&>();
+    PreviewJob& job = cast_to<PreviewJob&>(job_obj);
     py::object proc;
     auto err = caught<py::error_already_set>(
-        [&] { proc = call_exit_safe(self_module("subprocess").attr("Popen"), py::make_tuple(argv), kw); });
+        [&] { proc = call_exit_safe(attr_of(self_module("subprocess"), "Popen"), py::make_tuple(argv), kw); });
     if (err) {
         slot[0] = err->value();
         call_method_exit_safe(launched, "set");
@@ -588,7 +574,7 @@ void follow(py::object job_obj, py::object out_dir, py::list argv, py::dict kw, 
     if (job.cancelling) kill_proc_tree(proc);  // start() gave the job up meanwhile
     slot[0] = py::bool_(true);
     call_method_exit_safe(launched, "set");
-    safe_call(mod().attr("_reader"), job_obj, out_dir);
+    pycall_method(mod(), "_reader", job_obj, out_dir);
 }
 
 py::object start(py::object product_id, py::object images, py::object prompt, py::object n,
@@ -597,64 +583,64 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     py::object m = mod();
     // One start at a time per product: each cancels the job the one before it put in the
     // table, so starts made at once leave one running job and no child nobody tracks.
-    py::object serial = safe_call(m.attr("_START_LOCKS").attr("setdefault"), product_id,
-                                  py::module_::import("threading").attr("Lock")());
+    py::object serial = pycall_method(attr_of(m, "_START_LOCKS"), "setdefault", product_id,
+                                      pycall_method(self_module("threading"), "Lock"));
     Locked one_start(serial);
-    m.attr("cancel")(product_id);
-    py::module_ os = py::module_::import("os");
-    py::object work = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "ovald_pv_");
+    pycall_method(m, "cancel", product_id);
+    py::module_ os = self_module("os");
+    py::object work = pycall_method(self_module("tempfile"), "mkdtemp", py::arg("prefix") = "ovald_pv_");
     py::object job_obj;
     std::exception_ptr failure;
     try {
-        py::object join = os.attr("path").attr("join");
-        py::object good_dir = join(work, "good");
-        py::object out_dir = join(work, "out");
-        os.attr("makedirs")(good_dir, py::arg("exist_ok") = true);
-        os.attr("makedirs")(out_dir, py::arg("exist_ok") = true);
-        const py::ssize_t count = py::len(images);
+        py::object join = attr_of(attr_of(os, "path"), "join");
+        py::object good_dir = pycall(join, work, "good");
+        py::object out_dir = pycall(join, work, "out");
+        pycall_method(os, "makedirs", good_dir, py::arg("exist_ok") = true);
+        pycall_method(os, "makedirs", out_dir, py::arg("exist_ok") = true);
+        const py::ssize_t count = py_len(images);
         py::ssize_t i = 0;
-        for (py::handle img : images) {
+        for (py::handle img : list_of(images)) {
             char name[32];
             std::snprintf(name, sizeof(name), "%03zd.png", i++);
-            write_png(img, py_str(join(good_dir, name)));
+            write_png(img, py_str(pycall(join, good_dir, name)));
         }
 
         py::list args;
-        args.append(py::module_::import("sys").attr("executable"));
-        args.append(py::str(m.attr("_SCRIPT")));
+        args.append(attr_of(self_module("sys"), "executable"));
+        args.append(str_of(attr_of(m, "_SCRIPT")));
         args.append("--good_dir"), args.append(good_dir);
         args.append("--prompt"), args.append(prompt);
         args.append("--out_dir"), args.append(out_dir);
-        args.append("--n"), args.append(py::str(n));
-        args.append("--box_threshold"), args.append(py::str(box_threshold));
-        args.append("--max_hyper"), args.append(py::str(max_hyper));
+        args.append("--n"), args.append(str_of(n));
+        args.append("--box_threshold"), args.append(str_of(box_threshold));
+        args.append("--max_hyper"), args.append(str_of(max_hyper));
         args.append("--no_sam"), args.append(truth(no_sam) ? "true" : "false");
-        py::object bg = background_prompt.attr("strip")();
-        if (py::len(bg) > 0) args.append("--background_prompt"), args.append(bg);
+        py::object bg = pycall_method(background_prompt, "strip");
+        if (py_len(bg) > 0) args.append("--background_prompt"), args.append(bg);
         if (truth(reuse_features)) args.append("--reuse_features");
 
         const long long ms = static_cast<long long>(wall_time() * 1000.0);
-        job_obj = m.attr("PreviewJob")(py::str("pv_" + std::to_string(ms)), product_id, py::arg("work") = work);
-        PreviewJob& job = job_obj.cast<PreviewJob&>();
-        job.total = py::module_::import("builtins").attr("min")(py::int_(count), n);
+        job_obj = pycall_method(m, "PreviewJob", py::str("pv_" + std::to_string(ms)), product_id, py::arg("work") = work);
+        PreviewJob& job = cast_to<PreviewJob&>(job_obj);
+        job.total = pycall_method(self_module("builtins"), "min", py::int_(count), n);
 
-        py::module_ sp = py::module_::import("subprocess");
+        py::module_ sp = self_module("subprocess");
         py::dict kw;
-        kw["cwd"] = py::str(m.attr("_LOGIC_DIR"));
-        kw["stdout"] = sp.attr("PIPE");
-        kw["stderr"] = sp.attr("STDOUT");
-        kw["text"] = true;
-        kw["encoding"] = "utf-8";
-        kw["errors"] = "replace";
-        kw["bufsize"] = 1;
-        kw["env"] = m.attr("_env")();
+        set_item(kw, "cwd", str_of(attr_of(m, "_LOGIC_DIR")));
+        set_item(kw, "stdout", attr_of(sp, "PIPE"));
+        set_item(kw, "stderr", attr_of(sp, "STDOUT"));
+        set_item(kw, "text", py::cast(true));
+        set_item(kw, "encoding", py::str("utf-8"));
+        set_item(kw, "errors", py::str("replace"));
+        set_item(kw, "bufsize", py::cast(1));
+        set_item(kw, "env", pycall_method(m, "_env"));
         // its own session, so that a cancel finds everything it started
-        kw["start_new_session"] = true;
-        kw["preexec_fn"] = child_setup();
+        set_item(kw, "start_new_session", py::cast(true));
+        set_item(kw, "preexec_fn", child_setup());
 
         // The reader is an unnamed daemon thread that launches the child and ends with its
         // output; the job is returned once the child runs.
-        py::object launched = py::module_::import("threading").attr("Event")();
+        py::object launched = pycall_method(self_module("threading"), "Event");
         py::list slot;
         slot.append(py::none());
         py::object body = py::cpp_function([job_obj, out_dir, args, kw, launched, slot] {
@@ -662,7 +648,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         });
         py::object thread = start_daemon_thread("", body);
         while (!event_wait(launched, 0.5)) {
-            if (!truth(thread.attr("is_alive")()) && !event_wait(launched, 0.0)) {
+            if (!truth(pycall_method(thread, "is_alive")) && !event_wait(launched, 0.0)) {
                 raise(PyExc_RuntimeError, "start: the preview reader ended before launching the child");
             }
         }
@@ -672,8 +658,8 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             throw py::error_already_set();
         }
         {
-            Locked hold(m.attr("_LOCK"));
-            m.attr("_JOBS")[product_id] = job_obj;
+            Locked hold(attr_of(m, "_LOCK"));
+            set_item(attr_of(m, "_JOBS"), product_id, job_obj);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -682,9 +668,9 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
         // A preview that does not reach the table leaves nothing behind: a child already
         // launched is stopped (or will be, by its reader, the moment it runs), its folder goes.
         if (job_obj) {
-            PreviewJob& job = job_obj.cast<PreviewJob&>();
+            PreviewJob& job = cast_to<PreviewJob&>(job_obj);
             job.cancelling = true;
-            if (!job.proc.is_none() && job.proc.attr("returncode").is_none()) kill_proc_tree(job.proc);
+            if (!job.proc.is_none() && attr_of(job.proc, "returncode").is_none()) kill_proc_tree(job.proc);
         }
         remove_tree(work);
         std::rethrow_exception(failure);

@@ -45,10 +45,8 @@ std::string onnx_filename(const std::string& model_name) {
 
 bool is_available(const std::string& model_name) {
     py::object m = mod();
-    return py::bool_(m.attr("weights").attr("available")(m.attr("_MODULE"), onnx_filename(model_name)));
+    return truth(pycall_method(attr_of(m, "weights"), "available", attr_of(m, "_MODULE"), onnx_filename(model_name)));
 }
-
-py::module_ import_ort() { return py::module_::import("onnxruntime"); }
 
 py::list _requested_providers(py::object device) { return onnx::providers(device, logger); }
 
@@ -99,23 +97,25 @@ py::object _avg_pool_same(py::object fmap, py::object k_obj) {
     const long long k = py_int_c(k_int, "_avg_pool_same: k");
     const bool f32 = a.dtype().equal(py::dtype::of<float>());
     const bool f64 = a.dtype().equal(py::dtype::of<double>());
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = self_module("numpy");
     if (!f32 && !f64) {
         // Other element types keep NumPy's own arithmetic.
         const long long pad = k / 2;
         const auto h = a.shape(0), w = a.shape(1);
-        py::object padded = np.attr("pad")(a, py::make_tuple(py::make_tuple(pad, pad), py::make_tuple(pad, pad),
+        py::object padded = pycall_method(np, "pad", a, py::make_tuple(py::make_tuple(pad, pad), py::make_tuple(pad, pad),
                                                                py::make_tuple(0, 0)));
-        py::object acc = np.attr("zeros_like")(a);
+        py::object acc = pycall_method(np, "zeros_like", a);
         for (long long dy = 0; dy < k; ++dy) {
             for (long long dx = 0; dx < k; ++dx) {
-                acc = acc + padded[py::make_tuple(py::slice(dy, dy + h, 1), py::slice(dx, dx + w, 1),
-                                                  py::slice(py::none(), py::none(), py::none()))];
+                acc = exit_safe([&] {
+                    return acc + item_of(padded, py::make_tuple(py::slice(dy, dy + h, 1), py::slice(dx, dx + w, 1),
+                                                                py::slice(py::none(), py::none(), py::none())));
+                });
             }
         }
-        return acc / py::float_(static_cast<double>(k * k));
+        return exit_safe([&] { return acc / py::float_(static_cast<double>(k * k)); });
     }
-    py::array src = np.attr("ascontiguousarray")(a);
+    py::array src = pycall_method(np, "ascontiguousarray", a);
     const int h = static_cast<int>(src.shape(0)), w = static_cast<int>(src.shape(1)), c = static_cast<int>(src.shape(2));
     py::array out(src.dtype(), std::vector<py::ssize_t>{h, w, c});
     {
@@ -136,7 +136,7 @@ py::object _avg_pool_same(py::object fmap, py::object k_obj) {
 // One entry of `layers` as NumPy takes an index into the layer axis: a true integer (1.7 or
 // "2" is refused with NumPy's IndexError); one beyond any size answers -(L + 1), out of range.
 long long layer_index(py::handle v, long long L) {
-    PyObject* i = PyNumber_Index(v.ptr());
+    PyObject* i = exit_safe([&] { return PyNumber_Index(v.ptr()); });
     if (i == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -146,7 +146,7 @@ long long layer_index(py::handle v, long long L) {
     }
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
-    Py_DECREF(i);
+    exit_safe([&] { Py_DECREF(i); });
     if (overflow != 0) return -(L + 1);
     return n;
 }
@@ -159,32 +159,32 @@ struct DinoV2Extractor {
     DinoV2Extractor(py::object name, py::object dev) {
         py::object m = mod();
         py::object ort;
-        if (auto err = caught<py::error_already_set>([&] { ort = import_ort(); })) {
+        if (auto err = caught<py::error_already_set>([&] { ort = onnx::import_ort(); })) {
             if (!err->matches(PyExc_ImportError)) throw *err;
-            raise_from(*err, m.attr("BackboneError"), "onnxruntime is required. Reinstall: pip install lorsa");
+            raise_from(*err, attr_of(m, "BackboneError"), "onnxruntime is required. Reinstall: pip install lorsa");
         }
-        py::object weights = m.attr("weights");
+        py::object weights = attr_of(m, "weights");
         py::object path;
         if (auto err = caught<py::error_already_set>(
-                [&] { path = weights.attr("model_path")(m.attr("_MODULE"), onnx_filename(py_str(name))); })) {
-            if (!err->matches(weights.attr("WeightsNotFound"))) throw *err;
-            raise_from(*err, m.attr("BackboneError"), error_text(*err));
+                [&] { path = pycall_method(weights, "model_path", attr_of(m, "_MODULE"), onnx_filename(py_str(name))); })) {
+            if (!err->matches(attr_of(weights, "WeightsNotFound"))) throw *err;
+            raise_from(*err, attr_of(m, "BackboneError"), error_text(*err));
         }
         model_name = name;
-        onnx::Session loaded = onnx::open_session(ort, py_str(path), m.attr("_requested_providers")(dev), logger);
+        onnx::Session loaded = onnx::open_session(ort, py_str(path), cast_to<py::list>(pycall_method(m, "_requested_providers", dev)), logger);
         session = loaded.session;
         provider = loaded.provider;
         device = loaded.device;
         logger.info("DINOv2 ONNX loaded: %s (%s)",
-                    py::module_::import("pathlib").attr("Path")(path).attr("name"), provider);
-        py::object first_in = py::list(session.attr("get_inputs")())[0];
-        _input = first_in.attr("name");
-        py::module_ np = py::module_::import("numpy");
-        const bool half = py_str(first_in.attr("type")).find("float16") != std::string::npos;
-        _input_dtype = np.attr(half ? "float16" : "float32");
-        py::object shape = py::list(session.attr("get_outputs")())[0].attr("shape");
+                    attr_of(pycall_method(self_module("pathlib"), "Path", path), "name"), provider);
+        py::object first_in = list_of(pycall_method(session, "get_inputs"))[0];
+        _input = attr_of(first_in, "name");
+        py::module_ np = self_module("numpy");
+        const bool half = py_str(attr_of(first_in, "type")).find("float16") != std::string::npos;
+        _input_dtype = attr_of(np, half ? "float16" : "float32");
+        py::object shape = attr_of(list_of(pycall_method(session, "get_outputs"))[0], "shape");
         py::object last = py::none();
-        if (!shape.is_none() && py::len(shape) > 0) last = shape[py::int_(-1)];
+        if (!shape.is_none() && py_len(shape) > 0) last = item_of(shape, py::int_(-1));
         hidden = truth(last) ? py::int_(py_int(last)) : py::int_(kDefaultHidden);
     }
 
@@ -193,14 +193,14 @@ struct DinoV2Extractor {
         const char* who = "DinoV2Extractor._preprocess";
         py::array img;
         const cv::Mat src = anomaly::image_in(image, who, img);
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = self_module("numpy");
         // an integer as Python's // and OpenCV's sizes take it: 224.9 or "224" is refused
         const long long s = py_int(py_index(img_size));
         if (s < 1 || s > 1 << 15) {
             throw py::value_error(std::string(who) + ": img_size out of range: " + std::to_string(s));
         }
-        py::array_t<float> mean = np.attr("asarray")(mod().attr("_MEAN"), py::arg("dtype") = "float32");
-        py::array_t<float> stdv = np.attr("asarray")(mod().attr("_STD"), py::arg("dtype") = "float32");
+        py::array_t<float> mean = pycall_method(np, "asarray", attr_of(mod(), "_MEAN"), py::arg("dtype") = "float32");
+        py::array_t<float> stdv = pycall_method(np, "asarray", attr_of(mod(), "_STD"), py::arg("dtype") = "float32");
         if (mean.size() != 3 || stdv.size() != 3) throw py::value_error(std::string(who) + ": _MEAN/_STD need 3 values");
         const float mu[3] = {mean.data()[0], mean.data()[1], mean.data()[2]};
         const float sd[3] = {stdv.data()[0], stdv.data()[1], stdv.data()[2]};
@@ -226,10 +226,10 @@ struct DinoV2Extractor {
     }
 
     py::array extract(py::handle image, py::object img_size, py::object layers, py::object neighborhood) const {
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = self_module("numpy");
         // img_size // patch_size as Python computes it (a text is refused there), and the size
         // itself a true integer, as the model input and the reshape to the grid need it
-        PyObject* q = PyNumber_FloorDivide(img_size.ptr(), patch_size.ptr());
+        PyObject* q = exit_safe([&] { return PyNumber_FloorDivide(img_size.ptr(), patch_size.ptr()); });
         if (q == nullptr) throw py::error_already_set();
         const long long grid = py_int(py_index(py::reinterpret_steal<py::object>(q)));
         const long long S = py_int(py_index(img_size));
@@ -237,23 +237,23 @@ struct DinoV2Extractor {
             throw py::value_error("DinoV2Extractor.extract: img_size " + std::to_string(S) +
                                   " gives no patch grid (patch size " + py_str(patch_size) + ")");
         }
-        py::object x = py::cast(const_cast<DinoV2Extractor*>(this), py::return_value_policy::reference)
-                           .attr("_preprocess")(image, img_size);
-        x = x.attr("astype")(_input_dtype, py::arg("copy") = false);
+        py::object x = pycall_method(py::cast(const_cast<DinoV2Extractor*>(this), py::return_value_policy::reference),
+                                     "_preprocess", image, img_size);
+        x = pycall_method(x, "astype", _input_dtype, py::arg("copy") = false);
         py::dict feed;
-        feed[_input] = x;
-        py::object outputs = session.attr("run")(py::none(), feed);
-        py::object hs_obj = np.attr("asarray")(outputs[py::int_(0)]).attr("astype")(np.attr("float32"),
-                                                                                    py::arg("copy") = false);
-        py::array_t<float> hs = np.attr("ascontiguousarray")(hs_obj);
+        set_item(feed, _input, x);
+        py::object outputs = pycall_method(session, "run", py::none(), feed);
+        py::object hs_obj = pycall_method(pycall_method(np, "asarray", item_of(outputs, py::int_(0))), "astype",
+                                          attr_of(np, "float32"), py::arg("copy") = false);
+        py::array_t<float> hs = pycall_method(np, "ascontiguousarray", hs_obj);
         if (hs.ndim() != 4) {
             throw py::value_error("DinoV2Extractor.extract: the model's first output must be (L, B, P, C), got shape " +
-                                  py_str(hs_obj.attr("shape")));
+                                  py_str(attr_of(hs_obj, "shape")));
         }
         const auto L = hs.shape(0), B = hs.shape(1), P = hs.shape(2), C = hs.shape(3);
         const long long n_patches = grid * grid;
         std::vector<py::ssize_t> picked;
-        for (py::handle li : layers) {
+        for (py::handle li : list_of(layers)) {
             const long long i = layer_index(li, L);
             if (i < -L || i >= L) {
                 throw py::index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
@@ -268,7 +268,7 @@ struct DinoV2Extractor {
                                   std::to_string(grid) + "," + std::to_string(grid) + "," + std::to_string(C) + ")");
         }
         long long k = 0;
-        if (!neighborhood.is_none() && truth(neighborhood) && neighborhood > py::int_(1)) {
+        if (!neighborhood.is_none() && truth(neighborhood) && exit_safe([&] { return neighborhood > py::int_(1); })) {
             k = py_int_c(neighborhood, "DinoV2Extractor.extract: neighborhood");
         }
         const int g = static_cast<int>(grid), c = static_cast<int>(C);
@@ -357,8 +357,8 @@ PYBIND11_MODULE(backbone, m) {
              "when > 1 (a window beyond the C int range is a ValueError). Errors of the inference session\n"
              "pass unchanged.")
         .def_property_readonly("grid_for", [](py::object self) {
-            py::object ps = self.attr("patch_size");
-            return py::cpp_function([ps](py::object img_size) { return img_size.attr("__floordiv__")(ps); },
+            py::object ps = attr_of(self, "patch_size");
+            return py::cpp_function([ps](py::object img_size) { return pycall_method(img_size, "__floordiv__", ps); },
                                     py::arg("img_size"));
         }, "A function mapping an img_size to its patch grid (img_size // patch_size).");
 

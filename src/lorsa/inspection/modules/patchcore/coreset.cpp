@@ -296,7 +296,7 @@ bool exact_f32(py::handle a, int ndim) {
     if (!py::isinstance<py::array>(a)) return false;
     const auto arr = py::reinterpret_borrow<py::array>(a);
     return arr.ndim() == ndim && arr.dtype().is(py::dtype::of<float>()) &&
-           (arr.flags() & py::array::c_style) != 0 && arr.dtype().attr("isnative").cast<bool>();
+           (arr.flags() & py::array::c_style) != 0 && cast_to<bool>(attr_of(arr.dtype(), "isnative"));
 }
 
 py::object _dist_to(py::object feats, py::object point) {
@@ -306,29 +306,29 @@ py::object _dist_to(py::object feats, py::object point) {
         if (p.shape(0) == f.shape(1)) return dist_rows(f, p);
     }
     // Anything else keeps NumPy's own rules (promotion, broadcasting and their errors).
-    py::module_ np = py::module_::import("numpy");
-    PyObject* d = PyNumber_Subtract(feats.ptr(), point.ptr());  // feats - point
+    py::module_ np = self_module("numpy");
+    PyObject* d = exit_safe([&] { return PyNumber_Subtract(feats.ptr(), point.ptr()); });  // feats - point
     if (d == nullptr) throw py::error_already_set();
     py::object diff = py::reinterpret_steal<py::object>(d);
-    return np.attr("sqrt")(np.attr("einsum")("ij,ij->i", diff, diff));
+    return pycall_method(np, "sqrt", pycall_method(np, "einsum", "ij,ij->i", diff, diff));
 }
 
 py::object greedy_coreset(py::object features, py::object ratio, py::object max_size, py::object device,
                           py::object seed) {
-    py::module_ np = py::module_::import("numpy");
-    py::object feats = np.attr("ascontiguousarray")(features, py::arg("dtype") = np.attr("float32"));
-    const long long n = py_int(feats.attr("shape")[py::int_(0)]);
+    py::module_ np = self_module("numpy");
+    py::object feats = pycall_method(np, "ascontiguousarray", features, py::arg("dtype") = attr_of(np, "float32"));
+    const long long n = py_int(item_of(attr_of(feats, "shape"), py::int_(0)));
 
     // Python integers throughout: a cap or ratio far beyond any row count just keeps all rows.
-    py::object r = py_round(py::int_(n) * ratio);
+    py::object r = py_round(exit_safe([&] { return py::int_(n) * ratio; }));
     py::object cap = py_int_exact(max_size);
-    if (!(r < cap)) r = cap;
-    if (!(r > py::int_(1))) r = py::int_(1);  // a cap of 0 or below keeps the start row, however far below
-    if (!(r < py::int_(n))) return features;
+    if (!exit_safe([&] { return r < cap; })) r = cap;
+    if (!exit_safe([&] { return r > py::int_(1); })) r = py::int_(1);  // a cap of 0 or below keeps the start row, however far below
+    if (!exit_safe([&] { return r < py::int_(n); })) return features;
     const long long target = py_int(r);
 
-    py::object rng = np.attr("random").attr("default_rng")(seed);
-    const long long start = py_int(rng.attr("integers")(0, n));
+    py::object rng = pycall_method(attr_of(np, "random"), "default_rng", seed);
+    const long long start = py_int(pycall_method(rng, "integers", 0, n));
 
     auto arr = py::reinterpret_borrow<py::array>(feats);
     if (arr.ndim() != 2) {
@@ -349,7 +349,7 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
     }
     py::array_t<int64_t> idx(static_cast<py::ssize_t>(picks.size()));
     std::copy(picks.begin(), picks.end(), idx.mutable_data());
-    return features[idx];
+    return item_of(features, idx);
 }
 
 }  // namespace

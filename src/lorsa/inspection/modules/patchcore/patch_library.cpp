@@ -27,20 +27,20 @@ bool all_finite(py::handle mat) {
     if (py::isinstance<py::array>(mat)) {
         const auto a = py::reinterpret_borrow<py::array>(mat);
         if (a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style) &&
-            a.dtype().attr("isnative").cast<bool>()) {
+            cast_to<bool>(attr_of(a.dtype(), "isnative"))) {
             const auto* p = static_cast<const float*>(a.data());
             const auto n = static_cast<std::size_t>(a.size());
             GilRelease nogil;
             return coreset::row_finite(p, n);
         }
     }
-    py::module_ np = py::module_::import("numpy");
-    return truth(np.attr("isfinite")(mat).attr("all")());
+    py::module_ np = self_module("numpy");
+    return truth(pycall_method(pycall_method(np, "isfinite", mat), "all"));
 }
 
 PatchPatchLibrary::PatchPatchLibrary(py::handle b) {
     // Always a new array, so the bank never shares memory with the caller's.
-    py::object a = py::module_::import("numpy").attr("array")(b, py::arg("dtype") = "float32", py::arg("copy") = true);
+    py::object a = pycall_method(self_module("numpy"), "array", b, py::arg("dtype") = "float32", py::arg("copy") = true);
     // A restored bank (from_arrays) or one passed in is held to what build() accepts: a NaN,
     // an infinity (a float64 value past float32's range) or no values at all (None) would
     // turn every distance to the bank into garbage.
@@ -58,39 +58,39 @@ py::object build(py::object cls, py::object feature_maps, py::object coreset_rat
                              "(list(maps) turns a stack of maps into one)");
     }
     if (!truth(feature_maps)) throw py::value_error(kEmpty);
-    py::module_ np = py::module_::import("numpy");
-    py::list maps(feature_maps);
-    py::object C = np.attr("shape")(maps[0])[py::int_(-1)];
+    py::module_ np = self_module("numpy");
+    py::list maps = list_of(feature_maps);
+    py::object C = item_of(pycall_method(np, "shape", maps[0]), py::int_(-1));
     py::list rows;
     py::ssize_t i = 0;
     for (py::handle fm : maps) {
         // A map of another width would reshape into rows that mix patches: refuse it.
-        py::object shape = np.attr("shape")(fm);
-        if (py::len(shape) == 0 || !py::object(shape[py::int_(-1)]).equal(C)) {
+        py::object shape = pycall_method(np, "shape", fm);
+        if (py_len(shape) == 0 || !py_equal(item_of(shape, py::int_(-1)), C)) {
             throw py::value_error("PatchPatchLibrary.build: feature map " + std::to_string(i) + " has shape " +
                                   py_str(shape) + ", expected the last dimension " + py_str(C) +
                                   " of the first map");
         }
-        rows.append(np.attr("reshape")(fm, py::make_tuple(-1, C)));
+        rows.append(pycall_method(np, "reshape", fm, py::make_tuple(-1, C)));
         ++i;
     }
-    py::object mat = np.attr("concatenate")(rows, py::arg("axis") = 0);
-    if (py_int(mat.attr("shape")[py::int_(0)]) == 0) {
+    py::object mat = pycall_method(np, "concatenate", rows, py::arg("axis") = 0);
+    if (py_int(item_of(attr_of(mat, "shape"), py::int_(0))) == 0) {
         throw py::value_error(kEmpty);
     }
     // In float32, the bank's own type, from here on: a float64 value beyond its range would
     // otherwise land in the bank as an infinity, and the selection works in float32 anyway.
-    mat = np.attr("asarray")(mat, py::arg("dtype") = "float32");
+    mat = pycall_method(np, "asarray", mat, py::arg("dtype") = "float32");
     if (!all_finite(mat)) {
         throw py::value_error("PatchPatchLibrary.build: good-sample features contain NaN or infinite values");
     }
-    py::object coreset = py::module_::import(kModule).attr("greedy_coreset");
-    py::object bank = coreset(mat, py::arg("ratio") = coreset_ratio, py::arg("max_size") = coreset_max,
+    py::object coreset = attr_of(self_module(kModule), "greedy_coreset");
+    py::object bank = pycall(coreset, mat, py::arg("ratio") = coreset_ratio, py::arg("max_size") = coreset_max,
                               py::arg("device") = device);
-    return cls(bank);
+    return pycall(cls, bank);
 }
 
-py::object from_arrays(py::object cls, py::object arrays) { return cls(arrays[py::str("bank")]); }
+py::object from_arrays(py::object cls, py::object arrays) { return pycall(cls, item_of(arrays, "bank")); }
 
 py::object classmethod(py::cpp_function f) {
     PyObject* cm = PyClassMethod_New(f.ptr());
@@ -110,7 +110,7 @@ PYBIND11_MODULE(patch_library, m) {
         .def_readwrite("bank", &PatchPatchLibrary::bank, "float32 array (M, C), one embedding per row")
         .def("to_arrays", [](const PatchPatchLibrary& self) {
             py::dict d;
-            d["bank"] = self.bank;
+            set_item(d, "bank", self.bank);
             return d;
         }, "The bank as a map of named arrays: {\"bank\": bank} (the bank's own array).");
     cls.attr("build") = classmethod(py::cpp_function(
