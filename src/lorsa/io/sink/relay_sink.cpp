@@ -24,8 +24,8 @@ public:
         // Both conversions come before the first write, so a bad pin writes nothing.
         py::object ok_pin = pin_number(params, "ok_pin", 0);
         py::object ng_pin = pin_number(params, "ng_pin", 1);
-        py::object verdict = result.attr("verdict");
-        const bool ok = verdict.equal(to_py(Verdict::OK));
+        py::object verdict = attr_of(result, "verdict");
+        const bool ok = py_equal(verdict, to_py(Verdict::OK));
         // Any verdict other than OK (ERROR included) counts as NG.
         _set_pin(ok_pin, py::bool_(ok));
         _set_pin(ng_pin, py::bool_(!ok));
