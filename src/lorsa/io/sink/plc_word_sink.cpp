@@ -306,7 +306,7 @@ private:
         set_item(st, "connected", py::bool_(up));
         if (!up) {
             set_item(st, "message", py::str("cannot reach " + where() +
-                                    " - check the IP, the port, the firewall, and that the PLC is powered on"));
+                                            " - check the IP, the port, the firewall, and that the PLC is powered on"));
             return;
         }
         py::object address = _reg("verdict_register", py::int_(100));
@@ -323,12 +323,12 @@ private:
         if (reply.is_none()) {
             // No reply at all is no answer from the unit, whatever a lenient client returns.
             set_item(st, "message", py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
-                                    py_str(unit_id())));
+                                            py_str(unit_id())));
             return;
         }
         if (modbus::is_error_reply(reply)) {
             set_item(st, "message", py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
-                                    py_str(reply) + " (unit_id·레지스터 주소 확인)"));
+                                            py_str(reply) + " (unit_id·레지스터 주소 확인)"));
             return;
         }
         set_item(st, "responding", py::bool_(true));
