@@ -11,15 +11,16 @@ namespace {
 constexpr const char* kModule = "lorsa.io._fieldbus_shim";
 
 bool has_parameter(py::handle callable, const char* name) {
-    py::object sig = pycall(py::module_::import("inspect").attr("signature"), callable);
-    return sig.attr("parameters").contains(name);
+    py::object sig = pycall_method(self_module("inspect"), "signature", callable);
+    return contains(attr_of(sig, "parameters"), py::str(name));
 }
 
 // Undecorated body of device_kwarg(); the module wraps it in functools.lru_cache so the
 // answer is kept for the process, while a failed call keeps nothing.
 std::string probe_device_kwarg() {
-    py::object client_cls = exit_safe([] { return py::module_::import("pymodbus.client"); }).attr("ModbusTcpClient");
-    return has_parameter(client_cls.attr("write_coil"), "device_id") ? "device_id" : "slave";
+    // Imported, not looked up: a library marked missing (None in sys.modules) must raise ImportError.
+    py::object client_cls = attr_of(exit_safe([] { return py::module_::import("pymodbus.client"); }), "ModbusTcpClient");
+    return has_parameter(attr_of(client_cls, "write_coil"), "device_id") ? "device_id" : "slave";
 }
 
 py::dict unit(py::object unit_id) {
@@ -27,7 +28,7 @@ py::dict unit(py::object unit_id) {
     // first call runs Python code, on the thread of whichever component writes first.
     py::object kw = pycall_method(self_module(kModule), "device_kwarg");
     py::dict out;
-    out[kw] = std::move(unit_id);
+    set_item(out, kw, unit_id);
     return out;
 }
 
@@ -36,21 +37,21 @@ py::object device_context(const py::args& args, const py::kwargs& blocks) {
         raise(PyExc_TypeError, "device_context() takes 0 positional arguments but " +
                                    std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
     }
-    py::object ds = py::module_::import("pymodbus.datastore");
-    py::object cls = py::getattr(ds, "ModbusDeviceContext", py::none());
+    py::object ds = exit_safe([] { return py::module_::import("pymodbus.datastore"); });
+    py::object cls = exit_safe([&] { return py::getattr(ds, "ModbusDeviceContext", py::none()); });
     if (!truth(cls)) {
-        cls = ds.attr("ModbusSlaveContext");  // AttributeError when neither exists
+        cls = attr_of(ds, "ModbusSlaveContext");  // AttributeError when neither exists
     }
-    return cls(**py::dict(blocks));
+    return pycall(cls, **py::dict(blocks));
 }
 
 py::object server_context(py::object ctx) {
-    py::object cls = py::module_::import("pymodbus.datastore").attr("ModbusServerContext");
-    const char* kw = has_parameter(cls.attr("__init__"), "devices") ? "devices" : "slaves";
+    py::object cls = attr_of(exit_safe([] { return py::module_::import("pymodbus.datastore"); }), "ModbusServerContext");
+    const char* kw = has_parameter(attr_of(cls, "__init__"), "devices") ? "devices" : "slaves";
     py::dict kwargs;
-    kwargs[kw] = std::move(ctx);
-    kwargs["single"] = true;
-    return cls(**kwargs);
+    set_item(kwargs, kw, ctx);
+    set_item(kwargs, "single", py::bool_(true));
+    return pycall(cls, **kwargs);
 }
 
 }  // namespace

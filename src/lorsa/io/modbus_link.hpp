@@ -17,7 +17,7 @@ namespace lorsa::modbus {
 inline py::object client_class() {
     // The first import runs the library's Python code, possibly on a sink's thread.
     py::object mod = exit_safe([] { return py::module_::import("pymodbus.client"); });
-    py::object cls = py::getattr(mod, "ModbusTcpClient", py::none());
+    py::object cls = exit_safe([&] { return py::getattr(mod, "ModbusTcpClient", py::none()); });
     if (cls.is_none()) {
         raise(PyExc_ImportError, "cannot import name 'ModbusTcpClient' from 'pymodbus.client'");
     }
@@ -39,7 +39,7 @@ inline std::optional<py::error_already_set> library_missing() {
 // The unit keyword map for one request, through the module's own live `unit` attribute
 // (read through sys.modules: a request path reads it several times per result).
 inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {
-    return pycall_method(self_module(module_path), "unit", std::move(unit_id)).cast<py::dict>();
+    return cast_to<py::dict>(pycall_method(self_module(module_path), "unit", std::move(unit_id)));
 }
 
 // -- connection settings, read from params at every use ---------------------------------
@@ -119,7 +119,7 @@ bool reconnect(Link& self) {
 // True when a reply is present, offers isError() and that answers true.
 inline bool is_error_reply(py::handle reply) {
     if (reply.is_none()) return false;
-    PyObject* is_error = PyObject_GetAttrString(reply.ptr(), "isError");
+    PyObject* is_error = exit_safe([&] { return PyObject_GetAttrString(reply.ptr(), "isError"); });
     if (is_error == nullptr) {
         // Only a missing attribute means "no isError", as hasattr() decides it.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

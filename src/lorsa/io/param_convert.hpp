@@ -36,7 +36,7 @@ auto convert(const char* owner, const std::string& subject, py::handle value, co
 // int(value) as a Python int (no range limit).
 inline py::object int_of(const char* owner, const std::string& subject, py::handle value, const char* wanted) {
     return convert(owner, subject, value, wanted, [&] {
-        PyObject* i = PyNumber_Long(value.ptr());
+        PyObject* i = exit_safe([&] { return PyNumber_Long(value.ptr()); });
         if (i == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(i);
     });

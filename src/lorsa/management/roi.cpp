@@ -103,13 +103,13 @@ void check_roi(py::object roi) {
 }
 
 cv::Scalar colour_of(py::handle verdict) {
-    py::object table = self_module(kModule).attr("_VERDICT_COLOR");
+    py::object table = attr_of(self_module(kModule), "_VERDICT_COLOR");
     py::object c = pycall_method(table, "get", verdict, py::none());
     if (c.is_none()) {
         return cv::Scalar(200, 200, 200);
     }
     py::sequence s = c;
-    return cv::Scalar(py_float(s[0]), py_float(s[1]), py_float(s[2]));
+    return exit_safe([&] { return cv::Scalar(py_float(s[0]), py_float(s[1]), py_float(s[2])); });
 }
 
 py::str render_zone_map(py::object image, py::object zones) {
@@ -127,7 +127,7 @@ py::str render_zone_map(py::object image, py::object zones) {
     }
     const long long H = canvas.rows;
     const long long W = canvas.cols;
-    for (auto zone : zones) {
+    for (auto zone : list_of(zones)) {
         py::object verdict = param(zone, "verdict");
         const bool has_verdict = contains(zone, py::str("verdict"));
         const cv::Scalar colour = colour_of(has_verdict ? verdict : py::str("OK"));
@@ -145,7 +145,7 @@ py::str render_zone_map(py::object image, py::object zones) {
                     colour, 2, cv::LINE_AA);
     }
     py::array arr = to_array(canvas);
-    return pycall(self_module("lorsa.utils.imaging").attr("encode_png_b64"), arr);
+    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", arr);
 }
 
 }  // namespace

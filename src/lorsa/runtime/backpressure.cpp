@@ -147,9 +147,9 @@ public:
         // The value is kept as given; what it means is settled once here, with Python's
         // own equality, instead of on every put that finds the queue full.
         Policy kind = Policy::Block;
-        if (policy.equal(py::str("drop_newest"))) {
+        if (py_equal(policy, py::str("drop_newest"))) {
             kind = Policy::DropNewest;
-        } else if (policy.equal(py::str("drop_oldest"))) {
+        } else if (py_equal(policy, py::str("drop_oldest"))) {
             kind = Policy::DropOldest;
         }
         _policy = std::move(policy);

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "lorsa/_native/support.hpp"
+
 namespace lorsa::runtime {
 
 namespace py = pybind11;
@@ -24,7 +26,7 @@ py::custom_type_setup gc_members() {
                 return r;
             }
             if (py::detail::is_holder_constructed(self)) {
-                T& obj = py::cast<T&>(py::handle(self));
+                T& obj = cast_to<T&>(py::handle(self));
                 for (PyObject* p : {(obj.*Members).ptr()...}) {
                     Py_VISIT(p);
                 }
@@ -34,7 +36,7 @@ py::custom_type_setup gc_members() {
         type->tp_clear = [](PyObject* self) -> int {
             py::detail::pybind11_clear(self);
             if (py::detail::is_holder_constructed(self)) {
-                T& obj = py::cast<T&>(py::handle(self));
+                T& obj = cast_to<T&>(py::handle(self));
                 ((obj.*Members = py::none()), ...);
             }
             return 0;

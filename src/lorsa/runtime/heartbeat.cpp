@@ -24,7 +24,7 @@ public:
         : _interval(clamp_interval(py_float(interval_s))),
           _beat_fn(std::move(beat_fn)),
           _thread(py::none()),
-          _stop(pycall(py::module_::import("threading").attr("Event"))) {}
+          _stop(pycall_method(self_module("threading"), "Event")) {}
 
     double last_beat() const { return _last_beat.load(std::memory_order_acquire); }
     void set_last_beat(double t) { _last_beat.store(t, std::memory_order_release); }
@@ -36,14 +36,14 @@ public:
         }
         py::float_ age(wall_time() - last);
         py::object limit = max_age_s.is_none() ? py::object(py::float_(_interval * kAlivePeriods)) : max_age_s;
-        return age <= limit;
+        return exit_safe([&] { return age <= limit; });
     }
 
     // start() and stop() may come from any two threads: they take turns (ctl_), and each
     // holds its own reference to the thread it looks at, since the other may replace the
     // field while this one waits with the GIL released.
     static void start(py::object self) {
-        Heartbeat& hb = self.cast<Heartbeat&>();
+        Heartbeat& hb = cast_to<Heartbeat&>(self);
         GilHeldLock turn(hb.ctl_);
         py::object running = hb._thread;
         if (!running.is_none() && truth(pycall_method(running, "is_alive"))) {
@@ -52,7 +52,7 @@ public:
         pycall_method(hb._stop, "clear");
         // Stored before it starts, so the first beat already finds it in _thread. It holds
         // the bound _run, and with it the heartbeat, until it ends.
-        py::object thread = pycall(py::module_::import("threading").attr("Thread"), py::arg("target") = self.attr("_run"),
+        py::object thread = pycall_method(self_module("threading"), "Thread", py::arg("target") = attr_of(self, "_run"),
                                    py::arg("name") = kThreadName, py::arg("daemon") = true);
         hb._thread = thread;
         pycall_method(thread, "start");
@@ -102,7 +102,10 @@ private:
             return;
         }
         // logged once out of the handler: Python code inside one aborts the exiting process
-        if (auto e = caught<py::error_already_set>([&] { call_exit_safe(fn, py::make_tuple(now)); })) {
+        if (auto e = caught<py::error_already_set>([&] {
+                py::object r = call_exit_safe(fn, py::make_tuple(now));
+                release_exit_safe(r);  // the callback's result may have a finaliser
+            })) {
             if (!is_ordinary(*e)) {
                 throw *e;  // interrupt and exit requests end the thread
             }

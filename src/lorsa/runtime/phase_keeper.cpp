@@ -90,7 +90,7 @@ private:
     // without a row counts as an empty set. Transitions come from the run's daemon threads,
     // and an enum member's hash is Python code: every look-up is exit-safe.
     static unsigned listed_sources(RuntimeState target) {
-        py::object table = self_module(kModule).attr("_ALLOWED");
+        py::object table = attr_of(self_module(kModule), "_ALLOWED");
         py::object tgt = to_py(target);
         unsigned mask = 0;
         for (size_t i = 0; i < kPhases; ++i) {

@@ -16,7 +16,7 @@ constexpr double kMaxWaitS = 30.0;
 
 // time.sleep(s), looked up at each wait; it gives the GIL up and stays interruptible.
 void sleep_for(double s) {
-    call_exit_safe(py::module_::import("time").attr("sleep"), py::make_tuple(s));
+    call_exit_safe(attr_of(self_module("time"), "sleep"), py::make_tuple(s));
 }
 
 // The text of the raised error as str() gives it; an error whose str() itself fails is

@@ -40,8 +40,8 @@ static std::string lower(py::handle text) { return py_str(pycall_method(str_of(t
 
 KeepSigint::KeepSigint() {
     try {
-        signal_ = py::module_::import("signal");
-        saved_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+        signal_ = self_module("signal");
+        saved_ = pycall_method(signal_, "getsignal", attr_of(signal_, "SIGINT"));
     } catch (py::error_already_set& e) {
         // Without the signal module (an interpreter shutting down) there is nothing to keep;
         // close() must still run.
@@ -58,11 +58,11 @@ KeepSigint::~KeepSigint() {
         return;
     }
     try {
-        py::object sigint = signal_.attr("SIGINT");
-        if (signal_.attr("getsignal")(sigint).is(saved_)) {
+        py::object sigint = attr_of(signal_, "SIGINT");
+        if (pycall_method(signal_, "getsignal", sigint).is(saved_)) {
             return;
         }
-        signal_.attr("signal")(sigint, saved_);
+        pycall_method(signal_, "signal", sigint, saved_);
     } catch (py::error_already_set&) {
         // Off the main thread nothing was replaced, and nothing can be put back.
     }
@@ -98,7 +98,7 @@ py::object make_tolerant_register(py::object cls, py::object original, py::objec
     return py::cpp_function(
         [original, invalid_param, not_implemented](py::object self, py::object event_type) -> py::object {
             py::object result;
-            if (auto e = caught<py::error_already_set>([&] { result = original(self, event_type); })) {
+            if (auto e = caught<py::error_already_set>([&] { result = pycall(original, self, event_type); })) {
                 if (e->matches(invalid_param)) {
                     raise_from(*e, not_implemented, error_text(*e));
                 }
@@ -114,23 +114,23 @@ py::object make_tolerant_register(py::object cls, py::object original, py::objec
 class ModuleEventScope {
 public:
     void enter() {
-        py::module_ gentl = py::module_::import("genicam.gentl");
-        py::object invalid_param = gentl.attr("InvalidParameterException");
-        py::object not_implemented = gentl.attr("NotImplementedException");
-        std::vector<py::object> classes{gentl.attr("System"), gentl.attr("Interface"), gentl.attr("Device"),
-                                        gentl.attr("DataStream")};
+        py::module_ gentl = exit_safe([] { return py::module_::import("genicam.gentl"); });
+        py::object invalid_param = attr_of(gentl, "InvalidParameterException");
+        py::object not_implemented = attr_of(gentl, "NotImplementedException");
+        std::vector<py::object> classes{attr_of(gentl, "System"), attr_of(gentl, "Interface"), attr_of(gentl, "Device"),
+                                        attr_of(gentl, "DataStream")};
         // Import every name before replacing anything, so a failed import changes nothing.
         saved_.clear();
         for (auto& cls : classes) {
-            saved_.emplace_back(cls, cls.attr("register_event"));
+            saved_.emplace_back(cls, attr_of(cls, "register_event"));
         }
         for (auto& [cls, original] : saved_) {
-            py::setattr(cls, "register_event", make_tolerant_register(cls, original, invalid_param, not_implemented));
+            set_attr(cls, "register_event", make_tolerant_register(cls, original, invalid_param, not_implemented));
         }
     }
     void exit() {
         for (auto& [cls, original] : saved_) {
-            py::setattr(cls, "register_event", original);
+            set_attr(cls, "register_event", original);
         }
         saved_.clear();
     }
@@ -140,7 +140,7 @@ private:
 };
 
 static py::object tolerate_unsupported_module_events() {
-    return module().attr("_ModuleEventScope")();
+    return pycall_method(module(), "_ModuleEventScope");
 }
 
 // ---------------------------------------------------------------------------
@@ -148,21 +148,21 @@ static py::object tolerate_unsupported_module_events() {
 // ---------------------------------------------------------------------------
 
 py::object open_acquirer(py::object h, py::object index) {
-    py::module_ core = py::module_::import("harvesters.core");
-    py::object parameter_key = core.attr("ParameterKey");
-    py::object parameter_set = core.attr("ParameterSet");
-    py::object privileges = module().attr("_PRIVILEGES");
+    py::module_ core = exit_safe([] { return py::module_::import("harvesters.core"); });
+    py::object parameter_key = attr_of(core, "ParameterKey");
+    py::object parameter_set = attr_of(core, "ParameterSet");
+    py::object privileges = attr_of(module(), "_PRIVILEGES");
 
     py::object last_refusal = py::none();
-    for (py::handle privilege : privileges) {
+    for (py::handle privilege : list_of(privileges)) {
         py::dict request_map;
-        request_map[parameter_key.attr("DEVICE_OWNERSHIP_PRIVILEGE")] = privilege;
-        py::object request = parameter_set(request_map);
+        set_item(request_map, attr_of(parameter_key, "DEVICE_OWNERSHIP_PRIVILEGE"), privilege);
+        py::object request = pycall(parameter_set, request_map);
         py::object ia;
         auto e = caught<py::error_already_set>([&] {
             KeepSigint keep_sigint;
             ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
-                return h.attr("create")(index, py::arg("config") = request);
+                return pycall_method(h, "create", index, py::arg("config") = request);
             });
         });
         if (!e) {
@@ -178,7 +178,7 @@ py::object open_acquirer(py::object h, py::object index) {
         }
         last_refusal = e->value();
     }
-    py::list names(privileges);
+    py::list names = cast_to<py::list>(privileges);
     camera_error("카메라를 열 수 없습니다(권한 " + py_repr(names) + " 모두 거부): " + py_str(last_refusal) +
                  " — 벤더 뷰어나 다른 프로그램이 카메라를 잡고 있는지 확인하세요.");
 }
@@ -189,9 +189,9 @@ py::object open_acquirer(py::object h, py::object index) {
 
 bool is_writable(py::handle node) {
     try {
-        py::object access = py::module_::import("genicam.genapi").attr("EAccessMode");
-        py::object mode = node.attr("node").attr("get_access_mode")();
-        return mode.equal(access.attr("RW")) || mode.equal(access.attr("WO"));
+        py::object access = attr_of(exit_safe([] { return py::module_::import("genicam.genapi"); }), "EAccessMode");
+        py::object mode = pycall_method(attr_of(node, "node"), "get_access_mode");
+        return py_equal(mode, attr_of(access, "RW")) || py_equal(mode, attr_of(access, "WO"));
     } catch (py::error_already_set& e) {
         // A node whose writability cannot be told is tried.
         if (!is_ordinary(e)) {
@@ -202,7 +202,7 @@ bool is_writable(py::handle node) {
 }
 
 bool is_timeout(py::handle exc) {
-    const std::string cls = lower(py::type::handle_of(exc).attr("__name__"));
+    const std::string cls = lower(attr_of(py::type::handle_of(exc), "__name__"));
     const std::string msg = lower(exc);
     return cls.find("timeout") != std::string::npos || msg.find("timeout") != std::string::npos ||
            msg.find("timed out") != std::string::npos;
@@ -214,38 +214,38 @@ bool is_timeout(py::handle exc) {
 
 static py::dict enumerate_devices(py::object cti_path) {
     py::dict result;
-    result["devices"] = py::list();
-    result["available"] = false;
-    result["reason"] = py::none();
+    set_item(result, "devices", py::list());
+    set_item(result, "available", py::bool_(false));
+    set_item(result, "reason", py::none());
 
     std::optional<py::error_already_set> missing;
     py::object harvester_cls = harvester_class(missing);
     if (!harvester_cls) {
-        result["reason"] = kExtraMissing;
+        set_item(result, "reason", py::str(kExtraMissing));
         return result;
     }
 
     py::module_ m = module();
-    py::list producers(m.attr("discover_producers")(cti_path));
+    py::list producers = cast_to<py::list>(pycall_method(m, "discover_producers", cti_path));
     if (producers.empty()) {
-        result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
+        set_item(result, "reason", py::str("no GenTL producer (.cti) found - install the camera vendor SDK"));
         return result;
     }
 
     KeepSigint keep_sigint;
-    py::object h = harvester_cls();
+    py::object h = pycall(harvester_cls);
     auto reset_quietly = [&] {
-        auto e = caught<py::error_already_set>([&] { h.attr("reset")(); });
+        auto e = caught<py::error_already_set>([&] { pycall_method(h, "reset"); });
         if (e && !is_ordinary(*e)) {
             throw *e;
         }
     };
     auto failed = caught<py::error_already_set>([&] {
-        with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
+        with_scope(pycall_method(m, "quiet_gentl_chatter"), [&](py::handle) {
             for (py::handle producer : producers) {
-                py::object path = producer["path"];
+                py::object path = item_of(producer, "path");
                 if (auto e = caught<py::error_already_set>([&] {
-                        h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                        pycall_method(h, "add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
                     })) {
                     if (!is_ordinary(*e)) {
                         throw *e;
@@ -253,23 +253,23 @@ static py::dict enumerate_devices(py::object cti_path) {
                     log().debug_trace(*e, "프로듀서 등록 실패(열거): %s", path);
                 }
             }
-            h.attr("update")();
+            pycall_method(h, "update");
             return py::object(py::none());
         });
-        result["available"] = true;
+        set_item(result, "available", py::bool_(true));
         py::list devices;
         long long index = 0;
-        for (py::handle info : h.attr("device_info_list")) {
+        for (py::handle info : list_of(attr_of(h, "device_info_list"))) {
             py::dict entry;
-            entry["index"] = index++;
+            set_item(entry, "index", py::int_(index++));
             for (const char* key : {"vendor", "model", "serial_number", "tl_type", "display_name"}) {
-                entry[key] = safe_info(info, key);
+                set_item(entry, key, safe_info(info, key));
             }
             devices.append(entry);
         }
-        result["devices"] = devices;
+        set_item(result, "devices", devices);
         if (devices.empty()) {
-            result["reason"] = "producers loaded but no camera detected - check power, cabling and subnet";
+            set_item(result, "reason", py::str("producers loaded but no camera detected - check power, cabling and subnet"));
         }
     });
     if (failed) {
@@ -277,7 +277,7 @@ static py::dict enumerate_devices(py::object cti_path) {
             reset_quietly();
             throw *failed;
         }
-        result["reason"] = "device enumeration failed: " + error_text(*failed);
+        set_item(result, "reason", py::str("device enumeration failed: " + error_text(*failed)));
     }
     reset_quietly();
     return result;

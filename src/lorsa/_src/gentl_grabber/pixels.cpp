@@ -46,7 +46,7 @@ struct Packing {
 
 constexpr const char* kPackPattern = R"((\d+)(p|Packed)$)";
 
-py::object module_attr(const char* name) { return self_module(kModule).attr(name); }
+py::object module_attr(const char* name) { return attr_of(self_module(kModule), name); }
 
 std::string head_of(const std::string& fmt) {
     const auto us = fmt.find('_');
@@ -69,8 +69,8 @@ struct Names {
 // the per-frame cost small; anything else goes through the pattern itself.
 Names parse_names(const std::string& fmt, py::handle pack_re) {
     const std::string head = head_of(fmt);
-    const bool stock = is_ascii(head) && head.find('\n') == std::string::npos && py::str(pack_re.attr("pattern")).cast<std::string>() == kPackPattern &&
-                       py_int(pack_re.attr("flags")) == 32;  // re.UNICODE, nothing else
+    const bool stock = is_ascii(head) && head.find('\n') == std::string::npos && cast_to<std::string>(str_of(attr_of(pack_re, "pattern"))) == kPackPattern &&
+                       py_int(attr_of(pack_re, "flags")) == 32;  // re.UNICODE, nothing else
     if (stock) {
         size_t stem_end = head.size();
         std::string mode;
@@ -103,16 +103,16 @@ Names parse_names(const std::string& fmt, py::handle pack_re) {
         }
     }
     Names n;
-    py::object m = pack_re.attr("search")(head);
+    py::object m = pycall_method(pack_re, "search", head);
     if (m.is_none()) {
         n.pk = {"none", 0, "0"};
     } else {
-        const std::string suffix = py::str(m.attr("group")(2));
-        const py::int_ bits = py_int_exact(m.attr("group")(1));
+        const std::string suffix = str_of(pycall_method(m, "group", 2));
+        const py::int_ bits = py_int_exact(pycall_method(m, "group", 1));
         n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int_clamped(bits, LLONG_MIN, LLONG_MAX), py_str(bits)};
     }
-    py::object stem = pack_re.attr("sub")("", py::str(head), py::arg("count") = 1);
-    n.family = py::str(stem.attr("rstrip")("0123456789"));
+    py::object stem = pycall_method(pack_re, "sub", "", py::str(head), py::arg("count") = 1);
+    n.family = str_of(pycall_method(stem, "rstrip", "0123456789"));
     return n;
 }
 
@@ -131,14 +131,14 @@ long long bit_shift(const std::string& fmt) {
         // The clamp keeps a misread name from shifting the image to black.
         return std::clamp(std::stoll(fmt.substr(begin, end - begin)) - 8, 0LL, 8LL);
     }
-    py::list runs = py::module_::import("re").attr("findall")(R"(\d+)", fmt);
+    py::list runs = pycall_method(self_module("re"), "findall", R"(\d+)", fmt);
     if (runs.empty()) {
         return 0;
     }
     py::object v = py::int_(runs[runs.size() - 1]) - py::int_(8);
     if (v < py::int_(0)) return 0;
     if (v > py::int_(8)) return 8;
-    return v.cast<long long>();
+    return cast_to<long long>(v);
 }
 
 // OpenCV's Bayer conversions by constant name. OpenCV names a Bayer code after the
@@ -190,26 +190,26 @@ const std::unordered_map<std::string, int>& bayer_codes() {
 py::array flat_array(py::handle data) {
     if (py::isinstance<py::array>(data)) {
         py::array arr = py::reinterpret_borrow<py::array>(data);
-        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style) && arr.dtype().attr("isnative").cast<bool>()) {
+        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style) && cast_to<bool>(attr_of(arr.dtype(), "isnative"))) {
             return arr;
         }
     }
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = self_module("numpy");
     py::object a;
     if (py::isinstance<py::array>(data)) {
         a = py::reinterpret_borrow<py::object>(data);
     } else if (py::isinstance<py::bytes>(data) || PyByteArray_Check(data.ptr())) {
-        a = pycall(np.attr("frombuffer"), data, "uint8");
+        a = pycall_method(np, "frombuffer", data, "uint8");
     } else {
-        a = pycall(np.attr("asarray"), data);
+        a = pycall_method(np, "asarray", data);
     }
     py::array arr = py::reinterpret_borrow<py::array>(a);
-    if (!arr.dtype().attr("isnative").cast<bool>()) {
-        arr = py::reinterpret_borrow<py::array>(pycall_method(arr, "astype", arr.dtype().attr("newbyteorder")("=")));
+    if (!cast_to<bool>(attr_of(arr.dtype(), "isnative"))) {
+        arr = py::reinterpret_borrow<py::array>(pycall_method(arr, "astype", pycall_method(arr.dtype(), "newbyteorder", "=")));
     }
     if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) {
         arr = py::reinterpret_borrow<py::array>(
-            pycall_method(pycall(np.attr("ascontiguousarray"), arr), "reshape", -1));
+            pycall_method(pycall_method(np, "ascontiguousarray", arr), "reshape", -1));
     }
     return arr;
 }
@@ -469,13 +469,13 @@ void stripes(size_t n, size_t grain, const Body& body) {
 
 // Sizes are Python integers, exact however large a component claims its frame to be; a
 // size is taken into C++ only after a payload was found to hold it.
-size_t as_size(const py::object& v) { return v.cast<size_t>(); }
+size_t as_size(const py::object& v) { return cast_to<size_t>(v); }
 
 // Bytes needed for `count` samples, or the operator's error for an unsupported packing.
 py::object packed_need(long long bits, const std::string& bits_text, const std::string& mode, py::object count) {
     if (count < py::int_(0)) count = py::int_(0);
-    if (bits == 12) return (count + py::int_(1)).attr("__floordiv__")(2) * py::int_(3);
-    if (bits == 10 && mode == "lsb") return (count + py::int_(3)).attr("__floordiv__")(4) * py::int_(5);
+    if (bits == 12) return pycall_method(count + py::int_(1), "__floordiv__", 2) * py::int_(3);
+    if (bits == 10 && mode == "lsb") return pycall_method(count + py::int_(3), "__floordiv__", 4) * py::int_(5);
     camera_error("지원하지 않는 팩 포맷: " + bits_text + "비트 " + mode +
                  ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
 }
@@ -572,8 +572,8 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                               py_str(w_exact) + " x " + py_str(nc_exact));
     }
     const py::object need_exact = h_exact * w_exact * nc_exact;
-    py::module_ mod = py::module_::import(kModule);
-    const Names names = parse_names(fmt, mod.attr("_PACK_RE"));
+    py::module_ mod = self_module(kModule);
+    const Names names = parse_names(fmt, attr_of(mod, "_PACK_RE"));
     const Packing& pk = names.pk;
 
     py::array a = flat_array(data);
@@ -622,7 +622,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     if (starts("Bayer")) {
         py::object name = param(params, "bayer_cv_code");
         if (!truthy(name)) {
-            name = pycall_method(mod.attr("_BAYER_MAP"), "get", base);
+            name = pycall_method(attr_of(mod, "_BAYER_MAP"), "get", base);
             if (name.is_none()) {
                 camera_error("unsupported Bayer format: " + fmt);
             }

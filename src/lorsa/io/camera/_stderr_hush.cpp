@@ -66,7 +66,7 @@ ScopeLock& scope_lock() {
     throw py::error_already_set();
 }
 
-py::object host_stderr() { return py::module_::import("sys").attr("stderr"); }
+py::object host_stderr() { return attr_of(self_module("sys"), "stderr"); }
 
 bool is_quiet_error(const py::error_already_set& e) {
     return e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError);
@@ -119,7 +119,7 @@ public:
         }
         capturing_ = false;
         // Text Python buffered during the block belongs to the capture.
-        auto flushed = caught<py::error_already_set>([&] { host_stderr().attr("flush")(); });
+        auto flushed = caught<py::error_already_set>([&] { pycall_method(host_stderr(), "flush"); });
         if (flushed && !(flushed->matches(PyExc_ValueError) || flushed->matches(PyExc_OSError))) {
             // Never leave the descriptor on the capture file.
             (void)caught<py::error_already_set>([&] { restore_and_filter(); });
@@ -128,8 +128,8 @@ public:
         py::object kept = restore_and_filter();
         if (!kept.is_none()) {
             py::object err = host_stderr();
-            err.attr("write")(kept);
-            err.attr("flush")();
+            pycall_method(err, "write", kept);
+            pycall_method(err, "flush");
         }
         return false;
     }
@@ -148,9 +148,9 @@ private:
         try {
             py::object err = host_stderr();
             if (err.is_none()) return;
-            py::object fileno = py::getattr(err, "fileno", py::none());
+            py::object fileno = exit_safe([&] { return py::getattr(err, "fileno", py::none()); });
             if (fileno.is_none()) return;
-            py::object v = fileno();
+            py::object v = pycall(fileno);
             if (v.is_none()) return;
             fd = py_int(v);
         } catch (py::error_already_set& e) {
@@ -163,15 +163,15 @@ private:
 
         py::object tmp;
         try {
-            tmp = py::module_::import("tempfile").attr("TemporaryFile")();
+            tmp = pycall_method(self_module("tempfile"), "TemporaryFile");
         } catch (...) {
             ::close(saved);
             throw;
         }
         std::exception_ptr failed;
         try {
-            host_stderr().attr("flush")();
-            const int tfd = py_int(tmp.attr("fileno")());
+            pycall_method(host_stderr(), "flush");
+            const int tfd = py_int(pycall_method(tmp, "fileno"));
             if (::dup2(tfd, static_cast<int>(fd)) < 0) raise_errno();
         } catch (...) {
             failed = std::current_exception();
@@ -181,7 +181,7 @@ private:
             // does not run.
             ::dup2(saved, static_cast<int>(fd));
             ::close(saved);
-            (void)caught<py::error_already_set>([&] { tmp.attr("close")(); });
+            (void)caught<py::error_already_set>([&] { pycall_method(tmp, "close"); });
             std::rethrow_exception(failed);
         }
         fd_ = static_cast<int>(fd);
@@ -207,14 +207,14 @@ private:
 
         py::object text = py::str("");
         try {
-            tmp.attr("seek")(0);
-            py::bytes raw = tmp.attr("read")();
-            text = raw.attr("decode")("utf-8", "replace");
+            pycall_method(tmp, "seek", 0);
+            py::bytes raw = pycall_method(tmp, "read");
+            text = pycall_method(raw, "decode", "utf-8", "replace");
         } catch (py::error_already_set& e) {
             if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
             text = py::str("");
         }
-        tmp.attr("close")();
+        pycall_method(tmp, "close");
         if (restore_failed) {
             errno = restore_errno;
             raise_errno();
@@ -224,15 +224,15 @@ private:
             raise_errno();
         }
 
-        py::object benign = py::module_::import(kModule).attr("BENIGN");
+        py::object benign = attr_of(self_module(kModule), "BENIGN");
         py::list kept;
-        for (py::handle line : text.attr("splitlines")()) {
-            if (!py::bool_(line.attr("strip")())) continue;
-            if (!benign.attr("match")(line).is_none()) continue;
+        for (py::handle line : list_of(pycall_method(text, "splitlines"))) {
+            if (!truth(pycall_method(line, "strip"))) continue;
+            if (!pycall_method(benign, "match", line).is_none()) continue;
             kept.append(line);
         }
         if (kept.empty()) return py::none();
-        return py::str("\n").attr("join")(kept) + py::str("\n");
+        return pycall_method(py::str("\n"), "join", kept) + py::str("\n");
     }
 
     bool active_ = false;

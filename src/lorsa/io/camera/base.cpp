@@ -33,7 +33,8 @@ PYBIND11_MODULE(base, m) {
              })
         .def("__iter__", [](const Frame& f) { return py::iter(py::make_tuple(f.image, f.meta)); })
         .def("__repr__", [](const Frame& f) {
-            py::object shape = py::hasattr(f.image, "shape") ? f.image.attr("shape") : py::object(py::none());
+            py::object shape = exit_safe([&] { return py::hasattr(f.image, "shape"); }) ? attr_of(f.image, "shape")
+                                                                                   : py::object(py::none());
             return "Frame(image shape=" + py_repr(shape) + ", meta=" + py_repr(f.meta) + ")";
         });
 

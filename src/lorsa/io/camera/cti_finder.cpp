@@ -21,39 +21,39 @@ constexpr const char* kHint =
     "If there are no producers, install the camera vendor SDK (runtime). If it is still not found, add the "
     "folder holding the .cti to GENICAM_GENTL64_PATH, or set camera.params.cti_path in the config.";
 
-py::object mod_attr(const char* name) { return self_module(kModule).attr(name); }
-py::object Path() { return py::module_::import("pathlib").attr("Path"); }
-py::object environ() { return py::module_::import("os").attr("environ"); }
+py::object mod_attr(const char* name) { return attr_of(self_module(kModule), name); }
+py::object Path() { return attr_of(self_module("pathlib"), "Path"); }
+py::object environ() { return attr_of(self_module("os"), "environ"); }
 
 bool is_64bit() {
-    py::object maxsize = py::module_::import("sys").attr("maxsize");
-    return maxsize > py::int_(4294967296LL);
+    py::object maxsize = attr_of(self_module("sys"), "maxsize");
+    return exit_safe([&] { return maxsize > py::int_(4294967296LL); });
 }
 
 // One candidate list: (label, path) tuples.
 py::list candidates(const char* label, py::iterable paths) {
     py::list out;
-    for (py::handle p : paths) out.append(py::make_tuple(label, p));
+    for (py::handle p : list_of(paths)) out.append(py::make_tuple(label, p));
     return out;
 }
 
 // The ".cti" entries directly inside `folder`, sorted; no test that they are files.
 py::object listed_producers(py::object folder) {
-    std::string pattern = "*" + py::str(mod_attr("_CTI_SUFFIX")).cast<std::string>();
-    return py::module_::import("builtins").attr("sorted")(folder.attr("glob")(pattern));
+    std::string pattern = "*" + cast_to<std::string>(str_of(mod_attr("_CTI_SUFFIX")));
+    return pycall_method(self_module("builtins"), "sorted", pycall_method(folder, "glob", pattern));
 }
 
 py::list expand(py::object pattern) {
     py::list found;
     try {
-        py::object pat = Path()(pattern);
-        py::object anchor = pat.attr("anchor");
-        if (!py::bool_(anchor)) {
+        py::object pat = pycall(Path(), pattern);
+        py::object anchor = attr_of(pat, "anchor");
+        if (!truth(anchor)) {
             return found;  // a Windows pattern on Linux has no anchor
         }
-        py::object rest = py::str(pat.attr("relative_to")(anchor)).attr("replace")("\\", "/");
-        for (py::handle m : Path()(anchor).attr("glob")(rest)) {
-            if (py::bool_(m.attr("is_file")())) found.append(m);
+        py::object rest = pycall_method(str_of(pycall_method(pat, "relative_to", anchor)), "replace", "\\", "/");
+        for (py::handle m : list_of(pycall_method(pycall(Path(), anchor), "glob", rest))) {
+            if (truth(pycall_method(m, "is_file"))) found.append(m);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) {
@@ -66,44 +66,44 @@ py::list expand(py::object pattern) {
 
 py::list from_env() {
     const char* var = is_64bit() ? kEnv64 : kEnv32;
-    py::object value = environ().attr("get")(var);
+    py::object value = pycall_method(environ(), "get", var);
     py::list out;
-    if (value.is_none() || !py::bool_(value)) {
+    if (value.is_none() || !truth(value)) {
         return out;
     }
     const std::string label = std::string("env:") + var;
-    py::object sep = py::module_::import("os").attr("pathsep");
-    for (py::handle raw : value.attr("split")(sep)) {
-        py::object entry = raw.attr("strip")().attr("strip")("\"");
-        if (!py::bool_(entry)) continue;
-        py::object folder = Path()(entry);
-        if (!py::bool_(folder.attr("is_dir")())) continue;
-        for (py::handle p : listed_producers(folder)) out.append(py::make_tuple(label, p));
+    py::object sep = attr_of(self_module("os"), "pathsep");
+    for (py::handle raw : list_of(pycall_method(value, "split", sep))) {
+        py::object entry = pycall_method(pycall_method(raw, "strip"), "strip", "\"");
+        if (!truth(entry)) continue;
+        py::object folder = pycall(Path(), entry);
+        if (!truth(pycall_method(folder, "is_dir"))) continue;
+        for (py::handle p : list_of(listed_producers(folder))) out.append(py::make_tuple(label, p));
     }
     return out;
 }
 
 py::list from_vendor_paths() {
     py::list out;
-    py::object sorted = py::module_::import("builtins").attr("sorted");
+    py::object sorted = attr_of(self_module("builtins"), "sorted");
     py::object expand_fn = mod_attr("_expand");
-    for (auto item : py::dict(mod_attr("_VENDOR_GLOBS"))) {
+    for (auto item : cast_to<py::dict>(mod_attr("_VENDOR_GLOBS"))) {
         py::object label = py::reinterpret_borrow<py::object>(item.first);
-        for (py::handle pattern : item.second) {
-            for (py::handle p : sorted(expand_fn(pattern))) out.append(py::make_tuple(label, p));
+        for (py::handle pattern : list_of(item.second)) {
+            for (py::handle p : list_of(pycall(sorted, pycall(expand_fn, pattern)))) out.append(py::make_tuple(label, p));
         }
     }
     return out;
 }
 
 py::list from_explicit(py::object cti_path) {
-    py::object p = Path()(cti_path);
-    if (py::bool_(p.attr("is_file")())) {
+    py::object p = pycall(Path(), cti_path);
+    if (truth(pycall_method(p, "is_file"))) {
         py::list out;
         out.append(py::make_tuple("config", p));
         return out;
     }
-    if (py::bool_(p.attr("is_dir")())) {
+    if (truth(pycall_method(p, "is_dir"))) {
         return candidates("config", listed_producers(p));
     }
     return py::list();
@@ -111,14 +111,14 @@ py::list from_explicit(py::object cti_path) {
 
 py::list discover(py::object cti_path) {
     py::list found;
-    if (!cti_path.is_none() && py::bool_(cti_path)) {
-        found = mod_attr("_from_explicit")(cti_path);
+    if (!cti_path.is_none() && truth(cti_path)) {
+        found = cast_to<py::list>(pycall(mod_attr("_from_explicit"), cti_path));
         if (found.empty()) {
             Log::of_module(kModule).warning("no producer found at the given cti_path: %s", cti_path);
         }
     } else {
-        found = mod_attr("_from_env")();
-        for (py::handle c : py::list(mod_attr("_from_vendor_paths")())) found.append(c);
+        found = cast_to<py::list>(pycall(mod_attr("_from_env")));
+        for (py::handle c : list_of(pycall(mod_attr("_from_vendor_paths")))) found.append(c);
     }
     // The first source, pattern and position that found a file decide its label;
     // letter case is ignored everywhere, since producers move between platforms.
@@ -127,32 +127,32 @@ py::list discover(py::object cti_path) {
     py::list entries;
     for (py::handle c : found) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(c);
-        py::str text = py::str(t[1]);
-        py::object key = text.attr("lower")();
-        if (seen.contains(key)) continue;
+        py::str text = str_of(py::object(t[1]));
+        py::object key = pycall_method(text, "lower");
+        if (contains(seen, key)) continue;
         seen.add(key);
         py::dict entry;
-        entry["vendor"] = t[0];
-        entry["path"] = text;
+        set_item(entry, "vendor", py::object(t[0]));
+        set_item(entry, "path", text);
         entries.append(entry);
     }
     return entries;
 }
 
 py::dict summary(py::object cti_path) {
-    py::list producers = mod_attr("discover_producers")(cti_path);
+    py::list producers = cast_to<py::list>(pycall(mod_attr("discover_producers"), cti_path));
     py::dict env;
-    env[kEnv64] = environ().attr("get")(kEnv64);
-    env[kEnv32] = environ().attr("get")(kEnv32);
+    set_item(env, kEnv64, pycall_method(environ(), "get", kEnv64));
+    set_item(env, kEnv32, pycall_method(environ(), "get", kEnv32));
     py::list vendors;
-    for (auto item : py::dict(mod_attr("_VENDOR_GLOBS"))) vendors.append(item.first);
-    vendors.attr("sort")();
+    for (auto item : cast_to<py::dict>(mod_attr("_VENDOR_GLOBS"))) vendors.append(item.first);
+    pycall_method(vendors, "sort");
     py::dict out;
-    out["producers"] = producers;
-    out["count"] = py::int_(producers.size());
-    out["genicam_env"] = env;
-    out["known_vendors"] = vendors;
-    out["hint"] = kHint;
+    set_item(out, "producers", producers);
+    set_item(out, "count", py::int_(producers.size()));
+    set_item(out, "genicam_env", env);
+    set_item(out, "known_vendors", vendors);
+    set_item(out, "hint", py::str(kHint));
     return out;
 }
 
@@ -193,7 +193,7 @@ py::dict vendor_globs() {
     for (const auto& [label, patterns] : rows) {
         py::list l;
         for (const char* p : patterns) l.append(p);
-        table[label] = l;
+        set_item(table, label, l);
     }
     return table;
 }

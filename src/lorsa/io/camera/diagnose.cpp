@@ -22,7 +22,7 @@ bool is_map(py::handle v) { return py::isinstance<py::dict>(v); }
 // The member `name` of `obj`, or None when it has none (only a missing attribute counts).
 py::object member(py::handle obj, const char* name) {
     try {
-        return obj.attr(name);
+        return attr_of(obj, name);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError)) {
             return py::none();
@@ -33,11 +33,11 @@ py::object member(py::handle obj, const char* name) {
 
 py::dict step(const std::string& name, bool ok, py::object detail, py::object hint, py::object data) {
     py::dict s;
-    s["step"] = name;
-    s["ok"] = ok;
-    s["detail"] = detail;
-    s["hint"] = hint;
-    s["data"] = (is_map(data) && py::len(data) > 0) ? data : py::dict();
+    set_item(s, "step", py::str(name));
+    set_item(s, "ok", py::bool_(ok));
+    set_item(s, "detail", detail);
+    set_item(s, "hint", hint);
+    set_item(s, "data", (is_map(data) && py_len(data) > 0) ? data : py::dict());
     return s;
 }
 
@@ -50,25 +50,25 @@ py::dict finish(py::object driver, py::list steps) {
     py::object blocked = py::none();
     py::object hint = py::str("");
     for (py::handle s : steps) {
-        if (!py::bool_(s["ok"])) {
-            blocked = s["step"];
-            hint = s["hint"];
+        if (!truth(item_of(s, "ok"))) {
+            blocked = item_of(s, "step");
+            hint = item_of(s, "hint");
             break;
         }
     }
     py::dict report;
-    report["driver"] = driver;
-    report["ok"] = blocked.is_none();
-    report["steps"] = steps;
-    report["blocked_at"] = blocked;
-    report["hint"] = hint;
+    set_item(report, "driver", driver);
+    set_item(report, "ok", py::bool_(blocked.is_none()));
+    set_item(report, "steps", steps);
+    set_item(report, "blocked_at", blocked);
+    set_item(report, "hint", hint);
     return report;
 }
 
 // Texts stay Python strings: an error's message may carry any text, file names included.
-py::object message_of(const py::error_already_set& e) { return py::str(e.value()); }
+py::object message_of(const py::error_already_set& e) { return str_of(e.value()); }
 py::object typed_message_of(const py::error_already_set& e) {
-    return py::str(py::type::handle_of(e.value()).attr("__name__")) + py::str(": ") + message_of(e);
+    return str_of(attr_of(py::type::handle_of(e.value()), "__name__")) + py::str(": ") + message_of(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -76,20 +76,20 @@ py::object typed_message_of(const py::error_already_set& e) {
 // ---------------------------------------------------------------------------
 
 py::list diagnose_gentl(py::object cam_cfg) {
-    py::module_ finder = py::module_::import("lorsa.io.camera.cti_finder");
-    py::object discover_producers = finder.attr("discover_producers");
-    py::object producer_summary = finder.attr("producer_summary");
-    py::object enumerate_devices = py::module_::import(kGrabberModule).attr("enumerate_devices");
+    py::module_ finder = self_module("lorsa.io.camera.cti_finder");
+    py::object discover_producers = attr_of(finder, "discover_producers");
+    py::object producer_summary = attr_of(finder, "producer_summary");
+    py::object enumerate_devices = attr_of(self_module(kGrabberModule), "enumerate_devices");
 
     py::list steps;
-    py::object params = cam_cfg.attr("get")("params");
-    if (!py::bool_(params)) {
+    py::object params = pycall_method(cam_cfg, "get", "params");
+    if (!truth(params)) {
         params = py::dict();
     }
-    py::object cti_path = params.attr("get")("cti_path");
+    py::object cti_path = pycall_method(params, "get", "cti_path");
 
     try {
-        py::module_::import("harvesters");
+        exit_safe([] { return py::module_::import("harvesters"); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) {
             throw;
@@ -99,12 +99,12 @@ py::list diagnose_gentl(py::object cam_cfg) {
     }
     steps.append(step("dependency", true, "harvesters is installed"));
 
-    py::object summary = producer_summary(cti_path);
-    py::list producers(discover_producers(cti_path));
+    py::object summary = pycall(producer_summary, cti_path);
+    py::list producers = cast_to<py::list>(pycall(discover_producers, cti_path));
     if (producers.empty()) {
         py::dict data;
-        data["known_vendors"] = summary["known_vendors"];
-        data["env"] = summary["genicam_env"];
+        set_item(data, "known_vendors", item_of(summary, "known_vendors"));
+        set_item(data, "env", item_of(summary, "genicam_env"));
         steps.append(step("producer", false, "no GenTL producer (.cti) found",
                           "Install the camera vendor SDK (runtime). If it is still not found, add the folder holding "
                           "the .cti to GENICAM_GENTL64_PATH, or point cti_path at it.",
@@ -112,15 +112,15 @@ py::list diagnose_gentl(py::object cam_cfg) {
         return steps;
     }
     py::dict producer_data;
-    producer_data["producers"] = producers;
+    set_item(producer_data, "producers", producers);
     steps.append(step("producer", true, std::to_string(py::len(producers)) + " found", "", producer_data));
 
-    py::object listing = enumerate_devices(cti_path);
-    py::object devices = listing.attr("get")("devices");
-    if (!py::bool_(devices)) {
-        py::object reason = listing.attr("get")("reason");
+    py::object listing = pycall(enumerate_devices, cti_path);
+    py::object devices = pycall_method(listing, "get", "devices");
+    if (!truth(devices)) {
+        py::object reason = pycall_method(listing, "get", "reason");
         steps.append(step("enumeration", false,
-                          py::bool_(reason) ? py::str(reason) : py::str("no camera found"),
+                          truth(reason) ? str_of(reason) : py::str("no camera found"),
                           py::str("(1) power and cabling (GigE: link LED, PoE supply) (2) same subnet (3) firewall "
                                   "(4) **a vendor GenTL producer often opens only that vendor's cameras** - install "
                                   "the SDK of the camera you actually have."),
@@ -128,8 +128,8 @@ py::list diagnose_gentl(py::object cam_cfg) {
         return steps;
     }
     py::dict device_data;
-    device_data["devices"] = devices;
-    steps.append(step("enumeration", true, std::to_string(py::len(devices)) + " detected", "", device_data));
+    set_item(device_data, "devices", devices);
+    steps.append(step("enumeration", true, std::to_string(py_len(devices)) + " detected", "", device_data));
     return steps;
 }
 
@@ -139,7 +139,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
 
 py::dict device_data(py::object camera) {
     py::object info = member(camera, "_device_info");
-    return is_map(info) ? py::dict(info) : py::dict();
+    return is_map(info) ? cast_to<py::dict>(info) : py::dict();
 }
 
 py::object node_step(py::object camera) {
@@ -149,34 +149,34 @@ py::object node_step(py::object camera) {
     }
     py::object node_map;
     try {
-        node_map = node_map_fn();
+        node_map = pycall(node_map_fn);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
             throw;
         }
         return py::none();
     }
-    py::module_ grabber = py::module_::import(kGrabberModule);
-    py::dict convenience = grabber.attr("_CONVENIENCE_NODES");
-    py::object selectors = grabber.attr("_TRIGGER_SELECTORS");
+    py::module_ grabber = self_module(kGrabberModule);
+    py::dict convenience = cast_to<py::dict>(attr_of(grabber, "_CONVENIENCE_NODES"));
+    py::object selectors = attr_of(grabber, "_TRIGGER_SELECTORS");
 
     py::dict mapping;
     for (auto [key, candidates] : convenience) {
         py::object found = py::none();
-        for (py::handle c : candidates) {
+        for (py::handle c : list_of(candidates)) {
             if (!member(node_map, py_str(c).c_str()).is_none()) {
                 found = py::reinterpret_borrow<py::object>(c);
                 break;
             }
         }
-        mapping[key] = found;
+        set_item(mapping, key, found);
     }
 
     py::list choices;
     py::object selector = member(node_map, "TriggerSelector");
     if (!selector.is_none()) {
         try {
-            choices = py::list(selector.attr("symbolics"));
+            choices = cast_to<py::list>(attr_of(selector, "symbolics"));
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) {
                 throw;
@@ -195,10 +195,10 @@ py::object node_step(py::object camera) {
     const size_t mapped = total - py::len(missing);
 
     py::dict data;
-    data["mapping"] = mapping;
-    data["missing"] = missing;
-    data["trigger_selector_choices"] = choices;
-    data["trigger_selector_candidates"] = py::list(selectors);
+    set_item(data, "mapping", mapping);
+    set_item(data, "missing", missing);
+    set_item(data, "trigger_selector_choices", choices);
+    set_item(data, "trigger_selector_candidates", cast_to<py::list>(selectors));
     return step("features", true, std::to_string(mapped) + "/" + std::to_string(total) + " convenience parameters mapped",
                 missing.empty() ? "" : "Unmapped entries mean this camera has no such node - name the real node in params.features.",
                 data);
@@ -207,7 +207,7 @@ py::object node_step(py::object camera) {
 py::dict grab_step(py::object camera) {
     const auto start = std::chrono::steady_clock::now();
     py::object frame;
-    if (auto e = caught<py::error_already_set>([&] { frame = camera.attr("grab")(); })) {
+    if (auto e = caught<py::error_already_set>([&] { frame = pycall_method(camera, "grab"); })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
@@ -222,22 +222,22 @@ py::dict grab_step(py::object camera) {
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     py::object elapsed_ms = py_round(py::float_(elapsed_s * 1000.0), py::int_(1));
 
-    py::tuple shape(frame.attr("shape"));
+    py::tuple shape = cast_to<py::tuple>(attr_of(frame, "shape"));
     py::dict data;
-    data["width"] = py::int_(py_int(shape[1]));
-    data["height"] = py::int_(py_int(shape[0]));
-    data["channels"] = py::int_(py::len(shape) == 3 ? py_int(shape[2]) : 1);
-    data["elapsed_ms"] = elapsed_ms;
-    py::object mean = py_round(py::float_(py_float(frame.attr("mean")())), py::int_(1));
-    data["mean"] = mean;
+    set_item(data, "width", py::int_(py_int(shape[1])));
+    set_item(data, "height", py::int_(py_int(shape[0])));
+    set_item(data, "channels", py::int_(py::len(shape) == 3 ? py_int(shape[2]) : 1));
+    set_item(data, "elapsed_ms", elapsed_ms);
+    py::object mean = py_round(py::float_(py_float(pycall_method(frame, "mean"))), py::int_(1));
+    set_item(data, "mean", mean);
 
     std::string hint;
     py::object pixel_format_fn = member(camera, "_node_pixel_format");
     if (!pixel_format_fn.is_none()) {
-        py::object pf = PyCallable_Check(pixel_format_fn.ptr()) ? pixel_format_fn() : pixel_format_fn;
-        if (!pf.is_none() && py::bool_(pf)) {
-            data["pixel_format"] = pf;
-            if (py::str(pf).attr("startswith")("Bayer").cast<bool>()) {
+        py::object pf = PyCallable_Check(pixel_format_fn.ptr()) ? pycall(pixel_format_fn) : pixel_format_fn;
+        if (!pf.is_none() && truth(pf)) {
+            set_item(data, "pixel_format", pf);
+            if (cast_to<bool>(pycall_method(str_of(pf), "startswith", "Bayer"))) {
                 hint = "Colour camera - **check the channel order with your own eyes**. If red and blue are swapped, "
                        "correct it with params.bayer_cv_code.";
             }
@@ -249,13 +249,13 @@ py::dict grab_step(py::object camera) {
         }
         hint += "The image is almost black - check the lens cap, aperture and exposure.";
     }
-    const std::string detail = std::to_string(py_int(data["width"])) + "x" + std::to_string(py_int(data["height"])) +
+    const std::string detail = std::to_string(py_int(item_of(data, "width"))) + "x" + std::to_string(py_int(item_of(data, "height"))) +
                                " \u00b7 " + py_str(elapsed_ms) + "ms";
     return step("capture", true, detail, hint, data);
 }
 
 void close_quietly(py::object camera) {
-    if (auto e = caught<py::error_already_set>([&] { camera.attr("close")(); })) {
+    if (auto e = caught<py::error_already_set>([&] { pycall_method(camera, "close"); })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
@@ -265,7 +265,7 @@ void close_quietly(py::object camera) {
 
 py::list diagnose_open_and_grab(py::object camera, py::object driver) {
     py::list steps;
-    if (auto e = caught<py::error_already_set>([&] { camera.attr("open")(); })) {
+    if (auto e = caught<py::error_already_set>([&] { pycall_method(camera, "open"); })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
@@ -284,10 +284,10 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
     std::exception_ptr failed;
     try {
         py::object privilege = member(camera, "_privilege");
-        py::object detail = py::str(driver) + py::str(" opened");
+        py::object detail = str_of(driver) + py::str(" opened");
         py::object hint = py::str("");
-        if (!privilege.is_none() && py::bool_(privilege) && !privilege.equal(py::str("exclusive"))) {
-            detail = detail + py::str(" (access privilege '") + py::str(privilege) + py::str("')");
+        if (!privilege.is_none() && truth(privilege) && !py_equal(privilege, py::str("exclusive"))) {
+            detail = detail + py::str(" (access privilege '") + str_of(privilege) + py::str("')");
             hint = py::str(
                 "Exclusive access was denied - a vendor viewer (SpinView, pylon Viewer, ...) or another program is "
                 "holding the camera. **Close it.** As it is, exposure, frame rate and trigger settings do not take "
@@ -308,13 +308,13 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
 }
 
 py::dict diagnose(py::object camera, py::object cam_cfg) {
-    py::object driver = cam_cfg.attr("get")("driver", "file");
+    py::object driver = pycall_method(cam_cfg, "get", "driver", "file");
     py::list steps;
-    if (driver.equal(py::str("harvester"))) {
+    if (py_equal(driver, py::str("harvester"))) {
         for (py::handle s : diagnose_gentl(cam_cfg)) {
             steps.append(s);
         }
-        if (!steps.empty() && !py::bool_(steps[steps.size() - 1]["ok"])) {
+        if (!steps.empty() && !truth(item_of(steps[steps.size() - 1], "ok"))) {
             return finish(driver, steps);
         }
     }

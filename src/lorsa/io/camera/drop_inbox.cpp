@@ -22,9 +22,9 @@ constexpr const char* kModule = "lorsa.io.camera.drop_inbox";
 
 Log inbox_log() { return Log::of_module(kModule); }
 
-py::object path_cls() { return py::module_::import("pathlib").attr("Path"); }
+py::object path_cls() { return attr_of(self_module("pathlib"), "Path"); }
 
-std::string lower_text(py::handle v) { return py::str(py::str(v).attr("lower")()).cast<std::string>(); }
+std::string lower_text(py::handle v) { return cast_to<std::string>(str_of(pycall_method(str_of(v), "lower"))); }
 
 // The marker suffix must stay a plain suffix of the file's name: a separator (or a NUL)
 // would let the marker path leave the watch folder.
@@ -207,7 +207,7 @@ private:
         return file + ext;
     }
     void forget(const py::str& key) {
-        _sizes.attr("pop")(key, py::none());
+        pycall_method(_sizes, "pop", key, py::none());
     }
 };
 
@@ -228,8 +228,8 @@ void DropInboxCamera::_prepare() {
     if (!truthy(raw)) {
         camera_error("DropInboxCamera: 'path' parameter is required");
     }
-    py::object folder = path_cls()(raw);
-    if (!folder.attr("is_dir")().cast<bool>()) {
+    py::object folder = pycall(path_cls(), raw);
+    if (!cast_to<bool>(pycall_method(folder, "is_dir"))) {
         camera_error("DropInboxCamera: watch folder not found: " + display_text(folder));
     }
     if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
@@ -243,48 +243,48 @@ void DropInboxCamera::_prepare() {
         if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
         if (std::isnan(seconds) || seconds < 0) {
             camera_error("DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not " +
-                         display_text(py::repr(wait)) + " (fix the camera parameters)");
+                         display_text(exit_safe([&] { return py::repr(wait); })) + " (fix the camera parameters)");
         }
     }
     const bool move = after() == "move";
     py::object processed = py::none();
     if (move) {
         py::object pd = param(params, "processed_dir");
-        processed = truthy(pd) ? path_cls()(pd) : folder.attr("__truediv__")("_processed");
+        processed = truthy(pd) ? pycall(path_cls(), pd) : pycall_method(folder, "__truediv__", "_processed");
         // Moving files into the watch folder itself would offer them again for ever.
-        if (processed.attr("exists")().cast<bool>() &&
-            py::module_::import("os").attr("path").attr("samefile")(processed, folder).cast<bool>()) {
+        if (cast_to<bool>(pycall_method(processed, "exists")) &&
+            cast_to<bool>(pycall_method(attr_of(self_module("os"), "path"), "samefile", processed, folder))) {
             camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + display_text(processed) +
                          " (choose another folder, or leave it out for '_processed' inside the watch folder)");
         }
     }
     _folder = folder;
-    _seen.attr("clear")();
-    _sizes.attr("clear")();
-    _decode_fails.attr("clear")();
+    pycall_method(_seen, "clear");
+    pycall_method(_sizes, "clear");
+    pycall_method(_decode_fails, "clear");
     if (move) {
         _processed_dir = processed;
-        processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        pycall_method(processed, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     }
 }
 
 void DropInboxCamera::_release() {
     _folder = py::none();
-    _seen.attr("clear")();
-    _sizes.attr("clear")();
-    _decode_fails.attr("clear")();
+    pycall_method(_seen, "clear");
+    pycall_method(_sizes, "clear");
+    pycall_method(_decode_fails, "clear");
 }
 
 py::object DropInboxCamera::extensions() const {
     py::object v = param(params, "extensions");
     if (!truthy(v)) {
-        return py::module_::import(kModule).attr("_EXTS");
+        return attr_of(self_module(kModule), "_EXTS");
     }
     py::set out;
-    for (py::handle e : v) {
-        py::object low = e.attr("lower")();
-        if (!low.attr("startswith")(".").cast<bool>()) {
-            low = py::str(".") + low;
+    for (py::handle e : list_of(v)) {
+        py::object low = pycall_method(e, "lower");
+        if (!cast_to<bool>(pycall_method(low, "startswith", "."))) {
+            low = exit_safe([&] { return py::str(".") + low; });
         }
         out.add(low);
     }
@@ -297,7 +297,7 @@ void DropInboxCamera::_receive_loop() {
     while (!event_is_set(_rx_stop)) {
         int consumed = 0;
         py::object paths = _scan();
-        for (py::handle p : paths) {
+        for (py::handle p : list_of(paths)) {
             if (event_is_set(_rx_stop)) return;
             if (_consume(py::reinterpret_borrow<py::object>(p))) ++consumed;
         }
@@ -316,15 +316,14 @@ py::object DropInboxCamera::_scan() {
     const int err = fs::list_with_extensions(folder_text, extensions(), entries);
     if (err != 0) {
         inbox_log().warning("cannot list the watch folder (will retry): %s",
-                            fs::os_error(err, py::str(_folder)));
+                            fs::os_error(err, str_of(_folder)));
         return py::list();
     }
 
     std::vector<Candidate> cands;
     for (auto& e : entries) {
         std::string path = fs::join_child(folder_text, e.name);
-        if (PySequence_Contains(_seen.ptr(), fs::fs_decode(path).ptr()) == 1) continue;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (contains(_seen, fs::fs_decode(path))) continue;
         cands.push_back(Candidate{std::move(e.name), std::move(path), e.d_type});
     }
 
@@ -387,13 +386,13 @@ bool DropInboxCamera::_is_ready(py::object fpath) {
     const long long size = static_cast<long long>(st.st_size);
     const double now = wall_time();
     py::str key = str_of(fpath);
-    py::object rec = _sizes.attr("get")(key);
-    if (rec.is_none() || py_int_clamped(rec[py::int_(0)], LLONG_MIN, LLONG_MAX) != size) {
-        _sizes[key] = py::make_tuple(size, now);
+    py::object rec = pycall_method(_sizes, "get", key);
+    if (rec.is_none() || py_int_clamped(item_of(rec, py::int_(0)), LLONG_MIN, LLONG_MAX) != size) {
+        set_item(_sizes, key, py::make_tuple(size, now));
         return false;
     }
     const double stable_s = py_float(param(params, "stable_ms", py::int_(300))) / 1000.0;
-    return now - py_float(rec[py::int_(1)]) >= stable_s;
+    return now - py_float(item_of(rec, py::int_(1))) >= stable_s;
 }
 
 bool DropInboxCamera::_consume(py::object fpath) {
@@ -416,19 +415,19 @@ bool DropInboxCamera::_consume(py::object fpath) {
         if (fs::is_permission_error(err)) {
             return false;  // the sender still holds it: try again next pass, uncounted
         }
-        return _decode_failed(fpath, py::str("cannot read the file: ") + py::str(fs::os_error(err, key)));
+        return _decode_failed(fpath, py::str("cannot read the file: ") + str_of(fs::os_error(err, key)));
     }
     if (d.image.empty()) {
         // Empty data, data the decoder rejects and a decoder that throws all count alike.
         return _decode_failed(fpath, py::str("cannot decode the image (corrupt or unsupported format?)"));
     }
-    _sizes.attr("pop")(key, py::none());
-    _decode_fails.attr("pop")(key, py::none());
+    pycall_method(_sizes, "pop", key, py::none());
+    pycall_method(_decode_fails, "pop", key, py::none());
     std::string dir, name;
     split_path(file, dir, name);
     py::dict meta;
-    meta["source_file"] = fs::fs_decode(name);
-    meta["source_path"] = key;
+    set_item(meta, "source_file", fs::fs_decode(name));
+    set_item(meta, "source_path", key);
     _emit(fs::owned_array(std::move(d.image)), meta);
     _dispose(fpath);
     return true;
@@ -436,13 +435,13 @@ bool DropInboxCamera::_consume(py::object fpath) {
 
 bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
     py::str key = str_of(fpath);
-    const py::int_ count = py_int_exact(_decode_fails.attr("get")(key, py::int_(0))) + py::int_(1);
-    _decode_fails[key] = count;
+    const py::int_ count = py_int_exact(pycall_method(_decode_fails, "get", key, py::int_(0))) + py::int_(1);
+    set_item(_decode_fails, key, count);
     // Compared as Python ints: a limit of any size means what it says.
     const py::int_ limit = py_int_exact(param(params, "max_decode_retries", py::int_(3)));
     if (count >= limit) {
         inbox_log().warning("%s - excluded after %d failures: %s", reason, count, key);
-        _seen.attr("add")(key);
+        pycall_method(_seen, "add", key);
         forget(key);
         return false;
     }
@@ -474,7 +473,7 @@ void DropInboxCamera::_dispose(py::object fpath) {
                   "DropInboxCamera: 'after' is 'move' but no processed folder was set up at open(); "
                   "call close() and open() again");
         }
-        const std::string dest_dir = fs::fs_encode(py::str(_processed_dir));
+        const std::string dest_dir = fs::fs_encode(str_of(_processed_dir));
         const std::size_t dot = fs::extension_dot(name);
         const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
         const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
@@ -501,14 +500,14 @@ void DropInboxCamera::_dispose(py::object fpath) {
             err_path = marker;
         }
     } else {
-        _seen.attr("add")(key);
+        pycall_method(_seen, "add", key);
         return;
     }
     if (err != 0) {
         py::object e = err_path2.empty() ? fs::os_error(err, fs::fs_decode(err_path))
                                          : fs::os_error(err, fs::fs_decode(err_path), fs::fs_decode(err_path2));
         inbox_log().warning("post-processing failed (%s): %s (%s)", py::str(how), key, e);
-        _seen.attr("add")(key);
+        pycall_method(_seen, "add", key);
     }
 }
 

@@ -43,7 +43,7 @@ py::object attr_or_none(py::handle obj, const char* name) {
 }
 
 // int(v) as Python computes it, without a C++ width limit.
-py::object python_int(py::handle v) { return py::module_::import("builtins").attr("int")(v); }
+py::object python_int(py::handle v) { return pycall_method(self_module("builtins"), "int", v); }
 
 }  // namespace
 
@@ -122,7 +122,7 @@ void GentlGrabber::open() {
     // A second open without close would leave the first acquirer running and holding
     // the device; release it before opening again.
     if (_opened || !_ia.is_none() || !_harvester.is_none()) {
-        self().attr("close")();
+        pycall_method(self(), "close");
     }
 
     std::optional<py::error_already_set> missing;
@@ -133,10 +133,10 @@ void GentlGrabber::open() {
     }
 
     py::module_ m = module();
-    py::list producers(m.attr("discover_producers")(param(params, "cti_path")));
+    py::list producers = cast_to<py::list>(pycall_method(m, "discover_producers", param(params, "cti_path")));
     py::list paths;
     for (py::handle p : producers) {
-        paths.append(p["path"]);
+        paths.append(item_of(p, "path"));
     }
     if (paths.empty()) {
         camera_error(
@@ -144,13 +144,13 @@ void GentlGrabber::open() {
             "camera.params.cti_path at it. Diagnose: lorsa io cameras");
     }
 
-    py::object h = harvester_cls();
+    py::object h = pycall(harvester_cls);
     long long loaded = 0;
     std::vector<std::pair<py::object, py::object>> failures;  // (path, error), in order
-    with_scope(m.attr("quiet_gentl_chatter")(), [&](py::handle) {
+    with_scope(pycall_method(m, "quiet_gentl_chatter"), [&](py::handle) {
         for (py::handle path : paths) {
             if (auto e = caught<py::error_already_set>([&] {
-                    h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                    pycall_method(h, "add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
                     ++loaded;
                 })) {
                 if (!is_ordinary(*e)) {
@@ -169,12 +169,12 @@ void GentlGrabber::open() {
             }
         }
         if (loaded != 0) {
-            h.attr("update")();
+            pycall_method(h, "update");
         }
         return py::object(py::none());
     });
     if (loaded == 0) {
-        h.attr("reset")();
+        pycall_method(h, "reset");
         // The loader's own words say why (a file that is no library, a missing dependency); only
         // a library built for the other word size is the 32/64-bit case.
         const std::string first = failures.empty() ? std::string() : display_text(failures.front().second);
@@ -182,8 +182,8 @@ void GentlGrabber::open() {
         camera_error("none of the " + std::to_string(py::len(paths)) + " producers could be opened: " + first +
                      (word_size ? " (32/64-bit mismatch?)" : ""));
     }
-    if (py::len(h.attr("device_info_list")) == 0) {
-        h.attr("reset")();
+    if (py_len(attr_of(h, "device_info_list")) == 0) {
+        pycall_method(h, "reset");
         camera_error(std::to_string(loaded) +
                      " producer(s) loaded but no device was found. Check camera power and cabling; for GigE "
                      "check that it is on the same subnet.");
@@ -191,11 +191,11 @@ void GentlGrabber::open() {
 
     if (auto e = caught<py::error_already_set>([&] {
             python_errors([&] {
-                const long long index = _select_device(h.attr("device_info_list"));
+                const long long index = _select_device(attr_of(h, "device_info_list"));
                 py::tuple opened = open_acquirer(h, py::int_(index));
                 _ia = opened[0];
                 _privilege = opened[1];
-                if (!_privilege.equal(py::str("exclusive"))) {
+                if (!py_equal(_privilege, py::str("exclusive"))) {
                     log().warning(
                         "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) "
                         "is holding it. Settings will not apply, so speed and results may be wrong. Close that "
@@ -207,7 +207,7 @@ void GentlGrabber::open() {
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        h.attr("reset")();
+        pycall_method(h, "reset");
         if (is_camera_error(*e)) {
             throw *e;
         }
@@ -217,16 +217,16 @@ void GentlGrabber::open() {
 
     if (auto e = caught<py::error_already_set>([&] {
             python_errors([&] {
-                _ia.attr("num_buffers") = python_int(param(params, "num_buffers", py::int_(4)));
+                set_attr(_ia, "num_buffers", python_int(param(params, "num_buffers", py::int_(4))));
                 _apply_features();
                 _apply_trigger_mode();
-                _ia.attr("start")();
+                pycall_method(_ia, "start");
             });
         })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        self().attr("close")();
+        pycall_method(self(), "close");
         if (is_camera_error(*e)) {
             throw *e;
         }
@@ -244,20 +244,20 @@ long long GentlGrabber::_select_device(py::object devices) {
     const bool by_serial = truthy(serial);
     const bool by_model = truthy(model);
     const bool by_vendor = truthy(vendor);
-    py::object getattr = py::module_::import("builtins").attr("getattr");
+    py::object getattr = attr_of(self_module("builtins"), "getattr");
 
-    py::list all(devices);
+    py::list all = cast_to<py::list>(devices);
     std::vector<long long> matches;
     const long long n_devices = static_cast<long long>(py::len(all));
     for (long long pos = 0; pos < n_devices; ++pos) {
         py::object d = all[pos];
-        if (by_serial && !py::str(getattr(d, "serial_number", "")).equal(py::str(serial))) {
+        if (by_serial && !py_equal(str_of(pycall(getattr, d, "serial_number", "")), str_of(serial))) {
             continue;
         }
-        if (by_model && !lowered(getattr(d, "model", "")).contains(lowered(model))) {
+        if (by_model && !contains(lowered(pycall(getattr, d, "model", "")), lowered(model))) {
             continue;
         }
-        if (by_vendor && !lowered(getattr(d, "vendor", "")).contains(lowered(vendor))) {
+        if (by_vendor && !contains(lowered(pycall(getattr, d, "vendor", "")), lowered(vendor))) {
             continue;
         }
         matches.push_back(pos);
@@ -265,8 +265,8 @@ long long GentlGrabber::_select_device(py::object devices) {
     if (matches.empty()) {
         py::list listing;
         for (py::handle d : all) {
-            listing.append(py_str(getattr(d, "vendor", "?")) + "/" + py_str(getattr(d, "model", "?")) + "(sn=" +
-                           py_str(getattr(d, "serial_number", "?")) + ")");
+            listing.append(py_str(pycall(getattr, d, "vendor", "?")) + "/" + py_str(pycall(getattr, d, "model", "?")) + "(sn=" +
+                           py_str(pycall(getattr, d, "serial_number", "?")) + ")");
         }
         camera_error("no camera matched. devices found: " + py_repr(listing));
     }
@@ -287,7 +287,7 @@ long long GentlGrabber::_select_device(py::object devices) {
     py::object info = all[chosen];
     py::dict device_info;
     for (const char* key : {"vendor", "model", "serial_number", "tl_type"}) {
-        device_info[key] = safe_info(info, key);
+        set_item(device_info, key, safe_info(info, key));
     }
     _device_info = device_info;
     return chosen;
@@ -356,9 +356,9 @@ bool GentlGrabber::_execute_node(const std::string& name) {
 
 void GentlGrabber::_enable_manual_control(const std::string& target) {
     py::object node_map = _node_map();
-    py::object pairs = module().attr("_PREREQUISITES").attr("get")(target, py::tuple());
-    for (py::handle pair : pairs) {
-        py::tuple nv(py::reinterpret_borrow<py::object>(pair));
+    py::object pairs = pycall_method(attr_of(module(), "_PREREQUISITES"), "get", target, py::tuple());
+    for (py::handle pair : list_of(pairs)) {
+        py::tuple nv = cast_to<py::tuple>(pair);
         const std::string node = py_str(nv[0]);
         if (find_node(node_map, node)) {
             _set_node(node, nv[1], false);
@@ -367,13 +367,13 @@ void GentlGrabber::_enable_manual_control(const std::string& target) {
 }
 
 void GentlGrabber::_apply_features() {
-    py::dict convenience = module().attr("_CONVENIENCE_NODES");
+    py::dict convenience = cast_to<py::dict>(attr_of(module(), "_CONVENIENCE_NODES"));
     for (auto [key, candidates] : convenience) {
-        if (!params.contains(key)) {
+        if (!contains(params, key)) {
             continue;
         }
-        py::object value = params[key];
-        py::list names(py::reinterpret_borrow<py::object>(candidates));
+        py::object value = item_of(params, key);
+        py::list names = cast_to<py::list>(candidates);
         for (py::handle c : names) {
             _enable_manual_control(py_str(c));
         }
@@ -396,8 +396,8 @@ void GentlGrabber::_apply_features() {
     if (!truthy(features)) {
         return;
     }
-    for (py::handle item : features.attr("items")()) {
-        py::tuple kv(py::reinterpret_borrow<py::object>(item));
+    for (py::handle item : list_of(pycall_method(features, "items"))) {
+        py::tuple kv = cast_to<py::tuple>(item);
         _set_node(py_str(kv[0]), kv[1], true);
     }
 }
@@ -410,9 +410,9 @@ void GentlGrabber::_select_trigger_selector() {
     }
     py::list supported;
     try {
-        py::object symbolics = node->attr("symbolics");
+        py::object symbolics = attr_of(*node, "symbolics");
         if (!symbolics.is_none()) {
-            supported = py::list(symbolics);
+            supported = cast_to<py::list>(symbolics);
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) {
@@ -420,9 +420,9 @@ void GentlGrabber::_select_trigger_selector() {
         }
         supported = py::list();
     }
-    py::list candidates(module().attr("_TRIGGER_SELECTORS"));
+    py::list candidates = cast_to<py::list>(attr_of(module(), "_TRIGGER_SELECTORS"));
     for (py::handle value : candidates) {
-        if (!supported.empty() && !supported.contains(value)) {
+        if (!supported.empty() && !contains(supported, value)) {
             continue;
         }
         if (_set_node("TriggerSelector", py::reinterpret_borrow<py::object>(value), false)) {
@@ -446,8 +446,8 @@ void GentlGrabber::_apply_trigger_mode() {
         _set_node("TriggerSource", py::str("Software"), false);
         return;
     }
-    _set_node("TriggerSource", py::str(param(params, "trigger_line", py::str("Line0"))), false);
-    _set_node("TriggerActivation", py::str(param(params, "trigger_activation", py::str("RisingEdge"))), false);
+    _set_node("TriggerSource", str_of(param(params, "trigger_line", py::str("Line0"))), false);
+    _set_node("TriggerActivation", str_of(param(params, "trigger_activation", py::str("RisingEdge"))), false);
 }
 
 void GentlGrabber::set_trigger_mode(py::object mode) {
@@ -466,25 +466,29 @@ void GentlGrabber::close() {
     KeepSigint keep_sigint;
     if (!_ia.is_none()) {
         for (const char* method : {"stop", "destroy"}) {
-            if (auto e = caught<py::error_already_set>([&] { _ia.attr(method)(); })) {
+            if (auto e = caught<py::error_already_set>([&] { pycall_method(_ia, method); })) {
                 if (!is_ordinary(*e)) {
                     throw *e;
                 }
                 log().debug_trace(*e, "ImageAcquirer.%s 실패(무시)", method);
             }
         }
-        _ia = py::none();
+        // The acquirer's finaliser may be Python code: let go of it exit-safe.
+        py::object ia = std::exchange(_ia, py::none());
+        release_exit_safe(ia);
     }
     if (!_harvester.is_none()) {
-        if (auto e = caught<py::error_already_set>([&] { _harvester.attr("reset")(); })) {
+        if (auto e = caught<py::error_already_set>([&] { pycall_method(_harvester, "reset"); })) {
             if (!is_ordinary(*e)) {
                 throw *e;
             }
             log().debug_trace(*e, "Harvester.reset 실패(무시)");
         }
-        _harvester = py::none();
+        py::object harvester = std::exchange(_harvester, py::none());
+        release_exit_safe(harvester);
     }
-    _pending = py::none();
+    py::object pending = std::exchange(_pending, py::none());
+    release_exit_safe(pending);
     _opened = false;
 }
 
@@ -504,21 +508,21 @@ py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
     const bool node_given = truthy(node_fmt);
 
     py::dict meta;
-    meta["pixel_format"] = node_given ? node_fmt : buffer_fmt;
-    meta["device_serial"] = pycall_method(_device_info, "get", "serial_number");
+    set_item(meta, "pixel_format", node_given ? node_fmt : buffer_fmt);
+    set_item(meta, "device_serial", pycall_method(_device_info, "get", "serial_number"));
     if (node_given && !py_equal(node_fmt, buffer_fmt)) {
-        meta["buffer_pixel_format"] = buffer_fmt;
+        set_item(meta, "buffer_pixel_format", buffer_fmt);
     }
     py::object ts = safe_info(buffer, "timestamp_ns");
     if (!truthy(ts)) {
         ts = safe_info(buffer, "timestamp");
     }
     if (truthy(ts)) {
-        meta["device_timestamp_ns"] = ts;
+        set_item(meta, "device_timestamp_ns", ts);
     }
     py::object frame_id = safe_info(buffer, "frame_id");
     if (!frame_id.is_none()) {
-        meta["device_frame_id"] = frame_id;
+        set_item(meta, "device_frame_id", frame_id);
     }
     return py::cast(Frame{image, meta});
 }
@@ -528,7 +532,7 @@ py::object GentlGrabber::_receive(double timeout_s) {
         camera_error(kOpenFirst);
     }
     // Trigger, pixel-format read, fetch with its whole wait and conversion are one piece.
-    FetchLock& lock = _fetch_lock.cast<FetchLock&>();
+    FetchLock& lock = cast_to<FetchLock&>(_fetch_lock);
     py::object lock_owner = _fetch_lock;  // keeps the lock alive while it is held
     lock.lock_nogil();
     struct Unlock {

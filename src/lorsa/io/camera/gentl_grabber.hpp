@@ -27,7 +27,7 @@ inline constexpr const char* kExtraMissing = "the GenICam extra is not installed
 // import failures propagate.
 inline py::object harvester_class(std::optional<py::error_already_set>& missing) {
     try {
-        return py::module_::import("harvesters.core").attr("Harvester");
+        return attr_of(exit_safe([] { return py::module_::import("harvesters.core"); }), "Harvester");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) {
             throw;

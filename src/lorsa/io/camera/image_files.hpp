@@ -53,12 +53,12 @@ inline py::str fs_decode(const std::string& name) {
 // The OSError instance Python would raise for `err` on `filename` (the matching
 // subclass, e.g. FileNotFoundError), so messages read exactly like the platform's.
 inline py::object os_error(int err, py::handle filename, py::handle filename2 = py::handle()) {
-    py::object strerror = py::module_::import("os").attr("strerror")(err);
-    py::object cls = py::module_::import("builtins").attr("OSError");
+    py::object strerror = pycall_method(self_module("os"), "strerror", err);
+    py::object cls = attr_of(self_module("builtins"), "OSError");
     if (filename2) {
-        return cls(err, strerror, filename, py::none(), filename2);
+        return pycall(cls, err, strerror, filename, py::none(), filename2);
     }
-    return cls(err, strerror, filename);
+    return pycall(cls, err, strerror, filename);
 }
 
 [[noreturn]] inline void raise_os_error(int err, py::handle filename) {
@@ -113,7 +113,7 @@ inline std::string lower_ext(const std::string& ext_bytes) {
     if (is_ascii(ext_bytes)) {
         return ascii_lower(ext_bytes);
     }
-    py::object lowered = fs_decode(ext_bytes).attr("lower")();
+    py::object lowered = pycall_method(fs_decode(ext_bytes), "lower");
     return fs_encode(lowered);
 }
 

@@ -40,7 +40,7 @@ PYBIND11_MODULE(push, m) {
             "_max", &FrameQueue::max, [](FrameQueue& q, py::object v) { q.set_max(py_int_clamped(v, 1, LLONG_MAX)); })
         .def_property_readonly("_dq",
                                [](FrameQueue& q) {
-                                   return py::module_::import("collections").attr("deque")(q.snapshot());
+                                   return pycall_method(self_module("collections"), "deque", q.snapshot());
                                })
         .def_property(
             "dropped", [](const FrameQueue& q) { return q.dropped.load(); },

@@ -127,7 +127,7 @@ PushCamera::PushCamera(py::object p)
     : TriggerCoupledCamera(std::move(p)),
       // A depth past 64 bits is as good as unbounded.
       _queue(std::make_shared<FrameQueue>(py_int_clamped(param(params, "max_queue", py::int_(4)), 1, LLONG_MAX))),
-      _rx_stop(py::module_::import("threading").attr("Event")()) {}
+      _rx_stop(pycall_method(self_module("threading"), "Event")) {}
 
 void PushCamera::_receive_loop() {
     raise(PyExc_NotImplementedError,
@@ -162,10 +162,10 @@ void PushCamera::open() {
         rx_lingering_ = py::none();
     }
     _prepare();
-    _rx_stop.attr("clear")();
+    pycall_method(_rx_stop, "clear");
     _rx_error = py::none();
     std::shared_ptr<FrameQueue>(_queue)->clear();
-    _rx_thread = start_daemon_thread("rx-" + class_name(self), self.attr("_run_receiver"));
+    _rx_thread = start_daemon_thread("rx-" + class_name(self), attr_of(self, "_run_receiver"));
     _opened = true;
 }
 
@@ -225,7 +225,7 @@ py::object PushCamera::_receive(double timeout_s) {
 void PushCamera::close() {
     GilHeldReentrantLock life(life_);
     std::shared_ptr<FrameQueue> queue = _queue;
-    _rx_stop.attr("set")();
+    pycall_method(_rx_stop, "set");
     queue->wake();
     if (!_rx_thread.is_none()) {
         py::object thread = _rx_thread;

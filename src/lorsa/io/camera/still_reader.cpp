@@ -33,13 +33,13 @@ void StillReader::open() {
     if (!truthy(raw)) {
         camera_error("StillReader: 'path' parameter is required");
     }
-    py::object folder = py::module_::import("pathlib").attr("Path")(raw);
-    if (!folder.attr("is_dir")().cast<bool>()) {
+    py::object folder = pycall_method(self_module("pathlib"), "Path", raw);
+    if (!cast_to<bool>(pycall_method(folder, "is_dir"))) {
         camera_error("StillReader: folder not found: " + display_text(folder));
     }
     std::vector<fs::DirEntry> entries;
-    const int err = fs::list_with_extensions(fs::fs_encode(py::str(folder)),
-                                             py::module_::import(kModule).attr("_EXTS"), entries);
+    const int err = fs::list_with_extensions(fs::fs_encode(str_of(folder)),
+                                             attr_of(self_module(kModule), "_EXTS"), entries);
     if (err != 0) {
         fs::raise_os_error(err, folder);  // the platform's own error, unchanged
     }
@@ -50,13 +50,13 @@ void StillReader::open() {
     }
     // Python's own text order (code points; case-blind on Windows like its paths).
 #ifdef _WIN32
-    names.attr("sort")(py::arg("key") = py::module_::import("builtins").attr("str").attr("lower"));
+    pycall_method(names, "sort", py::arg("key") = attr_of(attr_of(self_module("builtins"), "str"), "lower"));
 #else
-    names.attr("sort")();
+    pycall_method(names, "sort");
 #endif
     py::list files;
     for (py::handle n : names) {
-        files.append(folder.attr("__truediv__")(n));
+        files.append(pycall_method(folder, "__truediv__", n));
     }
     _files = files;
     if (py::len(files) == 0) {

@@ -22,9 +22,7 @@ namespace {
 constexpr const char* kModule = "lorsa.io.camera.videocap_source";
 
 bool has_key(py::handle params, const char* key) {
-    const int r = PySequence_Contains(params.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return contains(params, py::str(key));
 }
 
 // int(v) for OpenCV, whose device numbers, time-outs and sizes are C ints: a value
@@ -106,20 +104,20 @@ public:
 py::object VideocapSource::_source() {
     py::object url = param(params, "url");
     if (truthy(url)) {
-        return py::str(url);
+        return str_of(url);
     }
     py::object dev = param(params, "device_index", py::int_(0));
     if (py::isinstance<py::str>(dev)) {
-        py::str stripped = dev.attr("strip")();
+        py::str stripped = pycall_method(dev, "strip");
         const std::string s = display_text(stripped);
         bool digits = !s.empty();
         for (char c : s) digits = digits && c >= '0' && c <= '9';
         if (digits) {
             return py_int_exact(stripped);
         }
-        const std::string lower = display_text(dev.attr("lower")());
-        for (py::handle scheme : py::module_::import(kModule).attr("_URL_SCHEMES")) {
-            if (lower.rfind(scheme.cast<std::string>(), 0) == 0) {
+        const std::string lower = display_text(pycall_method(dev, "lower"));
+        for (py::handle scheme : list_of(attr_of(self_module(kModule), "_URL_SCHEMES"))) {
+            if (lower.rfind(cast_to<std::string>(scheme), 0) == 0) {
                 return dev;
             }
         }
@@ -130,7 +128,7 @@ py::object VideocapSource::_source() {
 }
 
 int VideocapSource::_api_preference() {
-    const std::string name = py::str(py::str(param(params, "backend", py::str("any"))).attr("lower")()).cast<std::string>();
+    const std::string name = cast_to<std::string>(pycall_method(str_of(param(params, "backend", py::str("any"))), "lower"));
     std::string known;
     for (const auto& b : kBackends) {
         if (name == b.name) {
@@ -145,11 +143,11 @@ std::vector<int> VideocapSource::_open_params() {
     std::vector<int> out;
     if (has_key(params, "open_timeout_ms")) {
         out.push_back(cv::CAP_PROP_OPEN_TIMEOUT_MSEC);
-        out.push_back(to_int(params[py::str("open_timeout_ms")], "open_timeout_ms"));
+        out.push_back(to_int(item_of(params, "open_timeout_ms"), "open_timeout_ms"));
     }
     if (has_key(params, "read_timeout_ms")) {
         out.push_back(cv::CAP_PROP_READ_TIMEOUT_MSEC);
-        out.push_back(to_int(params[py::str("read_timeout_ms")], "read_timeout_ms"));
+        out.push_back(to_int(item_of(params, "read_timeout_ms"), "read_timeout_ms"));
     }
     return out;
 }
@@ -212,9 +210,9 @@ void VideocapSource::open() {
     // A property the back-end ignores is no error; the answers are not looked at.
     const int buffer = to_int(param(params, "buffer_size", py::int_(1)), "buffer_size");
     const bool set_w = has_key(params, "width");
-    const int width = set_w ? to_int(params[py::str("width")], "width") : 0;
+    const int width = set_w ? to_int(item_of(params, "width"), "width") : 0;
     const bool set_h = has_key(params, "height");
-    const int height = set_h ? to_int(params[py::str("height")], "height") : 0;
+    const int height = set_h ? to_int(item_of(params, "height"), "height") : 0;
     {
         GilRelease nogil;
         fresh->cap.set(cv::CAP_PROP_BUFFERSIZE, buffer);

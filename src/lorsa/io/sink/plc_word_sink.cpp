@@ -35,7 +35,7 @@ uint32_t crc32_of(const std::string& bytes) {
 
 py::object module() { return self_module(kModule); }
 
-long long u16_max() { return module().attr("_U16_MAX").cast<long long>(); }
+long long u16_max() { return cast_to<long long>(attr_of(module(), "_U16_MAX")); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ public:
     // -- settings, read where used so a change to params is seen at the next use ------
 
     virtual py::object _reg(const std::string& key, py::object dflt) {
-        py::object v = params.contains(key) ? py::object(params[py::str(key)]) : std::move(dflt);
+        py::object v = contains(params, py::str(key)) ? item_of(params, py::str(key)) : std::move(dflt);
         if (v.is_none()) return py::none();  // switched off
         if (PyLong_Check(v.ptr())) return v;
         return conv::int_of(kOwner, conv::param_subject(key.c_str()), v, "an integer register address or null");
@@ -96,6 +96,7 @@ public:
             if (address.is_none()) continue;
             in_range(address, 0, 65535, key, "a register address");
             const long long n = py_int(address);
+            release_exit_safe(address);  // a hook's result: its finaliser may be Python code
             for (const auto& [other, other_key] : used) {
                 if (other == n) {
                     // One value would overwrite the other at every result.
@@ -147,9 +148,10 @@ public:
             std::string text;
             for (py::handle pair : writes) {
                 if (!text.empty()) text += ' ';
-                text += "reg[" + py_str(pair[py::int_(0)]) + "]=" + py_str(pair[py::int_(1)]);
+                text += "reg[" + py_str(item_of(pair, py::int_(0))) + "]=" + py_str(item_of(pair, py::int_(1)));
             }
             logger.info("[modbus-sim] %s", text);
+            release_exit_safe(writes);  // holds the _reg hook's results
             return;
         }
         // A unit_id that does not convert is a configuration fault, not a link fault: it
@@ -161,6 +163,7 @@ public:
         auto exc = modbus::ordinary_error([&] { _write_all(writes); });
         if (!exc) {
             end_write_failures();
+            release_exit_safe(writes);
             return;
         }
         // A PLC that refuses or ignores every write fails each result the same way: the
@@ -182,15 +185,16 @@ public:
             raise_from(*exc2, error_type(kSinkBaseModule, "SinkError"),
                        "PlcWordSinkSink: write failed: " + error_text(*exc2));
         }
+        release_exit_safe(writes);
     }
 
     virtual py::list _build_writes(py::object result, py::object context) {
         const double scale = conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
-        py::object score_obj = result.attr("score");
+        py::object score_obj = attr_of(result, "score");
         const double score =
             conv::convert(kOwner, "the result's score", score_obj, "a number", [&] { return py_float(score_obj); });
         py::object mod = module();  // constants read live, once per result
-        const long long u16 = mod.attr("_U16_MAX").cast<long long>();
+        const long long u16 = cast_to<long long>(attr_of(mod, "_U16_MAX"));
         double scaled = score * scale;
         const double top = static_cast<double>(u16);
         // min/max with the comparisons the other way round, so NaN ends up as 0.
@@ -198,8 +202,8 @@ public:
         v = (v > 0.0) ? v : 0.0;
         const long long score_int = static_cast<long long>(std::trunc(v));
 
-        py::object codes = mod.attr("_VERDICT_CODE");
-        py::object verdict = result.attr("verdict");
+        py::object codes = attr_of(mod, "_VERDICT_CODE");
+        py::object verdict = attr_of(result, "verdict");
         py::object code_obj = py::none();
         bool unhashable = false;
         try {
@@ -231,13 +235,13 @@ public:
         if (_client.is_none()) {
             raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
         }
-        py::object write = _client.attr("write_register");  // holds the client for the loop
-        py::object unit = module().attr("unit");
+        py::object write = attr_of(_client, "write_register");  // holds the client for the loop
+        py::object unit = attr_of(module(), "unit");
         for (py::handle pair : writes) {
             py::tuple args(2);
-            args[0] = pair[py::int_(0)];
-            args[1] = pair[py::int_(1)];
-            py::dict kw = pycall(unit, unit_id()).cast<py::dict>();  // anew per pair: unit_id is live
+            args[0] = item_of(pair, py::int_(0));
+            args[1] = item_of(pair, py::int_(1));
+            py::dict kw = cast_to<py::dict>(pycall(unit, unit_id()));  // anew per pair: unit_id is live
             // Plain call with the unit map as the keywords: one request per register.
             py::object reply = call_exit_safe(write, args, kw);
             if (modbus::is_error_reply(reply)) {
@@ -248,12 +252,16 @@ public:
 
     virtual void write_heartbeat(py::object value) {
         py::object hb = _reg("heartbeat_register", py::none());
-        if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) return;
+        if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) {
+            release_exit_safe(hb);  // a hook's result: its finaliser may be Python code
+            return;
+        }
         auto failed = modbus::ordinary_error([&] {
-            py::object low = py_int_exact(value).attr("__and__")(py::int_(u16_max()));  // two's complement low 16 bits
+            py::object low = pycall_method(py_int_exact(value), "__and__", py::int_(u16_max()));  // two's complement low 16 bits
             py::dict kw = modbus::unit_kwargs(kModule, unit_id());
             pycall_method(_client, "write_register", hb, low, **kw);
         });
+        release_exit_safe(hb);
         if (failed) _connected = false;  // the next send reconnects
     }
 
@@ -270,19 +278,19 @@ public:
 
     virtual py::dict test_connection() {
         py::dict st;
-        st["host"] = py::str(host());
-        st["port"] = port();
-        st["unit_id"] = unit_id();
-        st["connected"] = false;
-        st["responding"] = false;
-        st["ok"] = false;
-        st["simulated"] = false;
-        st["read_value"] = py::none();
-        st["message"] = py::str("");
+        set_item(st, "host", py::str(host()));
+        set_item(st, "port", port());
+        set_item(st, "unit_id", unit_id());
+        set_item(st, "connected", py::bool_(false));
+        set_item(st, "responding", py::bool_(false));
+        set_item(st, "ok", py::bool_(false));
+        set_item(st, "simulated", py::bool_(false));
+        set_item(st, "read_value", py::none());
+        set_item(st, "message", py::str(""));
 
         if (modbus::library_missing()) {
-            st["simulated"] = true;
-            st["message"] = py::str("pymodbus is not installed - cannot test the connection (simulation mode)");
+            set_item(st, "simulated", py::bool_(true));
+            set_item(st, "message", py::str("pymodbus is not installed - cannot test the connection (simulation mode)"));
             return st;
         }
 
@@ -325,41 +333,41 @@ private:
     void probe(py::object client, py::dict& st) {
         bool up = false;
         if (auto e = modbus::ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
-            st["message"] = py::str("connection error: " + error_text(*e));
+            set_item(st, "message", py::str("connection error: " + error_text(*e)));
             return;
         }
-        st["connected"] = up;
+        set_item(st, "connected", py::bool_(up));
         if (!up) {
-            st["message"] = py::str("cannot reach " + where() +
-                                    " - check the IP, the port, the firewall, and that the PLC is powered on");
+            set_item(st, "message", py::str("cannot reach " + where() +
+                                            " - check the IP, the port, the firewall, and that the PLC is powered on"));
             return;
         }
         py::object address = _reg("verdict_register", py::int_(100));
-        if (address.is_none() || address.equal(py::int_(0))) address = py::int_(0);
+        if (address.is_none() || py_equal(address, py::int_(0))) address = py::int_(0);
 
         py::object reply;
         if (auto e = modbus::ordinary_error([&] {
                 py::dict kw = modbus::unit_kwargs(kModule, unit_id());
                 reply = pycall_method(client, "read_holding_registers", address, py::arg("count") = 1, **kw);
             })) {
-            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e));
+            set_item(st, "message", py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e)));
             return;
         }
         if (reply.is_none()) {
             // No reply at all is no answer from the unit, whatever a lenient client returns.
-            st["message"] = py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
-                                    py_str(unit_id()));
+            set_item(st, "message", py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
+                                            py_str(unit_id())));
             return;
         }
         if (modbus::is_error_reply(reply)) {
-            st["message"] = py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
-                                    py_str(reply) + " (unit_id·레지스터 주소 확인)");
+            set_item(st, "message", py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
+                                            py_str(reply) + " (unit_id·레지스터 주소 확인)"));
             return;
         }
-        st["responding"] = true;
-        st["ok"] = true;
-        modbus::ordinary_error([&] { st["read_value"] = py_int_exact(reply.attr("registers")[py::int_(0)]); });
-        st["message"] = py::str("connected and responding - " + where() + " (unit " + py_str(unit_id()) + ")");
+        set_item(st, "responding", py::bool_(true));
+        set_item(st, "ok", py::bool_(true));
+        modbus::ordinary_error([&] { set_item(st, "read_value", py_int_exact(item_of(attr_of(reply, "registers"), py::int_(0)))); });
+        set_item(st, "message", py::str("connected and responding - " + where() + " (unit " + py_str(unit_id()) + ")"));
     }
 };
 

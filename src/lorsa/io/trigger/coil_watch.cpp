@@ -36,7 +36,7 @@ public:
     py::object coil() const {
         // `bit` is the older name, honoured only when `coil` is absent.
         py::object v = param(params, "coil", param(params, "bit", py::int_(0)));
-        return conv::to_pyint(kOwner, params.contains("coil") ? "coil" : "bit", v);
+        return conv::to_pyint(kOwner, contains(params, py::str("coil")) ? "coil" : "bit", v);
     }
     double poll_s() const {
         const double ms = conv::to_float(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)));
@@ -44,7 +44,7 @@ public:
         return (s > 0.001) ? s : 0.001;  // also catches NaN
     }
     std::string edge() const {
-        return py::str(param(params, "edge", py::str("rising"))).attr("lower")().cast<std::string>();
+        return cast_to<std::string>(pycall_method(str_of(param(params, "edge", py::str("rising"))), "lower"));
     }
     // Read straight from the map each time a client is built; not a public property.
     double timeout_s() const { return modbus::timeout_of(kOwner, params); }
@@ -84,7 +84,7 @@ public:
         }
         if (reply.is_none() || modbus::is_error_reply(reply)) return py::none();
         py::object first;
-        if (modbus::ordinary_error([&] { first = reply.attr("bits")[py::int_(0)]; })) return py::none();
+        if (modbus::ordinary_error([&] { first = item_of(attr_of(reply, "bits"), py::int_(0)); })) return py::none();
         return py::bool_(truth(first));
     }
 
@@ -99,6 +99,7 @@ public:
                 continue;
             }
             const bool on = truth(now);  // a subclass's _read_bit may answer any truthy value
+            release_exit_safe(now);      // and an object with a finaliser
             py::object before = _prev;
             _prev = py::bool_(on);
             const std::string e = edge();
@@ -106,8 +107,8 @@ public:
                               (e == "falling" && before.ptr() == Py_True && !on);
             if (fire) {
                 py::dict meta;
-                meta["coil"] = coil();
-                meta["edge"] = py::str(edge());
+                set_item(meta, "coil", coil());
+                set_item(meta, "edge", py::str(edge()));
                 return _next_event(meta);
             }
             if (event_wait(_stop, poll_s())) return py::none();

@@ -16,18 +16,18 @@ public:
         // Presence alone decides, and the camera's own configuration wins: a key the
         // camera already holds is never overwritten.
         for (const char* key : {"line", "activation"}) {
-            if (!params.contains(key)) {
+            if (!contains(params, py::str(key))) {
                 continue;
             }
             py::str cam_key(std::string("trigger_") + key);
-            py::object cam_params = camera.attr("params");
-            if (!cam_params.contains(cam_key)) {
-                cam_params[cam_key] = py::object(params[key]);
+            py::object cam_params = attr_of(camera, "params");
+            if (!contains(cam_params, cam_key)) {
+                set_item(cam_params, cam_key, item_of(params, key));
             }
         }
         // The camera reads trigger_line/trigger_activation when it applies the mode,
         // so the keys must be in place before this call.
-        camera.attr("set_trigger_mode")(to_py(TriggerMode::HARDWARE));
+        pycall_method(camera, "set_trigger_mode", to_py(TriggerMode::HARDWARE));
     }
 };
 

@@ -25,7 +25,7 @@ public:
         // Dropped with the GIL held (owner's or wrapper's deallocation).
         if (Py_IsInitialized()) {
             for (PyObject* p : items_) {
-                Py_DECREF(p);
+                exit_safe([&] { Py_DECREF(p); });
             }
         }
     }
@@ -63,7 +63,7 @@ public:
             }
         }
         if (!stored) {
-            Py_DECREF(raw);
+            exit_safe([&] { Py_DECREF(raw); });
             throw std::bad_alloc();
         }
     }
@@ -168,7 +168,7 @@ PYBIND11_MODULE(software, m) {
              [](FireQueue& q) {
                  py::object item = q.take(0.0);
                  if (!item) {
-                     raise(py::module_::import("queue").attr("Empty"), "");
+                     raise(attr_of(self_module("queue"), "Empty"), "");
                  }
                  return item;
              })
