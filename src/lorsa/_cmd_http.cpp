@@ -136,10 +136,10 @@ py::dict post(const std::string& url, py::bytes body, const std::string& content
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
 
     py::dict result;
-    result["status"] = status > 0 ? py::object(py::int_(status)) : py::object(py::none());
-    result["body"] = py::bytes(t.body);
-    result["error"] = py::str(kind);
-    result["reason"] = rc == CURLE_OK ? py::str("") : py::str(reason);
+    set_item(result, "status", status > 0 ? py::object(py::int_(status)) : py::object(py::none()));
+    set_item(result, "body", py::bytes(t.body));
+    set_item(result, "error", py::str(kind));
+    set_item(result, "reason", rc == CURLE_OK ? py::str("") : py::str(reason));
     return result;
 }
 

@@ -25,9 +25,9 @@ public:
     py::object engine = py::none();
 
     void init(py::object self_obj) {
-        py::module_::import("lorsa.inspection.registry").attr("load_builtin_modules")();
-        config = self().attr("load_config")();
-        self_obj.attr("_bind_stores")();
+        pycall_method(self_module("lorsa.inspection.registry"), "load_builtin_modules");
+        config = pycall_method(self(), "load_config");
+        pycall_method(self_obj, "_bind_stores");
         build_engine();
     }
 
@@ -38,10 +38,10 @@ public:
             raise(PyExc_AssertionError, "_bind_stores: the configuration is not loaded");
         }
         py::module_ m = self();
-        py::object root = config.attr("artifacts_dir");
-        py::object new_products = m.attr("ProductStore")(root);
-        py::object new_vault = m.attr("RecordVault")(root);
-        py::object new_inspection = m.attr("InspectionService")(new_products, root);
+        py::object root = attr_of(config, "artifacts_dir");
+        py::object new_products = pycall_method(m, "ProductStore", root);
+        py::object new_vault = pycall_method(m, "RecordVault", root);
+        py::object new_inspection = pycall_method(m, "InspectionService", new_products, root);
         products = new_products;
         record_vault = new_vault;
         inspection = new_inspection;
@@ -52,10 +52,10 @@ public:
             not_initialised();
         }
         py::dict raw = raw_copy();
-        raw["io"] = io;
+        set_item(raw, "io", io);
         py::object path = save_and_reload(raw);
         if (!engine.is_none()) {
-            engine.attr("update_config")(config);
+            pycall_method(engine, "update_config", config);
         }
         return path;
     }
@@ -69,9 +69,9 @@ public:
         // either runs first (and the switch is refused) or is refused itself, so no run
         // is left going on an engine the context no longer holds.
         py::object old = engine;
-        py::object lock = !old.is_none() && py::hasattr(old, "start_lock") ? old.attr("start_lock") : py::object();
+        py::object lock = !old.is_none() && py::hasattr(old, "start_lock") ? attr_of(old, "start_lock") : py::object();
         if (lock) {
-            lock.attr("acquire")();  // waits without the GIL, as Python's locks do
+            pycall_method(lock, "acquire");  // waits without the GIL, as Python's locks do
         }
         py::object path;
         // The lock is let go of whatever the switch or the retirement raises: a lock left
@@ -79,11 +79,11 @@ public:
         auto err = caught<py::error_already_set>([&] {
             path = switch_root(self_obj, artifacts_dir);
             if (!old.is_none() && !old.is(engine) && py::hasattr(old, "retire")) {
-                old.attr("retire")();
+                pycall_method(old, "retire");
             }
         });
         if (lock) {
-            lock.attr("release")();
+            pycall_method(lock, "release");
         }
         if (err) {
             throw std::move(*err);
@@ -92,44 +92,44 @@ public:
     }
 
     void shutdown() {
-        if (!engine.is_none() && truth(engine.attr("is_running")())) {
-            engine.attr("stop")();
+        if (!engine.is_none() && truth(pycall_method(engine, "is_running"))) {
+            pycall_method(engine, "stop");
         }
     }
 
 private:
     // update_artifacts_dir once the old engine can no longer start a run.
     py::object switch_root(py::object self_obj, py::object artifacts_dir) {
-        if (!engine.is_none() && truth(engine.attr("is_running")())) {
+        if (!engine.is_none() && truth(pycall_method(engine, "is_running"))) {
             raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
         }
-        py::object target = py::module_::import("pathlib").attr("Path")(artifacts_dir).attr("expanduser")();
-        if (!truth(target.attr("is_absolute")())) {
+        py::object target = pycall_method(pycall_method(self_module("pathlib"), "Path", artifacts_dir), "expanduser");
+        if (!truth(pycall_method(target, "is_absolute"))) {
             raise(PyExc_ValueError, "artifacts path must be absolute: " + py_str(artifacts_dir));
         }
-        target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        pycall_method(target, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
         py::dict raw = raw_copy();
-        py::object site = raw.attr("get")("site");
+        py::object site = pycall_method(raw, "get", "site");
         if (!py::isinstance<py::dict>(site)) {
             site = py::dict();
-            raw["site"] = site;
+            set_item(raw, "site", site);
         }
-        site["artifacts_dir"] = py::str(target);
+        set_item(site, "artifacts_dir", str_of(target));
         py::object path = save_and_reload(raw);
-        self_obj.attr("_bind_stores")();
+        pycall_method(self_obj, "_bind_stores");
         build_engine();
         return path;
     }
 
-    void build_engine() { engine = self().attr("RuntimeEngine")(config, products, inspection, record_vault); }
+    void build_engine() { engine = pycall_method(self(), "RuntimeEngine", config, products, inspection, record_vault); }
 
     // The loaded site document, to be edited and saved without touching the loaded one.
-    py::dict raw_copy() const { return py::module_::import("copy").attr("deepcopy")(config.attr("raw")); }
+    py::dict raw_copy() const { return pycall_method(self_module("copy"), "deepcopy", attr_of(config, "raw")); }
 
     // Saves the whole site document and loads the configuration again; returns the file.
     py::object save_and_reload(py::dict raw) {
-        py::object path = self().attr("save_raw")(raw);
-        config = self().attr("load_config")();
+        py::object path = pycall_method(self(), "save_raw", raw);
+        config = pycall_method(self(), "load_config");
         return path;
     }
 };
@@ -160,7 +160,7 @@ PYBIND11_MODULE(appwiring, m) {
                        "The inspection service over the product store, or None before init().")
         .def_readwrite("engine", &AppContext::engine, "The run engine built on the stores, or None before init().")
         .def(
-            "init", [](py::object self_obj) { self_obj.cast<AppContext&>().init(self_obj); },
+            "init", [](py::object self_obj) { cast_to<AppContext&>(self_obj).init(self_obj); },
             "Registers the built-in inspection modules, loads the site configuration, binds the stores on its\n"
             "artifacts root and builds the run engine. Raises what loading the configuration raises.")
         .def("_bind_stores", &AppContext::bind_stores,
@@ -171,7 +171,7 @@ PYBIND11_MODULE(appwiring, m) {
         .def(
             "update_artifacts_dir",
             [](py::object self_obj, py::object artifacts_dir) {
-                return self_obj.cast<AppContext&>().update_artifacts_dir(self_obj, artifacts_dir);
+                return cast_to<AppContext&>(self_obj).update_artifacts_dir(self_obj, artifacts_dir);
             },
             py::arg("artifacts_dir"),
             "Moves the context to the absolute folder `artifacts_dir` (made if missing): saves it in the site file,\n"
@@ -181,6 +181,6 @@ PYBIND11_MODULE(appwiring, m) {
 
     m.attr("_ctx") = py::cast(AppContext());
     m.def(
-        "get_context", []() -> py::object { return self().attr("_ctx"); },
+        "get_context", []() -> py::object { return attr_of(self(), "_ctx"); },
         "The process's one application context (an `AppContext`, empty until its init() runs).");
 }

@@ -35,9 +35,9 @@ constexpr const char* kDim = "[--] ";
 // Output goes through sys.stdout / sys.stderr so redirection and capture work as for any
 // Python program.
 void write_to(const char* stream, const py::object& text, bool flush = false) {
-    py::object s = py::module_::import("sys").attr(stream);
-    s.attr("write")(py::str(text) + py::str("\n"));
-    if (flush) s.attr("flush")();
+    py::object s = attr_of(self_module("sys"), stream);
+    pycall_method(s, "write", str_of(text) + py::str("\n"));
+    if (flush) pycall_method(s, "flush");
 }
 void out(const std::string& text, bool flush = false) { write_to("stdout", py::str(text), flush); }
 void err(const std::string& text) { write_to("stderr", py::str(text)); }
@@ -45,9 +45,9 @@ void err(const std::string& text) { write_to("stderr", py::str(text)); }
 std::string s(py::handle v) { return py_str(v); }
 
 // The live prefixes, so a patched constant is the one printed.
-std::string prefix(const char* name) { return s(self_module(kModule).attr(name)); }
+std::string prefix(const char* name) { return s(attr_of(self_module(kModule), name)); }
 
-bool debugging() { return truthy(py::module_::import("os").attr("environ").attr("get")("LORSA_DEBUG", "")); }
+bool debugging() { return truthy(pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_DEBUG", "")); }
 
 // A whole number of an option held to [lo, hi]: the refusal line, or nothing when it is in
 // range. Checked before anything starts, so that a typo is named instead of failing later.
@@ -63,13 +63,13 @@ std::optional<std::string> check_range(py::handle value, const char* option, lon
 // ---------------------------------------------------------------------------
 
 py::object coerce(py::object raw) {
-    py::object lower = raw.attr("lower")();
+    py::object lower = pycall_method(raw, "lower");
     if (lower.equal(py::str("true"))) return py::bool_(true);
     if (lower.equal(py::str("false"))) return py::bool_(false);
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = self_module("builtins");
     for (const char* convert : {"int", "float"}) {
         py::object value;
-        auto failed = caught<py::error_already_set>([&] { value = builtins.attr(convert)(raw); });
+        auto failed = caught<py::error_already_set>([&] { value = pycall_method(builtins, convert, raw); });
         if (!failed) return value;
         if (!failed->matches(PyExc_ValueError)) throw *failed;
     }
@@ -80,21 +80,21 @@ py::object coerce(py::object raw) {
 class KvIterator {
 public:
     explicit KvIterator(py::object pairs) {
-        if (truthy(pairs)) it_ = py::iter(pairs);
+        if (truthy(pairs)) it_ = exit_safe([&] { return py::iter(pairs); });
     }
     py::tuple next() {
         if (it_.is_none()) throw py::stop_iteration();
-        PyObject* item = PyIter_Next(it_.ptr());
+        PyObject* item = exit_safe([&] { return PyIter_Next(it_.ptr()); });
         if (item == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             it_ = py::none();
             throw py::stop_iteration();
         }
-        py::str text(py::reinterpret_steal<py::object>(item));
-        py::tuple parts = text.attr("partition")("=");
-        py::object key = parts[0].attr("strip")();
-        py::object raw = parts[2].attr("strip")();
-        return py::make_tuple(key, self_module(kModule).attr("_coerce")(raw));
+        py::str text = str_of(py::reinterpret_steal<py::object>(item));
+        py::tuple parts = pycall_method(text, "partition", "=");
+        py::object key = pycall_method(parts[0], "strip");
+        py::object raw = pycall_method(parts[2], "strip");
+        return py::make_tuple(key, pycall_method(self_module(kModule), "_coerce", raw));
     }
 
 private:
@@ -105,21 +105,21 @@ py::object kv(py::object pairs) { return py::cast(KvIterator(std::move(pairs)));
 
 py::dict kv_dict(py::object pairs) {
     py::dict d;
-    for (py::handle pair : self_module(kModule).attr("_kv")(pairs)) {
+    for (py::handle pair : list_of(pycall_method(self_module(kModule), "_kv", pairs))) {
         py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        d[p[0]] = p[1];
+        set_item(d, p[0], p[1]);
     }
     return d;
 }
 
 void print_info(py::object info, py::object keys) {
-    py::list visit = truthy(keys) ? py::list(keys) : py::list(info.attr("keys")());
+    py::list visit = truthy(keys) ? list_of(keys) : list_of(pycall_method(info, "keys"));
     for (py::handle key : visit) {
-        if (!truth(info.attr("__contains__")(key))) continue;
-        py::object value = info[key];
+        if (!truth(pycall_method(info, "__contains__", key))) continue;
+        py::object value = item_of(info, key);
         if (value.is_none()) continue;
-        if (PyUnicode_Check(value.ptr()) && py::len(value) == 0) continue;
-        out("  " + s(py::str(key).attr("ljust")(14)) + " " + s(value));
+        if (PyUnicode_Check(value.ptr()) && py_len(value) == 0) continue;
+        out("  " + s(pycall_method(str_of(key), "ljust", 14)) + " " + s(value));
     }
 }
 
@@ -128,34 +128,34 @@ void print_info(py::object info, py::object keys) {
 // already made below them too (a library that sets its modules' levels itself at import).
 void quiet_loggers(std::initializer_list<const char*> names, bool tree = false) {
     if (debugging()) return;
-    py::module_ logging = py::module_::import("logging");
-    py::object critical = logging.attr("CRITICAL");
-    py::object get = logging.attr("getLogger");
+    py::module_ logging = self_module("logging");
+    py::object critical = attr_of(logging, "CRITICAL");
+    py::object get = attr_of(logging, "getLogger");
     for (const char* name : names) {
-        get(name).attr("setLevel")(critical);
+        pycall_method(pycall(get, name), "setLevel", critical);
         if (!tree) continue;
         const py::str below = py::str(std::string(name) + ".");
-        for (py::handle known : py::list(logging.attr("root").attr("manager").attr("loggerDict"))) {
-            if (truth(known.attr("startswith")(below))) get(known).attr("setLevel")(critical);
+        for (py::handle known : list_of(attr_of(attr_of(attr_of(logging, "root"), "manager"), "loggerDict"))) {
+            if (truth(pycall_method(known, "startswith", below))) pycall_method(pycall(get, known), "setLevel", critical);
         }
     }
 }
 
 void quiet_library_logs() { quiet_loggers({"pymodbus", "pymodbus.client", "pymodbus.transport"}); }
 
-void call_quiet() { self_module(kModule).attr("_quiet_library_logs")(); }
+void call_quiet() { pycall_method(self_module(kModule), "_quiet_library_logs"); }
 
 // ---------------------------------------------------------------------------
 // help
 // ---------------------------------------------------------------------------
 
 int cmd_help(py::object args) {
-    py::object lang = py::module_::import("lorsa.cmd_lang");
+    py::object lang = self_module("lorsa.cmd_lang");
     py::module_ self = self_module(kModule);
     bool walkthrough = truthy(py::getattr(args, "walkthrough", py::none()));
     const char* name = walkthrough ? "cmd_devices._WALKTHROUGH" : "cmd_devices._EXAMPLES";
-    py::object english = self.attr(walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
-    write_to("stdout", lang.attr("guide")(name, english));
+    py::object english = attr_of(self, walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
+    write_to("stdout", pycall_method(lang, "guide", name, english));
     return 0;
 }
 
@@ -169,19 +169,19 @@ int cmd_help(py::object args) {
 std::vector<long long> int_list(py::handle text, const char* option, long long lo, long long hi,
                                 std::optional<std::string>& refusal) {
     std::vector<long long> values;
-    py::module_ builtins = py::module_::import("builtins");
-    for (py::handle piece : py::str(text).attr("split")(",")) {
-        py::object stripped = piece.attr("strip")();
+    py::module_ builtins = self_module("builtins");
+    for (py::handle piece : list_of(pycall_method(str_of(text), "split", ","))) {
+        py::object stripped = pycall_method(piece, "strip");
         if (!truthy(stripped)) continue;
         py::object n;
-        auto failed = caught<py::error_already_set>([&] { n = builtins.attr("int")(piece); });
+        auto failed = caught<py::error_already_set>([&] { n = pycall_method(builtins, "int", piece); });
         if (failed) {
             if (!failed->matches(PyExc_ValueError)) throw *failed;
             refusal = std::string(option) + ": " + s(py::repr(stripped)) + " is not a whole number";
             return values;
         }
         if ((refusal = check_range(n, option, lo, hi))) return values;
-        values.push_back(n.cast<long long>());
+        values.push_back(cast_to<long long>(n));
     }
     return values;
 }
@@ -196,7 +196,7 @@ std::string bracket_list(const std::vector<long long>& v) {
 }
 
 void stop_all(const std::vector<py::object>& sims) {
-    for (const auto& sim : sims) sim.attr("stop")();
+    for (const auto& sim : sims) pycall_method(sim, "stop");
 }
 
 // Whether something already listens on (host, port): a fresh socket cannot bind there.
@@ -239,7 +239,7 @@ bool port_taken(const std::string& host, long long port) {
         return std::exchange(it->second, v);
     };
     bool hinted = false;
-    py::object sleep = py::module_::import("time").attr("sleep");
+    py::object sleep = attr_of(self_module("time"), "sleep");
     const bool tagged = ports.size() > 1;
     for (;;) {
         for (size_t i = 0; i < sims.size(); ++i) {
@@ -247,21 +247,21 @@ bool port_taken(const std::string& host, long long port) {
             const long long port = ports[i];
             const std::string tag = tagged ? "[" + std::to_string(port) + "] " : "";
             for (long long reg : regs) {
-                py::object value = sim.attr("get_register")(reg);
+                py::object value = pycall_method(sim, "get_register", reg);
                 const long long v = py_int(value);
                 if (auto before = seen(port, kReg, reg, v); !before || *before != v) {
                     out("  " + tag + "reg " + std::to_string(reg) + " = " + s(value), true);
                 }
             }
             for (long long coil : coils) {
-                const long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                const long long v = truthy(pycall_method(sim, "get_coil", coil)) ? 1 : 0;
                 if (auto before = seen(port, kCoil, coil, v); !before || *before != v) {
                     out("  " + tag + "coil " + std::to_string(coil) + " = " + (v ? "on" : "off"), true);
                 }
             }
             if (!hinted) {
                 for (long long coil : hint_coils) {
-                    const long long v = truthy(sim.attr("get_coil")(coil)) ? 1 : 0;
+                    const long long v = truthy(pycall_method(sim, "get_coil", coil)) ? 1 : 0;
                     if (auto before = seen(port, kHint, coil, v); before && *before != v) {
                         out(prefix("DIM") + "coil " + std::to_string(coil) + " changed on port " +
                                 std::to_string(port) + ", but only registers are being watched. Add: --watch-coils " +
@@ -273,36 +273,36 @@ bool port_taken(const std::string& host, long long port) {
                 }
             }
         }
-        sleep(0.2);
+        pycall(sleep, 0.2);
     }
 }
 
 int cmd_fake_plc(py::object args) {
-    py::module_ sim_module = py::module_::import("lorsa.io.sink.modbus_sim");
-    py::object sim_cls = sim_module.attr("ModbusServerSim");
+    py::module_ sim_module = self_module("lorsa.io.sink.modbus_sim");
+    py::object sim_cls = attr_of(sim_module, "ModbusServerSim");
     call_quiet();
     // The fake PLC's own table size: an address past it would only fail once watching.
     const long long last_address = py_int(py::getattr(sim_module, "_SIZE", py::int_(65536))) - 1;
     std::optional<std::string> refusal;
-    std::vector<long long> regs = int_list(args.attr("watch"), "--watch", 0, last_address, refusal);
+    std::vector<long long> regs = int_list(attr_of(args, "watch"), "--watch", 0, last_address, refusal);
     std::vector<long long> coils, ports;
-    if (!refusal) coils = int_list(args.attr("watch_coils"), "--watch-coils", 0, last_address, refusal);
-    if (!refusal) ports = int_list(args.attr("port"), "--port", 1, 65535, refusal);
+    if (!refusal) coils = int_list(attr_of(args, "watch_coils"), "--watch-coils", 0, last_address, refusal);
+    if (!refusal) ports = int_list(attr_of(args, "port"), "--port", 1, 65535, refusal);
     if (!refusal && ports.empty()) refusal = "--port needs at least one port number";
-    py::object unit_id = args.attr("unit_id");
+    py::object unit_id = attr_of(args, "unit_id");
     if (!refusal) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
         err(prefix("BAD") + *refusal);
         return 1;
     }
-    py::object host = args.attr("host");
+    py::object host = attr_of(args, "host");
     const std::string host_text = s(host);
     std::vector<py::object> sims;
     for (long long port : ports) {
         py::object sim;
         auto failed = caught<py::error_already_set>([&] {
-            sim = sim_cls(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
-            sim.attr("start")();
+            sim = pycall(sim_cls, py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
+            pycall_method(sim, "start");
         });
         if (failed) {
             stop_all(sims);
@@ -330,14 +330,14 @@ int cmd_fake_plc(py::object args) {
         }
         if (!regs.empty()) out("watching registers: " + bracket_list(regs));
         if (!coils.empty()) out("watching coils: " + bracket_list(coils));
-        py::module_::import("sys").attr("stdout").attr("flush")();
+        pycall_method(attr_of(self_module("sys"), "stdout"), "flush");
         watch(sims, ports, regs, coils);
     });
     if (ended && ended->matches(PyExc_KeyboardInterrupt)) {
         auto unwritten = caught<py::error_already_set>([] {
-            py::object so = py::module_::import("sys").attr("stdout");
-            so.attr("write")("\nshutting down...\n");
-            so.attr("flush")();
+            py::object so = attr_of(self_module("sys"), "stdout");
+            pycall_method(so, "write", "\nshutting down...\n");
+            pycall_method(so, "flush");
         });
         stop_all(sims);
         if (unwritten) throw *unwritten;
@@ -353,13 +353,13 @@ int cmd_fake_plc(py::object args) {
 // ---------------------------------------------------------------------------
 
 int cmd_sink_test(py::object args) {
-    py::object build_sink = py::module_::import("lorsa.io.factory").attr("build_sink");
+    py::object build_sink = attr_of(self_module("lorsa.io.factory"), "build_sink");
     call_quiet();
     py::module_ self = self_module(kModule);
-    py::dict params = kv_dict(args.attr("param"));
+    py::dict params = kv_dict(attr_of(args, "param"));
     for (const char* name : {"host", "port", "unit_id"}) {
         py::object v = py::getattr(args, name, py::none());
-        if (!v.is_none()) params[name] = v;
+        if (!v.is_none()) set_item(params, name, v);
     }
     std::optional<std::string> refusal;
     py::object port = py::getattr(args, "port", py::none());
@@ -370,12 +370,12 @@ int cmd_sink_test(py::object args) {
         err(prefix("BAD") + *refusal);
         return 1;
     }
-    py::object type = args.attr("type");
+    py::object type = attr_of(args, "type");
     py::dict cfg;
-    cfg["type"] = type;
-    cfg["params"] = params;
+    set_item(cfg, "type", type);
+    set_item(cfg, "params", params);
     py::object sink;
-    if (auto failed = caught<py::error_already_set>([&] { sink = build_sink(cfg); })) {
+    if (auto failed = caught<py::error_already_set>([&] { sink = pycall(build_sink, cfg); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + error_text(*failed));
         return 1;
@@ -386,12 +386,12 @@ int cmd_sink_test(py::object args) {
             "device, such as plc_word_sink");
         return 1;
     }
-    py::object info = sink.attr("test_connection")();
-    bool ok = truthy(info.attr("get")("ok", false));
+    py::object info = pycall_method(sink, "test_connection");
+    bool ok = truthy(pycall_method(info, "get", "ok", false));
     out(prefix(ok ? "OK" : "BAD") + s(type));
     py::tuple keys = py::make_tuple("host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
                                     "message");
-    self.attr("_print")(info, keys);
+    pycall_method(self, "_print", info, keys);
     return ok ? 0 : 1;
 }
 
@@ -403,19 +403,19 @@ int cmd_sink_test(py::object args) {
 // of being counted as a pulse. Answers the failure text, empty on success.
 std::string write_coil(py::object& client, long long coil, bool value, const py::dict& unit_kw) {
     py::object reply;
-    if (auto failed = caught<py::error_already_set>([&] { reply = client.attr("write_coil")(coil, value, **unit_kw); })) {
+    if (auto failed = caught<py::error_already_set>([&] { reply = pycall_method(client, "write_coil", coil, value, **unit_kw); })) {
         if (!is_ordinary(*failed)) throw *failed;
         return error_text(*failed);
     }
     if (reply.is_none()) return "no reply";
-    if (py::hasattr(reply, "isError") && truthy(reply.attr("isError")())) return s(reply);
+    if (py::hasattr(reply, "isError") && truthy(pycall_method(reply, "isError"))) return s(reply);
     return "";
 }
 
 // close() whose ordinary failure changes nothing for the command: the device is let go either way.
 void close_quietly(py::object& thing) {
     if (thing.is_none()) return;
-    if (auto failed = caught<py::error_already_set>([&] { thing.attr("close")(); })) {
+    if (auto failed = caught<py::error_already_set>([&] { pycall_method(thing, "close"); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
 }
@@ -423,15 +423,15 @@ void close_quietly(py::object& thing) {
 constexpr long long kMaxHoldMs = 3600000;
 
 int cmd_coil_pulse(py::object args) {
-    py::object unit = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
+    py::object unit = attr_of(self_module("lorsa.io._fieldbus_shim"), "unit");
     call_quiet();
-    std::optional<std::string> refusal = check_range(args.attr("port"), "--port", 1, 65535);
-    if (!refusal) refusal = check_range(args.attr("unit_id"), "--unit-id", 0, 255);
-    if (!refusal) refusal = check_range(args.attr("coil"), "--coil", 0, 65535);
+    std::optional<std::string> refusal = check_range(attr_of(args, "port"), "--port", 1, 65535);
+    if (!refusal) refusal = check_range(attr_of(args, "unit_id"), "--unit-id", 0, 255);
+    if (!refusal) refusal = check_range(attr_of(args, "coil"), "--coil", 0, 65535);
     // A negative hold is taken as none (below); one past an hour is a typo, not a pulse, and
     // past the system's time range it could not even be waited.
-    if (!refusal && py_int_exact(args.attr("hold_ms")) > py::int_(kMaxHoldMs)) {
-        refusal = "--hold-ms: " + s(args.attr("hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
+    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) > py::int_(kMaxHoldMs)) {
+        refusal = "--hold-ms: " + s(attr_of(args, "hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
                   " (one hour)";
     }
     if (refusal) {
@@ -439,20 +439,20 @@ int cmd_coil_pulse(py::object args) {
         return 1;
     }
     py::object client_cls;
-    if (auto failed = caught<py::error_already_set>([&] { client_cls = py::module_::import("pymodbus.client").attr("ModbusTcpClient"); })) {
+    if (auto failed = caught<py::error_already_set>([&] { client_cls = attr_of(self_module("pymodbus.client"), "ModbusTcpClient"); })) {
         if (!failed->matches(PyExc_ImportError)) throw *failed;
         err(prefix("BAD") + "pymodbus is not installed");
         return 1;
     }
-    py::object host = args.attr("host");
-    py::object port = args.attr("port");
-    const long long coil = py_int(args.attr("coil"));
+    py::object host = attr_of(args, "host");
+    py::object port = attr_of(args, "port");
+    const long long coil = py_int(attr_of(args, "coil"));
     const std::string where = s(host) + ":" + s(port);
     // No library retries: each coil write waits its 2.0 s once, not four times.
-    py::object client = client_cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
+    py::object client = pycall(client_cls, py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
                                    py::arg("retries") = 0);
     bool connected = false;
-    if (auto failed = caught<py::error_already_set>([&] { connected = truthy(client.attr("connect")()); })) {
+    if (auto failed = caught<py::error_already_set>([&] { connected = truthy(pycall_method(client, "connect")); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
     if (!connected) {
@@ -461,12 +461,12 @@ int cmd_coil_pulse(py::object args) {
         return 1;
     }
     // A negative hold is no hold at all: the coil must never be left on.
-    long long hold_ms = std::max(0LL, py_int(args.attr("hold_ms")));
-    py::dict unit_kw = unit(args.attr("unit_id"));
+    long long hold_ms = std::max(0LL, py_int(attr_of(args, "hold_ms")));
+    py::dict unit_kw = pycall(unit, attr_of(args, "unit_id"));
     std::string on_failure, off_failure;
     auto failed = caught<py::error_already_set>([&] {
         on_failure = write_coil(client, coil, true, unit_kw);
-        if (on_failure.empty()) py::module_::import("time").attr("sleep")(hold_ms / 1000.0);
+        if (on_failure.empty()) pycall_method(self_module("time"), "sleep", hold_ms / 1000.0);
     });
     const bool interrupted = failed && failed->matches(PyExc_KeyboardInterrupt);
     // Switched off after every outcome of the "on" step, so the line is never left triggered.
@@ -501,48 +501,48 @@ int cmd_coil_pulse(py::object args) {
 // A device field that cannot be reported shows as "?".
 // The serial also shows "?" when it is empty text, since an empty serial selects nothing.
 std::string field(py::handle entry, const char* key, bool empty_too = false) {
-    py::object v = entry.attr("get")(key);
+    py::object v = pycall_method(entry, "get", key);
     if (v.is_none()) return "?";
-    if (empty_too && PyUnicode_Check(v.ptr()) && py::len(v) == 0) return "?";
+    if (empty_too && PyUnicode_Check(v.ptr()) && py_len(v) == 0) return "?";
     return s(v);
 }
 
 py::list list_entry(py::handle map, const char* key) {
-    py::object v = map.attr("get")(key);
+    py::object v = pycall_method(map, "get", key);
     if (!truthy(v)) return py::list();
-    return py::list(v);
+    return list_of(v);
 }
 
 int cmd_cameras(py::object) {
-    py::object info = py::module_::import("lorsa.io.camera.cti_finder").attr("producer_summary")();
+    py::object info = pycall_method(self_module("lorsa.io.camera.cti_finder"), "producer_summary");
     py::list prods = list_entry(info, "producers");
-    out(prefix(py::len(prods) ? "OK" : "DIM") + "GenTL producers: " + std::to_string(py::len(prods)));
+    out(prefix(py_len(prods) ? "OK" : "DIM") + "GenTL producers: " + std::to_string(py_len(prods)));
     for (py::handle p : prods) {
-        py::object vendor = p.attr("get")("vendor", "?");
+        py::object vendor = pycall_method(p, "get", "vendor", "?");
         if (vendor.is_none()) vendor = py::str("?");
-        out("    " + s(py::str(vendor).attr("ljust")(12)) + " " + s(p.attr("get")("path")));
+        out("    " + s(pycall_method(str_of(vendor), "ljust", 12)) + " " + s(pycall_method(p, "get", "path")));
     }
-    if (py::len(prods) == 0) {
-        py::object hint = info.attr("get")("hint", "");
+    if (py_len(prods) == 0) {
+        py::object hint = pycall_method(info, "get", "hint", "");
         out("    " + (hint.is_none() ? std::string() : s(hint)));
         return 0;
     }
-    py::object found = py::module_::import("lorsa.io.camera.gentl_grabber").attr("enumerate_devices")();
+    py::object found = pycall_method(self_module("lorsa.io.camera.gentl_grabber"), "enumerate_devices");
     py::list devices = list_entry(found, "devices");
-    out(prefix(py::len(devices) ? "OK" : "DIM") + "cameras: " + std::to_string(py::len(devices)));
+    out(prefix(py_len(devices) ? "OK" : "DIM") + "cameras: " + std::to_string(py_len(devices)));
     for (py::handle d : devices) {
-        out("    [" + s(d.attr("get")("index")) + "] " + field(d, "vendor") + " " + field(d, "model") +
+        out("    [" + s(pycall_method(d, "get", "index")) + "] " + field(d, "vendor") + " " + field(d, "model") +
             "  serial=" + field(d, "serial_number", true) + "  (" + field(d, "tl_type") + ")");
     }
-    if (py::len(devices)) {
-        py::object serial = devices[0].attr("get")("serial_number");
+    if (py_len(devices)) {
+        py::object serial = pycall_method(devices[0], "get", "serial_number");
         if (truthy(serial)) {
             out("");
             out("  grab one frame from the first camera:");
             out("    lorsa io capture --driver harvester --param serial=" + s(serial) + " -o shot.jpg");
         }
     } else {
-        py::object reason = found.attr("get")("reason", "");
+        py::object reason = pycall_method(found, "get", "reason", "");
         out("    " + (reason.is_none() ? std::string() : s(reason)));
     }
     return 0;
@@ -566,12 +566,12 @@ constexpr int kStreamWaitMs = 2000;
 
 int cmd_capture(py::object args) {
     // OpenCV's side lives in a module of its own, so that loading this one never loads OpenCV.
-    py::module_ cv_side = py::module_::import("lorsa._cmd_imwrite");
-    py::object camera_error = py::module_::import("lorsa.io.camera.base").attr("CameraError");
-    py::object build_camera = py::module_::import("lorsa.io.factory").attr("build_camera");
-    if (!debugging()) cv_side.attr("quiet_opencv_logs")();
+    py::module_ cv_side = self_module("lorsa._cmd_imwrite");
+    py::object camera_error = attr_of(self_module("lorsa.io.camera.base"), "CameraError");
+    py::object build_camera = attr_of(self_module("lorsa.io.factory"), "build_camera");
+    if (!debugging()) pycall_method(cv_side, "quiet_opencv_logs");
     py::dict params = kv_dict(py::getattr(args, "param", py::none()));
-    py::object driver = args.attr("driver");
+    py::object driver = attr_of(args, "driver");
     const std::string driver_key = display_text(driver);
     py::object path = py::getattr(args, "path", py::none());
     if (driver_key == "harvester") {
@@ -583,7 +583,7 @@ int cmd_capture(py::object args) {
         }
         // harvesters logs a failed producer with its whole traceback, at a level it sets itself
         // when imported; the command's own line says what failed.
-        if (auto missing = caught<py::error_already_set>([] { py::module_::import("harvesters.core"); })) {
+        if (auto missing = caught<py::error_already_set>([] { self_module("harvesters.core"); })) {
             if (!is_ordinary(*missing)) throw *missing;  // not installed: open() says so
         }
         quiet_loggers({"harvesters", "genicam"}, true);
@@ -592,34 +592,34 @@ int cmd_capture(py::object args) {
         // The folder cameras read a folder from `path`; the video source opens a file, a device
         // or a stream from `url`. An address is handed over as typed; only a path is made absolute.
         const char* key = driver_key == "opencv" ? "url" : "path";
-        py::object where = py::str(path);
+        py::object where = str_of(path);
         if (!is_address(display_text(where))) {
-            py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(where);
-            where = py::str(py::module_::import("pathlib").attr("Path")(expanded).attr("resolve")());
+            py::object expanded = pycall_method(attr_of(self_module("os"), "path"), "expanduser", where);
+            where = str_of(pycall_method(pycall_method(self_module("pathlib"), "Path", expanded), "resolve"));
         }
-        params[key] = where;
+        set_item(params, key, where);
     }
     bool short_wait = false;
     if (driver_key == "opencv") {
-        py::object url = params.attr("get")("url");
+        py::object url = pycall_method(params, "get", "url");
         if (truthy(url) && is_address(display_text(url))) {
             short_wait = !params.contains("open_timeout_ms");
-            if (short_wait) params["open_timeout_ms"] = kStreamWaitMs;
-            if (!params.contains("read_timeout_ms")) params["read_timeout_ms"] = kStreamWaitMs;
+            if (short_wait) set_item(params, "open_timeout_ms", py::int_(kStreamWaitMs));
+            if (!params.contains("read_timeout_ms")) set_item(params, "read_timeout_ms", py::int_(kStreamWaitMs));
         }
     }
     py::dict camera;
-    camera["driver"] = driver;
-    camera["params"] = params;
+    set_item(camera, "driver", driver);
+    set_item(camera, "params", params);
     py::dict cfg;
-    cfg["camera"] = camera;
+    set_item(cfg, "camera", camera);
 
     py::object cam = py::none();
     py::object frame = py::none();
     auto failed = caught<py::error_already_set>([&] {
-        cam = build_camera(cfg);
-        cam.attr("open")();
-        frame = cam.attr("grab")();
+        cam = pycall(build_camera, cfg);
+        pycall_method(cam, "open");
+        frame = pycall_method(cam, "grab");
     });
     if (failed && (failed->matches(camera_error) || failed->matches(PyExc_ValueError))) {
         const std::string why = error_text(*failed);
@@ -637,16 +637,16 @@ int cmd_capture(py::object args) {
         err(prefix("BAD") + "no frame");
         return 1;
     }
-    py::object out_name = args.attr("out");
+    py::object out_name = attr_of(args, "out");
     // The writer's verdict is checked: a frame that never reached the disk is a failure.
-    if (auto unwritten = caught<py::error_already_set>([&] { cv_side.attr("imwrite")(out_name, frame); })) {
+    if (auto unwritten = caught<py::error_already_set>([&] { pycall_method(cv_side, "imwrite", out_name, frame); })) {
         if (!is_ordinary(*unwritten)) throw *unwritten;
         // The writer's OSError carries errno and file name; its text is the whole line.
         py::object why = unwritten->matches(PyExc_OSError) ? attr_of(unwritten->value(), "strerror") : py::none();
         err(prefix("BAD") + (py::isinstance<py::str>(why) ? py_str(why) : error_text(*unwritten)));
         return 1;
     }
-    py::tuple shape = frame.attr("shape");
+    py::tuple shape = attr_of(frame, "shape");
     out(prefix("OK") + s(shape[1]) + "x" + s(shape[0]) + " -> " + display_text(out_name));
     return 0;
 }
@@ -657,40 +657,40 @@ int cmd_capture(py::object args) {
 
 // The text shown for an error reply: its JSON "detail" (a map's "message"), else the text.
 std::string error_detail(py::module_& json, py::bytes raw) {
-    py::object text = raw.attr("decode")("utf-8", "replace");
+    py::object text = pycall_method(raw, "decode", "utf-8", "replace");
     py::object detail;
     auto failed = caught<py::error_already_set>([&] {
-        py::object parsed = json.attr("loads")(text);
-        detail = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("detail", text) : parsed;
-        if (py::isinstance<py::dict>(detail)) detail = detail.attr("get")("message", detail);
+        py::object parsed = pycall_method(json, "loads", text);
+        detail = py::isinstance<py::dict>(parsed) ? pycall_method(parsed, "get", "detail", text) : parsed;
+        if (py::isinstance<py::dict>(detail)) detail = pycall_method(detail, "get", "message", detail);
     });
     if (failed) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         detail = text;
     }
     // A detail that is itself structured is shown as JSON, not as a Python repr.
-    return display_text(PyUnicode_Check(detail.ptr()) ? detail : json.attr("dumps")(detail, py::arg("ensure_ascii") = false));
+    return display_text(PyUnicode_Check(detail.ptr()) ? detail : pycall_method(json, "dumps", detail, py::arg("ensure_ascii") = false));
 }
 
 // Why `raw` cannot be the address of a server this command posts to (empty when the general
 // refusal says enough), or nothing when it can be. The address is
 // checked whole, as typed: urlsplit itself would drop a leading blank and a CR/LF inside it.
 std::optional<std::string> url_problem(py::object raw) {
-    py::object text = py::str(raw);
-    if (!truth(text.attr("isprintable")()) || contains(text, py::str(" "))) {
+    py::object text = str_of(raw);
+    if (!truth(pycall_method(text, "isprintable")) || contains(text, py::str(" "))) {
         return "it holds a blank or a control character";
     }
     py::object parts;
-    auto unparsable = caught<py::error_already_set>([&] { parts = py::module_::import("urllib.parse").attr("urlsplit")(text); });
+    auto unparsable = caught<py::error_already_set>([&] { parts = pycall_method(self_module("urllib.parse"), "urlsplit", text); });
     if (unparsable) {
         if (!unparsable->matches(PyExc_ValueError)) throw *unparsable;
         return std::string();
     }
-    const std::string scheme = s(py::str(parts.attr("scheme")).attr("lower")());
+    const std::string scheme = s(pycall_method(str_of(attr_of(parts, "scheme")), "lower"));
     if (scheme != "http" && scheme != "https") return std::string();  // the general refusal says it
-    if (!truthy(parts.attr("hostname"))) return "no host";
+    if (!truthy(attr_of(parts, "hostname"))) return "no host";
     py::object port;
-    auto bad_port = caught<py::error_already_set>([&] { port = parts.attr("port"); });
+    auto bad_port = caught<py::error_already_set>([&] { port = attr_of(parts, "port"); });
     if (bad_port) {
         if (!bad_port->matches(PyExc_ValueError)) throw *bad_port;
         return "the port must be a number from 1 to 65535";
@@ -700,9 +700,9 @@ std::optional<std::string> url_problem(py::object raw) {
 }
 
 int cmd_trigger(py::object args) {
-    py::module_ json = py::module_::import("json");
+    py::module_ json = self_module("json");
     py::module_ self = self_module(kModule);
-    py::object raw_url = args.attr("url");
+    py::object raw_url = attr_of(args, "url");
     // Refused before anything is sent: an address this command cannot post to, a wait that is
     // no wait (0 or less) or none that ends (inf, nan). A password in the address is never shown.
     if (auto problem = url_problem(raw_url)) {
@@ -710,21 +710,20 @@ int cmd_trigger(py::object args) {
             mask_password(display_text(py::repr(raw_url))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
-    py::object url = py::str(raw_url).attr("rstrip")("/") + py::str("/runtime/trigger");
+    py::object url = pycall_method(str_of(raw_url), "rstrip", "/") + py::str("/runtime/trigger");
     const std::string url_text = mask_password(display_text(url));
-    py::object timeout = args.attr("timeout");
+    py::object timeout = attr_of(args, "timeout");
     const double seconds = py_float(timeout);
     if (!std::isfinite(seconds) || seconds <= 0) {
         err(prefix("BAD") + "--timeout must be a number of seconds above 0, not " + s(timeout));
         return 1;
     }
-    py::object body = json.attr("dumps")(kv_dict(py::getattr(args, "meta", py::none()))).attr("encode")("utf-8");
-    py::object limit = self.attr("_REPLY_LIMIT");
-    py::dict reply = py::module_::import("lorsa._cmd_http")
-                         .attr("post")(url, body, "application/json", seconds, limit);
-    py::object status = reply["status"];
-    const std::string error = s(reply["error"]);
-    const std::string reason = display_text(reply["reason"]);
+    py::object body = pycall_method(pycall_method(json, "dumps", kv_dict(py::getattr(args, "meta", py::none()))), "encode", "utf-8");
+    py::object limit = attr_of(self, "_REPLY_LIMIT");
+    py::dict reply = pycall_method(self_module("lorsa._cmd_http"), "post", url, body, "application/json", seconds, limit);
+    py::object status = item_of(reply, "status");
+    const std::string error = s(item_of(reply, "error"));
+    const std::string reason = display_text(item_of(reply, "reason"));
     const std::string code = status.is_none() ? std::string() : s(status);
     if (error == "unreachable") {
         err(prefix("BAD") + "cannot reach " + url_text + ": " + reason + "\n        is `lorsa serve` running there?");
@@ -750,7 +749,7 @@ int cmd_trigger(py::object args) {
         err(prefix("BAD") + "no usable reply from " + url_text + ": " + reason);
         return 1;
     }
-    py::bytes raw = reply["body"];
+    py::bytes raw = item_of(reply, "body");
     // An error status means the server answered: it is checked before the reply's content.
     const long long http_status = py_int(status);
     if (http_status < 200 || http_status >= 300) {
@@ -758,11 +757,11 @@ int cmd_trigger(py::object args) {
         return 1;
     }
     // Cut by characters, not bytes: a byte cut could split a multi-byte character.
-    py::object head = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
+    py::object head = item_of(pycall_method(raw, "decode", "utf-8", "replace"), py::slice(0, 200, 1));
     // The server's own words: no control character of theirs reaches the terminal.
     const std::string raw_text = display_text(head);
     py::object parsed;
-    if (auto failed = caught<py::error_already_set>([&] { parsed = json.attr("loads")(raw); })) {
+    if (auto failed = caught<py::error_already_set>([&] { parsed = pycall_method(json, "loads", raw); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not JSON: " + raw_text);
         return 1;
@@ -771,7 +770,7 @@ int cmd_trigger(py::object args) {
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
         return 1;
     }
-    out(prefix("OK") + display_text(parsed.attr("get")("status", "fired")) + "  " + url_text);
+    out(prefix("OK") + display_text(pycall_method(parsed, "get", "status", "fired")) + "  " + url_text);
     return 0;
 }
 
@@ -781,72 +780,71 @@ int cmd_trigger(py::object args) {
 
 void add_parser(py::object sub) {
     py::module_ self = self_module(kModule);
-    py::object io = sub.attr("add_parser")(
-        "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
+    py::object io = pycall_method(sub, "add_parser", "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
         py::arg("description") = "Test I/O by hand. Everything here also exists as a button in the dashboard; the "
                                  "command line is faster on site and can be scripted.");
-    io.attr("set_defaults")(py::arg("func") = self.attr("cmd_help"));
-    py::object acts = io.attr("add_subparsers")(py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
-    py::object int_t = py::module_::import("builtins").attr("int");
-    py::object float_t = py::module_::import("builtins").attr("float");
+    pycall_method(io, "set_defaults", py::arg("func") = attr_of(self, "cmd_help"));
+    py::object acts = pycall_method(io, "add_subparsers", py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
+    py::object int_t = attr_of(self_module("builtins"), "int");
+    py::object float_t = attr_of(self_module("builtins"), "float");
 
-    py::object p = acts.attr("add_parser")("fake-plc", py::arg("help") = "run a Modbus TCP PLC simulator for testing");
-    p.attr("add_argument")("--host", py::arg("default") = "127.0.0.1",
+    py::object p = pycall_method(acts, "add_parser", "fake-plc", py::arg("help") = "run a Modbus TCP PLC simulator for testing");
+    pycall_method(p, "add_argument", "--host", py::arg("default") = "127.0.0.1",
                            py::arg("help") = "bind address. 0.0.0.0 lets other machines connect");
-    p.attr("add_argument")("--port", py::arg("default") = "5020",
+    pycall_method(p, "add_argument", "--port", py::arg("default") = "5020",
                            py::arg("help") = "port, or several comma separated: a trigger PLC and a sink PLC usually "
                                              "run on different ports");
-    p.attr("add_argument")("--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
-    p.attr("add_argument")("--watch", py::arg("default") = "",
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
+    pycall_method(p, "add_argument", "--watch", py::arg("default") = "",
                            py::arg("help") = "register addresses to print, comma separated");
-    p.attr("add_argument")("--watch-coils", py::arg("default") = "",
+    pycall_method(p, "add_argument", "--watch-coils", py::arg("default") = "",
                            py::arg("help") = "coil addresses to print, comma separated");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_fake_plc"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_fake_plc"));
 
-    p = acts.attr("add_parser")("sink-test", py::arg("help") = "probe a result sink without writing to it");
-    p.attr("add_argument")("type", py::arg("help") = "sink type, for example plc_word_sink");
-    p.attr("add_argument")("--host");
-    p.attr("add_argument")("--port", py::arg("type") = int_t);
-    p.attr("add_argument")("--unit-id", py::arg("type") = int_t);
-    p.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    p = pycall_method(acts, "add_parser", "sink-test", py::arg("help") = "probe a result sink without writing to it");
+    pycall_method(p, "add_argument", "type", py::arg("help") = "sink type, for example plc_word_sink");
+    pycall_method(p, "add_argument", "--host");
+    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t);
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t);
+    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; anything else the sink takes");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_sink_test"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_sink_test"));
 
-    p = acts.attr("add_parser")("coil-pulse", py::arg("help") = "toggle a PLC coil to fake a digital-input trigger");
-    p.attr("add_argument")("--host", py::arg("required") = true);
-    p.attr("add_argument")("--port", py::arg("type") = int_t, py::arg("default") = 502);
-    p.attr("add_argument")("--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
-    p.attr("add_argument")("--coil", py::arg("type") = int_t, py::arg("default") = 0);
-    p.attr("add_argument")("--hold-ms", py::arg("type") = int_t, py::arg("default") = 200,
+    p = pycall_method(acts, "add_parser", "coil-pulse", py::arg("help") = "toggle a PLC coil to fake a digital-input trigger");
+    pycall_method(p, "add_argument", "--host", py::arg("required") = true);
+    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t, py::arg("default") = 502);
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
+    pycall_method(p, "add_argument", "--coil", py::arg("type") = int_t, py::arg("default") = 0);
+    pycall_method(p, "add_argument", "--hold-ms", py::arg("type") = int_t, py::arg("default") = 200,
                            py::arg("help") = "must exceed the trigger poll interval or the edge is missed");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_coil_pulse"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_coil_pulse"));
 
-    p = acts.attr("add_parser")("cameras", py::arg("help") = "list GenTL producers");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_cameras"));
+    p = pycall_method(acts, "add_parser", "cameras", py::arg("help") = "list GenTL producers");
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_cameras"));
 
-    p = acts.attr("add_parser")("capture", py::arg("help") = "grab one frame and write it to a file");
-    p.attr("add_argument")("--driver", py::arg("default") = "file",
+    p = pycall_method(acts, "add_parser", "capture", py::arg("help") = "grab one frame and write it to a file");
+    pycall_method(p, "add_argument", "--driver", py::arg("default") = "file",
                            py::arg("help") = "harvester (industrial camera), file (folder of images), opencv (webcam "
                                              "or RTSP), drop_inbox. Default: file");
-    p.attr("add_argument")("--path", py::arg("help") = "folder or URL, depending on the driver");
-    p.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    pycall_method(p, "add_argument", "--path", py::arg("help") = "folder or URL, depending on the driver");
+    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
-    p.attr("add_argument")("-o", "--out", py::arg("default") = "capture.jpg",
+    pycall_method(p, "add_argument", "-o", "--out", py::arg("default") = "capture.jpg",
                            py::arg("help") = "image file to write. Default: capture.jpg");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_capture"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_capture"));
 
-    p = acts.attr("add_parser")("trigger", py::arg("help") = "fire the software trigger on a running server");
-    p.attr("add_argument")("--url", py::arg("default") = "http://127.0.0.1:8000",
+    p = pycall_method(acts, "add_parser", "trigger", py::arg("help") = "fire the software trigger on a running server");
+    pycall_method(p, "add_argument", "--url", py::arg("default") = "http://127.0.0.1:8000",
                            py::arg("help") = "where lorsa serve is running");
-    p.attr("add_argument")("--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    pycall_method(p, "add_argument", "--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; travels with the trigger event");
-    p.attr("add_argument")("--timeout", py::arg("type") = float_t, py::arg("default") = 5.0);
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_trigger"));
+    pycall_method(p, "add_argument", "--timeout", py::arg("type") = float_t, py::arg("default") = 5.0);
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_trigger"));
 
-    p = acts.attr("add_parser")("help", py::arg("help") = "show examples for every action");
-    p.attr("add_argument")("--walkthrough", py::arg("action") = "store_true",
+    p = pycall_method(acts, "add_parser", "help", py::arg("help") = "show examples for every action");
+    pycall_method(p, "add_argument", "--walkthrough", py::arg("action") = "store_true",
                            py::arg("help") = "step by step: fire an external trigger and watch the result reach a PLC");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_help"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_help"));
 }
 
 }  // namespace

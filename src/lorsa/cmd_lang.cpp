@@ -20,15 +20,15 @@ constexpr const char* kModule = "lorsa.cmd_lang";
 
 py::list consume_lang_flags(py::object argv) {
     py::module_ self = self_module(kModule);
-    py::object env = py::module_::import("os").attr("environ").attr("get")("LORSA_LANG", "");
+    py::object env = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_LANG", "");
     if (env.is_none()) env = py::str("");
-    bool ko = truth(py::str(env).attr("lower")().attr("startswith")("ko"));
-    py::object flags = self.attr("_FLAGS");
+    bool ko = truth(pycall_method(pycall_method(str_of(env), "lower"), "startswith", "ko"));
+    py::object flags = attr_of(self, "_FLAGS");
     py::list out;
-    for (py::handle item : argv) {
+    for (py::handle item : list_of(argv)) {
         bool is_flag = false;
         if (PyUnicode_Check(item.ptr())) {
-            is_flag = truth(flags.attr("__contains__")(item));
+            is_flag = truth(pycall_method(flags, "__contains__", item));
         }
         if (is_flag) {
             ko = true;
@@ -36,30 +36,30 @@ py::list consume_lang_flags(py::object argv) {
             out.append(item);
         }
     }
-    self.attr("_lang") = ko ? "ko" : "en";
+    set_attr(self, "_lang", py::str(ko ? "ko" : "en"));
     return out;
 }
 
-py::object lang() { return self_module(kModule).attr("_lang"); }
+py::object lang() { return attr_of(self_module(kModule), "_lang"); }
 
-bool is_ko() { return py::object(self_module(kModule).attr("_lang")).equal(py::str("ko")); }
+bool is_ko() { return py_equal(attr_of(self_module(kModule), "_lang"), py::str("ko")); }
 
 py::object by_text() {
     py::module_ self = self_module(kModule);
-    py::object table = self.attr("_BY_TEXT");
+    py::object table = attr_of(self, "_BY_TEXT");
     if (!table.is_none()) return table;
-    py::object cli = py::module_::import("lorsa.cli");
-    py::object guides = py::module_::import("lorsa.cmd_guides");
-    py::object devices = py::module_::import("lorsa.cmd_devices");
-    py::object train = py::module_::import("lorsa.trainguide");
-    py::object korean = py::module_::import("lorsa.cmd_hangul").attr("GUIDES");
+    py::object cli = self_module("lorsa.cli");
+    py::object guides = self_module("lorsa.cmd_guides");
+    py::object devices = self_module("lorsa.cmd_devices");
+    py::object train = self_module("lorsa.trainguide");
+    py::object korean = attr_of(self_module("lorsa.cmd_hangul"), "GUIDES");
     py::dict built;
-    built[guides.attr("GUIDE")] = korean["cmd_guides.GUIDE"];
-    built[devices.attr("_EXAMPLES")] = korean["cmd_devices._EXAMPLES"];
-    built[devices.attr("_WALKTHROUGH")] = korean["cmd_devices._WALKTHROUGH"];
-    built[cli.attr("_SERVE_EXAMPLES")] = korean["cli._SERVE_EXAMPLES"];
-    built[train.attr("GUIDE")] = korean["trainguide.GUIDE"];
-    self.attr("_BY_TEXT") = built;
+    set_item(built, attr_of(guides, "GUIDE"), item_of(korean, "cmd_guides.GUIDE"));
+    set_item(built, attr_of(devices, "_EXAMPLES"), item_of(korean, "cmd_devices._EXAMPLES"));
+    set_item(built, attr_of(devices, "_WALKTHROUGH"), item_of(korean, "cmd_devices._WALKTHROUGH"));
+    set_item(built, attr_of(cli, "_SERVE_EXAMPLES"), item_of(korean, "cli._SERVE_EXAMPLES"));
+    set_item(built, attr_of(train, "GUIDE"), item_of(korean, "trainguide.GUIDE"));
+    set_attr(self, "_BY_TEXT", built);
     return built;
 }
 
@@ -74,7 +74,7 @@ const char* korean_row(std::string_view english) {
 
 py::object t(py::object text) {
     py::module_ self = self_module(kModule);
-    if (!truth(self.attr("is_ko")()) || !truthy(text)) return text;
+    if (!truth(pycall_method(self, "is_ko")) || !truthy(text)) return text;
     if (PyUnicode_Check(text.ptr())) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -84,46 +84,46 @@ py::object t(py::object text) {
             return py::str(korean);
         }
     }
-    return self.attr("_by_text")().attr("get")(text, text);
+    return pycall_method(pycall_method(self, "_by_text"), "get", text, text);
 }
 
 py::object guide(py::object name, py::object english) {
-    if (!truth(self_module(kModule).attr("is_ko")())) return english;
-    return py::module_::import("lorsa.cmd_hangul").attr("GUIDES").attr("get")(name, english);
+    if (!truth(pycall_method(self_module(kModule), "is_ko"))) return english;
+    return pycall_method(attr_of(self_module("lorsa.cmd_hangul"), "GUIDES"), "get", name, english);
 }
 
 void walk(py::object parser, py::object seen) {
     py::module_ self = self_module(kModule);
     py::object ident = py::int_(reinterpret_cast<uintptr_t>(parser.ptr()));
-    if (truth(seen.attr("__contains__")(ident))) return;
-    seen.attr("add")(ident);
-    py::object t_fn = self.attr("t");
+    if (truth(pycall_method(seen, "__contains__", ident))) return;
+    pycall_method(seen, "add", ident);
+    py::object t_fn = attr_of(self, "t");
     for (const char* field : {"description", "epilog"}) {
         py::object v = py::getattr(parser, field, py::none());
-        if (truthy(v)) py::setattr(parser, field, t_fn(v));
+        if (truthy(v)) set_attr(parser, field, pycall(t_fn, v));
     }
-    py::module_ argparse = py::module_::import("argparse");
-    py::object suppress = argparse.attr("SUPPRESS");
-    py::object subparsers_type = argparse.attr("_SubParsersAction");
-    py::object walk_fn = self.attr("_walk");
-    for (py::handle action : parser.attr("_actions")) {
+    py::module_ argparse = self_module("argparse");
+    py::object suppress = attr_of(argparse, "SUPPRESS");
+    py::object subparsers_type = attr_of(argparse, "_SubParsersAction");
+    py::object walk_fn = attr_of(self, "_walk");
+    for (py::handle action : list_of(attr_of(parser, "_actions"))) {
         py::object help = py::getattr(action, "help", py::none());
-        if (truthy(help) && !help.is(suppress)) action.attr("help") = t_fn(help);
+        if (truthy(help) && !help.is(suppress)) set_attr(action, "help", pycall(t_fn, help));
         if (!py::isinstance(action, subparsers_type)) continue;
-        for (py::handle choice : py::getattr(action, "_choices_actions", py::list())) {
+        for (py::handle choice : list_of(py::getattr(action, "_choices_actions", py::list()))) {
             py::object h = py::getattr(choice, "help", py::none());
-            if (truthy(h)) choice.attr("help") = t_fn(h);
+            if (truthy(h)) set_attr(choice, "help", pycall(t_fn, h));
         }
-        for (py::handle sub : action.attr("choices").attr("values")()) {
-            walk_fn(sub, seen);
+        for (py::handle sub : list_of(pycall_method(attr_of(action, "choices"), "values"))) {
+            pycall(walk_fn, sub, seen);
         }
     }
 }
 
 void translate_parser(py::object parser) {
     py::module_ self = self_module(kModule);
-    if (!truth(self.attr("is_ko")())) return;
-    self.attr("_walk")(parser, py::set());
+    if (!truth(pycall_method(self, "is_ko"))) return;
+    pycall_method(self, "_walk", parser, py::set());
 }
 
 }  // namespace

@@ -15,36 +15,36 @@ namespace {
 
 constexpr const char* kModule = "lorsa.homepaths";
 
-py::object Path(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
+py::object Path(py::handle p) { return pycall_method(self_module("pathlib"), "Path", p); }
 
 // os.environ.get(name): the variable's text, or None when unset.
 py::object getenv_py(py::handle name) {
-    return py::module_::import("os").attr("environ").attr("get")(name);
+    return pycall_method(attr_of(self_module("os"), "environ"), "get", name);
 }
 
 // Set and not the empty text (an empty variable counts as unset).
-bool present(const py::object& v) { return !v.is_none() && py::len(v) > 0; }
+bool present(const py::object& v) { return !v.is_none() && py_len(v) > 0; }
 
-std::string platform() { return py::str(py::module_::import("sys").attr("platform")); }
+std::string platform() { return py_str(attr_of(self_module("sys"), "platform")); }
 
 // A path-valued override: leading tilde expanded, then made absolute with links followed.
 py::object expand_resolve(const py::object& value) {
-    py::object expanded = py::module_::import("os").attr("path").attr("expanduser")(value);
-    return Path(expanded).attr("resolve")();
+    py::object expanded = pycall_method(attr_of(self_module("os"), "path"), "expanduser", value);
+    return pycall_method(Path(expanded), "resolve");
 }
 
 // Path.home(): the platform's own idea of the user's home folder.
-py::object home_impl() { return py::module_::import("pathlib").attr("Path").attr("home")(); }
+py::object home_impl() { return pycall_method(attr_of(self_module("pathlib"), "Path"), "home"); }
 
 // Through the module attribute, so a patched _home is honoured by every rule.
-py::object home() { return self_module(kModule).attr("_home")(); }
+py::object home() { return pycall_method(self_module(kModule), "_home"); }
 
 py::object env_path(const py::str& name) {
     py::object current = getenv_py(py::str("LORSA_") + name);
     if (present(current)) {
         return expand_resolve(current);
     }
-    py::object prefix = self_module(kModule).attr("_LEGACY_ENV_PREFIX");
+    py::object prefix = attr_of(self_module(kModule), "_LEGACY_ENV_PREFIX");
     py::object legacy = getenv_py(prefix + name);
     if (present(legacy)) {
         Log::named(kModule).warning("%s%s is deprecated; use LORSA_%s", prefix, name, name);
@@ -57,11 +57,11 @@ py::object xdg(const py::str& var, const py::str& dflt) {
     py::object value = getenv_py(var);
     if (present(value)) {
         py::object p = Path(value);
-        if (p.attr("is_absolute")().cast<bool>()) {
+        if (cast_to<bool>(pycall_method(p, "is_absolute"))) {
             return p;  // taken as given: the XDG rules want it absolute and unexpanded
         }
     }
-    return home().attr("joinpath")(dflt);
+    return pycall_method(home(), "joinpath", dflt);
 }
 
 // Windows base folder: the variable's value as given, else home joined with the fallback.
@@ -70,38 +70,38 @@ py::object windows_base(const char* var, const char* fallback) {
     if (present(value)) {
         return Path(value);
     }
-    return home().attr("joinpath")("AppData", fallback);
+    return pycall_method(home(), "joinpath", "AppData", fallback);
 }
 
-py::object call_env_path(const char* name) { return self_module(kModule).attr("env_path")(name); }
-py::object call_xdg(const char* var, const char* dflt) { return self_module(kModule).attr("_xdg")(var, dflt); }
+py::object call_env_path(const char* name) { return pycall_method(self_module(kModule), "env_path", name); }
+py::object call_xdg(const char* var, const char* dflt) { return pycall_method(self_module(kModule), "_xdg", var, dflt); }
 
 py::object cache_dir() {
     py::object override_ = call_env_path("CACHE_DIR");
     if (!override_.is_none()) {
         return override_;  // names the cache folder itself
     }
-    py::object app = self_module(kModule).attr("APP_NAME");
+    py::object app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return windows_base("LOCALAPPDATA", "Local").attr("joinpath")(app, "Cache");
+        return pycall_method(windows_base("LOCALAPPDATA", "Local"), "joinpath", app, "Cache");
     }
     if (plat == "darwin") {
-        return home().attr("joinpath")("Library", "Caches", app);
+        return pycall_method(home(), "joinpath", "Library", "Caches", app);
     }
-    return call_xdg("XDG_CACHE_HOME", ".cache").attr("joinpath")(app);
+    return pycall_method(call_xdg("XDG_CACHE_HOME", ".cache"), "joinpath", app);
 }
 
 py::object data_dir() {
-    py::object app = self_module(kModule).attr("APP_NAME");
+    py::object app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return windows_base("LOCALAPPDATA", "Local").attr("joinpath")(app);
+        return pycall_method(windows_base("LOCALAPPDATA", "Local"), "joinpath", app);
     }
     if (plat == "darwin") {
-        return home().attr("joinpath")("Library", "Application Support", app);
+        return pycall_method(home(), "joinpath", "Library", "Application Support", app);
     }
-    return call_xdg("XDG_DATA_HOME", ".local/share").attr("joinpath")(app);
+    return pycall_method(call_xdg("XDG_DATA_HOME", ".local/share"), "joinpath", app);
 }
 
 py::object config_dir() {
@@ -109,27 +109,27 @@ py::object config_dir() {
     if (!override_.is_none()) {
         return override_;  // names the configuration folder itself
     }
-    py::object app = self_module(kModule).attr("APP_NAME");
+    py::object app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return windows_base("APPDATA", "Roaming").attr("joinpath")(app);
+        return pycall_method(windows_base("APPDATA", "Roaming"), "joinpath", app);
     }
     if (plat == "darwin") {
-        return home().attr("joinpath")("Library", "Application Support", app);
+        return pycall_method(home(), "joinpath", "Library", "Application Support", app);
     }
-    return call_xdg("XDG_CONFIG_HOME", ".config").attr("joinpath")(app);
+    return pycall_method(call_xdg("XDG_CONFIG_HOME", ".config"), "joinpath", app);
 }
 
 // A checkout keeps this module at <root>/src/lorsa/; an installed copy has no
 // pyproject.toml two levels above its folder.
 py::object source_tree_root() {
-    py::object file = Path(self_module(kModule).attr("__file__")).attr("resolve")();
-    py::object parents = file.attr("parents");
-    if (py::len(parents) < 3) {
+    py::object file = pycall_method(Path(attr_of(self_module(kModule), "__file__")), "resolve");
+    py::object parents = attr_of(file, "parents");
+    if (py_len(parents) < 3) {
         return py::none();  // too close to the file-system root to be a checkout
     }
-    py::object root = parents[py::int_(2)];
-    if (root.attr("joinpath")("pyproject.toml").attr("is_file")().cast<bool>()) {
+    py::object root = item_of(parents, py::int_(2));
+    if (cast_to<bool>(pycall_method(pycall_method(root, "joinpath", "pyproject.toml"), "is_file"))) {
         return root;
     }
     return py::none();

@@ -15,22 +15,21 @@ constexpr const char* kModule = "lorsa.trainguide";
 
 int cmd_ovald(py::object) {
     // Imported here: the language switch itself reads this module's guide.
-    py::object lang = py::module_::import("lorsa.cmd_lang");
-    py::object text = lang.attr("guide")("trainguide.GUIDE", self_module(kModule).attr("GUIDE"));
-    py::module_::import("sys").attr("stdout").attr("write")(py::str(text) + py::str("\n"));
+    py::object lang = self_module("lorsa.cmd_lang");
+    py::object text = pycall_method(lang, "guide", "trainguide.GUIDE", attr_of(self_module(kModule), "GUIDE"));
+    pycall_method(attr_of(self_module("sys"), "stdout"), "write", str_of(text) + py::str("\n"));
     return 0;
 }
 
 void add_parser(py::object sub) {
     py::module_ self = self_module(kModule);
-    py::object p = sub.attr("add_parser")(
-        "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
-        py::arg("description") = self.attr("GUIDE"),
-        py::arg("formatter_class") = py::module_::import("argparse").attr("RawDescriptionHelpFormatter"));
-    p.attr("add_argument")("topic", py::arg("nargs") = "?", py::arg("choices") = std::vector<std::string>{"help"},
+    py::object p = pycall_method(sub, "add_parser", "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
+        py::arg("description") = attr_of(self, "GUIDE"),
+        py::arg("formatter_class") = attr_of(self_module("argparse"), "RawDescriptionHelpFormatter"));
+    pycall_method(p, "add_argument", "topic", py::arg("nargs") = "?", py::arg("choices") = std::vector<std::string>{"help"},
                            py::arg("default") = py::none(),
                            py::arg("help") = "accepted for symmetry with `lorsa io help`; the output is the same");
-    p.attr("set_defaults")(py::arg("func") = self.attr("cmd_ovald"));
+    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_ovald"));
 }
 
 }  // namespace

@@ -284,6 +284,22 @@ def test_inspection_result_refuses_what_its_fields_cannot_hold(field, given, mat
     assert getattr(r, field) == getattr(InspectionResult(Verdict.OK, 0.0, 1.0, "m"), field)  # unchanged
 
 
+class _BadNumber:
+    """An integer-like frame number whose conversion fails."""
+
+    def __index__(self):
+        raise ValueError("no frame number here")
+
+
+def test_a_frame_id_whose_conversion_fails_raises_that_error_and_keeps_the_field():
+    with pytest.raises(ValueError, match="no frame number here"):
+        InspectionResult(Verdict.OK, 0.0, 1.0, "m", frame_id=_BadNumber())
+    r = InspectionResult(Verdict.OK, 0.0, 1.0, "m", frame_id=3)
+    with pytest.raises(ValueError, match="no frame number here"):
+        r.frame_id = _BadNumber()
+    assert r.frame_id == 3
+
+
 def test_a_dict_given_to_a_record_is_kept_as_is():
     details, meta = {"de": 1.0}, {"shot": 1}
     assert InspectionResult(Verdict.OK, 0.0, 1.0, "m", details=details).details is details

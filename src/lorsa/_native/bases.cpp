@@ -9,7 +9,7 @@ py::object record_dict(py::handle v, const char* field) {
     if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     // The records are built on the run's threads too: the ABC check and the copy may run
     // Python code (a subclass hook, a mapping's keys()), so both are exit-safe.
-    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    py::object mapping = attr_of(self_module("collections.abc"), "Mapping");
     const int is_mapping = exit_safe([&] { return PyObject_IsInstance(v.ptr(), mapping.ptr()); });
     if (is_mapping < 0) throw py::error_already_set();
     if (is_mapping) {
@@ -22,7 +22,9 @@ py::object record_frame_id(py::handle v) {
     if (v.is_none() || PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     // Any integer (a NumPy one too) as a Python int; a bool is no frame number.
     if (!PyBool_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
-        return py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        PyObject* r = exit_safe([&] { return PyNumber_Index(v.ptr()); });  // __index__ may be Python code
+        if (r == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
     }
     throw py::type_error("InspectionResult.frame_id must be text or an integer, not " + type_name(v));
 }
@@ -37,7 +39,7 @@ InspectionResult InspectionResult::error(const std::string& module, const std::s
     r.verdict = Verdict::ERROR;
     r.module = module;
     py::dict details;
-    details["error"] = message;
+    set_item(details, "error", py::cast(message));
     r.details = details;
     r.overlay = py::str("");
     r.roi = py::dict();
@@ -71,7 +73,9 @@ py::object TriggerCoupledCamera::grab() {
     if (!_pending.is_none()) {
         py::object f = _pending;
         _pending = py::none();
-        return frame_image(f);
+        py::object image = frame_image(f);
+        release_exit_safe(f);  // the frame's meta may hold objects with finalisers
+        return image;
     }
     py::object self = py::cast(this);
     const double timeout_s = py_float(param(params, "timeout_s", py::float_(5.0)));
@@ -83,13 +87,15 @@ py::object TriggerCoupledCamera::grab() {
             << " s (check the trigger and the camera connection)";
         camera_error(msg.str());
     }
-    return frame_image(f);
+    py::object image = frame_image(f);
+    release_exit_safe(f);
+    return image;
 }
 
 void TriggerCoupledCamera::set_trigger_mode(py::object mode) { _trigger_mode = std::move(mode); }
 
 TriggerSource::TriggerSource(py::object p)
-    : params(params_or_empty(std::move(p))), _stop(pycall(py::module_::import("threading").attr("Event"))) {}
+    : params(params_or_empty(std::move(p))), _stop(pycall(attr_of(self_module("threading"), "Event"))) {}
 
 // Event.clear and Event.set are Python code, and stop() is called from any thread.
 void TriggerSource::open() { pycall_method(_stop, "clear"); }
@@ -123,7 +129,7 @@ py::object CameraCoupledTrigger::wait_for_trigger() {
         if (frame.is_none()) {
             continue;  // a slice without a part is no fault
         }
-        _camera.attr("_pending") = frame;
+        set_attr(_camera, "_pending", frame);
         py::object meta = pycall_method(frame, "__getitem__", 1);
         // dict(meta) runs meta's own keys(), which may be Python code: exit-safe.
         py::dict copy = meta.is_none() ? py::dict() : py::dict(pycall(reinterpret_cast<PyObject*>(&PyDict_Type), meta));

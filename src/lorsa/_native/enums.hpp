@@ -55,13 +55,13 @@ py::object make_enum(py::module_& m) {
 
 template <class E>
 py::object enum_class() {
-    return py::module_::import(EnumInfo<E>::module).attr(EnumInfo<E>::name);
+    return attr_of(self_module(EnumInfo<E>::module), EnumInfo<E>::name);
 }
 
 // The Python member of a C++ enum value.
 template <class E>
 py::object to_py(E v) {
-    return enum_class<E>().attr(EnumInfo<E>::members[static_cast<size_t>(v)].first);
+    return attr_of(enum_class<E>(), EnumInfo<E>::members[static_cast<size_t>(v)].first);
 }
 
 // The C++ value of a Python member; false when `obj` is no member of E.
@@ -71,7 +71,7 @@ bool from_py(py::handle obj, E& out) {
     if (!py::isinstance(obj, cls)) {
         return false;
     }
-    const std::string name = attr_of(obj, "name").cast<std::string>();  // a Python property
+    const std::string name = cast_to<std::string>(attr_of(obj, "name"));  // a Python property
     for (size_t i = 0; i < EnumInfo<E>::members.size(); ++i) {
         if (name == EnumInfo<E>::members[i].first) {
             out = static_cast<E>(i);

@@ -11,7 +11,7 @@ namespace lorsa {
 namespace {
 
 [[noreturn]] void too_large(const py::array& a, const char* who) {
-    throw py::value_error(std::string(who) + ": image too large: shape " + py_str(a.attr("shape")) +
+    throw py::value_error(std::string(who) + ": image too large: shape " + py_str(attr_of(a, "shape")) +
                           " has a dimension beyond the C int range");
 }
 
@@ -46,7 +46,7 @@ void check_layout(const py::array& a, const char* who) {
     check_dims(a, who);
     if (overlaps(a)) {
         throw py::value_error(std::string(who) + ": image rows, pixels or channels overlap in memory (shape " +
-                              py_str(a.attr("shape")) + ", strides " + py_str(a.attr("strides")) +
+                              py_str(attr_of(a, "shape")) + ", strides " + py_str(attr_of(a, "strides")) +
                               "); pass a copy (numpy.ascontiguousarray)");
     }
 }
@@ -80,7 +80,7 @@ cv::Mat image_mat(py::handle obj, const char* who, py::array& keep) {
             return mat_view(keep, who);
         }
     }
-    keep = py::module_::import("numpy").attr("ascontiguousarray")(obj);
+    keep = pycall_method(self_module("numpy"), "ascontiguousarray", obj);
     return mat_view(keep, who);
 }
 
@@ -190,8 +190,10 @@ PyObject* text_of(const std::string& s) {
 }
 
 // Sets the Python error of an OpenCV failure (see raise_cv_error) without throwing, so
-// that an exception translator can use it too.
+// that an exception translator can use it too. The import, the error's construction and
+// the reference drops may run Python code: exit-safe as a whole.
 void set_cv_error(const cv::Exception& e) {
+    exit_safe([&] {
     PyObject* cv2 = PyImport_ImportModule("cv2");
     PyObject* type = cv2 != nullptr ? PyObject_GetAttrString(cv2, "error") : nullptr;
     Py_XDECREF(cv2);
@@ -217,6 +219,7 @@ void set_cv_error(const cv::Exception& e) {
         Py_DECREF(err);
     }
     Py_DECREF(type);
+    });
 }
 
 }  // namespace
