@@ -4,13 +4,48 @@ The parser tree is built whole on every call: `io`'s and `ovald`'s modules impor
 the standard library when loaded, and each command imports what it needs when it runs, so a help
 screen loads no library of the package's dependencies.
 """
-import argparse
-import os
 import sys
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any, Protocol, cast
 
-from lorsa import __version__, cmd_lang
+# The status of a command ended by Ctrl+C, as for a program ended by SIGINT.
+_INTERRUPTED_STATUS = 130
+
+
+def _is_interrupt(exc: BaseException | None) -> bool:
+    """Whether `exc` is Ctrl+C: a KeyboardInterrupt, or the ImportError that the import of a
+    compiled module makes of one that came while it loaded."""
+    seen: set[int] = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        if not isinstance(exc, ImportError):
+            return False
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _say_interrupted() -> int:
+    """Prints the interrupted line (without loading any module for it) and returns 130."""
+    try:
+        sys.stderr.write("[!!] interrupted\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):  # no standard error to write to
+        pass
+    return _INTERRUPTED_STATUS
+
+
+# Ctrl+C while the modules below load, before `main` runs, ends the command as at any later moment.
+try:
+    import argparse
+    import os
+    from collections.abc import Callable, Sequence
+    from typing import TYPE_CHECKING, Any, Protocol, cast
+
+    from lorsa import __version__, cmd_lang
+except BaseException as _exc:
+    if not _is_interrupt(_exc):
+        raise
+    raise SystemExit(_say_interrupted()) from None
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -351,7 +386,7 @@ def _package_step(step: Callable[[], Any], cannot: str) -> Any:
 
     try:
         return step()
-    except portability.PortabilityError as exc:
+    except (portability.PortabilityError, ValueError) as exc:  # a refused package or product id
         _err(f"{BAD}{exc}")
     except OSError as exc:
         _err(f"{BAD}{cannot}: {_os_text(exc)}")
@@ -377,12 +412,23 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def _plain_id(text: str) -> bool:
+    """Whether a new product id keeps to the rule the refusals state: letters, digits, '-', '_'
+    and '.' (the store's own check, which also takes older ids, comes after)."""
+    return bool(text) and all(c.isalnum() or c in "-_." for c in text)
+
+
 def cmd_product_import(args: argparse.Namespace) -> int:
     """``lorsa product import FILE``: loads a product package made elsewhere, under ``--as`` ID if
     given, replacing an existing product only with ``--force``. Returns 1 when the package is refused
     or cannot be read, else 0."""
     from lorsa import portability
-    from lorsa.cmd_devices import OK
+    from lorsa.cmd_devices import BAD, OK
+
+    if args.product_id is not None and not _plain_id(args.product_id):
+        _err(f"{BAD}--as: product id {args.product_id!r} is not a plain folder name; "
+             "use letters, digits, '-', '_' or '.'")
+        return 1
 
     def step() -> Any:
         manifest = portability.peek(args.archive)
@@ -415,7 +461,8 @@ def _add_serve(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
     p.add_argument("--token", default=None, help="require this token when not on loopback")
     p.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    p.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"])
+    p.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"],
+                   help="how much the server writes to its console")
     p.set_defaults(func=cmd_serve)
 
 
@@ -474,9 +521,28 @@ class _UnwrittenOutput(Exception):
     gone away."""
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Each option's help ends with its default, unless it has none worth showing or its text
+    gives it already."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        default = action.default
+        if (not action.option_strings or default is None or default is False or default == ""
+                or default is argparse.SUPPRESS or "default" in text.lower() or "%(default)" in text
+                or "기본" in text):
+            return action.help
+        return (text + " " if text else "") + str(cmd_lang.t("(default: %(default)s)"))
+
+
 class _Parser(argparse.ArgumentParser):
     """The parser of every ``lorsa`` command: a help screen or usage text that cannot be written
-    (a full disk) fails the command, where argparse itself passes over it in silence."""
+    (a full disk) fails the command, where argparse itself passes over it in silence. Help
+    screens show the options' defaults."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(*args, **kwargs)
 
     def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
         if not message:
@@ -551,8 +617,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
     command-line tools end; output that could not be written (a full disk) ends it with status 1,
     also after a help screen."""
-    _closed_outputs_to_devnull()
     try:
+        _closed_outputs_to_devnull()
         try:
             return _run(argv)
         finally:
@@ -570,6 +636,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         except OSError:
             pass
         return _UNWRITTEN_STATUS
+    except BaseException as exc:
+        # Ctrl+C at any moment: while the parser is built, a command's modules load or it runs.
+        if not _is_interrupt(exc):
+            raise
+        return _say_interrupted()
 
 
 def _run(argv: Sequence[str] | None) -> int:
@@ -583,20 +654,17 @@ def _run(argv: Sequence[str] | None) -> int:
         return 0
     try:
         return int(func(args) or 0)
-    except KeyboardInterrupt:
-        from lorsa.cmd_devices import BAD
-
-        _err(f"{BAD}interrupted")
-        return 130
     except BrokenPipeError:
         raise
     except Exception as exc:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
-        if os.environ.get("LORSA_DEBUG"):
+        # Ctrl+C while a compiled module loads arrives here as an ImportError: `main` reports it.
+        if os.environ.get("LORSA_DEBUG") or _is_interrupt(exc):
             raise
         from lorsa.cmd_devices import BAD
 
-        _err(f"{BAD}{type(exc).__name__}: {exc}")
+        # The error's own words; its class name only when it has none.
+        _err(f"{BAD}{_os_text(exc) if isinstance(exc, OSError) else str(exc) or type(exc).__name__}")
         return 1
 
 
