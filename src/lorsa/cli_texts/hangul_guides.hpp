@@ -181,7 +181,7 @@ inline constexpr const char* kKoIoWalkthrough = R"TXT(밖에서 진짜 디지털
 
 
 2. 검사기가 그쪽을 보게 한다: 설정 파일의 io 구역
-------------------------------------------------
+-------------------------------------------------
 
   "lorsa doctor" 가 설정 파일(config file)을 알려 준다. 거기에 이것을 쓴다:
 
@@ -212,7 +212,8 @@ inline constexpr const char* kKoIoWalkthrough = R"TXT(밖에서 진짜 디지털
   제품 자신의 io.sinks (그 product.json 안) 는 이 목록 전체를 대신한다:
   거기에도 ledger_feed 를 넣는다. 아니면 그 제품의 실행은 이력을 남기지 않는다.
 
-  그다음 서버와 실행을 시작한다 (트리거는 실행 중일 때만 검사를 일으킨다):
+  그다음 서버와 실행을 시작한다 (트리거는 실행 중일 때만
+  검사를 일으킨다):
 
     lorsa serve
     curl -X POST http://127.0.0.1:8000/api/runtime/start -H "Content-Type: application/json" -d '{"product_id": "<id>"}'
