@@ -185,6 +185,33 @@ def _present(module: str) -> bool:
         return False
 
 
+def _unusable_folder(folder: Any) -> str | None:
+    """Why a folder the server writes into cannot be used (without creating it), or None."""
+    from pathlib import Path
+
+    path = Path(folder)
+    probe = path
+    while not probe.exists():  # the nearest part that exists is where the folder would be made
+        if probe.parent == probe:
+            break
+        probe = probe.parent
+    if not probe.is_dir():
+        return f"{path} cannot be made: {probe} is not a folder"
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return f"{path} cannot be written: no write permission on {probe}"
+    return None
+
+
+def _artifacts_setting(cfg: Any) -> str:
+    """The setting that chose the artifacts folder, as a person would look for it."""
+    site = cfg.raw.get("site") if isinstance(cfg.raw, dict) else None
+    if isinstance(site, dict) and site.get("artifacts_dir"):
+        return f"site.artifacts_dir in {cfg.path}"
+    if os.environ.get("LORSA_ARTIFACTS_DIR"):
+        return "LORSA_ARTIFACTS_DIR"
+    return "the default: set site.artifacts_dir in the site file or LORSA_ARTIFACTS_DIR"
+
+
 def cmd_doctor(args: argparse.Namespace) -> int:
     """``lorsa doctor``: prints the versions, the libraries present, the folders in use and the
     weights of every inspection module. Returns 1 when a required library is missing or the site
@@ -218,6 +245,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _out(f"  config file    {site}" + ("" if site.is_file() else "  (not created yet)"))
         cfg = config.load_config()
         _out(f"  artifacts      {cfg.artifacts_dir}")
+        problem = _unusable_folder(cfg.artifacts_dir)
+        if problem:
+            _out(f"  {BAD}the artifacts folder {problem} - fix {_artifacts_setting(cfg)}")
+            status = 1
         _out(f"  weights        {config.weights_root()}")
         _out(f"  cache          {homepaths.cache_dir()}")
     except Exception as exc:  # a broken site file is a finding, not a crash
@@ -244,17 +275,25 @@ def cmd_doctor(args: argparse.Namespace) -> int:
 # -- models ------------------------------------------------------------------------------
 
 
-def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequence[str] | None]) -> int:
+def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequence[str] | None],
+                needs: str | None = None) -> int:
     """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
-    each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
+    each put in place (`needs`: the use they were chosen for); `place` returns None for a module
+    it passes over. A WeightsError ends the run."""
     from lorsa import weights
     from lorsa.cmd_devices import BAD, OK
+
+    from lorsa.cmd_devices import DIM
 
     try:
         for module in chosen or weights.known_modules():
             paths = place(weights, module)
-            if paths is not None:
+            if paths is None:
+                continue
+            if paths:
                 _out(f"{OK}{module}: {len(paths)} file(s) in place")
+            else:  # nothing that use needs: no success to report
+                _out(f"{DIM}{module}: no files{' for ' + needs if needs else ''} - nothing was fetched")
     except weights.WeightsError as exc:
         _err(f"{BAD}{exc}")
         return 1
@@ -266,7 +305,7 @@ def cmd_models_download(args: argparse.Namespace) -> int:
     only what ``--for`` needs, again with ``--force``, from the mirror first with ``--mirror-first``.
     Prints one line per module; returns 1 after the first module that fails, else 0."""
     return _place_each(args.module, lambda weights, module: weights.download_module(
-        module, force=args.force, needs=args.needs, mirror_first=args.mirror_first))
+        module, force=args.force, needs=args.needs, mirror_first=args.mirror_first), args.needs)
 
 
 def cmd_models_import(args: argparse.Namespace) -> int:
@@ -294,7 +333,7 @@ def cmd_models_import(args: argparse.Namespace) -> int:
             return None
         return weights.import_module_files(module, str(source), needs=args.needs)
 
-    return _place_each(args.module, place)
+    return _place_each(args.module, place, args.needs)
 
 
 def cmd_models_path(args: argparse.Namespace) -> int:

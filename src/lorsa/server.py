@@ -855,14 +855,9 @@ def _start_failure(exc: Exception) -> str:
         return text
     if failed is None or not (failed == artifacts or artifacts in failed.parents or failed in artifacts.parents):
         return text
-    site = cfg.raw.get("site") if isinstance(cfg.raw, dict) else None
-    if isinstance(site, dict) and site.get("artifacts_dir"):
-        setting = f"site.artifacts_dir in {cfg.path}"
-    elif os.environ.get("LORSA_ARTIFACTS_DIR"):
-        setting = "LORSA_ARTIFACTS_DIR"
-    else:
-        setting = "the default artifacts folder (set site.artifacts_dir or LORSA_ARTIFACTS_DIR)"
-    return f"the artifacts folder {artifacts} cannot be used ({text}) - fix {setting}"
+    from lorsa.cli import _artifacts_setting
+
+    return f"the artifacts folder {artifacts} cannot be used ({text}) - fix {_artifacts_setting(cfg)}"
 
 
 def run(args: argparse.Namespace) -> int:
