@@ -38,6 +38,7 @@ def _say_interrupted() -> int:
 try:
     import argparse
     import os
+    import signal
     from collections.abc import Callable, Sequence
     from typing import TYPE_CHECKING, Any, Protocol, cast
 
@@ -650,6 +651,15 @@ def _flush_stdout() -> None:
         raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
 
 
+def _ignore_late_interrupts() -> None:
+    """The command has its status: a Ctrl+C while the interpreter ends changes nothing (it would
+    end the process by the signal instead, its status and last lines lost)."""
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:  # not the main thread: the signals are not ours to set
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
@@ -659,10 +669,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         _closed_outputs_to_devnull()
         try:
-            return _run(argv)
+            status = _run(argv)
         finally:
             # A reader that went away, or a full disk, is found here, not by the flush at exit.
             _flush_stdout()
+        if argv is None:
+            _ignore_late_interrupts()
+        return status
     except BrokenPipeError:
         _discard_stdout()
         return _BROKEN_PIPE_STATUS
