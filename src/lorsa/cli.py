@@ -49,7 +49,28 @@ except BaseException as _exc:
     raise SystemExit(_say_interrupted()) from None
 
 if TYPE_CHECKING:
+    from types import FrameType
+
     from _typeshed import SupportsWrite
+
+
+def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
+    """Ctrl+C as Python's own handler takes it, except where the interrupt would be swallowed
+    (printed as "Exception ignored" and lost): inside a finaliser or the import system's
+    weak-reference callback it is asked for again, and so raised once that has returned."""
+    code = frame.f_code if frame is not None else None
+    if code is not None and (code.co_name == "__del__" or (
+            code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>")):
+        signal.raise_signal(signal.SIGINT)
+        return
+    raise KeyboardInterrupt
+
+
+try:
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _on_ctrl_c)
+except ValueError:  # imported on another thread than the main one: the signals are not ours to set
+    pass
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.

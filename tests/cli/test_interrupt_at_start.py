@@ -1,14 +1,18 @@
 """Ctrl+C at any moment of a command's start-up: `[!!] interrupted` and status 130, or, for the
 long-running commands once up, their own clean stop; never a traceback, a crash or a lost Ctrl+C."""
 import os
+import re
 import select
 import signal
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
+
+SRC = Path(__file__).resolve().parents[2] / "src"
 
 # The child: Ctrl+C raises KeyboardInterrupt even when the test runner runs with SIGINT ignored;
 # the interpreter's own start-up and its search for the package are not the package's, so a byte
@@ -67,6 +71,16 @@ def _interrupt_at(args, env, cwd, moment):
     return sent, proc.returncode, out, err
 
 
+def _before_the_package(err: str) -> bool:
+    """Whether Ctrl+C came before the first statement of `__main__.py` ran (a loaded machine can
+    hold the child back after its byte): no line of the package had run, nothing it can catch."""
+    if not err.endswith("\nKeyboardInterrupt\n"):
+        return False
+    frames = re.findall(r'File "([^"]+)", line (\d+)', err)
+    return all(not path.startswith(str(SRC)) or (path.endswith("__main__.py") and line == "0")
+               for path, line in frames)
+
+
 @pytest.mark.parametrize("name", ["serve", "fake-plc", "doctor", "models status", "io cameras", "io capture",
                                   "io trigger", "coil-pulse", "product export"])
 def test_ctrl_c_through_start_up(cli_env, tmp_path, free_port, name):
@@ -75,6 +89,8 @@ def test_ctrl_c_through_start_up(cli_env, tmp_path, free_port, name):
         outcomes = list(pool.map(lambda m: (m, *_interrupt_at(args, cli_env, tmp_path, m)), _MOMENTS))
     for moment, sent, status, out, err in outcomes:
         shown = f"{name} at {moment} s: status {status}\nstdout: {out[-1500:]}\nstderr: {err[-3000:]}"
+        if _before_the_package(err):
+            continue
         assert "Traceback" not in err and "initialization failed" not in err, shown
         if not sent:  # it had ended before: an ordinary end
             assert status in (0, 1), shown
