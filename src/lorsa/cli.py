@@ -61,7 +61,9 @@ def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
     code = frame.f_code if frame is not None else None
     if code is not None and (code.co_name == "__del__" or (
             code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>")):
-        signal.raise_signal(signal.SIGINT)
+        import _thread
+
+        _thread.interrupt_main(signal.SIGINT)  # handled at the next check, not within this call
         return
     raise KeyboardInterrupt
 

@@ -84,9 +84,10 @@ def _before_the_package(err: str) -> bool:
 @pytest.mark.parametrize("name", ["serve", "fake-plc", "doctor", "models status", "io cameras", "io capture",
                                   "io trigger", "coil-pulse", "product export"])
 def test_ctrl_c_through_start_up(cli_env, tmp_path, free_port, name):
-    args = _commands(free_port(), free_port(), tmp_path)[name]
+    # Ports of their own for each moment: the moments run side by side.
+    runs = [(m, _commands(free_port(), free_port(), tmp_path)[name]) for m in _MOMENTS]
     with ThreadPoolExecutor(3) as pool:
-        outcomes = list(pool.map(lambda m: (m, *_interrupt_at(args, cli_env, tmp_path, m)), _MOMENTS))
+        outcomes = list(pool.map(lambda run: (run[0], *_interrupt_at(run[1], cli_env, tmp_path, run[0])), runs))
     for moment, sent, status, out, err in outcomes:
         shown = f"{name} at {moment} s: status {status}\nstdout: {out[-1500:]}\nstderr: {err[-3000:]}"
         if _before_the_package(err):
