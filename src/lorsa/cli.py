@@ -478,6 +478,10 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 def _plain_id(text: str) -> bool:
     """Whether a new product id keeps to the rule the refusals state: letters, digits, '-', '_'
     and '.' (the store's own check, which also takes older ids, comes after)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # undecodable bytes: the package's own check says so in its words
+        return True
     return bool(text) and all(c.isalnum() or c in "-_." for c in text)
 
 

@@ -804,7 +804,8 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
     lines.append(kv("products", ", ".join(ids) if ids else
                     f"none yet: put a product.json into {artifacts / 'products' / '<product_id>'}"))
     where = "loopback only" if server.token is None else "token required from outside loopback"
-    bound = f"http://[{host}]:{port}" if ":" in str(host) else f"http://{host}:{port}"
+    shown = str(host)
+    bound = f"http://[{shown}]:{port}" if ":" in shown else f"http://{shown}:{port}"
     if bound != base:  # every interface: say so, and how this machine reaches it
         where = f"every interface, {where}; on this machine {base}"
     lines.append(kv("listening", f"{bound}  ({where})"))
@@ -844,7 +845,7 @@ def _start_failure(exc: Exception) -> str:
     folder is named as the setting that chose it."""
     if not isinstance(exc, OSError):
         return str(exc) or type(exc).__name__
-    text = f"{exc.strerror}: {exc.filename}" if exc.strerror and exc.filename else str(exc)
+    text = f"{exc.strerror}: {os.fsdecode(exc.filename)}" if exc.strerror and exc.filename else str(exc)
     try:
         from lorsa import config
 
