@@ -1,6 +1,10 @@
 """``python -m lorsa``: the same as the ``lorsa`` command."""
 import sys
 
-from lorsa.cli import main
+try:
+    from lorsa.cli import main
+except KeyboardInterrupt:  # Ctrl+C while the command line's own module is still being found
+    sys.stderr.write("[!!] interrupted\n")
+    sys.exit(130)
 
 sys.exit(main())

@@ -4,16 +4,75 @@ The parser tree is built whole on every call: `io`'s and `ovald`'s modules impor
 the standard library when loaded, and each command imports what it needs when it runs, so a help
 screen loads no library of the package's dependencies.
 """
-import argparse
-import os
 import sys
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any, Protocol, cast
 
-from lorsa import __version__, cmd_lang
+# The status of a command ended by Ctrl+C, as for a program ended by SIGINT.
+_INTERRUPTED_STATUS = 130
+
+
+def _is_interrupt(exc: BaseException | None) -> bool:
+    """Whether `exc` is Ctrl+C: a KeyboardInterrupt, or the ImportError that the import of a
+    compiled module makes of one that came while it loaded."""
+    seen: set[int] = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        if not isinstance(exc, ImportError):
+            return False
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _say_interrupted() -> int:
+    """Prints the interrupted line (without loading any module for it) and returns 130."""
+    try:
+        sys.stderr.write("[!!] interrupted\n")
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):  # no standard error to write to
+        pass
+    return _INTERRUPTED_STATUS
+
+
+# Ctrl+C while the modules below load, before `main` runs, ends the command as at any later moment.
+try:
+    import argparse
+    import os
+    import signal
+    from collections.abc import Callable, Sequence
+    from typing import TYPE_CHECKING, Any, Protocol, cast
+
+    from lorsa import __version__, cmd_lang
+except BaseException as _exc:
+    if not _is_interrupt(_exc):
+        raise
+    raise SystemExit(_say_interrupted()) from None
 
 if TYPE_CHECKING:
+    from types import FrameType
+
     from _typeshed import SupportsWrite
+
+
+def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
+    """Ctrl+C as Python's own handler takes it, except where the interrupt would be swallowed
+    (printed as "Exception ignored" and lost): inside a finaliser or the import system's
+    weak-reference callback it is asked for again, and so raised once that has returned."""
+    code = frame.f_code if frame is not None else None
+    if code is not None and (code.co_name == "__del__" or (
+            code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>")):
+        import _thread
+
+        _thread.interrupt_main(signal.SIGINT)  # handled at the next check, not within this call
+        return
+    raise KeyboardInterrupt
+
+
+try:
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _on_ctrl_c)
+except ValueError:  # imported on another thread than the main one: the signals are not ours to set
+    pass
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.
@@ -150,6 +209,33 @@ def _present(module: str) -> bool:
         return False
 
 
+def _unusable_folder(folder: Any) -> str | None:
+    """Why a folder the server writes into cannot be used (without creating it), or None."""
+    from pathlib import Path
+
+    path = Path(folder)
+    probe = path
+    while not probe.exists():  # the nearest part that exists is where the folder would be made
+        if probe.parent == probe:
+            break
+        probe = probe.parent
+    if not probe.is_dir():
+        return f"{path} cannot be made: {probe} is not a folder"
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return f"{path} cannot be written: no write permission on {probe}"
+    return None
+
+
+def _artifacts_setting(cfg: Any) -> str:
+    """The setting that chose the artifacts folder, as a person would look for it."""
+    site = cfg.raw.get("site") if isinstance(cfg.raw, dict) else None
+    if isinstance(site, dict) and site.get("artifacts_dir"):
+        return f"site.artifacts_dir in {cfg.path}"
+    if os.environ.get("LORSA_ARTIFACTS_DIR"):
+        return "LORSA_ARTIFACTS_DIR"
+    return "the default: set site.artifacts_dir in the site file or LORSA_ARTIFACTS_DIR"
+
+
 def cmd_doctor(args: argparse.Namespace) -> int:
     """``lorsa doctor``: prints the versions, the libraries present, the folders in use and the
     weights of every inspection module. Returns 1 when a required library is missing or the site
@@ -183,6 +269,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _out(f"  config file    {site}" + ("" if site.is_file() else "  (not created yet)"))
         cfg = config.load_config()
         _out(f"  artifacts      {cfg.artifacts_dir}")
+        problem = _unusable_folder(cfg.artifacts_dir)
+        if problem:
+            _out(f"  {BAD}the artifacts folder {problem} - fix {_artifacts_setting(cfg)}")
+            status = 1
         _out(f"  weights        {config.weights_root()}")
         _out(f"  cache          {homepaths.cache_dir()}")
     except Exception as exc:  # a broken site file is a finding, not a crash
@@ -209,17 +299,25 @@ def cmd_doctor(args: argparse.Namespace) -> int:
 # -- models ------------------------------------------------------------------------------
 
 
-def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequence[str] | None]) -> int:
+def _place_each(chosen: Sequence[str] | None, place: Callable[[Any, str], Sequence[str] | None],
+                needs: str | None = None) -> int:
     """Runs `place(weights, module)` for the chosen modules (default: all), reporting the files
-    each put in place; `place` returns None for a module it passes over. A WeightsError ends the run."""
+    each put in place (`needs`: the use they were chosen for); `place` returns None for a module
+    it passes over. A WeightsError ends the run."""
     from lorsa import weights
     from lorsa.cmd_devices import BAD, OK
+
+    from lorsa.cmd_devices import DIM
 
     try:
         for module in chosen or weights.known_modules():
             paths = place(weights, module)
-            if paths is not None:
+            if paths is None:
+                continue
+            if paths:
                 _out(f"{OK}{module}: {len(paths)} file(s) in place")
+            else:  # nothing that use needs: no success to report
+                _out(f"{DIM}{module}: no files{' for ' + needs if needs else ''} - nothing was fetched")
     except weights.WeightsError as exc:
         _err(f"{BAD}{exc}")
         return 1
@@ -231,7 +329,7 @@ def cmd_models_download(args: argparse.Namespace) -> int:
     only what ``--for`` needs, again with ``--force``, from the mirror first with ``--mirror-first``.
     Prints one line per module; returns 1 after the first module that fails, else 0."""
     return _place_each(args.module, lambda weights, module: weights.download_module(
-        module, force=args.force, needs=args.needs, mirror_first=args.mirror_first))
+        module, force=args.force, needs=args.needs, mirror_first=args.mirror_first), args.needs)
 
 
 def cmd_models_import(args: argparse.Namespace) -> int:
@@ -259,7 +357,7 @@ def cmd_models_import(args: argparse.Namespace) -> int:
             return None
         return weights.import_module_files(module, str(source), needs=args.needs)
 
-    return _place_each(args.module, place)
+    return _place_each(args.module, place, args.needs)
 
 
 def cmd_models_path(args: argparse.Namespace) -> int:
@@ -351,7 +449,7 @@ def _package_step(step: Callable[[], Any], cannot: str) -> Any:
 
     try:
         return step()
-    except portability.PortabilityError as exc:
+    except (portability.PortabilityError, ValueError) as exc:  # a refused package or product id
         _err(f"{BAD}{exc}")
     except OSError as exc:
         _err(f"{BAD}{cannot}: {_os_text(exc)}")
@@ -377,12 +475,27 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     return 0
 
 
+def _plain_id(text: str) -> bool:
+    """Whether a new product id keeps to the rule the refusals state: letters, digits, '-', '_'
+    and '.' (the store's own check, which also takes older ids, comes after)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # undecodable bytes: the package's own check says so in its words
+        return True
+    return bool(text) and all(c.isalnum() or c in "-_." for c in text)
+
+
 def cmd_product_import(args: argparse.Namespace) -> int:
     """``lorsa product import FILE``: loads a product package made elsewhere, under ``--as`` ID if
     given, replacing an existing product only with ``--force``. Returns 1 when the package is refused
     or cannot be read, else 0."""
     from lorsa import portability
-    from lorsa.cmd_devices import OK
+    from lorsa.cmd_devices import BAD, OK
+
+    if args.product_id is not None and not _plain_id(args.product_id):
+        _err(f"{BAD}--as: product id {args.product_id!r} is not a plain folder name; "
+             "use letters, digits, '-', '_' or '.'")
+        return 1
 
     def step() -> Any:
         manifest = portability.peek(args.archive)
@@ -415,7 +528,8 @@ def _add_serve(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
     p.add_argument("--token", default=None, help="require this token when not on loopback")
     p.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    p.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"])
+    p.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"],
+                   help="how much the server writes to its console")
     p.set_defaults(func=cmd_serve)
 
 
@@ -474,9 +588,28 @@ class _UnwrittenOutput(Exception):
     gone away."""
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Each option's help ends with its default, unless it has none worth showing or its text
+    gives it already."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        default = action.default
+        if (not action.option_strings or default is None or default is False or default == ""
+                or default is argparse.SUPPRESS or "default" in text.lower() or "%(default)" in text
+                or "기본" in text):
+            return action.help
+        return (text + " " if text else "") + str(cmd_lang.t("(default: %(default)s)"))
+
+
 class _Parser(argparse.ArgumentParser):
     """The parser of every ``lorsa`` command: a help screen or usage text that cannot be written
-    (a full disk) fails the command, where argparse itself passes over it in silence."""
+    (a full disk) fails the command, where argparse itself passes over it in silence. Help
+    screens show the options' defaults."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(*args, **kwargs)
 
     def _print_message(self, message: str, file: "SupportsWrite[str] | None" = None) -> None:
         if not message:
@@ -545,19 +678,31 @@ def _flush_stdout() -> None:
         raise _UnwrittenOutput(exc.strerror or str(exc)) from exc
 
 
+def _ignore_late_interrupts() -> None:
+    """The command has its status: a Ctrl+C while the interpreter ends changes nothing (it would
+    end the process by the signal instead, its status and last lines lost)."""
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:  # not the main thread: the signals are not ours to set
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one ``lorsa`` command and returns its exit status (``SystemExit`` from the parser aside).
 
     Output closed or cut off (``lorsa doctor | head -1``) ends the command quietly, as other
     command-line tools end; output that could not be written (a full disk) ends it with status 1,
     also after a help screen."""
-    _closed_outputs_to_devnull()
     try:
+        _closed_outputs_to_devnull()
         try:
-            return _run(argv)
+            status = _run(argv)
         finally:
             # A reader that went away, or a full disk, is found here, not by the flush at exit.
             _flush_stdout()
+        if argv is None:
+            _ignore_late_interrupts()
+        return status
     except BrokenPipeError:
         _discard_stdout()
         return _BROKEN_PIPE_STATUS
@@ -570,6 +715,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         except OSError:
             pass
         return _UNWRITTEN_STATUS
+    except BaseException as exc:
+        # Ctrl+C at any moment: while the parser is built, a command's modules load or it runs.
+        if not _is_interrupt(exc):
+            raise
+        return _say_interrupted()
 
 
 def _run(argv: Sequence[str] | None) -> int:
@@ -583,20 +733,17 @@ def _run(argv: Sequence[str] | None) -> int:
         return 0
     try:
         return int(func(args) or 0)
-    except KeyboardInterrupt:
-        from lorsa.cmd_devices import BAD
-
-        _err(f"{BAD}interrupted")
-        return 130
     except BrokenPipeError:
         raise
     except Exception as exc:
         # An unforeseen failure is still a message, not a stack trace; LORSA_DEBUG shows the trace.
-        if os.environ.get("LORSA_DEBUG"):
+        # Ctrl+C while a compiled module loads arrives here as an ImportError: `main` reports it.
+        if os.environ.get("LORSA_DEBUG") or _is_interrupt(exc):
             raise
         from lorsa.cmd_devices import BAD
 
-        _err(f"{BAD}{type(exc).__name__}: {exc}")
+        # The error's own words; its class name only when it has none.
+        _err(f"{BAD}{_os_text(exc) if isinstance(exc, OSError) else str(exc) or type(exc).__name__}")
         return 1
 
 

@@ -399,6 +399,25 @@ int cmd_sink_test(py::object args) {
 // coil-pulse
 // ---------------------------------------------------------------------------
 
+// A Modbus exception reply in words: its code's name and what usually causes it on a line.
+std::string exception_reply_text(py::handle reply) {
+    py::object code = py::none();
+    auto unreadable = caught<py::error_already_set>([&] { code = attr_of(reply, "exception_code"); });
+    if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
+    if (unreadable || code.is_none()) return "the PLC refused the write: " + display_text(reply);
+    const long long n = py_int(code);
+    const char* name = n == 1   ? "illegal function"
+                       : n == 2 ? "illegal data address"
+                       : n == 3 ? "illegal data value"
+                       : n == 4 ? "server device failure"
+                       : n == 6 ? "server device busy"
+                       : n == 10 ? "gateway path unavailable"
+                       : n == 11 ? "gateway target device failed to respond"
+                                 : "unknown exception";
+    return "the PLC answered Modbus exception " + std::to_string(n) + " (" + name +
+           ") - check the unit id (--unit-id) and the coil address (--coil)";
+}
+
 // One coil write; the reply is checked, so a PLC that refuses the write is reported instead
 // of being counted as a pulse. Answers the failure text, empty on success.
 std::string write_coil(py::object& client, long long coil, bool value, const py::dict& unit_kw) {
@@ -408,7 +427,7 @@ std::string write_coil(py::object& client, long long coil, bool value, const py:
         return error_text(*failed);
     }
     if (reply.is_none()) return "no reply";
-    if (py::hasattr(reply, "isError") && truthy(pycall_method(reply, "isError"))) return s(reply);
+    if (py::hasattr(reply, "isError") && truthy(pycall_method(reply, "isError"))) return exception_reply_text(reply);
     return "";
 }
 
@@ -428,8 +447,11 @@ int cmd_coil_pulse(py::object args) {
     std::optional<std::string> refusal = check_range(attr_of(args, "port"), "--port", 1, 65535);
     if (!refusal) refusal = check_range(attr_of(args, "unit_id"), "--unit-id", 0, 255);
     if (!refusal) refusal = check_range(attr_of(args, "coil"), "--coil", 0, 65535);
-    // A negative hold is taken as none (below); one past an hour is a typo, not a pulse, and
-    // past the system's time range it could not even be waited.
+    // A negative hold is a typo, as a negative coil is; one past an hour is a typo, not a
+    // pulse, and past the system's time range it could not even be waited.
+    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) < py::int_(0)) {
+        refusal = check_range(attr_of(args, "hold_ms"), "--hold-ms", 0, kMaxHoldMs);
+    }
     if (!refusal && py_int_exact(attr_of(args, "hold_ms")) > py::int_(kMaxHoldMs)) {
         refusal = "--hold-ms: " + s(attr_of(args, "hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
                   " (one hour)";
@@ -794,7 +816,8 @@ void add_parser(py::object sub) {
     pycall_method(p, "add_argument", "--port", py::arg("default") = "5020",
                            py::arg("help") = "port, or several comma separated: a trigger PLC and a sink PLC usually "
                                              "run on different ports");
-    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1,
+                           py::arg("help") = "the Modbus unit that answers");
     pycall_method(p, "add_argument", "--watch", py::arg("default") = "",
                            py::arg("help") = "register addresses to print, comma separated");
     pycall_method(p, "add_argument", "--watch-coils", py::arg("default") = "",
@@ -803,18 +826,23 @@ void add_parser(py::object sub) {
 
     p = pycall_method(acts, "add_parser", "sink-test", py::arg("help") = "probe a result sink without writing to it");
     pycall_method(p, "add_argument", "type", py::arg("help") = "sink type, for example plc_word_sink");
-    pycall_method(p, "add_argument", "--host");
-    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t);
-    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t);
+    pycall_method(p, "add_argument", "--host", py::arg("help") = "the peer's address (wins over --param host=)");
+    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t,
+                           py::arg("help") = "the peer's port (wins over --param port=)");
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t,
+                           py::arg("help") = "the Modbus unit (wins over --param unit_id=)");
     pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; anything else the sink takes");
     pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_sink_test"));
 
     p = pycall_method(acts, "add_parser", "coil-pulse", py::arg("help") = "toggle a PLC coil to fake a digital-input trigger");
-    pycall_method(p, "add_argument", "--host", py::arg("required") = true);
-    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t, py::arg("default") = 502);
-    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1);
-    pycall_method(p, "add_argument", "--coil", py::arg("type") = int_t, py::arg("default") = 0);
+    pycall_method(p, "add_argument", "--host", py::arg("required") = true, py::arg("help") = "the PLC's address");
+    pycall_method(p, "add_argument", "--port", py::arg("type") = int_t, py::arg("default") = 502,
+                           py::arg("help") = "the PLC's Modbus TCP port");
+    pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t, py::arg("default") = 1,
+                           py::arg("help") = "the Modbus unit to write to");
+    pycall_method(p, "add_argument", "--coil", py::arg("type") = int_t, py::arg("default") = 0,
+                           py::arg("help") = "the coil address to switch on and off");
     pycall_method(p, "add_argument", "--hold-ms", py::arg("type") = int_t, py::arg("default") = 200,
                            py::arg("help") = "must exceed the trigger poll interval or the edge is missed");
     pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_coil_pulse"));
@@ -825,7 +853,8 @@ void add_parser(py::object sub) {
     p = pycall_method(acts, "add_parser", "capture", py::arg("help") = "grab one frame and write it to a file");
     pycall_method(p, "add_argument", "--driver", py::arg("default") = "file",
                            py::arg("help") = "harvester (industrial camera), file (folder of images), opencv (webcam "
-                                             "or RTSP), drop_inbox. Default: file");
+                                             "or RTSP), drop_inbox (watch folder: the captured file is moved into its "
+                                             "_processed folder). Default: file");
     pycall_method(p, "add_argument", "--path", py::arg("help") = "folder or URL, depending on the driver");
     pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
@@ -838,7 +867,8 @@ void add_parser(py::object sub) {
                            py::arg("help") = "where lorsa serve is running");
     pycall_method(p, "add_argument", "--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; travels with the trigger event");
-    pycall_method(p, "add_argument", "--timeout", py::arg("type") = float_t, py::arg("default") = 5.0);
+    pycall_method(p, "add_argument", "--timeout", py::arg("type") = float_t, py::arg("default") = 5.0,
+                           py::arg("help") = "seconds to wait for the server's whole reply");
     pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_trigger"));
 
     p = pycall_method(acts, "add_parser", "help", py::arg("help") = "show examples for every action");

@@ -121,6 +121,14 @@ def _encoding_hint(data: bytes) -> str:
     return ""
 
 
+def _yaml_where(exc: Exception) -> str:
+    """ " at line L, column C: <problem>" of a YAML error (lines counted from 1)."""
+    mark = getattr(exc, "problem_mark", None)
+    problem = getattr(exc, "problem", None) or ""
+    where = f" at line {mark.line + 1}, column {mark.column + 1}" if mark is not None else ""
+    return f"{where}: {problem}" if problem else where
+
+
 def load_config() -> SiteConfig:
     """Reads the site file (a missing file is an empty document) and returns a ``SiteConfig``.
 
@@ -134,7 +142,10 @@ def load_config() -> SiteConfig:
     raw: dict[str, Any] = {}
     text = _read_site_text(path)
     if text is not None:
-        loaded = yaml.safe_load(text)
+        try:
+            loaded = yaml.safe_load(text)
+        except yaml.YAMLError as exc:
+            raise ValueError(f"{path}: the site file is not valid YAML{_yaml_where(exc)} - fix it there") from exc
         raw = {} if loaded is None else loaded
     artifacts = _configured_artifacts_dir(raw, path) or _default_artifacts_dir()
     return SiteConfig(raw=raw, artifacts_dir=artifacts, path=path)

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import errno
 import hmac
 import io
 import ipaddress
@@ -40,7 +41,8 @@ logger = logging.getLogger("lorsa.server")
 # A request body larger than this is refused before it is read (trigger metadata and run
 # start bodies are a few hundred bytes).
 _MAX_BODY = 1 << 20
-# The metadata one trigger may carry: it travels with the frame to every sink and record.
+# The metadata one trigger may carry. Only its "frame_id" (text or integer) travels on, as the
+# frame id of the result that every sink and record gets; any other key is taken and dropped.
 _MAX_META = 16 << 10
 # Idle keep-alive connections let their request thread go after this many seconds.
 _REQUEST_TIMEOUT_S = 30.0
@@ -802,7 +804,11 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
     lines.append(kv("products", ", ".join(ids) if ids else
                     f"none yet: put a product.json into {artifacts / 'products' / '<product_id>'}"))
     where = "loopback only" if server.token is None else "token required from outside loopback"
-    lines.append(kv("listening", f"{base}  ({where})"))
+    shown = str(host)
+    bound = f"http://[{shown}]:{port}" if ":" in shown else f"http://{shown}:{port}"
+    if bound != base:  # every interface: say so, and how this machine reaches it
+        where = f"every interface, {where}; on this machine {base}"
+    lines.append(kv("listening", f"{bound}  ({where})"))
     pid = ids[0] if ids else "<product_id>"
     lines.append("start a run:     curl -X POST " + base + "/api/runtime/start -H 'Content-Type: application/json' "
                  + "-d '{\"product_id\": \"" + pid + "\"}'")
@@ -834,6 +840,27 @@ def serve_until_stopped(server: LineServer, ctx: AppContext, stop: threading.Eve
         ctx.shutdown()
 
 
+def _start_failure(exc: Exception) -> str:
+    """What stopped the start, in words: a folder that cannot be used under the artifacts
+    folder is named as the setting that chose it."""
+    if not isinstance(exc, OSError):
+        return str(exc) or type(exc).__name__
+    text = f"{exc.strerror}: {os.fsdecode(exc.filename)}" if exc.strerror and exc.filename else str(exc)
+    try:
+        from lorsa import config
+
+        cfg = config.load_config()
+        artifacts = Path(cfg.artifacts_dir)
+        failed = Path(os.fsdecode(exc.filename)) if exc.filename else None
+    except (ValueError, OSError, TypeError):
+        return text
+    if failed is None or not (failed == artifacts or artifacts in failed.parents or failed in artifacts.parents):
+        return text
+    from lorsa.cli import _artifacts_setting
+
+    return f"the artifacts folder {artifacts} cannot be used ({text}) - fix {_artifacts_setting(cfg)}"
+
+
 def run(args: argparse.Namespace) -> int:
     """``lorsa serve``: starts the application context and serves until Ctrl+C or SIGTERM.
 
@@ -851,7 +878,7 @@ def run(args: argparse.Namespace) -> int:
         if not 0 <= port <= 65535:
             raise ValueError
     except (TypeError, ValueError):
-        print(f"[!!] bad port: {port}", file=sys.stderr)
+        print(f"[!!] --port: {port} is out of range (0-65535; 0 takes any free port)", file=sys.stderr)
         return 1
     if not bind_is_loopback(host) and token is None:
         print(f"[!!] refusing to listen on {host or 'every interface'} without --token: outside loopback "
@@ -868,12 +895,13 @@ def run(args: argparse.Namespace) -> int:
         default = apply_default_io(ctx)
     except Exception as exc:
         logger.debug("start-up failed", exc_info=True)
-        print(f"[!!] cannot start: {type(exc).__name__}: {exc}", file=sys.stderr)
+        print(f"[!!] cannot start: {_start_failure(exc)}", file=sys.stderr)
         return 1
     try:
         server = make_server(ctx, host, port, token)
     except OSError as exc:
-        print(f"[!!] cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
+        hint = " - stop what listens there, or pick another --port" if exc.errno == errno.EADDRINUSE else ""
+        print(f"[!!] cannot listen on {host}:{port}: {exc.strerror or exc}{hint}", file=sys.stderr)
         ctx.shutdown()
         return 1
 

@@ -26,6 +26,56 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
+# The children a test ran: on failure each one's status, standard output and standard error
+# are added to the report, so that every assertion on a child shows what the child said.
+_CHILDREN = pytest.StashKey[list]()
+_SHOWN_TAIL = 4000
+
+
+def _said(child) -> str:
+    if isinstance(child, Running):
+        status = child.proc.poll()
+        out = "\n".join(child.lines) + "\n" + child.rest_text
+        err = child.stderr_text if child.stderr_text is not None else (
+            child.proc.stderr.read() if status is not None and not child.proc.stderr.closed else "(still running)")
+        args = child.proc.args
+    else:
+        status, out, err, args = child.returncode, child.stdout, child.stderr, child.args
+    out = out.decode("utf-8", "replace") if isinstance(out, bytes) else (out or "")
+    err = err.decode("utf-8", "replace") if isinstance(err, bytes) else (err or "")
+    return (f"$ {args!r}\nstatus {status}\n--- stdout ---\n{out[-_SHOWN_TAIL:]}\n"
+            f"--- stderr ---\n{err[-_SHOWN_TAIL:]}\n")
+
+
+@pytest.fixture(autouse=True)
+def _children_shown_on_failure(request, monkeypatch):
+    """Records every child a test of this folder runs (subprocess.run, spawn)."""
+    children: list = []
+    request.node.stash[_CHILDREN] = children
+    real_run = subprocess.run
+
+    def run(*args, **kwargs):
+        try:
+            result = real_run(*args, **kwargs)
+        except subprocess.TimeoutExpired as exc:
+            children.append(subprocess.CompletedProcess(exc.cmd, "timed out", exc.output, exc.stderr))
+            raise
+        children.append(result)
+        return result
+
+    monkeypatch.setattr(subprocess, "run", run)
+    return children
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call" and report.failed:
+        for i, child in enumerate(item.stash.get(_CHILDREN, [])):
+            report.sections.append((f"child {i + 1}", _said(child)))
+
+
 @pytest.fixture
 def free_port():
     """free_port() -> a loopback port nobody listens on right now."""
@@ -73,6 +123,8 @@ class Running:
         self.proc = subprocess.Popen([sys.executable, "-u", "-c", _WITH_SIGINT, *map(str, args)], env=env, cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         self.lines = []
+        self.stderr_text = None  # kept once read, for the report of a failed test
+        self.rest_text = ""
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._pump, daemon=True)
         self._reader.start()
@@ -102,7 +154,9 @@ class Running:
     def _stderr_now(self):
         if self.proc.poll() is None:
             return "(running)"
-        return self.proc.stderr.read()
+        if self.stderr_text is None:
+            self.stderr_text = self.proc.stderr.read()
+        return self.stderr_text
 
     def interrupt(self, timeout=30.0):
         """Ctrl+C; returns (status, rest of stdout, stderr)."""
@@ -113,7 +167,9 @@ class Running:
         while (raw := self._queue.get_nowait()) is not None:
             rest.append(raw)
         self._queue.put(None)
-        return self.proc.returncode, "".join(rest), self.proc.stderr.read()
+        self.rest_text = "".join(rest)
+        self.stderr_text = self.proc.stderr.read()
+        return self.proc.returncode, self.rest_text, self.stderr_text
 
     def kill(self):
         if self.proc.poll() is None:
@@ -125,13 +181,14 @@ class Running:
 
 
 @pytest.fixture
-def spawn(cli_env, tmp_path):
+def spawn(cli_env, tmp_path, _children_shown_on_failure):
     """spawn(*args) -> Running; every child left running is killed at the end of the test."""
     started = []
 
     def start(*args, env=None):
         r = Running(args, dict(cli_env, **(env or {})), tmp_path)
         started.append(r)
+        _children_shown_on_failure.append(r)
         return r
 
     yield start

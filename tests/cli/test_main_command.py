@@ -105,7 +105,7 @@ def test_unexpected_errors_are_one_line_unless_debugging(monkeypatch, capsys):
 
     monkeypatch.setattr(cli, "cmd_doctor", boom)
     assert cli.main(["doctor"]) == 1
-    assert capsys.readouterr().err == "[!!] RuntimeError: boom\n"
+    assert capsys.readouterr().err == "[!!] boom\n"
     monkeypatch.setenv("LORSA_DEBUG", "1")
     with pytest.raises(RuntimeError):
         cli.main(["doctor"])

@@ -65,17 +65,20 @@ def test_one_port_has_no_tag_and_hints_once_about_coils(spawn, free_port):
     port = free_port()
     fake = spawn("io", "fake-plc", "--port", port, "--watch", "100")
     fake.read_until(lambda l: l == "  reg 100 = 0")
-    time.sleep(0.5)  # the hint watch has taken its first reading
     c = _client(port)
     try:
+        # A change seen on a later pass: the first pass, hint readings included, is over (a
+        # fixed wait is not enough on a loaded machine).
+        c.write_register(100, 7, **unit(1))
+        fake.read_until(lambda l: l == "  reg 100 = 7")
         c.write_coil(3, True, **unit(1))
         fake.read_until(lambda l: l.startswith("[--] "))
         c.write_coil(5, True, **unit(1))
         time.sleep(0.6)
     finally:
         c.close()
-    status, rest, _ = fake.interrupt()
-    assert status == 0
+    status, rest, err = fake.interrupt()
+    assert status == 0, err
     assert fake.lines[-1] == (f"[--] coil 3 changed on port {port}, but only registers are being watched. "
                               "Add: --watch-coils 3")
     assert "[--]" not in rest
@@ -96,6 +99,9 @@ def test_one_port_has_no_tag_and_hints_once_about_coils(spawn, free_port):
      "[!!] --unit-id: 300 is out of range (0-255)"),
     (["coil-pulse", "--host", "127.0.0.1", "--port", "5020", "--coil", "-1"],
      "[!!] --coil: -1 is out of range (0-65535)"),
+    # A negative hold is a typo, as a negative coil is: no pulse the line would miss.
+    (["coil-pulse", "--host", "127.0.0.1", "--port", "5020", "--hold-ms", "-5"],
+     "[!!] --hold-ms: -5 is out of range (0-3600000)"),
     (["sink-test", "plc_word_sink", "--port", "0"], "[!!] --port: 0 is out of range (1-65535)"),
     (["sink-test", "plc_word_sink", "--port", "5020", "--unit-id", "256"],
      "[!!] --unit-id: 256 is out of range (0-255)"),
@@ -160,10 +166,9 @@ def test_coil_pulse_unreachable(lorsa, free_port):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"[!!] cannot reach the PLC at 127.0.0.1:{port}\n")
 
 
-@pytest.mark.parametrize("hold", [0, -50])
-def test_coil_pulse_without_hold_leaves_the_coil_off(lorsa, plc, hold):
+def test_coil_pulse_without_hold_leaves_the_coil_off(lorsa, plc):
     sim = plc()
-    r = lorsa("io", "coil-pulse", "--host", "127.0.0.1", "--port", sim.port, "--coil", 4, "--hold-ms", hold)
+    r = lorsa("io", "coil-pulse", "--host", "127.0.0.1", "--port", sim.port, "--coil", 4, "--hold-ms", 0)
     assert r.stdout == f"[ok] pulsed coil 4 on 127.0.0.1:{sim.port} for 0ms\n", r.stderr
     assert sim.get_coil(4) is False
 

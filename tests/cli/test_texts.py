@@ -51,12 +51,12 @@ def _width(text):
 
 def test_tables_have_their_sizes_and_order():
     keys = list(cmd_hangul.HELP)
-    assert len(keys) == 57 and len(set(cmd_hangul.HELP.values())) == 57
+    assert len(keys) == 68 and len(set(cmd_hangul.HELP.values())) == 68
     assert keys[:3] == ["show this help message and exit", "show program's version number and exit",
                         "Machine vision inspection for production lines"]
-    assert keys[11] == "test cameras, triggers and PLC output by hand"
-    assert keys[34] == "manage model weights" and keys[48] == "move a taught product between machines"
-    assert keys[55:] == ["how to train your own anomaly model, step by step",
+    assert keys[13] == "test cameras, triggers and PLC output by hand"
+    assert keys[45] == "manage model weights" and keys[59] == "move a taught product between machines"
+    assert keys[66:] == ["how to train your own anomaly model, step by step",
                          "accepted for symmetry with `lorsa io help`; the output is the same"]
     assert list(cmd_hangul.GUIDES) == list(PAIRS)
     for name, (_, korean) in PAIRS.items():
@@ -67,9 +67,11 @@ def test_every_text_of_the_tree_has_a_row_and_korean_leaves_no_english():
     english = [text for _, _, text in _walk(cli.build_parser())]
     guides = {trainguide.GUIDE}
     assert set(english) - guides <= set(cmd_hangul.HELP)
-    # The only rows no parser here carries belong to `models link`, which is not built here.
+    # The only rows no parser here carries belong to `models link`, which is not built here, and
+    # the default that the help screens add after an option's text.
     assert set(cmd_hangul.HELP) - set(english) == {"point at foundation assets you already have (no copy)",
-                                                  "folder holding pretrained_models/ · logic/ · ..."}
+                                                  "folder holding pretrained_models/ · logic/ · ...",
+                                                  "(default: %(default)s)"}
     cmd_lang.consume_lang_flags(["-ko"])
     parser = cli.build_parser()
     cmd_lang.translate_parser(parser)

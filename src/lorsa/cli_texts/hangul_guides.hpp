@@ -135,7 +135,7 @@ inline constexpr const char* kKoIoExamples = R"TXT(I/O 를 여기서 손으로 �
   PLC 에 닿는가?
     lorsa io sink-test plc_word_sink --host 192.168.0.10 --port 502
 
-  아직 PLC 가 없는가? 가짜 PLC 를 돌리고, 대시보드가 그쪽을 보게 한다.
+  아직 PLC 가 없는가? 가짜 PLC 를 돌리고, 설정 파일의 io 구역이 그쪽을 보게 한다.
   포트가 둘이다: 검사기는 한쪽의 코일을 **폴링**하고 다른 쪽의 레지스터에 **쓴다**.
     lorsa io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103
 
@@ -161,8 +161,8 @@ inline constexpr const char* kKoIoWalkthrough = R"TXT(밖에서 진짜 디지털
 
 가짜 PLC 가 **둘** 필요하다. 트리거와 결과는 따로 다니기 때문이다:
 
-    trigger  ->  검사기가 코일을 **폴링**한다        (대시보드 기본 포트 5020)
-    result   ->  검사기가 레지스터에 **쓴다**        (대시보드 기본 포트 5030)
+    trigger  ->  검사기가 코일을 **폴링**한다        (아래에서 포트 5020)
+    result   ->  검사기가 레지스터에 **쓴다**        (아래에서 포트 5030)
 
 포트가 다르므로 시뮬레이터 하나로는 둘 다 맡을 수 없다.
 
@@ -180,15 +180,43 @@ inline constexpr const char* kKoIoWalkthrough = R"TXT(밖에서 진짜 디지털
     lorsa io fake-plc --host 0.0.0.0 --port 5030 --watch 100,101,102,103
 
 
-2. 검사기가 그쪽을 보게 한다 (대시보드, I/O 화면)
+2. 검사기가 그쪽을 보게 한다: 설정 파일의 io 구역
 -------------------------------------------------
 
-  1) (2) 트리거 구역: 소스 "coil_watch", PLC 주소 127.0.0.1,
-     포트 5020, 코일 0, 엣지 rising. 저장.
-  2) (3) 출력 구역: Modbus TCP 켜기, PLC 주소 127.0.0.1,
-     포트 5030, 레지스터 100/101/102/103. 저장.
-  3) 실행을 시작한다. 트리거는 실행 중일 때만 검사를 일으킨다:
-     실행을 멈추면 코일은 여전히 켜졌다 꺼지지만 5030 에는 아무것도 쓰이지 않는다.
+  "lorsa doctor" 가 설정 파일(config file)을 알려 준다. 거기에 이것을 쓴다:
+
+    io:
+      camera:
+        driver: file                 # file | drop_inbox | opencv | harvester
+        params: {path: ./good_parts, loop: true}
+      trigger:
+        source: coil_watch           # software | coil_watch | hardware
+        params: {host: 127.0.0.1, port: 5020, coil: 0, edge: rising}
+      sinks:                         # 판정 하나하나가 이 순서대로 각각에 간다
+        - type: ledger_feed          # 제품의 이력: logs/results.jsonl, NG 이미지
+          params: {}
+        - type: plc_word_sink        # PLC 홀딩 레지스터: 판정, 점수, 순번, 제품 코드
+          params: {host: 127.0.0.1, port: 5030}
+
+  camera   driver 와 그 params: file 은 이미지 폴더를 되풀이해 읽는다 (path,
+           서버를 띄운 곳 기준), drop_inbox 는 폴더를 지켜본다,
+           opencv 는 비디오 장치나 스트림을, harvester 는 GenICam 카메라를 연다.
+  trigger  source 와 그 params: coil_watch 는 코일 하나를 폴링한다 (host, port,
+           unit_id 1, coil, edge rising 또는 falling, poll_ms 20);
+           software 는 "lorsa io trigger" 로 건다.
+  sinks    {type, params} 의 목록: ledger_feed 는 이력을 남기고,
+           plc_word_sink 는 레지스터 100/101/102/103 에 쓴다 (host, port,
+           unit_id 1, verdict_register, score_register, seq_register,
+           product_register), relay_sink 는 OK/NG 출력을 켠다.
+
+  제품 자신의 io.sinks (그 product.json 안) 는 이 목록 전체를 대신한다:
+  거기에도 ledger_feed 를 넣는다. 아니면 그 제품의 실행은 이력을 남기지 않는다.
+
+  그다음 서버와 실행을 시작한다 (트리거는 실행 중일 때만
+  검사를 일으킨다):
+
+    lorsa serve
+    curl -X POST http://127.0.0.1:8000/api/runtime/start -H "Content-Type: application/json" -d '{"product_id": "<id>"}'
 
 
 3. 건다
@@ -209,10 +237,8 @@ inline constexpr const char* kKoIoWalkthrough = R"TXT(밖에서 진짜 디지털
               reg 101 = 점수
               reg 102 = 순번 (하나씩 늘어난다)
               reg 103 = 제품 id
-  대시보드:   목록에 결과가 하나 늘어난다.
-
-대시보드 I/O 화면의 "Toggle coil (test)" 버튼도 서버 안에서 같은 일을 한다.
-동작하는 것만 보고 싶을 때는 그쪽이 더 빠르다.)TXT";
+  이력:       제품의 logs/results.jsonl 에 한 줄이 늘어난다
+              (서버의 시작 줄들이 어디인지 알려 준다).)TXT";
 
 inline constexpr const char* kKoServeExamples = R"TXT(이 PC 에서 대시보드와 검사 서버를 돌린다.
 

@@ -21,6 +21,9 @@ inline constexpr std::pair<const char*, const char*> kHelpRows[] = {
     {"bind port (default: 8000)", "바인드 포트 (기본값: 8000)"},
     {"require this token when not on loopback", "루프백이 아닐 때 이 토큰을 요구한다"},
     {"reload on code changes (development)", "코드가 바뀌면 다시 읽는다 (개발용)"},
+    {"how much the server writes to its console", "서버가 콘솔에 얼마나 자세히 쓰는지"},
+    // the default shown after an option's help
+    {"(default: %(default)s)", "(기본값: %(default)s)"},
     // io
     {"test cameras, triggers and PLC output by hand", "카메라·트리거·PLC 출력을 손으로 시험한다"},
     {"Test I/O by hand. Everything here also exists as a button in the dashboard; the command line is faster on "
@@ -29,8 +32,10 @@ inline constexpr std::pair<const char*, const char*> kHelpRows[] = {
      "스크립트로 돌릴 수도 있다."},
     {"list GenTL producers", "GenTL 프로듀서 목록을 본다"},
     {"grab one frame and write it to a file", "프레임 하나를 찍어 파일로 쓴다"},
-    {"harvester (industrial camera), file (folder of images), opencv (webcam or RTSP), drop_inbox. Default: file",
-     "harvester (산업용 카메라), file (이미지 폴더), opencv (웹캠 또는 RTSP), drop_inbox. 기본값: file"},
+    {"harvester (industrial camera), file (folder of images), opencv (webcam or RTSP), drop_inbox (watch folder: the "
+     "captured file is moved into its _processed folder). Default: file",
+     "harvester (산업용 카메라), file (이미지 폴더), opencv (웹캠 또는 RTSP), drop_inbox (감시 폴더: 찍은 파일은 "
+     "그 안의 _processed 폴더로 옮겨진다). 기본값: file"},
     {"folder or URL, depending on the driver", "드라이버에 따라 폴더 또는 URL"},
     {"repeatable; driver options such as serial=14434208 or exposure_us=5000",
      "여러 번 줄 수 있다. serial=14434208 이나 exposure_us=5000 같은 드라이버 옵션"},
@@ -44,6 +49,15 @@ inline constexpr std::pair<const char*, const char*> kHelpRows[] = {
      "포트. 여러 개는 쉼표로 구분한다: 트리거 PLC 와 출력 PLC 는 보통 다른 포트에서 돈다"},
     {"register addresses to print, comma separated", "출력할 레지스터 주소, 쉼표로 구분"},
     {"coil addresses to print, comma separated", "출력할 코일 주소, 쉼표로 구분"},
+    {"the Modbus unit that answers", "응답하는 Modbus 유닛"},
+    {"the peer's address (wins over --param host=)", "상대의 주소 (--param host= 보다 우선)"},
+    {"the peer's port (wins over --param port=)", "상대의 포트 (--param port= 보다 우선)"},
+    {"the Modbus unit (wins over --param unit_id=)", "Modbus 유닛 (--param unit_id= 보다 우선)"},
+    {"the PLC's address", "PLC 의 주소"},
+    {"the PLC's Modbus TCP port", "PLC 의 Modbus TCP 포트"},
+    {"the Modbus unit to write to", "쓸 Modbus 유닛"},
+    {"the coil address to switch on and off", "켰다 끌 코일 주소"},
+    {"seconds to wait for the server's whole reply", "서버의 응답 전체를 기다리는 초"},
     {"show examples for every action", "모든 동작의 예시를 본다"},
     {"step by step: fire an external trigger and watch the result reach a PLC",
      "단계별로: 외부 트리거를 걸고 결과가 PLC 에 도착하는 것을 지켜본다"},

@@ -19,7 +19,7 @@ the command line is faster on site and can be scripted.
   Is the PLC reachable?
     lorsa io sink-test plc_word_sink --host 192.168.0.10 --port 502
 
-  No PLC yet? Run fake ones, then point the dashboard at them.
+  No PLC yet? Run fake ones, then point the site file's io section at them.
   Two ports: the inspector POLLS a coil on one and WRITES registers to the other.
     lorsa io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103
 
@@ -45,8 +45,8 @@ inline constexpr const char* kIoWalkthrough = R"TXT(Fire a real digital-input tr
 
 You need TWO fake PLCs, because the trigger and the result travel separately:
 
-    trigger  ->  the inspector POLLS a coil       (dashboard default port 5020)
-    result   ->  the inspector WRITES registers   (dashboard default port 5030)
+    trigger  ->  the inspector POLLS a coil       (port 5020 below)
+    result   ->  the inspector WRITES registers   (port 5030 below)
 
 Different ports, so one simulator cannot serve both.
 
@@ -64,15 +64,43 @@ Different ports, so one simulator cannot serve both.
     lorsa io fake-plc --host 0.0.0.0 --port 5030 --watch 100,101,102,103
 
 
-2. Point the inspector at them (dashboard, I/O screen)
-------------------------------------------------------
+2. Point the inspector at them: the site file's io section
+----------------------------------------------------------
 
-  1) Section (2) Trigger: source "coil_watch", PLC address 127.0.0.1,
-     port 5020, coil 0, edge rising. Save.
-  2) Section (3) Output: enable Modbus TCP, PLC address 127.0.0.1,
-     port 5030, registers 100/101/102/103. Save.
-  3) Start a run. The trigger only produces an inspection while a run is active:
-     with the run stopped the coil still toggles, but nothing writes to 5030.
+  "lorsa doctor" names the site file (config file); write this into it:
+
+    io:
+      camera:
+        driver: file                 # file | drop_inbox | opencv | harvester
+        params: {path: ./good_parts, loop: true}
+      trigger:
+        source: coil_watch           # software | coil_watch | hardware
+        params: {host: 127.0.0.1, port: 5020, coil: 0, edge: rising}
+      sinks:                         # every verdict goes to each of them, in this order
+        - type: ledger_feed          # the product's history: logs/results.jsonl, NG images
+          params: {}
+        - type: plc_word_sink        # PLC holding registers: verdict, score, sequence, product code
+          params: {host: 127.0.0.1, port: 5030}
+
+  camera   driver and its params: file replays a folder of images (path,
+           relative to where the server starts), drop_inbox watches a folder,
+           opencv opens a video device or stream, harvester a GenICam camera.
+  trigger  source and its params: coil_watch polls one coil (host, port,
+           unit_id 1, coil, edge rising or falling, poll_ms 20);
+           software is fired by "lorsa io trigger".
+  sinks    a list of {type, params}: ledger_feed keeps the history,
+           plc_word_sink writes registers 100/101/102/103 (host, port,
+           unit_id 1, verdict_register, score_register, seq_register,
+           product_register), relay_sink sets an OK/NG output.
+
+  A product's own io.sinks (in its product.json) replaces this whole list:
+  list ledger_feed there too, or that product's runs keep no history.
+
+  Then start the server and a run (the trigger only produces an inspection
+  while a run is active):
+
+    lorsa serve
+    curl -X POST http://127.0.0.1:8000/api/runtime/start -H "Content-Type: application/json" -d '{"product_id": "<id>"}'
 
 
 3. Fire it
@@ -93,9 +121,7 @@ Different ports, so one simulator cannot serve both.
               reg 101 = score
               reg 102 = sequence (increments)
               reg 103 = product id
-  dashboard:  one more result in the list.
-
-The "Toggle coil (test)" button on the dashboard's I/O screen does the same
-from inside the server; it is quicker when you only want to see it work.)TXT";
+  history:    one more line in the product's logs/results.jsonl
+              (the server's start-up lines say where).)TXT";
 
 }  // namespace lorsa::cli_texts

@@ -577,6 +577,9 @@ class RuntimeEngine:
             self._refused(_Run(product_id, {}), exc)
             raise RunStartError(str(exc)) from exc
         run = _Run(product_id, io, camera, trigger, sinks)
+        if not any(hasattr(s, "bind_store") for s in sinks):
+            # A product's io.sinks replaces the site's list; without ledger_feed nothing is recorded.
+            logger.warning("product %s: its sinks keep no history (add a ledger_feed sink to keep one)", product_id)
         # Overlays are rendered only for the frames a sink stores them for.
         run.with_overlay = None if any(_stores_images(s) for s in sinks) else False
         run.read_on_take = _reads_stored_frames(camera)

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import inspect
 import threading
+import time
 from collections.abc import Callable, Coroutine
 from typing import Any, TypeVar
 
@@ -19,6 +20,21 @@ _T = TypeVar("_T")
 _SIZE = 10000
 _START_TIMEOUT_S = 5.0
 _CALL_TIMEOUT_S = 5.0
+
+
+def _shut(loop: asyncio.AbstractEventLoop, thread: threading.Thread, server: Any) -> None:
+    """Stops a server thread's server (when it got one) and loop, and waits for the thread."""
+    if server is not None and thread.is_alive():
+        try:
+            asyncio.run_coroutine_threadsafe(server.shutdown(), loop).result(_CALL_TIMEOUT_S)
+        except Exception:
+            pass
+    try:
+        loop.call_soon_threadsafe(loop.stop)
+    except RuntimeError:
+        pass  # the loop has ended already
+    if thread.ident is not None:
+        thread.join(_CALL_TIMEOUT_S)
 
 
 class ModbusServerSim:
@@ -70,14 +86,34 @@ class ModbusServerSim:
                 loop.close()
 
         thread = threading.Thread(target=serve, name=f"modbus-sim-{self.port}", daemon=True)
-        thread.start()
-        if not ready.wait(_START_TIMEOUT_S):
+        try:
+            thread.start()
+            started = ready.wait(_START_TIMEOUT_S)
+        except BaseException:
+            # Ctrl+C while the server thread still builds: it is let finish and stopped before
+            # the interrupt goes on, so that the interpreter never ends under it.
+            self._settle(loop, thread, ready, outcome)
+            raise
+        if not started:
+            self._settle(loop, thread, ready, outcome)
             raise RuntimeError(f"ModbusServerSim: {self.host}:{self.port} did not start within {_START_TIMEOUT_S} s")
         if "error" in outcome:
             thread.join(_START_TIMEOUT_S)
             err = outcome["error"]
             raise RuntimeError(f"ModbusServerSim: cannot serve on {self.host}:{self.port}: {err}") from err
         self._loop, self._thread, self._server = loop, thread, outcome["server"]
+
+    @staticmethod
+    def _settle(loop: asyncio.AbstractEventLoop, thread: threading.Thread, ready: threading.Event,
+                outcome: dict[str, Any]) -> None:
+        """Waits (bounded, through further Ctrl+C) for a server thread that start() leaves, then stops it."""
+        end = time.monotonic() + _START_TIMEOUT_S
+        while thread.is_alive() and not ready.is_set() and (left := end - time.monotonic()) > 0:
+            try:
+                ready.wait(min(left, 0.5))
+            except KeyboardInterrupt:
+                continue  # the first one is on its way already
+        _shut(loop, thread, outcome.get("server"))
 
     async def _listen(self, outcome: dict[str, Any]) -> None:
         from pymodbus.server import ModbusTcpServer
@@ -119,15 +155,7 @@ class ModbusServerSim:
             self._loop = self._thread = self._server = None
             if loop is None or thread is None:
                 return
-            try:
-                asyncio.run_coroutine_threadsafe(server.shutdown(), loop).result(_CALL_TIMEOUT_S)
-            except Exception:
-                pass
-            try:
-                loop.call_soon_threadsafe(loop.stop)
-            except RuntimeError:
-                pass  # the loop has ended already
-            thread.join(_CALL_TIMEOUT_S)
+            _shut(loop, thread, server)
 
     # -- data access ---------------------------------------------------------------
 
