@@ -307,6 +307,35 @@ class _RefPlc:
         self.client.close()
 
 
+def _trigger_endpoint(take) -> tuple[ThreadingHTTPServer, int]:
+    """(server, port) of a serving http.server endpoint that hands each POSTed map to take()
+    and answers {"status": "fired"}."""
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            super().setup()
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def do_POST(self):  # noqa: N802
+            take(json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}"))
+            body = b'{"status": "fired"}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
+
+
 class _Ref:
     """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
     thread grabs, inspects, records and writes the PLC. As on our road, at most four
@@ -321,44 +350,21 @@ class _Ref:
         self.count = 0
         self.dropped_n = 0
         self.idx = 0
-        triggers = self.triggers
-        taking = threading.Lock()
-        road = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def do_POST(self):  # noqa: N802
-                n = int(self.headers.get("Content-Length") or 0)
-                meta = json.loads(self.rfile.read(n) or b"{}")
-                with taking:  # only the loop takes meanwhile, so the put below finds room
-                    if triggers.full():
-                        try:
-                            triggers.get_nowait()
-                            road.dropped_n += 1
-                        except queue.Empty:
-                            pass
-                    triggers.put_nowait(meta)
-                body = b'{"status": "fired"}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self._taking = threading.Lock()
+        self.server, self.port = _trigger_endpoint(self.take)
         self.running = False
         self.loop = None
+
+    def take(self, meta: dict) -> None:
+        """Queues a trigger; past four waiting, the oldest is dropped (counted)."""
+        with self._taking:  # only the loop takes meanwhile, so the put below finds room
+            if self.triggers.full():
+                try:
+                    self.triggers.get_nowait()
+                    self.dropped_n += 1
+                except queue.Empty:
+                    pass
+            self.triggers.put_nowait(meta)
 
     def _road(self) -> None:
         while self.running:
@@ -656,7 +662,7 @@ def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
 
 # -- one trigger source ------------------------------------------------------------------
 
-class _MinimalLine:
+class _MinimalLine(_Ref):
     """The smallest line that does the road's work: an http.server endpoint hands triggers
     to one inspection thread through a 4-deep queue (a trigger is answered once it has
     room, so the source fires at the line's pace and nothing is dropped); the thread reads the frame,
@@ -665,6 +671,7 @@ class _MinimalLine:
     registers with pymodbus."""
 
     def __init__(self, tmp: Path, frames: Path, plc_port: int):
+        # Not the road's __init__: its records and its endpoint's queueing are not this line's.
         self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
         self.folder = tmp / "minimal" / "logs"
         self.folder.mkdir(parents=True)
@@ -674,32 +681,7 @@ class _MinimalLine:
         self.count = self.dropped_n = self.idx = 0
         self.running = False
         self.loop: threading.Thread | None = None
-        line = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def do_POST(self):  # noqa: N802
-                meta = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
-                line.triggers.put(meta)  # answered once the queue has room
-                body = b'{"status": "fired"}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, self.port = _trigger_endpoint(self.triggers.put)  # answered once there is room
 
     def _inspect(self, img) -> None:
         m = cv2.cvtColor(img, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0)
@@ -727,35 +709,14 @@ class _MinimalLine:
                 self.triggers.get(timeout=0.2)
             except queue.Empty:
                 continue
-            img = cv2.imread(str(self.files[self.idx % len(self.files)]), cv2.IMREAD_COLOR)
-            self.idx += 1
-            self._inspect(img)
-
-    def start(self):
-        self.running = True
-        self.loop = threading.Thread(target=self._road, daemon=True)
-        self.loop.start()
-
-    def stop(self):
-        self.running = False
-        if self.loop is not None:
-            self.loop.join(5)
-
-    def done(self) -> int:
-        return self.count + self.dropped_n
-
-    def dropped(self) -> int:
-        return self.dropped_n
+            self._inspect(self.grab())
 
     def verdicts(self) -> list[str]:
         return [json.loads(x)["verdict"] for x in (self.folder / "results.jsonl").read_text().splitlines()]
 
     def close(self):
-        self.stop()
+        super().close()
         self.history.close()
-        self.plc.close()
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def _heat_canvas(img, ref_lab, lab, de: float, ok: bool):

@@ -424,7 +424,7 @@ class _DeadlineReader(io.RawIOBase):
         left = self.handler.deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("the request did not arrive in time")
-        self.sock.settimeout(min(left, self.handler.timeout))
+        self.sock.settimeout(min(left, self.handler.request_timeout))
         return self.sock.recv_into(buffer)
 
 
@@ -446,6 +446,7 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "lorsa"
     sys_version = ""
+    timeout = _REQUEST_TIMEOUT_S
     # A buffered reply, sent when the request is done: status line, headers and body leave
     # in one write (one system call) instead of one for the headers and one for the body.
     wbufsize = -1
@@ -453,11 +454,12 @@ class _Handler(BaseHTTPRequestHandler):
     # -- plumbing --
 
     def setup(self) -> None:
-        # Read at each connection, so that the time-out can be patched.
-        self.timeout = _REQUEST_TIMEOUT_S
         super().setup()
+        # Read at each connection, so that the time-out can be patched.
+        self.request_timeout: float = _REQUEST_TIMEOUT_S
+        self.connection.settimeout(self.request_timeout)
         # Every read of a request waits at most until the request's deadline.
-        self.deadline = time.monotonic() + self.timeout
+        self.deadline = time.monotonic() + self.request_timeout
         self.rfile.close()  # the library's reader holds a reference that would keep the socket open
         self.rfile = io.BufferedReader(_DeadlineReader(self), io.DEFAULT_BUFFER_SIZE)
         # Headers and body go out as separate writes; without this, Nagle's algorithm and
@@ -477,7 +479,7 @@ class _Handler(BaseHTTPRequestHandler):
         """Reads and answers one request; a trigger it fired wakes the run once the reply is out."""
         self._fired_on = None
         # The deadline of the coming request, including the wait for it on a kept-alive connection.
-        self.deadline = time.monotonic() + self.timeout
+        self.deadline = time.monotonic() + self.request_timeout
         try:
             super().handle_one_request()
         finally:
@@ -546,7 +548,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         try:
             # Writing the reply is the client's pace again, with a time-out of its own.
-            self.connection.settimeout(self.timeout)
+            self.connection.settimeout(self.request_timeout)
             self.end_headers()
             if not head:
                 self.wfile.write(body)
@@ -585,7 +587,7 @@ class _Handler(BaseHTTPRequestHandler):
             body = self.rfile.read(length)
         except TimeoutError:
             self.close_connection = True
-            raise HttpError(408, f"the request did not arrive within {self.timeout:.0f} s") from None
+            raise HttpError(408, f"the request did not arrive within {self.request_timeout:.0f} s") from None
         except OSError as exc:
             self.close_connection = True
             raise HttpError(400, f"the request body could not be read: {exc}") from None

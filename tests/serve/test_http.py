@@ -351,11 +351,19 @@ def _wait_for(cond, timeout_s: float = 30.0) -> bool:
 def test_thousands_of_idle_connections_hold_a_bounded_number_of_threads(serve, fake_ctx):
     import resource
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    soft, hard = limits
     want = 2000 + srv._MAX_CONNECTIONS + 256
     if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    n = min(2000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - srv._MAX_CONNECTIONS - 256)
+    try:
+        _idle_connections_bounded(serve, min(2000, resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+                                             - srv._MAX_CONNECTIONS - 256))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+
+def _idle_connections_bounded(serve, n: int) -> None:
     assert n >= 500, "too few file descriptors for this test"
     c = serve()
     base = _connection_threads()
@@ -373,7 +381,7 @@ def test_thousands_of_idle_connections_hold_a_bounded_number_of_threads(serve, f
         assert "too many connections" in json.loads(body)["detail"]
         assert _connection_threads() - base <= srv._MAX_CONNECTIONS
         # Those served go on being served; once they close, a new client is served again.
-        assert idle[0].sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") is None
+        idle[0].sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert idle[0].recv(4096).startswith(b"HTTP/1.1 200")
     finally:
         for s in idle:
