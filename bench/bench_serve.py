@@ -592,6 +592,14 @@ def _unpaced(road, n: int, rate: float) -> tuple[float, int, int]:
     return t, _inspected(road) - inspected, road.dropped() - dropped
 
 
+def _warm(*roads) -> None:
+    """Starts the roads and has each inspect two triggers (the inspector taught, the modules loaded)."""
+    for road in roads:
+        road.start()
+    for road in roads:
+        _paced(road, 2)
+
+
 def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
     """The whole road on frames of a real camera size, half NG, every verdict accounted for:
     paced at the goal rate, then unpaced (offered faster than either side inspects, the
@@ -615,10 +623,7 @@ def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
             sim.start()
         ours = _Ours(work, frames, plc_ports[0])
         ref = _Ref(work, frames, plc_ports[1])
-        ours.start()
-        ref.start()
-        _paced(ours, 2)
-        _paced(ref, 2)
+        _warm(ours, ref)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
         ref_inspected = ref.count - 2
         ref_dropped = ref.dropped()
@@ -806,14 +811,17 @@ def _one_source(road, secs: float, gap: float = 0.0) -> tuple[float, list[float]
         n0, t0 = _inspected(road), time.perf_counter()
         line = proc.stdout.readline().strip()
         n1, t1 = _inspected(road), time.perf_counter()
-        out, err = proc.communicate(timeout=60)
+        # Read through the same buffered pipe as the lines above (communicate() would read
+        # the pipe underneath, past what the buffer already took).
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait(60)
         if line != "end" or proc.returncode != 0:
             raise RuntimeError(f"the trigger source failed: {err.strip()[-500:]}")
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    data = json.loads(out.strip().splitlines()[-1])
+    data = json.loads(out)
     if not _wait(lambda: road.done() >= _fired(road), 30.0):
         raise RuntimeError("the source's triggers never all came through")
     return (n1 - n0) / (t1 - t0), data["times"], data["statuses"]
@@ -848,10 +856,7 @@ def _one_source_rows(tmp: Path, shape, secs: float, rounds: int) -> list[dict]:
         sims = [_PlcProcess(p) for p in plc_ports]
         ours = _Ours(work, frames, plc_ports[0])
         line = _MinimalLine(work, frames, plc_ports[1])
-        ours.start()
-        line.start()
-        _paced(ours, 2)
-        _paced(line, 2)
+        _warm(ours, line)
         best = {"ours": (0.0, [], {}), "line": (0.0, [], {})}
         for _ in range(rounds):
             for name, road in (("ours", ours), ("line", line)):

@@ -308,30 +308,21 @@ def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx
     assert fake_ctx.engine.fired == []
 
 
-@pytest.mark.parametrize("lengths, status", [(("2", "3"), 400), (("2", "2"), 200)])
-def test_two_different_content_lengths_are_refused(serve, fake_ctx, lengths, status):
+@pytest.mark.parametrize("name, values, status", [
+    ("Content-Length", ("2", "3"), 400), ("Content-Length", ("2", "2"), 200),
+    ("Host", ("127.0.0.1", "evil.example"), 400), ("Host", ("127.0.0.1", "127.0.0.1"), 400),
+])
+def test_a_header_given_twice_is_refused(serve, fake_ctx, name, values, status):
+    # Which one counts is a guess a proxy in front may make the other way round.
     c = serve()
     fake_ctx.engine.start("demo")
-    head = b"".join(b"Content-Length: " + n.encode() + b"\r\n" for n in lengths)
-    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + head +
-                     b"\r\n{} ")
+    head = b"".join(name.encode() + b": " + v.encode() + b"\r\n" for v in values)
+    head += b"" if name == "Host" else b"Host: 127.0.0.1\r\n"
+    head += b"" if name == "Content-Length" else b"Content-Length: 2\r\n"
+    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nConnection: close\r\n" + head + b"\r\n{} ")
     assert got == status, body
     if status == 400:
-        assert body["detail"] == "the request has more than one Content-Length: send one"
-        assert fake_ctx.engine.fired == []
-
-
-@pytest.mark.parametrize("hosts, status", [(("127.0.0.1", "evil.example"), 400), (("127.0.0.1", "127.0.0.1"), 400),
-                                           (("127.0.0.1",), 200)])
-def test_two_host_headers_are_refused(serve, fake_ctx, hosts, status):
-    c = serve()
-    fake_ctx.engine.start("demo")
-    head = b"".join(b"Host: " + h.encode() + b"\r\n" for h in hosts)
-    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\n" + head +
-                     b"Connection: close\r\nContent-Length: 2\r\n\r\n{}")
-    assert got == status, body
-    if status == 400:
-        assert body["detail"] == "the request has more than one Host: send one"
+        assert body["detail"] == f"the request has more than one {name}: send one"
         assert fake_ctx.engine.fired == []
 
 
