@@ -307,6 +307,35 @@ class _RefPlc:
         self.client.close()
 
 
+def _trigger_endpoint(take) -> tuple[ThreadingHTTPServer, int]:
+    """(server, port) of a serving http.server endpoint that hands each POSTed map to take()
+    and answers {"status": "fired"}."""
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            super().setup()
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def do_POST(self):  # noqa: N802
+            take(json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}"))
+            body = b'{"status": "fired"}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
+
+
 class _Ref:
     """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
     thread grabs, inspects, records and writes the PLC. As on our road, at most four
@@ -321,44 +350,21 @@ class _Ref:
         self.count = 0
         self.dropped_n = 0
         self.idx = 0
-        triggers = self.triggers
-        taking = threading.Lock()
-        road = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def do_POST(self):  # noqa: N802
-                n = int(self.headers.get("Content-Length") or 0)
-                meta = json.loads(self.rfile.read(n) or b"{}")
-                with taking:  # only the loop takes meanwhile, so the put below finds room
-                    if triggers.full():
-                        try:
-                            triggers.get_nowait()
-                            road.dropped_n += 1
-                        except queue.Empty:
-                            pass
-                    triggers.put_nowait(meta)
-                body = b'{"status": "fired"}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self._taking = threading.Lock()
+        self.server, self.port = _trigger_endpoint(self.take)
         self.running = False
         self.loop = None
+
+    def take(self, meta: dict) -> None:
+        """Queues a trigger; past four waiting, the oldest is dropped (counted)."""
+        with self._taking:  # only the loop takes meanwhile, so the put below finds room
+            if self.triggers.full():
+                try:
+                    self.triggers.get_nowait()
+                    self.dropped_n += 1
+                except queue.Empty:
+                    pass
+            self.triggers.put_nowait(meta)
 
     def _road(self) -> None:
         while self.running:
@@ -586,6 +592,14 @@ def _unpaced(road, n: int, rate: float) -> tuple[float, int, int]:
     return t, _inspected(road) - inspected, road.dropped() - dropped
 
 
+def _warm(*roads) -> None:
+    """Starts the roads and has each inspect two triggers (the inspector taught, the modules loaded)."""
+    for road in roads:
+        road.start()
+    for road in roads:
+        _paced(road, 2)
+
+
 def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
     """The whole road on frames of a real camera size, half NG, every verdict accounted for:
     paced at the goal rate, then unpaced (offered faster than either side inspects, the
@@ -609,10 +623,7 @@ def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
             sim.start()
         ours = _Ours(work, frames, plc_ports[0])
         ref = _Ref(work, frames, plc_ports[1])
-        ours.start()
-        ref.start()
-        _paced(ours, 2)
-        _paced(ref, 2)
+        _warm(ours, ref)
         t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
         ref_inspected = ref.count - 2
         ref_dropped = ref.dropped()
@@ -652,6 +663,227 @@ def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
         return rows
     finally:
         _close_all((ours, ref), sims)
+
+
+# -- one trigger source ------------------------------------------------------------------
+
+class _MinimalLine(_Ref):
+    """The smallest line that does the road's work: an http.server endpoint hands triggers
+    to one inspection thread through a 4-deep queue (a trigger is answered once it has
+    room, so the source fires at the line's pace and nothing is dropped); the thread reads the frame,
+    takes the 8-bit L*a*b* mean with OpenCV-Python and its CIEDE2000 difference, writes an
+    NG frame and its heat map with cv2.imwrite, appends one JSON line and writes four PLC
+    registers with pymodbus."""
+
+    def __init__(self, tmp: Path, frames: Path, plc_port: int):
+        # Not the road's __init__: its records and its endpoint's queueing are not this line's.
+        self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
+        self.folder = tmp / "minimal" / "logs"
+        self.folder.mkdir(parents=True)
+        self.history = open(self.folder / "results.jsonl", "a", encoding="utf-8")
+        self.plc = _RefPlc(plc_port)
+        self.triggers: queue.Queue = queue.Queue(maxsize=4)
+        self.count = self.dropped_n = self.idx = 0
+        self.running = False
+        self.loop: threading.Thread | None = None
+        self.server, self.port = _trigger_endpoint(self.triggers.put)  # answered once there is room
+
+    def _inspect(self, img) -> None:
+        m = cv2.cvtColor(img, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0)
+        lab = (m[0] * 100.0 / 255.0, m[1] - 128.0, m[2] - 128.0)
+        ref = [float(v) for v in EXPECTED.split(",")]
+        de = _ciede2000(lab, ref)
+        ok = de <= TOLERANCE
+        self.count += 1
+        rec = {"ts": time.time(), "frame_id": self.count, "verdict": "OK" if ok else "NG", "score": round(de, 4),
+               "threshold": TOLERANCE, "module": "color",
+               "details": {"delta_e": round(de, 3), "ref_lab": ref, "measured_lab": [round(float(v), 2) for v in lab],
+                           "tolerance": TOLERANCE, "reason": "color_match" if ok else "color_mismatch"}}
+        if not ok:
+            stem = str(self.folder / f"{int(rec['ts'] * 1000)}_{self.count}_NG")
+            cv2.imwrite(stem + ".jpg", img)
+            cv2.imwrite(stem + "_heat.jpg", _heat_canvas(img, ref, lab, de, ok))
+            rec["image"], rec["heatmap"] = stem + ".jpg", stem + "_heat.jpg"
+        self.history.write(json.dumps(rec) + "\n")
+        self.history.flush()
+        self.plc.send(rec)
+
+    def _road(self) -> None:
+        while self.running:
+            try:
+                self.triggers.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            self._inspect(self.grab())
+
+    def verdicts(self) -> list[str]:
+        return [json.loads(x)["verdict"] for x in (self.folder / "results.jsonl").read_text().splitlines()]
+
+    def close(self):
+        super().close()
+        self.history.close()
+
+
+def _heat_canvas(img, ref_lab, lab, de: float, ok: bool):
+    """The colour inspector's picture as an image (see _ref_overlay)."""
+    return _picture(_ref_overlay(img, ref_lab, lab, de, ok))
+
+
+# Fires as fast as it is answered (or `gap` seconds after each answer) for `secs` seconds;
+# prints "go" and "end" as it starts and stops, then the answer times and statuses.
+_SOURCE = r"""
+import http.client, json, sys, time
+port, secs, gap = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+times, statuses = [], {}
+print("go", flush=True)
+end = time.perf_counter() + secs
+i = 0
+while time.perf_counter() < end:
+    t0 = time.perf_counter()
+    conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}), headers={"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    resp.read()
+    times.append(time.perf_counter() - t0)
+    statuses[resp.status] = statuses.get(resp.status, 0) + 1
+    if resp.status not in (200, 429):
+        raise SystemExit(f"trigger {i}: {resp.status}")
+    i += 1
+    if gap:
+        time.sleep(gap)
+print("end", flush=True)
+print(json.dumps({"times": times, "statuses": statuses}))
+"""
+
+
+_PLC_CHILD = r"""
+import sys
+from lorsa.io.sink.modbus_sim import ModbusServerSim
+sim = ModbusServerSim(host="127.0.0.1", port=int(sys.argv[1]), unit_id=1)
+sim.start()
+print("ready", flush=True)
+sys.stdin.read()
+sim.stop()
+"""
+
+
+class _PlcProcess:
+    """The fake PLC in a process of its own, as a line's PLC is a device of its own: in the
+    road's process it would take turns with the road for the interpreter."""
+
+    def __init__(self, port: int):
+        self.port = port
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        self.proc = subprocess.Popen([sys.executable, "-c", _PLC_CHILD, str(port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            raise RuntimeError(f"the fake PLC did not start: {self.proc.communicate()[1][-500:]}")
+
+    def get_register(self, address: int) -> int:
+        from pymodbus.client import ModbusTcpClient
+
+        from lorsa.io._fieldbus_shim import unit
+
+        client = ModbusTcpClient(host="127.0.0.1", port=self.port, timeout=2.0)
+        try:
+            client.connect()
+            return client.read_holding_registers(address, count=1, **unit(1)).registers[0]
+        finally:
+            client.close()
+
+    def stop(self) -> None:
+        try:
+            self.proc.communicate(input="", timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def _one_source(road, secs: float, gap: float = 0.0) -> tuple[float, list[float], dict]:
+    """(inspections per second while one client process fires, its answer times, answers by
+    status). The rate is the road's own count over the client's firing time."""
+    proc = subprocess.Popen([sys.executable, "-c", _SOURCE, str(road.port), str(secs), str(gap)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if proc.stdout.readline().strip() != "go":
+            raise RuntimeError(f"the trigger source failed: {proc.stderr.read()[-500:]}")
+        n0, t0 = _inspected(road), time.perf_counter()
+        line = proc.stdout.readline().strip()
+        n1, t1 = _inspected(road), time.perf_counter()
+        # Read through the same buffered pipe as the lines above (communicate() would read
+        # the pipe underneath, past what the buffer already took).
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait(60)
+        if line != "end" or proc.returncode != 0:
+            raise RuntimeError(f"the trigger source failed: {err.strip()[-500:]}")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    data = json.loads(out)
+    if not _wait(lambda: road.done() >= _fired(road), 30.0):
+        raise RuntimeError("the source's triggers never all came through")
+    return (n1 - n0) / (t1 - t0), data["times"], data["statuses"]
+
+
+def _fired(road) -> int:
+    return road.ctx.engine.status()["triggers"]["fired"] if isinstance(road, _Ours) else road.done()
+
+
+def _pct(times: list[float], q: float) -> float:
+    s = sorted(times)
+    return s[min(len(s) - 1, int(q * len(s)))] if s else float("nan")
+
+
+# Time between the idle road's triggers: several times one 1080p inspection and its records.
+_IDLE_GAP_S = 0.15
+
+
+def _one_source_rows(tmp: Path, shape, secs: float, rounds: int) -> list[dict]:
+    """One trigger source firing as fast as it is answered, on frames of a real camera size,
+    half NG, against the minimal line (the rounds alternate the sides; the best of each
+    counts); then the answer to a trigger while both lanes inspect at capacity against the
+    same request to the idle road (fired once the last frame was inspected)."""
+    h, w = shape
+    work = tmp / f"source_{w}x{h}"
+    frames = work / "frames"
+    _frames(frames, 4, shape, ".bmp")
+    plc_ports = _free_port(), _free_port()
+    sims = []
+    ours = line = None
+    try:
+        sims = [_PlcProcess(p) for p in plc_ports]
+        ours = _Ours(work, frames, plc_ports[0])
+        line = _MinimalLine(work, frames, plc_ports[1])
+        _warm(ours, line)
+        best = {"ours": (0.0, [], {}), "line": (0.0, [], {})}
+        for _ in range(rounds):
+            for name, road in (("ours", ours), ("line", line)):
+                got = _one_source(road, secs)
+                if got[0] > best[name][0]:
+                    best[name] = got
+        # Idle: each trigger comes well after the one before it was inspected and recorded.
+        _, idle, _ = _one_source(ours, max(3.0, secs / 2), _IDLE_GAP_S)
+        ours.stop()
+        line.stop()
+        whole = ours.accounted(sims[0])
+        v_line = line.verdicts()
+        assert v_line[:2] == ["OK", "NG"] and ours.verdicts()[:2] == ["OK", "NG"], (v_line[:2], ours.verdicts()[:2])
+        (r_ours, times, st_ours), (r_line, _, st_line) = best["ours"], best["line"]
+        rows = [row(f"serve one source {w}x{h}, as fast as answered", 1.0 / max(r_ours, 1e-9),
+                    1.0 / max(r_line, 1e-9), unit="inspections", per_call=1,
+                    note=f"goal 1.5x; best of {rounds} x {secs:.0f} s: ours {r_ours:.1f}/s (answers {st_ours}), "
+                         f"minimal line {r_line:.1f}/s (answered once its 4-deep queue has room); run total "
+                         f"{whole['fired']} fired = {whole['inspected']} inspected + {whole['dropped']} dropped, "
+                         f"records and PLC sequence = inspected; fake PLCs in processes of their own")]
+        for q in (0.5, 0.99):
+            rows.append(row(f"serve trigger answer p{q * 100:.0f}, lanes busy vs idle", _pct(times, q), _pct(idle, q),
+                            note=f"ours: {len(times)} answers while one source keeps both lanes inspecting "
+                                 f"({r_ours:.1f}/s) against {len(idle)} to the idle road; ratio = idle / busy"))
+        return rows
+    finally:
+        _close_all((ours, line), sims)
 
 
 def run(quick: bool) -> list[dict]:
@@ -711,6 +943,7 @@ def run(quick: bool) -> list[dict]:
         ours.stop()
         ref.stop()
         rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
+        rows.extend(_one_source_rows(tmp, _ROAD_GOALS[0][0], 3.0 if quick else 10.0, 1 if quick else 2))
         for shape, goal in _ROAD_GOALS:
             rows.extend(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5), 1 if quick else 2))
         return rows

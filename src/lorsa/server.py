@@ -25,6 +25,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -44,8 +45,17 @@ _MAX_BODY = 1 << 20
 # The metadata one trigger may carry. Only its "frame_id" (text or integer) travels on, as the
 # frame id of the result that every sink and record gets; any other key is taken and dropped.
 _MAX_META = 16 << 10
-# Idle keep-alive connections let their request thread go after this many seconds.
+# A whole request (waiting for it on a kept-alive connection, its request line, headers and
+# body) must arrive within this many seconds, however slowly its bytes trickle in; then the
+# connection is closed and its thread goes.
 _REQUEST_TIMEOUT_S = 30.0
+# Connections served at once, each on a thread of its own. A line has a few clients (its
+# trigger source, a dashboard, scripts); a connection past this many is answered 503 and
+# closed at once, so that idle or half-open connections cannot pile up threads and memory.
+_MAX_CONNECTIONS = 64
+# The answer to a connection past the limit: written by the accepting thread, no request read.
+_TOO_MANY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+             b"Retry-After: 1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s")
 # serve_forever's poll slice: how soon a shutdown request is seen.
 _POLL_S = 0.2
 # The main thread's wait slice while serving; signals are handled between slices.
@@ -300,6 +310,13 @@ class LineServer(ThreadingHTTPServer):
         self.closing = False
         self._busy = 0
         self._idle = threading.Condition()
+        # Connections with a thread of their own; more than _MAX_CONNECTIONS are refused.
+        self._connections = 0
+        self._connections_lock = threading.Lock()
+        self.surplus = BurstLog(logger, logging.WARNING,
+                                "%s: %s (further connections past the limit are counted and summarised)",
+                                "%d connections refused (503, too many connections) within %.1f s",
+                                quiet_s=_REFUSALS_QUIET_S)
         self.refusals = BurstLog(logger, logging.INFO,
                                  "%s %s (the run holds all the triggers it takes; further 429 answers are "
                                  "counted and summarised)", "%d triggers answered 429 (run busy) within %.1f s",
@@ -323,6 +340,43 @@ class LineServer(ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_name = str(self.server_address[0])
         self.server_port = self.server_address[1]
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        """Serves a new connection on a thread of its own, or answers 503 and closes it when
+        _MAX_CONNECTIONS are already served."""
+        with self._connections_lock:
+            taken = self._connections < _MAX_CONNECTIONS
+            if taken:
+                self._connections += 1
+        if taken:
+            try:
+                super().process_request(request, client_address)
+            except BaseException:
+                self._connection_done()
+                raise
+            return
+        self.surplus.hit(client_address[0], f"{_MAX_CONNECTIONS} connections are open; 503 and closed")
+        body = _dumps({"detail": f"too many connections ({_MAX_CONNECTIONS} open); try again"})
+        try:
+            # A fresh socket's send buffer takes the short answer at once: the accepting
+            # thread never waits for a client.
+            request.setblocking(False)
+            request.send(_TOO_MANY % (len(body), body))
+        except OSError:
+            pass
+        self.shutdown_request(request)
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        """The thread of one connection; its place counts again once it ends."""
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._connection_done()
+
+    def _connection_done(self) -> None:
+        with self._connections_lock:
+            self._connections -= 1
+        self.surplus.calm()
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         """A connection that fails outside a route: one log line, no trace on the console."""
@@ -352,7 +406,28 @@ class LineServer(ThreadingHTTPServer):
             self.closing = True
             done = self._idle.wait_for(lambda: self._busy == 0, timeout_s)
         self.refusals.end()
+        self.surplus.end()
         return done
+
+
+class _DeadlineReader(io.RawIOBase):
+    """A connection's socket read so that no read outlasts the deadline of the request in
+    hand: a client trickling a byte now and then cannot hold its thread past it."""
+
+    def __init__(self, handler: _Handler) -> None:
+        super().__init__()
+        self.handler = handler
+        self.sock = handler.connection
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        left = self.handler.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request did not arrive in time")
+        self.sock.settimeout(min(left, self.handler.request_timeout))
+        return self.sock.recv_into(buffer)
 
 
 _ROUTES: dict[tuple[str, str], str] = {
@@ -382,6 +457,13 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
+        # Read at each connection, so that the time-out can be patched.
+        self.request_timeout: float = _REQUEST_TIMEOUT_S
+        self.connection.settimeout(self.request_timeout)
+        # Every read of a request waits at most until the request's deadline.
+        self.deadline = time.monotonic() + self.request_timeout
+        self.rfile.close()  # the library's reader holds a reference that would keep the socket open
+        self.rfile = io.BufferedReader(_DeadlineReader(self), io.DEFAULT_BUFFER_SIZE)
         # Headers and body go out as separate writes; without this, Nagle's algorithm and
         # the client's delayed ACK hold every reply back by tens of milliseconds.
         try:
@@ -398,6 +480,8 @@ class _Handler(BaseHTTPRequestHandler):
     def handle_one_request(self) -> None:
         """Reads and answers one request; a trigger it fired wakes the run once the reply is out."""
         self._fired_on = None
+        # The deadline of the coming request, including the wait for it on a kept-alive connection.
+        self.deadline = time.monotonic() + self.request_timeout
         try:
             super().handle_one_request()
         finally:
@@ -465,6 +549,8 @@ class _Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         try:
+            # Writing the reply is the client's pace again, with a time-out of its own.
+            self.connection.settimeout(self.request_timeout)
             self.end_headers()
             if not head:
                 self.wfile.write(body)
@@ -503,7 +589,7 @@ class _Handler(BaseHTTPRequestHandler):
             body = self.rfile.read(length)
         except TimeoutError:
             self.close_connection = True
-            raise HttpError(408, f"the request body did not arrive within {_REQUEST_TIMEOUT_S:.0f} s") from None
+            raise HttpError(408, f"the request did not arrive within {self.request_timeout:.0f} s") from None
         except OSError as exc:
             self.close_connection = True
             raise HttpError(400, f"the request body could not be read: {exc}") from None
@@ -563,6 +649,10 @@ class _Handler(BaseHTTPRequestHandler):
         # Whatever happens, the body of this request must not be read as the next request.
         body_read = False
         try:
+            if len(self.headers.get_all("Host") or []) > 1:
+                # Which one counts is a guess a proxy in front may make the other way round.
+                self.close_connection = True
+                raise HttpError(400, "the request has more than one Host: send one")
             if not loopback and not request_allowed(self.client_address[0], self.headers.get("Authorization"),
                                                     self.server.token):
                 raise HttpError(401, "this server needs a token from outside loopback: "

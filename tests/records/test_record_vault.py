@@ -57,6 +57,17 @@ def test_which_pictures_are_kept(root, make_frame, verdict, with_image, overlay,
     assert len(on_disk) == len(files)
 
 
+@pytest.mark.parametrize("wrap", ["\n", "\r\n ", "\u00e9"])
+def test_heat_map_text_is_read_as_b64decode_reads_it(root, make_frame, png_b64, wrap):
+    # Characters outside the alphabet (line breaks of a wrapped text, any other) are skipped.
+    text = png_b64(np.full((6, 9, 3), 90, np.uint8))
+    wrapped = wrap.join(text[k:k + 76] for k in range(0, len(text), 76))
+    RecordVault(root).append("demo", result(overlay=wrapped), make_frame())
+    rec = json.loads(history(root).read_text(encoding="utf-8"))
+    heat = cv2.imread(str(history(root).parent / rec["heatmap"]))
+    assert heat.shape == (6, 9, 3) and abs(float(heat.mean()) - 90) < 3
+
+
 @pytest.mark.parametrize("roi, shape", [
     ({"x": 5000, "y": 2, "w": 10, "h": 5}, (5, 1, 3)),  # last column over the region's rows
     ({"x": 3, "w": 0}, (48, 1, 3)),

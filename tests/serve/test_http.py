@@ -308,17 +308,109 @@ def test_body_cut_short_by_the_client_is_refused_not_taken_whole(serve, fake_ctx
     assert fake_ctx.engine.fired == []
 
 
-@pytest.mark.parametrize("lengths, status", [(("2", "3"), 400), (("2", "2"), 200)])
-def test_two_different_content_lengths_are_refused(serve, fake_ctx, lengths, status):
+@pytest.mark.parametrize("name, values, status", [
+    ("Content-Length", ("2", "3"), 400), ("Content-Length", ("2", "2"), 200),
+    ("Host", ("127.0.0.1", "evil.example"), 400), ("Host", ("127.0.0.1", "127.0.0.1"), 400),
+])
+def test_a_header_given_twice_is_refused(serve, fake_ctx, name, values, status):
+    # Which one counts is a guess a proxy in front may make the other way round.
     c = serve()
     fake_ctx.engine.start("demo")
-    head = b"".join(b"Content-Length: " + n.encode() + b"\r\n" for n in lengths)
-    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + head +
-                     b"\r\n{} ")
+    head = b"".join(name.encode() + b": " + v.encode() + b"\r\n" for v in values)
+    head += b"" if name == "Host" else b"Host: 127.0.0.1\r\n"
+    head += b"" if name == "Content-Length" else b"Content-Length: 2\r\n"
+    got, body = _raw(c.port, b"POST /runtime/trigger HTTP/1.1\r\nConnection: close\r\n" + head + b"\r\n{} ")
     assert got == status, body
     if status == 400:
-        assert body["detail"] == "the request has more than one Content-Length: send one"
+        assert body["detail"] == f"the request has more than one {name}: send one"
         assert fake_ctx.engine.fired == []
+
+
+def _connection_threads() -> int:
+    return sum("process_request_thread" in t.name for t in threading.enumerate())
+
+
+def _wait_for(cond, timeout_s: float = 30.0) -> bool:
+    end = time.monotonic() + timeout_s
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def test_thousands_of_idle_connections_hold_a_bounded_number_of_threads(serve, fake_ctx):
+    import resource
+
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    soft, hard = limits
+    want = 2000 + srv._MAX_CONNECTIONS + 256
+    if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    try:
+        _idle_connections_bounded(serve, min(2000, resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+                                             - srv._MAX_CONNECTIONS - 256))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+
+def _idle_connections_bounded(serve, n: int) -> None:
+    assert n >= 500, "too few file descriptors for this test"
+    c = serve()
+    base = _connection_threads()
+    idle = []
+    try:
+        for _ in range(n):  # connected, never a byte sent
+            idle.append(socket.create_connection(("127.0.0.1", c.port), timeout=30))
+        # The connections past the limit are answered 503 and closed by the server.
+        last = idle[-1]
+        reply = b""
+        while chunk := last.recv(4096):
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        assert head.split()[1] == b"503" and b"Connection: close" in head, reply
+        assert "too many connections" in json.loads(body)["detail"]
+        assert _connection_threads() - base <= srv._MAX_CONNECTIONS
+        # Those served go on being served; once they close, a new client is served again.
+        idle[0].sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert idle[0].recv(4096).startswith(b"HTTP/1.1 200")
+    finally:
+        for s in idle:
+            s.close()
+    assert _wait_for(lambda: _connection_threads() <= base)
+    assert c.json("GET", "/api/health")[0] == 200
+
+
+def test_a_request_trickling_in_is_cut_at_its_deadline(serve, fake_ctx, monkeypatch):
+    # Each byte comes well within the time-out of one read, the whole request never does.
+    monkeypatch.setattr(srv, "_REQUEST_TIMEOUT_S", 1.5)
+    c = serve()
+    base = _connection_threads()
+    request = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"x" * 1000
+    with socket.create_connection(("127.0.0.1", c.port), timeout=30) as s:
+        started = time.monotonic()
+        closed_after = None
+        for byte in request:
+            try:
+                s.sendall(bytes([byte]))
+            except OSError:  # reset by the server: cut
+                closed_after = time.monotonic() - started
+                break
+            s.settimeout(0.3)
+            try:
+                if s.recv(4096) == b"":
+                    closed_after = time.monotonic() - started
+                    break
+            except TimeoutError:
+                pass
+            except OSError:
+                closed_after = time.monotonic() - started
+                break
+        assert closed_after is not None, "the trickling request was never cut"
+        assert 1.0 <= closed_after <= 15.0, closed_after
+    assert _wait_for(lambda: _connection_threads() <= base)
+    # A request in one piece is served as ever.
+    assert c.json("GET", "/api/health")[0] == 200
 
 
 def test_log_text_has_terminal_control_characters_escaped():

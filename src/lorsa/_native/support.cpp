@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -437,6 +438,67 @@ void check_signals(std::unique_lock<std::mutex>& lk) {
         }
     }
     lk.lock();
+}
+
+void base64_into(const unsigned char* p, size_t n, char* out) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (i < n) {
+        const bool two = n - i == 2;
+        const uint32_t v = (uint32_t{p[i]} << 16) | (two ? uint32_t{p[i + 1]} << 8 : 0u);
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+}
+
+bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
+    static const auto values = [] {
+        std::array<signed char, 256> v{};
+        v.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return v;
+    }();
+    out.clear();
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int held = 0;  // characters of the quad in hand
+    for (const char ch : text) {
+        if (ch == '=') {
+            break;
+        }
+        const int v = values[static_cast<unsigned char>(ch)];
+        if (v < 0) {
+            continue;
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        if (++held == 4) {
+            out.push_back(static_cast<unsigned char>(acc >> 16));
+            out.push_back(static_cast<unsigned char>(acc >> 8));
+            out.push_back(static_cast<unsigned char>(acc));
+            acc = 0;
+            held = 0;
+        }
+    }
+    if (held == 1) {
+        return false;
+    }
+    if (held == 2) {
+        out.push_back(static_cast<unsigned char>(acc >> 4));
+    } else if (held == 3) {
+        out.push_back(static_cast<unsigned char>(acc >> 10));
+        out.push_back(static_cast<unsigned char>(acc >> 2));
+    }
+    return true;
 }
 
 }  // namespace lorsa

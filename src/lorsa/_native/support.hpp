@@ -20,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lorsa {
 
@@ -206,6 +208,15 @@ std::string escape_controls(const std::string& utf8);
 // kept as surrogates) shows those as "\\udcXX" instead of failing, and control characters are
 // escaped as by escape_controls.
 std::string display_text(py::handle v);
+
+// Standard base64 of n bytes (RFC 4648 alphabet, "=" padding, no line breaks) into out,
+// which has room for 4 * ceil(n / 3) characters. Plain C++: callable without the GIL.
+void base64_into(const unsigned char* p, size_t n, char* out);
+
+// Base64 text decoded as the base64 module's b64decode does by default: characters outside
+// the alphabet are skipped and the data ends at its padding. False (out unspecified) when
+// the text ends in the middle of a byte. Plain C++: callable without the GIL.
+bool base64_decode(std::string_view text, std::vector<unsigned char>& out);
 
 // Runs `body` and hands back the exception of type E that it throws, moved out of the catch
 // handler, so that the caller reports it or cleans up with no handler active: a Python call

@@ -69,9 +69,9 @@ class InspectionService:
         self.root = pathlib.Path(root)
         self._lock = threading.Lock()
         self._inspectors: dict[tuple[str, int], BaseInspector] = {}  # (name, lane) -> module instance
-        # product id -> (signature of its files, roi, [(name, failure, state)]): what
+        # product id -> (its files, their signature, roi, [(name, failure, state)]): what
         # inspecting needs, read once and again only when a file changes.
-        self._plans: dict[str, tuple[tuple[Any, ...], dict[str, Any] | None, list[_ChainEntry]]] = {}
+        self._plans: dict[str, tuple[tuple[str, ...], tuple[Any, ...], dict[str, Any] | None, list[_ChainEntry]]] = {}
 
     # -- model states ----------------------------------------------------------------
 
@@ -199,14 +199,19 @@ class InspectionService:
         for state in taught:
             self.save_state(product_id, state)
 
-    def _signature(self, product_id: str, names: Sequence[str]) -> tuple[Any, ...]:
-        """What identifies the current content of the product's definition and states."""
+    def _plan_files(self, product_id: str, names: Sequence[str]) -> tuple[str, ...]:
+        """The files whose content makes a product's plan: its definition and taught states."""
         files = [paths.product_dir(product_id, self.root) / paths.PRODUCT_DEF_FILENAME]
         files += [self._state_file(product_id, n) for n in names]
+        return tuple(os.fspath(f) for f in files)
+
+    @staticmethod
+    def _signature(files: Sequence[str]) -> tuple[Any, ...]:
+        """What identifies the current content of the files."""
         sig: list[tuple[int, int, int] | None] = []
         for f in files:
             try:
-                st = f.stat()
+                st = os.stat(f)
             except OSError:
                 sig.append(None)
             else:
@@ -220,12 +225,14 @@ class InspectionService:
         with self._lock:
             cached = self._plans.get(product_id)
         if cached is not None:
-            sig, roi, chain = cached
-            if self._signature(product_id, [c[0] for c in chain]) == sig:
+            files, sig, roi, chain = cached
+            # The paths are kept with the plan: a frame costs the stat calls only.
+            if self._signature(files) == sig:
                 return roi, chain
         definition, entries = self._chain(product_id)
         names = [name for name, _ in entries]
-        sig = self._signature(product_id, names)
+        files = self._plan_files(product_id, names)
+        sig = self._signature(files)
         chain = []
         for name, _config in entries:
             try:
@@ -236,7 +243,7 @@ class InspectionService:
             chain.append((name, failure, state))
         roi = definition.get("roi") or None
         with self._lock:
-            self._plans[product_id] = (sig, roi, chain)
+            self._plans[product_id] = (files, sig, roi, chain)
         return roi, chain
 
     def inspect(self, product_id: str, image: npt.NDArray[Any], frame_id: str | int | None = None, *,

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -232,9 +233,9 @@ py::object crop(py::object image, py::object roi) {
     return image[index];
 }
 
-// Encodes a picture as JPEG with the encoder's defaults; false when it cannot.
+// Encodes a picture as JPEG with the encoder's defaults; false when it cannot. Called
+// without the GIL.
 bool encode_jpeg(const cv::Mat& img, std::vector<unsigned char>& out) {
-    GilRelease nogil;
     try {
         return cv::imencode(".jpg", img, out);
     } catch (const cv::Exception&) {
@@ -242,21 +243,20 @@ bool encode_jpeg(const cv::Mat& img, std::vector<unsigned char>& out) {
     }
 }
 
-// The frame cut to the region, as JPEG; false when there is no picture to store. Every
-// failure is swallowed: a missing picture must never cost the history line.
-bool encode_frame(py::handle image, py::handle roi, std::vector<unsigned char>& out) {
+// The frame cut to the region, as a picture ready to encode (`keep` holds its pixels); an
+// empty picture when there is none to store. Every failure is swallowed: a missing picture
+// must never cost the history line.
+cv::Mat frame_picture(py::handle image, py::handle roi, py::array& keep) {
     std::optional<py::error_already_set> failed;
     try {
-        py::array keep;
         cv::Mat full = image_mat(image, "RecordVault.append", keep);
         py::tuple shape = image_hw(keep);
         const long long H = py_int(shape[0]);
         const long long W = py_int(shape[1]);
         auto r = crop_rect(roi, H, W);
-        cv::Mat part = r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
-                                         static_cast<int>(r->h)))
-                         : full;
-        return encode_jpeg(part, out);
+        return r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
+                                 static_cast<int>(r->h)))
+                 : full;
     } catch (py::error_already_set& e) {
         failed = std::move(e);  // looked at below, outside the handler
     } catch (const cv::Exception&) {
@@ -265,36 +265,44 @@ bool encode_frame(py::handle image, py::handle roi, std::vector<unsigned char>& 
     if (failed && !is_ordinary(*failed)) {
         throw std::move(*failed);
     }
-    return false;
+    return {};
 }
 
-// The base64 PNG overlay decoded and encoded as JPEG; false when it holds no picture.
-bool encode_heat(py::handle overlay, std::vector<unsigned char>& out) {
-    std::optional<py::error_already_set> failed;
+// The base64 PNG overlay decoded and encoded as JPEG; false when it holds no picture (no
+// heat map, no error). Called without the GIL.
+bool encode_heat(std::string_view overlay_b64, std::vector<unsigned char>& out) {
+    std::vector<unsigned char> png;
+    if (!base64_decode(overlay_b64, png) || png.empty()) {
+        return false;
+    }
+    cv::Mat pic;
     try {
-        py::bytes raw = pycall(attr_of(mod("base64"), "b64decode"), overlay);
-        std::string_view bytes = raw;
-        cv::Mat pic;
-        {
-            GilRelease nogil;
-            try {
-                cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-                pic = cv::imdecode(buf, cv::IMREAD_COLOR);
-            } catch (const cv::Exception&) {
-            }
-        }
-        if (pic.empty()) {
-            return false;  // no picture in the bytes: no heat map, no error
-        }
-        return encode_jpeg(pic, out);
-    } catch (py::error_already_set& e) {
-        failed = std::move(e);  // looked at below, outside the handler
-    } catch (const std::exception&) {
+        pic = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8U, png.data()), cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return false;
     }
-    if (failed && !is_ordinary(*failed)) {
-        throw std::move(*failed);
+    return !pic.empty() && encode_jpeg(pic, out);
+}
+
+// The NG frame and its heat map encoded side by side without the GIL: each is one
+// single-threaded encoder pass, and a record with both waits for the longer one only.
+void encode_pictures(const cv::Mat& frame, std::string_view overlay_b64, std::vector<unsigned char>& frame_jpg,
+                     bool& frame_ok, std::vector<unsigned char>& heat_jpg, bool& heat_ok) {
+    GilRelease nogil;
+    auto job = [&](int which) {
+        if (which == 0) {
+            frame_ok = !frame.empty() && encode_jpeg(frame, frame_jpg);
+        } else {
+            heat_ok = !overlay_b64.empty() && encode_heat(overlay_b64, heat_jpg);
+        }
+    };
+    if (frame.empty() || overlay_b64.empty()) {
+        job(0), job(1);
+        return;
     }
-    return false;
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) job(k);
+    }, 2);
 }
 
 // A picture written whole into a temporary file of its own for `path`; false (and nothing
@@ -478,9 +486,22 @@ public:
             }
             std::vector<unsigned char> frame_jpg;
             std::vector<unsigned char> heat_jpg;
-            const bool frame_ok = encode_frame(image, attr_of(result, "roi"), frame_jpg);
-            py::object overlay = attr_of(result, "overlay");
-            const bool heat_ok = py::isinstance<py::str>(overlay) && py::len(overlay) > 0 && encode_heat(overlay, heat_jpg);
+            py::array keep;  // the frame's pixels, held while they are encoded
+            const cv::Mat frame = frame_picture(image, attr_of(result, "roi"), keep);
+            py::object overlay = attr_of(result, "overlay");  // held while its text is decoded
+            std::string_view overlay_b64;
+            if (PyUnicode_Check(overlay.ptr())) {
+                Py_ssize_t n = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(overlay.ptr(), &n);
+                if (text == nullptr) {
+                    PyErr_Clear();  // no UTF-8 form: no base64 either, so no heat map
+                } else {
+                    overlay_b64 = std::string_view(text, static_cast<size_t>(n));
+                }
+            }
+            bool frame_ok = false;
+            bool heat_ok = false;
+            encode_pictures(frame, overlay_b64, frame_jpg, frame_ok, heat_jpg, heat_ok);
             std::string frame_name;
             std::string heat_name;
             if (frame_ok || heat_ok) {

@@ -144,28 +144,6 @@ py::array decode_image(py::handle buf) {
     return to_array(std::move(img));
 }
 
-// Standard base64 of n bytes (RFC 4648 alphabet, "=" padding, no line breaks) into out,
-// which has room for 4 * ceil(n / 3) characters.
-void base64_into(const uchar* p, size_t n, char* out) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = kAlphabet[v & 63];
-    }
-    if (i < n) {
-        const bool two = n - i == 2;
-        const uint32_t v = (uint32_t{p[i]} << 16) | (two ? uint32_t{p[i + 1]} << 8 : 0u);
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = two ? kAlphabet[(v >> 6) & 63] : '=';
-        *out++ = '=';
-    }
-}
-
 py::str encode_png_b64(py::handle img) {
     ImageIn in = image_view(img, "encode_png_b64");
     const cv::Mat& src = in.mat;
