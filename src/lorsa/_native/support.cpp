@@ -193,7 +193,10 @@ int py_int_c(py::handle v, const std::string& who) {
 
 py::module_ self_module(const char* path) {
     PyObject* m = PyImport_GetModule(py::str(path).ptr());
-    if (m != nullptr) return py::reinterpret_steal<py::module_>(m);
+    // None there marks a module as blocked (not installed): the import below raises the
+    // ImportError an import statement would.
+    if (m != nullptr && m != Py_None) return py::reinterpret_steal<py::module_>(m);
+    Py_XDECREF(m);
     if (PyErr_Occurred()) throw py::error_already_set();
     // A first import runs the module's Python code, maybe on a daemon thread.
     return exit_safe([&] { return py::module_::import(path); });
