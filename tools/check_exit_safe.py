@@ -6,7 +6,8 @@ finalisation by unwinding its stack when it asks for the GIL back. A Python call
 C++ (a call, an attribute read or write, an import, an item access, a conversion that may
 run ``__index__``/``__float__``/``__fspath__``, a dropped reference) may run Python code that
 gives the GIL up, so every one goes through the support library (``src/lorsa/_native/support.*``):
-``pycall``, ``pycall_method``, ``attr_of``, ``set_attr``, ``self_module``, ``item_of``,
+``pycall``, ``pycall_method``, ``attr_of``, ``attr_or``, ``has_attr``, ``set_attr``,
+``self_module``, ``contains``, ``py_equal``, ``item_of``,
 ``set_item``, ``py_len``, ``list_of``, ``cast_to``, ``release_exit_safe``, ``GilAcquire`` /
 ``GilRelease``, or a C-API call wrapped in ``exit_safe(...)``. A ``catch (...)`` must rethrow:
 it would otherwise hold or swallow that unwinding ("FATAL: exception not rethrown").
@@ -37,6 +38,9 @@ RULES: list[tuple[str, re.Pattern[str], str]] = [
     ("import", re.compile(r"\bpy::module_?::import\s*\("), "self_module(path)"),
     ("attribute", re.compile(r"\.attr\s*\("), "attr_of / pycall_method / set_attr"),
     ("item", re.compile(r"\[\s*(?:\"|py::str\b|py::int_\b)"), "item_of / set_item"),
+    ("attribute", re.compile(r"\bpy::(?:getattr|hasattr|setattr)\s*\("), "attr_of / attr_or / has_attr / set_attr"),
+    ("compare", re.compile(r"\.(?:contains|equal)\s*\("), "contains(container, item) / py_equal(a, b)"),
+    ("size", re.compile(r"\bpy::(?:len|iter|repr)\s*\("), "py_len / list_of / py_repr"),
     ("cast", re.compile(r"(?:\.cast\s*<|\bpy::cast\s*<)"), "cast_to<T>(v), py_int, py_float, py_str"),
     ("gil", re.compile(r"\b(?:PyGILState_\w+|gil_scoped_\w+|PyEval_SaveThread|PyEval_RestoreThread)\b"),
      "GilAcquire / GilRelease"),

@@ -69,7 +69,7 @@ public:
         // either runs first (and the switch is refused) or is refused itself, so no run
         // is left going on an engine the context no longer holds.
         py::object old = engine;
-        py::object lock = !old.is_none() && py::hasattr(old, "start_lock") ? attr_of(old, "start_lock") : py::object();
+        py::object lock = !old.is_none() && has_attr(old, "start_lock") ? attr_of(old, "start_lock") : py::object();
         if (lock) {
             pycall_method(lock, "acquire");  // waits without the GIL, as Python's locks do
         }
@@ -78,7 +78,7 @@ public:
         // taken would hang every later start on the old engine.
         auto err = caught<py::error_already_set>([&] {
             path = switch_root(self_obj, artifacts_dir);
-            if (!old.is_none() && !old.is(engine) && py::hasattr(old, "retire")) {
+            if (!old.is_none() && !old.is(engine) && has_attr(old, "retire")) {
                 pycall_method(old, "retire");
             }
         });

@@ -64,8 +64,8 @@ std::optional<std::string> check_range(py::handle value, const char* option, lon
 
 py::object coerce(py::object raw) {
     py::object lower = pycall_method(raw, "lower");
-    if (lower.equal(py::str("true"))) return py::bool_(true);
-    if (lower.equal(py::str("false"))) return py::bool_(false);
+    if (py_equal(lower, py::str("true"))) return py::bool_(true);
+    if (py_equal(lower, py::str("false"))) return py::bool_(false);
     py::module_ builtins = self_module("builtins");
     for (const char* convert : {"int", "float"}) {
         py::object value;
@@ -152,7 +152,7 @@ void call_quiet() { pycall_method(self_module(kModule), "_quiet_library_logs"); 
 int cmd_help(py::object args) {
     py::object lang = self_module("lorsa.cmd_lang");
     py::module_ self = self_module(kModule);
-    bool walkthrough = truthy(py::getattr(args, "walkthrough", py::none()));
+    bool walkthrough = truthy(attr_or(args, "walkthrough", py::none()));
     const char* name = walkthrough ? "cmd_devices._WALKTHROUGH" : "cmd_devices._EXAMPLES";
     py::object english = attr_of(self, walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
     write_to("stdout", pycall_method(lang, "guide", name, english));
@@ -177,7 +177,7 @@ std::vector<long long> int_list(py::handle text, const char* option, long long l
         auto failed = caught<py::error_already_set>([&] { n = pycall_method(builtins, "int", piece); });
         if (failed) {
             if (!failed->matches(PyExc_ValueError)) throw *failed;
-            refusal = std::string(option) + ": " + s(py::repr(stripped)) + " is not a whole number";
+            refusal = std::string(option) + ": " + s(exit_safe([&] { return py::repr(stripped); })) + " is not a whole number";
             return values;
         }
         if ((refusal = check_range(n, option, lo, hi))) return values;
@@ -282,7 +282,7 @@ int cmd_fake_plc(py::object args) {
     py::object sim_cls = attr_of(sim_module, "ModbusServerSim");
     call_quiet();
     // The fake PLC's own table size: an address past it would only fail once watching.
-    const long long last_address = py_int(py::getattr(sim_module, "_SIZE", py::int_(65536))) - 1;
+    const long long last_address = py_int(attr_or(sim_module, "_SIZE", py::int_(65536))) - 1;
     std::optional<std::string> refusal;
     std::vector<long long> regs = int_list(attr_of(args, "watch"), "--watch", 0, last_address, refusal);
     std::vector<long long> coils, ports;
@@ -358,13 +358,13 @@ int cmd_sink_test(py::object args) {
     py::module_ self = self_module(kModule);
     py::dict params = kv_dict(attr_of(args, "param"));
     for (const char* name : {"host", "port", "unit_id"}) {
-        py::object v = py::getattr(args, name, py::none());
+        py::object v = attr_or(args, name, py::none());
         if (!v.is_none()) set_item(params, name, v);
     }
     std::optional<std::string> refusal;
-    py::object port = py::getattr(args, "port", py::none());
+    py::object port = attr_or(args, "port", py::none());
     if (!port.is_none()) refusal = check_range(port, "--port", 1, 65535);
-    py::object unit_id = py::getattr(args, "unit_id", py::none());
+    py::object unit_id = attr_or(args, "unit_id", py::none());
     if (!refusal && !unit_id.is_none()) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
         err(prefix("BAD") + *refusal);
@@ -381,7 +381,7 @@ int cmd_sink_test(py::object args) {
         return 1;
     }
     // Only sinks that talk to a device have a probe; the others have nothing to test.
-    if (!py::hasattr(sink, "test_connection")) {
+    if (!has_attr(sink, "test_connection")) {
         err(prefix("BAD") + s(type) + " has no connection probe - sink-test can only check sinks that talk to a " +
             "device, such as plc_word_sink");
         return 1;
@@ -427,7 +427,7 @@ std::string write_coil(py::object& client, long long coil, bool value, const py:
         return error_text(*failed);
     }
     if (reply.is_none()) return "no reply";
-    if (py::hasattr(reply, "isError") && truthy(pycall_method(reply, "isError"))) return exception_reply_text(reply);
+    if (has_attr(reply, "isError") && truthy(pycall_method(reply, "isError"))) return exception_reply_text(reply);
     return "";
 }
 
@@ -592,10 +592,10 @@ int cmd_capture(py::object args) {
     py::object camera_error = attr_of(self_module("lorsa.io.camera.base"), "CameraError");
     py::object build_camera = attr_of(self_module("lorsa.io.factory"), "build_camera");
     if (!debugging()) pycall_method(cv_side, "quiet_opencv_logs");
-    py::dict params = kv_dict(py::getattr(args, "param", py::none()));
+    py::dict params = kv_dict(attr_or(args, "param", py::none()));
     py::object driver = attr_of(args, "driver");
     const std::string driver_key = display_text(driver);
-    py::object path = py::getattr(args, "path", py::none());
+    py::object path = attr_or(args, "path", py::none());
     if (driver_key == "harvester") {
         if (truthy(path)) {
             // Taken and ignored, it would grab whichever camera answers first.
@@ -625,9 +625,9 @@ int cmd_capture(py::object args) {
     if (driver_key == "opencv") {
         py::object url = pycall_method(params, "get", "url");
         if (truthy(url) && is_address(display_text(url))) {
-            short_wait = !params.contains("open_timeout_ms");
+            short_wait = !contains(params, "open_timeout_ms");
             if (short_wait) set_item(params, "open_timeout_ms", py::int_(kStreamWaitMs));
-            if (!params.contains("read_timeout_ms")) set_item(params, "read_timeout_ms", py::int_(kStreamWaitMs));
+            if (!contains(params, "read_timeout_ms")) set_item(params, "read_timeout_ms", py::int_(kStreamWaitMs));
         }
     }
     py::dict camera;
@@ -729,7 +729,7 @@ int cmd_trigger(py::object args) {
     // no wait (0 or less) or none that ends (inf, nan). A password in the address is never shown.
     if (auto problem = url_problem(raw_url)) {
         err(prefix("BAD") + "--url must be an http:// or https:// address, not " +
-            mask_password(display_text(py::repr(raw_url))) + (problem->empty() ? "" : " (" + *problem + ")"));
+            mask_password(display_text(exit_safe([&] { return py::repr(raw_url); }))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
     py::object url = pycall_method(str_of(raw_url), "rstrip", "/") + py::str("/runtime/trigger");
@@ -740,7 +740,7 @@ int cmd_trigger(py::object args) {
         err(prefix("BAD") + "--timeout must be a number of seconds above 0, not " + s(timeout));
         return 1;
     }
-    py::object body = pycall_method(pycall_method(json, "dumps", kv_dict(py::getattr(args, "meta", py::none()))), "encode", "utf-8");
+    py::object body = pycall_method(pycall_method(json, "dumps", kv_dict(attr_or(args, "meta", py::none()))), "encode", "utf-8");
     py::object limit = attr_of(self, "_REPLY_LIMIT");
     py::dict reply = pycall_method(self_module("lorsa._cmd_http"), "post", url, body, "application/json", seconds, limit);
     py::object status = item_of(reply, "status");

@@ -99,7 +99,7 @@ void walk(py::object parser, py::object seen) {
     pycall_method(seen, "add", ident);
     py::object t_fn = attr_of(self, "t");
     for (const char* field : {"description", "epilog"}) {
-        py::object v = py::getattr(parser, field, py::none());
+        py::object v = attr_or(parser, field, py::none());
         if (truthy(v)) set_attr(parser, field, pycall(t_fn, v));
     }
     py::module_ argparse = self_module("argparse");
@@ -107,11 +107,11 @@ void walk(py::object parser, py::object seen) {
     py::object subparsers_type = attr_of(argparse, "_SubParsersAction");
     py::object walk_fn = attr_of(self, "_walk");
     for (py::handle action : list_of(attr_of(parser, "_actions"))) {
-        py::object help = py::getattr(action, "help", py::none());
+        py::object help = attr_or(action, "help", py::none());
         if (truthy(help) && !help.is(suppress)) set_attr(action, "help", pycall(t_fn, help));
         if (!py::isinstance(action, subparsers_type)) continue;
-        for (py::handle choice : list_of(py::getattr(action, "_choices_actions", py::list()))) {
-            py::object h = py::getattr(choice, "help", py::none());
+        for (py::handle choice : list_of(attr_or(action, "_choices_actions", py::list()))) {
+            py::object h = attr_or(choice, "help", py::none());
             if (truthy(h)) set_attr(choice, "help", pycall(t_fn, h));
         }
         for (py::handle sub : list_of(pycall_method(attr_of(action, "choices"), "values"))) {

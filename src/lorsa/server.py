@@ -214,14 +214,16 @@ def _write_sample_frames(folder: Path) -> list[Path]:
     import numpy as np
     from PIL import Image
 
+    from lorsa import _files
+
     written = []
     for name, bgr in _SAMPLE_FRAMES:
         target = folder / name
         img = np.empty((120, 160, 3), np.uint8)
         img[:] = bgr[::-1]  # Pillow takes RGB
-        tmp = folder / f".{name}.{os.getpid()}.part"
-        Image.fromarray(img).save(tmp, format="PNG")
-        os.replace(tmp, target)
+        png = io.BytesIO()
+        Image.fromarray(img).save(png, format="PNG")
+        _files.write_atomic(target, png.getvalue(), sync=False)
         written.append(target)
     return written
 

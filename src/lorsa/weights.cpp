@@ -260,7 +260,7 @@ void check_document(py::handle doc) {
             py::tuple mkv = py::reinterpret_borrow<py::tuple>(mitem);
             const std::string at_mod = key_of(at_mods, mkv[0]);
             check_map(mkv[1], at_mod, "an object with the module's 'files'");
-            if (!mkv[1].contains("files")) {
+            if (!contains(mkv[1], "files")) {
                 manifest_error(at_mod, "has no 'files'");
             }
             py::object files = item_of(mkv[1], "files");
@@ -320,7 +320,7 @@ py::object manifest(py::object model_set) {
         sets = py::dict();
     }
     py::str key(name);
-    if (!sets.contains(key)) {
+    if (!contains(sets, key)) {
         weights_error("unknown model set '" + name + "'. known: " + sorted_list_text(sets));
     }
     return sets[key];
@@ -333,7 +333,7 @@ py::object modules_of(py::object set_entry) {
 
 py::object module_files(py::object module, py::object model_set) {
     py::object mods = modules_of(call("manifest", model_set));
-    if (!mods.contains(module)) {
+    if (!contains(mods, module)) {
         weights_error("unknown module '" + py_str(module) + "'. known: " + sorted_list_text(mods));
     }
     return item_of(mods[module], "files");
@@ -349,12 +349,12 @@ py::object module_files_for(py::object module, py::object needs, py::object mode
     for (py::handle item : pycall_method(files, "items")) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object spec = kv[1];
-        if (!spec.contains("needs")) {
+        if (!contains(spec, "needs")) {
             out[kv[0]] = spec;
             continue;
         }
         py::object mark = item_of(spec, "needs");
-        if (!mark.is_none() && mark.equal(need_text)) {
+        if (!mark.is_none() && py_equal(mark, need_text)) {
             out[kv[0]] = spec;
         }
     }

@@ -27,6 +27,8 @@ def _rules(tmp_path, body):
         ('void f() { auto os = py::module_::import("os"); }', ["import", ]),
         ('void f(py::dict d) { auto v = d["k"]; }', ["item"]),
         ("void f(py::handle v) { auto n = v.cast<int>(); }", ["cast"]),
+        ('void f(py::handle o) { if (py::hasattr(o, "x")) py::getattr(o, "x", py::none()); }', ["attribute", "attribute"]),
+        ('void f(py::dict d, py::handle k) { if (d.contains(k) && py::len(d) > 1) {} }', ["compare", "size"]),
         ("void f() { py::gil_scoped_acquire g; }", ["gil"]),
         ("void f(PyObject* o) { Py_DECREF(o); }", ["c-api"]),
         ("void f(py::object o) { o.dec_ref(); }", ["release"]),
@@ -34,6 +36,7 @@ def _rules(tmp_path, body):
         # allowed forms
         ("void f() { try { g(); } catch (...) { undo(); throw; } }", []),
         ('void f(py::handle o) { pycall_method(o, "close"); auto v = attr_of(o, "x"); }', []),
+        ('void f(py::dict d, py::handle k) { if (contains(d, k) && has_attr(k, "x") && py_len(d) > 1) {} }', []),
         ("void f(PyObject* o) { exit_safe([&] { Py_DECREF(o); }); }", []),
         ('// o.attr("x")() in a comment\nvoid f() { const char* s = "py::module_::import("; }', []),
         # the module's init body runs on the importing thread; its lambdas run at call time
@@ -45,3 +48,8 @@ def _rules(tmp_path, body):
 )
 def test_checker_flags_plain_python_calls(tmp_path, body, expected):
     assert _rules(tmp_path, body) == expected
+
+
+def test_the_package_calls_python_only_through_the_support_library():
+    found = check_exit_safe.check([ROOT / "src" / "lorsa"])
+    assert found == [], "\n".join(found)

@@ -350,6 +350,14 @@ void release_exit_safe(py::object& o) {
     exit_safe([&] { Py_XDECREF(p); });
 }
 
+bool has_attr(py::handle obj, const char* name) {
+    return exit_safe([&] { return py::hasattr(obj, name); });
+}
+
+py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
+    return exit_safe([&] { return py::getattr(obj, name, dflt); });
+}
+
 void set_attr(py::handle obj, const char* name, py::handle value) {
     if (exit_safe([&] { return PyObject_SetAttrString(obj.ptr(), name, value.ptr()); }) != 0) {
         throw py::error_already_set();

@@ -72,6 +72,9 @@ py::object pycall_method(py::handle obj, const char* name, A&&... a) {
     py::object fn = attr_of(obj, name);
     return pycall<P>(fn, std::forward<A>(a)...);
 }
+// hasattr(obj, name) and getattr(obj, name, dflt), the same way.
+bool has_attr(py::handle obj, const char* name);
+py::object attr_or(py::handle obj, const char* name, py::handle dflt);
 // obj.name = value, the same way (a property setter or __setattr__ may be Python code).
 void set_attr(py::handle obj, const char* name, py::handle value);
 // obj[key] and obj[key] = value, the same way (__getitem__ / __setitem__ may be Python code).

@@ -24,7 +24,7 @@ py::object register_cls(py::object cls) {
 py::object get(const std::string& name) {
     py::dict reg = registry();
     py::str key(name);
-    if (!reg.contains(key)) {
+    if (!contains(reg, key)) {
         raise(PyExc_ValueError, "unknown inspection module: " + name);
     }
     return item_of(reg, key);

@@ -192,7 +192,7 @@ struct Rect {
     long long x, y, w, h;
 };
 std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
-    if (roi.is_none() || py::len(roi) == 0) {
+    if (roi.is_none() || py_len(roi) == 0) {
         return std::nullopt;
     }
     auto get = [&](const char* k, long long dflt) -> long long {
@@ -453,10 +453,10 @@ public:
         set_item(rec, "elapsed_ms", round2(attr_of(result, "elapsed_ms")));
         py::dict details;
         py::object overlay_key = py::str("overlay");
-        for (auto kv : py::iter(pycall_method(attr_of(result, "details"), "items"))) {
+        for (auto kv : list_of(pycall_method(attr_of(result, "details"), "items"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
             py::object k = pair[0];
-            if (k.equal(overlay_key)) {
+            if (py_equal(k, overlay_key)) {
                 continue;
             }
             details[k] = pair[1];

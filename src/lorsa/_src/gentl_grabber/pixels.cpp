@@ -563,7 +563,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         py::object nc = attr_or(comp, "num_components_per_pixel", py::none());
         if (truthy(nc)) {
             nc_exact = py_int_exact(nc);
-            if (nc_exact.equal(py::int_(0))) nc_exact = py::int_(1);
+            if (py_equal(nc_exact, py::int_(0))) nc_exact = py::int_(1);
         }
     }
     const py::int_ zero(0);
@@ -585,7 +585,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         // A byte payload under a packed name still holds the packed layout.
         check_packed_size(pk.bits, have, packed_need(pk.bits, pk.bits_text, pk.mode, need_exact));
         // A frame without pixels is refused here too, never handed on as an empty image.
-        if (need_exact.equal(py::int_(0))) payload_too_large(have, need_exact, fmt);
+        if (py_equal(need_exact, py::int_(0))) payload_too_large(have, need_exact, fmt);
         if (!is_u8(a)) a = as_u16(a);
         path = Path::Unpack;
         shift = static_cast<int>(std::max(pk.bits - 8, 0LL));

@@ -484,7 +484,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     py::object fmt = pycall_method(manifest, "get", "format");
     py::object want = attr_of(self(), "FORMAT_VERSION");
-    if (!fmt.equal(want)) {
+    if (!py_equal(fmt, want)) {
         py::object made = pycall_method(manifest, "get", "lorsa", "?");
         portability_error("unsupported package format " + py_repr(fmt) + " (this lorsa reads " + py_str(want) + ")." +
                           kIndent + "The package was made by lorsa " + py_str(made));
@@ -579,10 +579,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             missing.append(k);
         }
     }
-    if (py::len(missing) > 0) {
+    if (py_len(missing) > 0) {
         pycall_method(missing, "sort");
         py::list first = missing[py::slice(0, 3, 1)];
-        portability_error("package is incomplete - " + std::to_string(py::len(missing)) +
+        portability_error("package is incomplete - " + std::to_string(py_len(missing)) +
                           " file(s) listed but not present: " + py_str(pycall_method(py::str(", "), "join", first)));
     }
 
@@ -648,11 +648,11 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             bool ok = false;
             auto found = x.sha.find(rel);
             if (!rel.empty() && found != x.sha.end()) {
-                ok = py::str(found->second).equal(expect);
+                ok = py_equal(py::str(found->second), expect);
             }
             if (!ok) {
                 ++bad_count;
-                if (py::len(bad) < 3) {
+                if (py_len(bad) < 3) {
                     bad.append(key);
                 }
             }
@@ -663,7 +663,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             py::str name(n);
             if (!cast_to<bool>(pycall_method(files, "__contains__", name))) {
                 ++bad_count;
-                if (py::len(bad) < 3) {
+                if (py_len(bad) < 3) {
                     bad.append(name);
                 }
             }

@@ -653,7 +653,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
         py::object zf = pycall_method(zipfile, "ZipFile", src_path);
-        const size_t members = py::len(pycall_method(zf, "infolist"));
+        const size_t members = py_len(pycall_method(zf, "infolist"));
         pycall_method(zf, "close");
         if (members != 0) {
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
@@ -669,7 +669,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         py::list infos = pycall_method(zf, "infolist");
         pycall_method(zf, "close");
         pycall_method(infos, "sort", py::arg("key") = pycall_method(self_module("operator"), "attrgetter", "header_offset"));
-        if (py::len(infos) != entries.size()) {
+        if (py_len(infos) != entries.size()) {
             weights_error("cannot extract " + py_str(attr_of(src_path, "name")) +
                           ": its central directory and its members disagree" + kUnsafeTail);
         }

@@ -125,7 +125,7 @@ py::dict archive_spec(py::handle spec) {
 // ancestor) has twice `need` bytes free; a volume that cannot be asked is not checked.
 void require_space(py::handle module, long double need, py::handle model_set) {
     py::object probe = call("cache_dir", module, model_set);
-    while (!cast_to<bool>(pycall_method(probe, "exists")) && !probe.equal(attr_of(probe, "parent"))) {
+    while (!cast_to<bool>(pycall_method(probe, "exists")) && !py_equal(probe, attr_of(probe, "parent"))) {
         probe = attr_of(probe, "parent");
     }
     struct statvfs st {};
@@ -261,7 +261,7 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
         for (py::handle uh : urls) {
             const std::string u = py_str(uh);
             const std::string shown = mask_password(u);
-            const bool at_origin = !origin.is_none() && py::str(u).equal(origin);
+            const bool at_origin = !origin.is_none() && py_equal(py::str(u), origin);
             if (show) {
                 err_line("  " + fname + "  <- " + shown + "  [" + (at_origin ? "origin" : "mirror") + "]" +
                          (i > 0 ? "  (retrying elsewhere)" : ""));

@@ -251,7 +251,7 @@ constexpr const char* kReleaseHost = "https://github.com/";
 
 std::string url(py::object repo, py::object tag, py::object name) {
     py::object env = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_WEIGHTS_BASE_URL");
-    if (!env.is_none() && py::len(env) > 0) {
+    if (!env.is_none() && py_len(env) > 0) {
         std::string base = py_str(env);
         const std::string scheme = scheme_of(base);
         if (scheme != "http" && scheme != "https" && scheme != "file") {
@@ -768,7 +768,7 @@ py::object part_path(py::object dest, py::object part) {
 void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool show) {
     py::object dest = Path(dest_in);
     py::list parts_in = py::list(item_of(meta, "parts"));
-    const size_t n = py::len(parts_in);
+    const size_t n = py_len(parts_in);
     // Every part name is checked before anything is read or written.
     for (py::handle part : parts_in) {
         check_component("part name", py_str(item_of(part, "name")));

@@ -31,7 +31,7 @@ PYBIND11_MODULE(base, m) {
                  if (i == 1) return f.meta;
                  throw py::index_error("Frame index out of range");
              })
-        .def("__iter__", [](const Frame& f) { return py::iter(py::make_tuple(f.image, f.meta)); })
+        .def("__iter__", [](const Frame& f) { return exit_safe([&] { return py::iter(py::make_tuple(f.image, f.meta)); }); })
         .def("__repr__", [](const Frame& f) {
             py::object shape = exit_safe([&] { return py::hasattr(f.image, "shape"); }) ? attr_of(f.image, "shape")
                                                                                    : py::object(py::none());

@@ -113,7 +113,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
     }
     py::dict producer_data;
     set_item(producer_data, "producers", producers);
-    steps.append(step("producer", true, std::to_string(py::len(producers)) + " found", "", producer_data));
+    steps.append(step("producer", true, std::to_string(py_len(producers)) + " found", "", producer_data));
 
     py::object listing = pycall(enumerate_devices, cti_path);
     py::object devices = pycall_method(listing, "get", "devices");
@@ -191,8 +191,8 @@ py::object node_step(py::object camera) {
             missing.append(key);
         }
     }
-    const size_t total = py::len(mapping);
-    const size_t mapped = total - py::len(missing);
+    const size_t total = py_len(mapping);
+    const size_t mapped = total - py_len(missing);
 
     py::dict data;
     set_item(data, "mapping", mapping);
@@ -226,7 +226,7 @@ py::dict grab_step(py::object camera) {
     py::dict data;
     set_item(data, "width", py::int_(py_int(shape[1])));
     set_item(data, "height", py::int_(py_int(shape[0])));
-    set_item(data, "channels", py::int_(py::len(shape) == 3 ? py_int(shape[2]) : 1));
+    set_item(data, "channels", py::int_(py_len(shape) == 3 ? py_int(shape[2]) : 1));
     set_item(data, "elapsed_ms", elapsed_ms);
     py::object mean = py_round(py::float_(py_float(pycall_method(frame, "mean"))), py::int_(1));
     set_item(data, "mean", mean);

@@ -179,7 +179,7 @@ void GentlGrabber::open() {
         // a library built for the other word size is the 32/64-bit case.
         const std::string first = failures.empty() ? std::string() : display_text(failures.front().second);
         const bool word_size = first.find("wrong ELF class") != std::string::npos;
-        camera_error("none of the " + std::to_string(py::len(paths)) + " producers could be opened: " + first +
+        camera_error("none of the " + std::to_string(py_len(paths)) + " producers could be opened: " + first +
                      (word_size ? " (32/64-bit mismatch?)" : ""));
     }
     if (py_len(attr_of(h, "device_info_list")) == 0) {
@@ -248,7 +248,7 @@ long long GentlGrabber::_select_device(py::object devices) {
 
     py::list all = cast_to<py::list>(devices);
     std::vector<long long> matches;
-    const long long n_devices = static_cast<long long>(py::len(all));
+    const long long n_devices = static_cast<long long>(py_len(all));
     for (long long pos = 0; pos < n_devices; ++pos) {
         py::object d = all[pos];
         if (by_serial && !py_equal(str_of(pycall(getattr, d, "serial_number", "")), str_of(serial))) {

@@ -59,7 +59,7 @@ void StillReader::open() {
         files.append(pycall_method(folder, "__truediv__", n));
     }
     _files = files;
-    if (py::len(files) == 0) {
+    if (py_len(files) == 0) {
         camera_error("StillReader: no images in " + display_text(folder));
     }
     _idx = 0;

@@ -28,7 +28,7 @@ inline cv::Mat image_in(py::handle image, const char* who, py::array& keep) {
         throw py::value_error(std::string(who) + ": a 3-dimensional image must have 3 (BGR) channels, got " +
                               std::to_string(a.shape(2)));
     }
-    if (!a.dtype().equal(py::dtype::of<uint8_t>())) {
+    if (!py_equal(a.dtype(), py::dtype::of<uint8_t>())) {
         throw py::value_error(std::string(who) + ": image must be uint8, got " + py_str(a.dtype()));
     }
     return image_mat(a, who, keep);

@@ -182,12 +182,12 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     const std::string name = registry_name();
 
     py::dict params = model_state.is_none() ? py::dict() : dict_of(attr_of(model_state, "params"));
-    if (!params.contains("ref_lab") || item_of(params, "ref_lab").is_none()) {
+    if (!contains(params, "ref_lab") || item_of(params, "ref_lab").is_none()) {
         return py::cast(InspectionResult::error(name, "no reference color set - run teach first"));
     }
     py::object reference = f32_array(floats_of(item_of(params, "ref_lab")));
     const double tolerance =
-        params.contains("tolerance") ? py_float(item_of(params, "tolerance")) : py_float(attr("_DEFAULT_TOLERANCE"));
+        contains(params, "tolerance") ? py_float(item_of(params, "tolerance")) : py_float(attr("_DEFAULT_TOLERANCE"));
 
     py::object measured = pycall(attr("mean_lab"), image);
     py::object de = pycall(attr("delta_e"), measured, reference);

@@ -290,7 +290,7 @@ void result_line(PreviewJob& job, py::object text) {
         py::object obj = pycall_method(self_module("json"), "loads", text);
         if (!PyDict_Check(obj.ptr())) return;
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        if (!d.contains("num_classes")) return;
+        if (!contains(d, "num_classes")) return;
         job.num_classes = py_int_exact(item_of(d, "num_classes"));
     });
     if (err && !is_ordinary(*err)) throw *err;

@@ -95,8 +95,8 @@ py::object _avg_pool_same(py::object fmap, py::object k_obj) {
     if (k_int < py::int_(1)) throw py::value_error("_avg_pool_same: k must be at least 1, got " + py_str(k_int));
     // the kernels count in C ints: a larger window is refused, never taken for a wrapped one
     const long long k = py_int_c(k_int, "_avg_pool_same: k");
-    const bool f32 = a.dtype().equal(py::dtype::of<float>());
-    const bool f64 = a.dtype().equal(py::dtype::of<double>());
+    const bool f32 = py_equal(a.dtype(), py::dtype::of<float>());
+    const bool f64 = py_equal(a.dtype(), py::dtype::of<double>());
     py::module_ np = self_module("numpy");
     if (!f32 && !f64) {
         // Other element types keep NumPy's own arithmetic.
