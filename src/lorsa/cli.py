@@ -56,11 +56,12 @@ if TYPE_CHECKING:
 
 def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
     """Ctrl+C as Python's own handler takes it, except where the interrupt would be swallowed
-    (printed as "Exception ignored" and lost): inside a finaliser or the import system's
-    weak-reference callback it is asked for again, and so raised once that has returned."""
+    (printed as "Exception ignored" and lost): inside a finaliser or a weak-reference callback
+    (the import system's and weakref's own) it is asked for again, and so raised once that has
+    returned."""
     code = frame.f_code if frame is not None else None
-    if code is not None and (code.co_name == "__del__" or (
-            code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>")):
+    if code is not None and (code.co_name == "__del__" or code.co_filename.startswith("<frozen importlib")
+                             or code.co_filename.endswith(("weakref.py", "_weakrefset.py"))):
         import _thread
 
         _thread.interrupt_main(signal.SIGINT)  # handled at the next check, not within this call
