@@ -71,18 +71,13 @@ inline py::object shared_runner(py::handle module, py::object model, py::object 
     py::object lock = module.attr("_LOCK");
     lock.attr("acquire")();
     py::object found;
-    std::exception_ptr failed;
-    try {
+    std::exception_ptr failed = failure_of([&] {
         py::object cache = module.attr("_CACHE");
         if (!truth(cache.attr("__contains__")(key))) {
             cache[key] = module.attr(cls)(model, is_text(dev, "auto") ? py::object(py::none()) : dev);
         }
         found = cache[key];
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ended by the exiting interpreter unwinds on
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    });
     lock.attr("release")();  // also after a failed build, outside the handler
     if (failed) std::rethrow_exception(failed);
     return found;

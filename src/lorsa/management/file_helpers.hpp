@@ -131,7 +131,7 @@ private:
         return m;
     }
     static std::set<std::string>& held() {
-        static std::set<std::string> names;
+        static auto& names = *new std::set<std::string>;  // never destroyed: workers may use it at exit
         return names;
     }
     std::string name_;

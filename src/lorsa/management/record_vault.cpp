@@ -753,7 +753,7 @@ public:
     py::object _root;
 
 private:
-    std::mutex _lock;  // the history files and folders of this store; never taken with the GIL
+    ForkSafeMutex _lock;  // the history files and folders of this store; never taken with the GIL
     std::set<std::string> _swept;  // logs folders cleared of stale picture parts (kept under the GIL)
 };
 

@@ -282,6 +282,7 @@ long long whole_lines(const std::string& path, long long size) {
 }  // namespace
 
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
+    const NativeWork work;  // the drain at exit waits for the packing and its workers
     py::object version = py::module_::import("lorsa").attr("__version__");
     py::module_ paths = py::module_::import("lorsa.paths");
     // The id goes into the manifest, which is UTF-8 text.

@@ -443,6 +443,7 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
 }  // namespace
 
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
+    const NativeWork work;  // the drain at exit waits for the unpacking and its workers
     py::object manifest = self().attr("peek")(archive);
     const std::string manifest_name = py_str(self().attr("MANIFEST_NAME"));
     py::object fmt = manifest.attr("get")("format");

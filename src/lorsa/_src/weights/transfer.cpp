@@ -580,6 +580,7 @@ private:
     bool stopping_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
+    NativeWork work_;  // the drain at exit waits for the helpers
     std::thread writer_;
     std::thread hasher_;
 };

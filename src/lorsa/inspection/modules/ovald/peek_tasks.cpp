@@ -604,8 +604,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     py::module_ os = py::module_::import("os");
     py::object work = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "ovald_pv_");
     py::object job_obj;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = failure_of([&] {
         py::object join = os.attr("path").attr("join");
         py::object good_dir = join(work, "good");
         py::object out_dir = join(work, "out");
@@ -675,9 +674,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             Locked hold(m.attr("_LOCK"));
             m.attr("_JOBS")[product_id] = job_obj;
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    });
     if (failure) {
         // A preview that does not reach the table leaves nothing behind: a child already
         // launched is stopped (or will be, by its reader, the moment it runs), its folder goes.
