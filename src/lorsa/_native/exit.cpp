@@ -109,7 +109,8 @@ ExitState* shared_state() {
 void attach() {
     std::call_once(g_attached, [] {
         ExitState* s = nullptr;
-        if (Py_IsInitialized() && PyGILState_Check()) {
+        // (a thread state of its own is current only while the thread holds the GIL)
+        if (Py_IsInitialized() && _PyThreadState_UncheckedGet() != nullptr) {
             s = shared_state();
         }
         g_state = s != nullptr ? s : new ExitState;
@@ -143,19 +144,14 @@ namespace {
 void after_fork_child() { ForkRenewal::renew(*g_state); }
 }  // namespace
 
-bool on_main_thread() {
-    thread_local const bool main = ::syscall(SYS_gettid) == ::getpid();
-    return main;
-}
+// Asked afresh every time: a thread that forks is the main thread of the child.
+bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 bool package_closing() { return state().closing.load(); }
 
-bool gil_gone() {
-    if (on_main_thread()) return false;
-    return state().finished.load() || _Py_IsFinalizing();
-}
+bool gil_gone() { return (state().finished.load() || _Py_IsFinalizing()) && !on_main_thread(); }
 
-bool closing_here() { return !on_main_thread() && state().closing.load(); }
+bool closing_here() { return state().closing.load() && !on_main_thread(); }
 
 NativeWork::NativeWork() {
     ExitState& s = state();

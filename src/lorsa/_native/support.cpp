@@ -442,17 +442,21 @@ void SignalPoll::raise_exiting() {
     PyErr_SetString(PyExc_RuntimeError, kExitingText);
 }
 
+void check_interrupts() {
+    if (closing_here()) {
+        PyErr_SetString(PyExc_RuntimeError, kExitingText);
+        throw py::error_already_set();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     {
         GilAcquire gil;
-        if (closing_here()) {
-            PyErr_SetString(PyExc_RuntimeError, kExitingText);
-            throw py::error_already_set();
-        }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        check_interrupts();
     }
     lk.lock();
 }

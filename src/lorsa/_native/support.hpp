@@ -561,6 +561,11 @@ private:
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);
 
+// The Ctrl+C poll of long work done with the GIL held (between blocks): runs the
+// interpreter's signal handlers and raises a handler's error; on a thread other than the
+// main one, raises the exit error once the package closes.
+void check_interrupts();
+
 // For a long wait under a C++ lock with the GIL released: lets go of the lock, runs the
 // interpreter's signal handlers (Ctrl+C on the main thread) and takes the lock again, so a
 // handler may use what the lock guards. A handler's error propagates.
