@@ -28,6 +28,7 @@ for _var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "LORS
              "LORSA_WEIGHTS_DIR", "LORSA_MODEL_DIR", "LORSA_ARTIFACTS_DIR"):
     os.environ[_var] = os.path.join(TMP, _var.lower())
     os.makedirs(os.environ[_var], exist_ok=True)
+os.environ["LORSA_CONFIG"] = os.path.join(TMP, "site.yaml")
 os.environ["LORSA_WEIGHTS_BASE_URL"] = "http://127.0.0.1:9/"
 for _var in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
     os.environ[_var] = "http://127.0.0.1:9"

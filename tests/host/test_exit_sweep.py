@@ -4,10 +4,7 @@ reports a fatal error (see exit_sweep_driver.py for the calls and their sample a
 import concurrent.futures
 import glob
 import os
-import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
@@ -36,33 +33,17 @@ def compiled_modules():
 MODULES = compiled_modules()
 
 
-def _run(module, mode):
-    env = dict(os.environ, PYTHONPATH=SRC, GENICAM_DOUBLES=GENICAM_DOUBLES)
-    p = subprocess.Popen([sys.executable, DRIVER, module, mode], env=env, text=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if mode == "sigterm":
-        line = p.stdout.readline()
-        if line.strip() == "ready":
-            time.sleep(0.05)
-            p.send_signal(signal.SIGTERM)
-    try:
-        out, err = p.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        err += "\n(killed: still running after 60 s)"
-    return mode, p.returncode, out, err
-
-
 @pytest.fixture(scope="module")
-def sweep_runs(request):
+def sweep_runs(request, run_ended):
     """Every selected module's runs (each mode, ROUNDS times), all started at once on a pool
     of PARALLEL processes: module -> futures of (mode, returncode, stdout, stderr)."""
     name = test_exit_with_every_callable_running.__name__
     chosen = [item.callspec.params["module"] for item in request.session.items
               if getattr(item, "originalname", None) == name]
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        runs = {m: [pool.submit(_run, m, mode) for mode in MODES for _ in range(ROUNDS)] for m in chosen}
+        env = dict(os.environ, PYTHONPATH=SRC, GENICAM_DOUBLES=GENICAM_DOUBLES)
+        runs = {m: [pool.submit(run_ended, [sys.executable, DRIVER, m, mode], mode, env)
+                    for mode in MODES for _ in range(ROUNDS)] for m in chosen}
         yield runs
 
 

@@ -2,11 +2,9 @@
 the image helpers."""
 import concurrent.futures
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -168,6 +166,18 @@ RESULT = """
         result = InspectionResult(Verdict.NG, 0.7, 0.5, "color", frame_id="f1")
 """
 
+# A GenICam camera of the test doubles, and its consumer class.
+GENICAM_WORLD = """
+        import pathlib
+        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
+        from genicam_doubles import DeviceInfo, World, fake_modules
+        sys.modules.update(fake_modules())
+        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
+        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
+        world.node("PixelFormat", "Mono8")
+        from lorsa.io.camera.gentl_grabber import GentlGrabber
+"""
+
 HELD = """
         class Held:  # an open file, closed by its finaliser (which gives the GIL up)
             def __init__(self):
@@ -308,15 +318,8 @@ OPERATIONS = {
             finally:
                 cam.close()
     """,
-    "GenICam grab through the consumer": """
-        import pathlib
-        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
-        from genicam_doubles import DeviceInfo, World, fake_modules, mono8
-        sys.modules.update(fake_modules())
-        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
-        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
-        world.node("PixelFormat", "Mono8")
-        from lorsa.io.camera.gentl_grabber import GentlGrabber
+    "GenICam grab through the consumer": GENICAM_WORLD + """
+        from genicam_doubles import mono8
         cam = GentlGrabber(dict(world.params, timeout_s=0.005))
         cam.open()
         fetch = cam._ia.fetch
@@ -473,15 +476,7 @@ OPERATIONS = {
             cam.open()
             cam.close()
     """,
-    "GenICam open and close": """
-        import pathlib
-        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
-        from genicam_doubles import DeviceInfo, World, fake_modules
-        sys.modules.update(fake_modules())
-        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
-        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
-        world.node("PixelFormat", "Mono8")
-        from lorsa.io.camera.gentl_grabber import GentlGrabber
+    "GenICam open and close": GENICAM_WORLD + """
         def body():
             cam = GentlGrabber(dict(world.params, timeout_s=0.005))
             cam.open()
@@ -535,28 +530,11 @@ ROUNDS = 2
 PARALLEL = max(2, min(8, os.cpu_count() or 2))
 
 
-def _run_exit(script, mode):
-    """Runs the script once, ended in `mode`; answers (mode, returncode, stderr)."""
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), GENICAM_DOUBLES=GENICAM_DOUBLES)
-    p = subprocess.Popen([sys.executable, "-c", script, mode], env=env, text=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if mode == "sigterm":
-        line = p.stdout.readline()
-        if line.strip() == "ready":
-            time.sleep(0.05)
-            p.send_signal(signal.SIGTERM)
-    try:
-        _, err = p.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        _, err = p.communicate()
-    return mode, p.returncode, err
-
-
 @pytest.fixture(scope="module")
-def exit_runs(request):
+def exit_runs(request, run_ended):
     """The runs of every selected row (each mode, ROUNDS times), all started at once on a
-    pool of PARALLEL processes: case -> futures of (mode, returncode, stderr)."""
+    pool of PARALLEL processes: case -> futures of (mode, returncode, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), GENICAM_DOUBLES=GENICAM_DOUBLES)
     name = test_exit_while_daemon_threads_are_inside_an_operation.__name__
     cases = [item.callspec.params["case"] for item in request.session.items
              if getattr(item, "originalname", None) == name]
@@ -564,14 +542,15 @@ def exit_runs(request):
         runs = {}
         for case in cases:
             script = OPERATION_SCRIPT.format(setup=textwrap.dedent(OPERATIONS[case]))
-            runs[case] = [pool.submit(_run_exit, script, mode) for mode in MODES for _ in range(ROUNDS)]
+            runs[case] = [pool.submit(run_ended, [sys.executable, "-c", script, mode], mode, env)
+                          for mode in MODES for _ in range(ROUNDS)]
         yield runs
 
 
 @pytest.mark.parametrize("case", OPERATIONS)
 def test_exit_while_daemon_threads_are_inside_an_operation(case, exit_runs):
     for run in exit_runs[case]:
-        mode, code, err = run.result()
+        mode, code, _, err = run.result()
         assert code == 0, f"{mode}: exit status {code}\n{err[-2000:]}"
 
 
