@@ -180,6 +180,8 @@ def build_samples():
         path = a_file()
         samples = {"sha256": [((path,), {})], "verify": [((path, "0" * 64), {})],
                    "import_module_files": [(("nope", TMP), {"show": True})]}
+    elif MODULE == "lorsa.io.camera.videocap_source":  # a file, never the machine's camera 0
+        samples = {"VideocapSource": [(({"url": os.path.join(TMP, "missing.avi")},), {})]}
     elif MODULE == "lorsa._cmd_http":
         samples = {"post": [((f"http://127.0.0.1:{dead_port()}/x", b"{}"), {})]}
     elif MODULE == "lorsa._cmd_imwrite":
@@ -187,10 +189,9 @@ def build_samples():
     return samples
 
 
-# Calls left out, with the reason: none of them can be given arguments that keep them off
-# the machine (each would act on what the test does not own).
-EXCLUDED = {
-}
+# Calls left out, each with its reason: (module, "name" or "Class.method") -> why. Empty:
+# every call runs, with SAMPLES keeping it on the temporary folder and the loopback.
+EXCLUDED: dict = {}
 
 
 def public_api(stub):

@@ -455,8 +455,11 @@ void check_interrupts() {
 void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     {
+        // A wait is no work the drain waits for: it goes on until the interpreter ends it.
         GilAcquire gil;
-        check_interrupts();
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
     }
     lk.lock();
 }

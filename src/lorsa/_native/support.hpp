@@ -38,9 +38,9 @@ namespace py = pybind11;
 // process, an `atexit` hook (it runs on the main thread before the interpreter finalises,
 // while every thread still runs) that marks the package closing and waits, at most 2 s in
 // all, for the native work in progress (NativeWork scopes) to end. From then on:
-// - long work on another thread stops at its next Ctrl+C poll (SignalPoll, check_signals)
+// - long work on another thread stops at its next Ctrl+C poll (SignalPoll, check_interrupts)
 //   with a RuntimeError, and a NativeWork scope entered on another thread raises ExitRefused
-//   at once instead of starting;
+//   at once instead of starting (waits, check_signals, go on: the drain does not wait for them);
 // - a thread other than the main one that would take the GIL once the interpreter finalises
 //   (GilAcquire, the end of GilRelease, SignalPoll) parks instead;
 // - std::terminate on such a thread (the interpreter ending it inside a noexcept frame) parks
