@@ -126,8 +126,8 @@ public:
     }
 
 private:
-    static std::mutex& mu() {
-        static std::mutex m;
+    static ForkSafeMutex& mu() {
+        static auto& m = *new ForkSafeMutex;  // a forked child makes it new; never destroyed
         return m;
     }
     static std::set<std::string>& held() {
