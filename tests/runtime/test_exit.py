@@ -562,6 +562,7 @@ from lorsa.schemas.common import InspectionResult, Verdict
 result = InspectionResult(Verdict.NG, 0.7, 0.5, "color", frame_id="f1")
 vault = RecordVault(tempfile.mkdtemp())
 image = np.zeros((256, 256, 3), np.uint8)
+vault.append("p", result, image)  # what an append imports is imported before any fork
 def appends():
     while True:
         vault.append("p", result, image)
