@@ -1,5 +1,7 @@
 """Test-wide fixtures. Each area keeps its own fixtures in tests/<area>/conftest.py."""
 import logging
+import signal
+import subprocess
 import time
 
 import pytest
@@ -46,3 +48,26 @@ def wait_until():
         return cond()
 
     return wait
+
+
+@pytest.fixture(scope="session")
+def run_ended():
+    """run_ended(argv, mode, env): runs the Python child `argv`, which ends itself in `mode`
+    ("end", "thread exit"; for "sigterm" it writes "ready" and is sent SIGTERM); answers
+    (mode, returncode, stdout, stderr). A child still running after 60 s is killed."""
+    def run(argv, mode, env):
+        p = subprocess.Popen(argv, env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if mode == "sigterm":
+            line = p.stdout.readline()
+            if line.strip() == "ready":
+                time.sleep(0.05)
+                p.send_signal(signal.SIGTERM)
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            err += "\n(killed: still running after 60 s)"
+        return mode, p.returncode, out, err
+
+    return run

@@ -2,11 +2,9 @@
 the image helpers."""
 import concurrent.futures
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -168,6 +166,27 @@ RESULT = """
         result = InspectionResult(Verdict.NG, 0.7, 0.5, "color", frame_id="f1")
 """
 
+# A GenICam camera of the test doubles, and its consumer class.
+GENICAM_WORLD = """
+        import pathlib
+        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
+        from genicam_doubles import DeviceInfo, World, fake_modules
+        sys.modules.update(fake_modules())
+        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
+        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
+        world.node("PixelFormat", "Mono8")
+        from lorsa.io.camera.gentl_grabber import GentlGrabber
+"""
+
+HELD = """
+        class Held:  # an open file, closed by its finaliser (which gives the GIL up)
+            def __init__(self):
+                self.f = open(os.devnull, "rb")
+            def __del__(self):
+                self.f.close()
+                time.sleep(0.0005)
+"""
+
 OPERATIONS = {
     # A PLC that takes the connection and never answers: every write waits for its time-out.
     "plc send, PLC silent": RESULT + """
@@ -299,15 +318,8 @@ OPERATIONS = {
             finally:
                 cam.close()
     """,
-    "GenICam grab through the consumer": """
-        import pathlib
-        sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
-        from genicam_doubles import DeviceInfo, World, fake_modules, mono8
-        sys.modules.update(fake_modules())
-        world = World.current = World(pathlib.Path(tempfile.mkdtemp()))
-        world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"))
-        world.node("PixelFormat", "Mono8")
-        from lorsa.io.camera.gentl_grabber import GentlGrabber
+    "GenICam grab through the consumer": GENICAM_WORLD + """
+        from genicam_doubles import mono8
         cam = GentlGrabber(dict(world.params, timeout_s=0.005))
         cam.open()
         fetch = cam._ia.fetch
@@ -392,6 +404,112 @@ OPERATIONS = {
                 raise OSError("link down")
         body = lambda: retry_with_backoff(flaky, 5, 0.0, label="camera grab")
     """,
+    # Calls whose last reference to a Python object goes in C++: the object holds an open
+    # file and its finaliser gives the GIL up, so the thread may be ended right there.
+    "relay sink _set_pin returns an object with a finaliser": RESULT + HELD + """
+        from lorsa.io.sink.relay_sink import RelaySinkSink
+        class Pins(RelaySinkSink):
+            def _set_pin(self, pin, state):
+                return Held()
+        sink = Pins()
+        body = lambda: sink.send(result, {})
+    """,
+    "plc _reg returns an int with a finaliser": RESULT + HELD + """
+        from lorsa.io.sink.plc_word_sink import PlcWordSinkSink
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+        class Reg(int):
+            def __del__(self):
+                time.sleep(0.0005)
+        class Sink(PlcWordSinkSink):
+            def _reg(self, key, default):
+                return None if default is None else Reg(default)
+        sink = Sink({"host": "127.0.0.1", "port": port, "timeout_s": 0.02})
+        sink.open()
+        body = lambda: sink.send(result, {"product_id": "p"})
+    """,
+    "software trigger fired with such an object in its meta": HELD + """
+        from lorsa.io.trigger.software import SoftwareTrigger
+        trig = SoftwareTrigger()
+        def body():
+            trig.fire({"held": Held()})
+            trig.wait_for_trigger()
+    """,
+    "hardware trigger, camera _receive returns such an object": HELD + """
+        import numpy as np
+        from lorsa.io.camera.base import Frame, TriggerCoupledCamera
+        from lorsa.io.trigger.hardware import HardwareTrigger
+        img = np.zeros((8, 8, 3), np.uint8)
+        class Cam(TriggerCoupledCamera):
+            def _receive(self, timeout_s):
+                return Frame(img, {"held": Held()})
+        trig = HardwareTrigger({"poll_timeout_s": 0.01})
+        trig.bind_camera(Cam())
+        body = trig.wait_for_trigger
+    """,
+    "state machine callback raises with a file open": """
+        from lorsa.runtime.phase_keeper import StateMachine
+        from lorsa.schemas.common import RuntimeState
+        def on_change(prev, new):
+            f = open(os.devnull, "rb")  # held by the error's frame until the error goes
+            raise ValueError(new)
+        sm = StateMachine(on_change)
+        def body():
+            sm.transition(RuntimeState.RECOVERING)
+            sm.transition(RuntimeState.RUNNING)
+    """,
+    # Long native work and the calls that open things on a request thread.
+    "coreset selection": """
+        import numpy as np
+        from lorsa.inspection.modules.patchcore.coreset import greedy_coreset
+        feats = np.random.default_rng(2).random((30000, 64), dtype=np.float32)
+        body = lambda: greedy_coreset(feats, 0.1)
+    """,
+    "still-image open and close": """
+        import cv2
+        import numpy as np
+        from lorsa.io.camera.still_reader import StillReader
+        folder = tempfile.mkdtemp()
+        for i in range(3):
+            cv2.imwrite(os.path.join(folder, f"f{i}.png"), np.full((8, 8, 3), i, np.uint8))
+        def body():
+            cam = StillReader({"path": folder})
+            cam.open()
+            cam.close()
+    """,
+    "GenICam open and close": GENICAM_WORLD + """
+        def body():
+            cam = GentlGrabber(dict(world.params, timeout_s=0.005))
+            cam.open()
+            cam.close()
+    """,
+    "preview start and cancel": """
+        import numpy as np
+        from lorsa.inspection.modules.ovald import peek_tasks
+        img = np.zeros((32, 32, 3), np.uint8)
+        n = iter(range(10**9))
+        def body():
+            pid = f"p{next(n)}"
+            try:
+                peek_tasks.start(pid, [img], "thing")
+            finally:
+                peek_tasks.cancel(pid)
+    """,
+    "weights copy from a Python stream with progress": """
+        import hashlib, io
+        from lorsa import weights
+        data = os.urandom(3 << 20)
+        digest = hashlib.sha256(data).hexdigest()
+        folder = tempfile.mkdtemp()
+        class Slow(io.BytesIO):
+            def read(self, n=-1):
+                time.sleep(0.0005)
+                return super().read(n)
+        n = iter(range(10**9))
+        def progress(done, total):
+            time.sleep(0.0002)
+        body = lambda: weights._place(lambda: Slow(data), os.path.join(folder, f"w{next(n)}"), digest, len(data),
+                                      progress)
+    """,
     "camera grab through _receive": """
         import numpy as np
         from lorsa.io.camera.base import Frame, TriggerCoupledCamera
@@ -412,28 +530,11 @@ ROUNDS = 2
 PARALLEL = max(2, min(8, os.cpu_count() or 2))
 
 
-def _run_exit(script, mode):
-    """Runs the script once, ended in `mode`; answers (mode, returncode, stderr)."""
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), GENICAM_DOUBLES=GENICAM_DOUBLES)
-    p = subprocess.Popen([sys.executable, "-c", script, mode], env=env, text=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if mode == "sigterm":
-        line = p.stdout.readline()
-        if line.strip() == "ready":
-            time.sleep(0.05)
-            p.send_signal(signal.SIGTERM)
-    try:
-        _, err = p.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        _, err = p.communicate()
-    return mode, p.returncode, err
-
-
 @pytest.fixture(scope="module")
-def exit_runs(request):
+def exit_runs(request, run_ended):
     """The runs of every selected row (each mode, ROUNDS times), all started at once on a
-    pool of PARALLEL processes: case -> futures of (mode, returncode, stderr)."""
+    pool of PARALLEL processes: case -> futures of (mode, returncode, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC), GENICAM_DOUBLES=GENICAM_DOUBLES)
     name = test_exit_while_daemon_threads_are_inside_an_operation.__name__
     cases = [item.callspec.params["case"] for item in request.session.items
              if getattr(item, "originalname", None) == name]
@@ -441,12 +542,49 @@ def exit_runs(request):
         runs = {}
         for case in cases:
             script = OPERATION_SCRIPT.format(setup=textwrap.dedent(OPERATIONS[case]))
-            runs[case] = [pool.submit(_run_exit, script, mode) for mode in MODES for _ in range(ROUNDS)]
+            runs[case] = [pool.submit(run_ended, [sys.executable, "-c", script, mode], mode, env)
+                          for mode in MODES for _ in range(ROUNDS)]
         yield runs
 
 
 @pytest.mark.parametrize("case", OPERATIONS)
 def test_exit_while_daemon_threads_are_inside_an_operation(case, exit_runs):
     for run in exit_runs[case]:
-        mode, code, err = run.result()
+        mode, code, _, err = run.result()
         assert code == 0, f"{mode}: exit status {code}\n{err[-2000:]}"
+
+
+FORK_SCRIPT = """
+import os, signal, sys, tempfile, threading, time
+import numpy as np
+from lorsa.management.record_vault import RecordVault
+from lorsa.schemas.common import InspectionResult, Verdict
+result = InspectionResult(Verdict.NG, 0.7, 0.5, "color", frame_id="f1")
+vault = RecordVault(tempfile.mkdtemp())
+image = np.zeros((256, 256, 3), np.uint8)
+vault.append("p", result, image)  # what an append imports is imported before any fork
+def appends():
+    while True:
+        vault.append("p", result, image)
+for _ in range(3):
+    threading.Thread(target=appends, daemon=True).start()
+stuck = 0
+for _ in range(40):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child stuck on a lock held at the fork dies by this
+        vault.append("p", result, image)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    stuck += status != 0
+print("stuck", stuck)
+"""
+
+
+def test_fork_while_other_threads_append_to_the_history():
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(SRC))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_SCRIPT], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "stuck 0", (done.stdout, done.stderr[-2000:])

@@ -434,15 +434,40 @@ void park_thread_forever() {
     }
 }
 
+// Once the interpreter finalises, a thread other than the main one never asks for the GIL:
+// during finalisation CPython would end it by unwinding its stack, and once finished the
+// interpreter is gone (PyGILState_Ensure then crashes). It parks instead.
 GilRelease::~GilRelease() {
+    if (gil_gone()) park_thread_forever();
     exit_safe([&] { PyEval_RestoreThread(ts_); });
 }
 
-GilAcquire::GilAcquire() : state_(exit_safe([] { return PyGILState_Ensure(); })) {}
+GilAcquire::GilAcquire() {
+    if (gil_gone()) park_thread_forever();
+    state_ = exit_safe([] { return PyGILState_Ensure(); });
+}
+
+GilAcquire::~GilAcquire() { PyGILState_Release(state_); }
+
+void SignalPoll::raise_exiting() {
+    GilAcquire gil;
+    PyErr_SetString(PyExc_RuntimeError, kExitingText);
+}
+
+void check_interrupts() {
+    if (closing_here()) {
+        PyErr_SetString(PyExc_RuntimeError, kExitingText);
+        throw py::error_already_set();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
 
 void check_signals(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     {
+        // A wait is no work the drain waits for: it goes on until the interpreter ends it.
         GilAcquire gil;
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,113 @@ namespace lorsa {
 namespace py = pybind11;
 
 [[noreturn]] void park_thread_forever();
+
+// ---------------------------------------------------------------------------
+// Interpreter exit
+// ---------------------------------------------------------------------------
+//
+// Exit is a drain, not a race. The first compiled module loaded registers, once for the
+// process, an `atexit` hook (it runs on the main thread before the interpreter finalises,
+// while every thread still runs) that marks the package closing and waits, at most 2 s in
+// all, for the native work in progress (NativeWork scopes) to end. From then on:
+// - long work on another thread stops at its next Ctrl+C poll (SignalPoll, check_interrupts)
+//   with a RuntimeError, and a NativeWork scope entered on another thread raises ExitRefused
+//   at once instead of starting (waits, check_signals, go on: the drain does not wait for them);
+// - a thread other than the main one that would take the GIL once the interpreter finalises
+//   (GilAcquire, the end of GilRelease, SignalPoll) parks instead;
+// - std::terminate on such a thread (the interpreter ending it inside a noexcept frame) parks
+//   it instead of aborting the process.
+// Objects that native workers use are never destroyed at exit: a function-local static a
+// worker touches is a leaked heap object (`static auto& x = *new T;`), and libraries with exit
+// handlers of their own (OpenSSL) are initialised without them.
+
+// The text of the errors raised when the package closes under work.
+inline constexpr const char* kExitingText = "the interpreter is exiting: no new native work is started";
+
+// Whether the calling thread is the process's main thread (the one that ends the interpreter).
+bool on_main_thread();
+// Whether the package is closing (the drain has begun).
+bool package_closing();
+// Whether the package is closing and the calling thread is not the main one: long work stops.
+bool closing_here();
+// Whether the calling thread, not the main one, must no longer take the GIL: the interpreter
+// is finalising or has finished.
+bool gil_gone();
+
+// Raised by a NativeWork scope entered on a thread other than the main one once the package
+// is closing (a RuntimeError in Python).
+class ExitRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Native work in progress that the drain at exit waits for: held by a pool (export, import,
+// weights transfer, coreset) for as long as its worker threads run, entered before they start.
+// Entering it on a thread other than the main one while the package closes raises ExitRefused.
+class NativeWork {
+public:
+    NativeWork();
+    ~NativeWork();
+    NativeWork(const NativeWork&) = delete;
+    NativeWork& operator=(const NativeWork&) = delete;
+};
+
+// A std::mutex that is usable in a child after fork(): a lock another thread held at the
+// fork would stay held there for good, so the child makes every one of these new. For the
+// package's own locks that a forked child may take (the record store's).
+class ForkSafeMutex {
+public:
+    ForkSafeMutex();
+    ~ForkSafeMutex();
+    ForkSafeMutex(const ForkSafeMutex&) = delete;
+    ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+    void lock() { mu_.lock(); }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+private:
+    friend struct ForkRenewal;
+    std::mutex mu_;
+    ForkSafeMutex* prev_ = nullptr;
+    ForkSafeMutex* next_ = nullptr;
+};
+
+// Runs `body` and hands back what it threw (nullptr when it returned), for code that must
+// clean up before passing an error on and calls Python to do so (outside the handler). A
+// thread that the interpreter ends inside `body` parks: its forced unwinding is never held.
+//   if (std::exception_ptr failed = failure_of([&] { ... })) { clean up; std::rethrow_exception(failed); }
+template <class F>
+std::exception_ptr failure_of(F&& body) {
+    try {
+        std::forward<F>(body)();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        park_thread_forever();
+#endif
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Runs `body` so that every failure leaves it as a Python error: a C++ exception (a failed
+// cast, an error of the pixel code) is translated as pybind11 would translate it at the
+// module boundary. A thread that the interpreter ends inside `body` parks.
+template <class F>
+decltype(auto) python_errors(F&& body) {
+    try {
+        return std::forward<F>(body)();
+    } catch (py::error_already_set&) {
+        throw;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        park_thread_forever();
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    throw py::error_already_set();
+}
 
 // Runs `call`, a call into Python that may run Python code on a daemon thread. If the
 // interpreter ends the thread during the call (see GilRelease), the thread is parked
@@ -353,11 +462,12 @@ private:
 };
 
 // The GIL taken for the scope by a thread that has a Python thread state (e.g. to log
-// under a C++ lock inside a GilRelease scope).
+// under a C++ lock inside a GilRelease scope). A thread other than the main one that asks
+// once the interpreter finalises parks (see "Interpreter exit").
 class GilAcquire {
 public:
     GilAcquire();
-    ~GilAcquire() { PyGILState_Release(state_); }
+    ~GilAcquire();
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
@@ -394,11 +504,17 @@ using GilHeldReentrantLock = BasicGilHeldLock<std::recursive_mutex>;
 // Asked from inside long work done with the GIL released (reading, writing, packing):
 // whether Ctrl+C (or another signal handler) has raised. Looked at no more than every
 // 200 ms (the handlers run on the main thread only); the raised error stays set for the
-// caller to throw once it holds the GIL again.
+// caller to throw once it holds the GIL again. On a thread other than the main one, the
+// package closing at exit counts as raised (a RuntimeError, at once).
 class SignalPoll {
 public:
     bool operator()() {
         if (raised_) {
+            return true;
+        }
+        if (closing_here()) {
+            raise_exiting();
+            raised_ = true;
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -414,6 +530,7 @@ public:
     bool raised() const { return raised_; }
 
 private:
+    static void raise_exiting();  // sets the error, taking the GIL
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     bool raised_ = false;
 };
@@ -426,12 +543,42 @@ bool contains(py::handle container, py::handle item);
 // a == b by Python's rules, exit-safe (__eq__ may be Python code).
 bool py_equal(py::handle a, py::handle b);
 // Drops the reference `o` holds now, exit-safe: the last reference to an object runs its
-// finaliser, which may be Python code. For references released on a daemon thread's path
-// (never leave that to a destructor: one ended there aborts the process).
+// finaliser, which may be Python code that gives up the GIL. The form for every reference
+// released on a path a daemon thread can take: left to a py::object's destructor, a thread
+// the interpreter ends there is ended inside a noexcept frame.
 void release_exit_safe(py::object& o);
+
+// A Python reference held as a member, let go of exit-safe when replaced or destroyed (see
+// release_exit_safe); the holder is destroyed with the GIL held, as for any py::object.
+class SafeRef {
+public:
+    SafeRef() = default;
+    SafeRef(py::object o) : o_(std::move(o)) {}  // NOLINT: converts like the py::object it holds
+    SafeRef(const SafeRef&) = default;
+    SafeRef(SafeRef&&) = default;
+    SafeRef& operator=(py::object o) {
+        py::object old = std::exchange(o_, std::move(o));
+        release_exit_safe(old);
+        return *this;
+    }
+    SafeRef& operator=(const SafeRef& other) { return *this = other.o_; }
+    SafeRef& operator=(SafeRef&& other) { return *this = std::move(other.o_); }
+    ~SafeRef() { release_exit_safe(o_); }
+    const py::object& get() const { return o_; }
+    operator py::handle() const { return o_; }  // NOLINT
+    explicit operator bool() const { return static_cast<bool>(o_); }
+
+private:
+    py::object o_;
+};
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);
+
+// The Ctrl+C poll of long work done with the GIL held (between blocks): runs the
+// interpreter's signal handlers and raises a handler's error; on a thread other than the
+// main one, raises the exit error once the package closes.
+void check_interrupts();
 
 // For a long wait under a C++ lock with the GIL released: lets go of the lock, runs the
 // interpreter's signal handlers (Ctrl+C on the main thread) and takes the lock again, so a

@@ -75,18 +75,13 @@ inline py::object shared_runner(py::handle module, py::object model, py::object 
     py::object lock = attr_of(module, "_LOCK");
     pycall_method(lock, "acquire");
     py::object found;
-    std::exception_ptr failed;
-    try {
+    std::exception_ptr failed = failure_of([&] {
         py::object cache = attr_of(module, "_CACHE");
         if (!truth(pycall_method(cache, "__contains__", key))) {
-            set_item(cache, key, pycall(attr_of(module, cls), model, is_text(dev, "auto") ? py::object(py::none()) : dev));
+            cache[key] = pycall_method(module, cls, model, is_text(dev, "auto") ? py::object(py::none()) : dev);
         }
-        found = item_of(cache, key);
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ended by the exiting interpreter unwinds on
-    } catch (...) {
-        failed = std::current_exception();
-    }
+        found = cache[key];
+    });
     pycall_method(lock, "release");  // also after a failed build, outside the handler
     if (failed) std::rethrow_exception(failed);
     return found;

@@ -422,6 +422,9 @@ int append_line(const std::string& path, const std::string& line, bool gil_held)
     // One write call: with O_APPEND the line lands whole at the end even when another
     // process appends to the same file.
     int err = write_all(fd, out.data(), out.size());
+    // Let go of explicitly: a child forked meanwhile holds the same open file, which would
+    // keep the lock held for as long as the child lives.
+    ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && err == 0) {
         err = errno;
     }
@@ -727,7 +730,7 @@ public:
     py::object _root;
 
 private:
-    std::mutex _lock;  // the history files and folders of this store; never taken with the GIL
+    ForkSafeMutex _lock;  // the history files and folders of this store; never taken with the GIL
     std::set<std::string> _swept;  // logs folders cleared of stale picture parts (kept under the GIL)
 };
 

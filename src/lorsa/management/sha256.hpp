@@ -2,6 +2,7 @@
 // weights manager (both link OpenSSL::Crypto).
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -9,6 +10,10 @@
 #include <string>
 
 namespace lorsa::files {
+
+// OpenSSL set up without its own exit handler, at load, before the first digest: the handler
+// frees the digest tables at exit() while native workers may still be hashing.
+[[maybe_unused]] inline const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 class Sha256 {
 public:

@@ -253,8 +253,7 @@ private:
         PyObject* own = item.inc_ref().ptr();
         PyObject* release = nullptr;  // the dropped head or the refused item
         bool queued = true;
-        std::exception_ptr failed;
-        try {
+        std::exception_ptr failed = failure_of([&] {
             GilRelease nogil;
             std::unique_lock lk(_lock.mu);
             UnlockedOnPark on_park(lk);
@@ -282,10 +281,7 @@ private:
                 _dq.push_back(own);
                 wake_one();
             }
-        }
-        catch (...) {
-            failed = std::current_exception();
-        }
+        });
         if (failed) {
             // Only a failing log line or an interrupt gets here; the item was not queued
             // unless the log line came after the drop of the head. Released out of the

@@ -144,7 +144,7 @@ long long bit_shift(const std::string& fmt) {
 // OpenCV's Bayer conversions by constant name. OpenCV names a Bayer code after the
 // second row of the 2x2 cell, so "BayerBG" there is an RGGB mosaic.
 const std::unordered_map<std::string, int>& bayer_codes() {
-    static const std::unordered_map<std::string, int> codes = [] {
+    static const auto& codes = *new std::unordered_map<std::string, int>([] {  // never destroyed
         std::unordered_map<std::string, int> t;
         struct Pat { const char* cv; const char* cell; int bgr, rgb, gray, vng, rgb_vng, ea, rgb_ea, bgra, rgba; };
         const Pat pats[] = {
@@ -176,7 +176,7 @@ const std::unordered_map<std::string, int>& bayer_codes() {
             }
         }
         return t;
-    }();
+    }());
     return codes;
 }
 

@@ -261,6 +261,7 @@ long long whole_lines(const std::string& path, long long size) {
 }  // namespace
 
 py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
+    const NativeWork work;  // the drain at exit waits for the packing and its workers
     py::object version = attr_of(self_module("lorsa"), "__version__");
     py::module_ paths = self_module("lorsa.paths");
     // The id goes into the manifest, which is UTF-8 text.

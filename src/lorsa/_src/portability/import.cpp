@@ -480,6 +480,7 @@ bool landing(const std::string& base, const std::string& name, bool base_exists,
 }  // namespace
 
 py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
+    const NativeWork work;  // the drain at exit waits for the unpacking and its workers
     py::object manifest = pycall_method(self(), "peek", archive);
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     py::object fmt = pycall_method(manifest, "get", "format");

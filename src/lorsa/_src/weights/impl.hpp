@@ -52,9 +52,7 @@ void run_interruptible(F&& slice) {
         if (done) {
             return;
         }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        check_interrupts();
     }
 }
 

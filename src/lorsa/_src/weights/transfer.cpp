@@ -438,6 +438,7 @@ private:
     bool stopping_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
+    NativeWork work_;  // the drain at exit waits for the helpers
     std::thread writer_;
     std::thread hasher_;
 };
@@ -526,9 +527,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
             on_progress(count, total);
         }
         // Ctrl+C is seen between blocks, however fast they come.
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        check_interrupts();
         // A source that sends more than the expected size cannot match it: stop instead of
         // filling the disk (verification then refuses the file by its length).
         if (limit >= 0 && count > limit) {

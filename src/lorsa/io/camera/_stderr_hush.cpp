@@ -92,12 +92,9 @@ public:
         }
         locked_ = true;
         active_ = true;
-        std::exception_ptr failed;
-        try {
+        std::exception_ptr failed = failure_of([&] {
             setup();
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        });
         if (failed) {
             active_ = false;
             unlock();  // out of the handler: it gives up and takes back the GIL
@@ -168,14 +165,11 @@ private:
             ::close(saved);
             throw;
         }
-        std::exception_ptr failed;
-        try {
+        std::exception_ptr failed = failure_of([&] {
             pycall_method(host_stderr(), "flush");
             const int tfd = py_int(pycall_method(tmp, "fileno"));
             if (::dup2(tfd, static_cast<int>(fd)) < 0) raise_errno();
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        });
         if (failed) {
             // Undo what was done (out of the handler: closing runs Python code); the block
             // does not run.

@@ -281,8 +281,7 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
         return steps;
     }
 
-    std::exception_ptr failed;
-    try {
+    std::exception_ptr failed = failure_of([&] {
         py::object privilege = member(camera, "_privilege");
         py::object detail = str_of(driver) + py::str(" opened");
         py::object hint = py::str("");
@@ -299,9 +298,7 @@ py::list diagnose_open_and_grab(py::object camera, py::object driver) {
             steps.append(features);
         }
         steps.append(grab_step(camera));
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    });
     close_quietly(camera);  // out of the handler: it calls the camera's Python code
     if (failed) std::rethrow_exception(failed);
     return steps;

@@ -42,20 +42,8 @@ inline py::object trace_of(const py::error_already_set& e) {
     return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
 }
 
-// Runs `body` so that every failure leaves it as a Python error: a C++ exception (a
-// failed cast, an error of the pixel code) is translated as pybind11 would translate it
-// at the module boundary, so the guards and scopes around GenTL calls see every failure.
-template <class F>
-decltype(auto) python_errors(F&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        throw py::error_already_set();
-    }
-}
+// The guards and scopes around GenTL calls see every failure as a Python error.
+using lorsa::python_errors;
 
 // Runs `body(entered)` inside the context manager `ctx` with the statement semantics of
 // `with`: __exit__ runs however the block ends, sees the block's error and may swallow it

@@ -281,8 +281,8 @@ public:
     void deallocate(cv::UMatData* u) const override { std_()->deallocate(u); }
 
     static cv::MatAllocator* get() {
-        static LargePageAllocator instance;
-        return &instance;
+        static auto* instance = new LargePageAllocator;  // never destroyed: frames may outlive exit()
+        return instance;
     }
 
 private:

@@ -235,12 +235,9 @@ void PushCamera::close() {
             rx_lingering_ = thread;
         }
     }
-    std::exception_ptr failed;
-    try {
+    std::exception_ptr failed = failure_of([&] {
         _release();
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    });
     // Dropping the frames releases Python objects: done out of the handler.
     std::shared_ptr<FrameQueue>(_queue)->clear();
     _opened = false;

@@ -48,7 +48,7 @@ struct Tables {
 };
 
 const Tables& tables() {
-    static const Tables t;
+    static const Tables& t = *new Tables;  // never destroyed: workers may use it at exit
     return t;
 }
 

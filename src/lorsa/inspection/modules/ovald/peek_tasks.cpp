@@ -590,8 +590,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     py::module_ os = self_module("os");
     py::object work = pycall_method(self_module("tempfile"), "mkdtemp", py::arg("prefix") = "ovald_pv_");
     py::object job_obj;
-    std::exception_ptr failure;
-    try {
+    std::exception_ptr failure = failure_of([&] {
         py::object join = attr_of(attr_of(os, "path"), "join");
         py::object good_dir = pycall(join, work, "good");
         py::object out_dir = pycall(join, work, "out");
@@ -661,9 +660,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             Locked hold(attr_of(m, "_LOCK"));
             set_item(attr_of(m, "_JOBS"), product_id, job_obj);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    });
     if (failure) {
         // A preview that does not reach the table leaves nothing behind: a child already
         // launched is stopped (or will be, by its reader, the moment it runs), its folder goes.

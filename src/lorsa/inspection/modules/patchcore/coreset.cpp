@@ -63,9 +63,6 @@ constexpr std::size_t kCentersPerChunk = 256;
 // every kPruneProbe picks.
 constexpr std::size_t kPruneKeep = 8;
 constexpr long long kPruneProbe = 16;
-// Time between two looks at pending signals (Ctrl+C) during a long selection: a pass over a
-// very large matrix takes long enough that a count of picks would not bound it.
-constexpr auto kSignalEvery = std::chrono::milliseconds(200);
 
 enum class Outcome { done, non_finite, interrupted };
 
@@ -155,6 +152,7 @@ private:
         }
     }
 
+    NativeWork work_;  // entered before the helpers start; the drain at exit waits for it
     std::atomic<std::uint64_t> ticket_{0};  // generation | units | next unit
     std::atomic<std::uint32_t> done_{0};
     std::atomic<bool> stop_{false};
@@ -249,7 +247,7 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         out = Outcome::non_finite;
     }
     first = false;
-    auto last_look = std::chrono::steady_clock::now();
+    SignalPoll poll;  // by time: a pass over a very large matrix may take long
     for (long long step = 1; out == Outcome::done && step < target; ++step) {
         // argmax over the chunks in row order: a strict comparison keeps the lowest index
         float bv = best[0];
@@ -267,12 +265,7 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
         // never does, so it is tried now and then and kept only while it skips enough.
         prune = (prune && was_skipped * kPruneKeep >= n) || step % kPruneProbe == 0;
         run_pass();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_look >= kSignalEvery) {
-            last_look = now;
-            GilAcquire gil;
-            if (PyErr_CheckSignals() != 0) out = Outcome::interrupted;
-        }
+        if (poll()) out = Outcome::interrupted;
     }
     return out;
 }
