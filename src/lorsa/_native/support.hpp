@@ -540,6 +540,7 @@ private:
 bool event_wait(py::handle ev, double timeout_s);
 // `item in container` (exit-safe: __contains__ and the hash of the item may be Python code).
 bool contains(py::handle container, py::handle item);
+inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
 // a == b by Python's rules, exit-safe (__eq__ may be Python code).
 bool py_equal(py::handle a, py::handle b);
 // Drops the reference `o` holds now, exit-safe: the last reference to an object runs its
