@@ -4,32 +4,7 @@ The parser tree is built whole on every call: `io`'s and `ovald`'s modules impor
 the standard library when loaded, and each command imports what it needs when it runs, so a help
 screen loads no library of the package's dependencies.
 """
-import _thread
-import signal
 import sys
-
-
-# Taken over first, before anything heavier loads: an interrupt that lands in a finaliser or a
-# weak-reference callback while modules load would otherwise be printed and lost.
-def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
-    """Ctrl+C as Python's own handler takes it, except where the interrupt would be swallowed
-    (printed as "Exception ignored" and lost): inside a finaliser or a weak-reference callback
-    (the import system's and weakref's own) it is asked for again, and so raised once that has
-    returned."""
-    code = frame.f_code if frame is not None else None
-    if code is not None and (code.co_name == "__del__" or code.co_filename.startswith("<frozen importlib")
-                             or code.co_filename.endswith(("weakref.py", "_weakrefset.py"))):
-        _thread.interrupt_main(signal.SIGINT)  # handled at the next check, not within this call
-        return
-    raise KeyboardInterrupt
-
-
-try:
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, _on_ctrl_c)
-except ValueError:  # imported on another thread than the main one: the signals are not ours to set
-    pass
-
 
 # The status of a command ended by Ctrl+C, as for a program ended by SIGINT.
 _INTERRUPTED_STATUS = 130
@@ -63,6 +38,7 @@ def _say_interrupted() -> int:
 try:
     import argparse
     import os
+    import signal
     from collections.abc import Callable, Sequence
     from typing import TYPE_CHECKING, Any, Protocol, cast
 
@@ -77,6 +53,26 @@ if TYPE_CHECKING:
 
     from _typeshed import SupportsWrite
 
+
+def _on_ctrl_c(signum: int, frame: "FrameType | None") -> None:
+    """Ctrl+C as Python's own handler takes it, except where the interrupt would be swallowed
+    (printed as "Exception ignored" and lost): inside a finaliser or the import system's
+    weak-reference callback it is asked for again, and so raised once that has returned."""
+    code = frame.f_code if frame is not None else None
+    if code is not None and (code.co_name == "__del__" or (
+            code.co_name == "cb" and code.co_filename == "<frozen importlib._bootstrap>")):
+        import _thread
+
+        _thread.interrupt_main(signal.SIGINT)  # handled at the next check, not within this call
+        return
+    raise KeyboardInterrupt
+
+
+try:
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _on_ctrl_c)
+except ValueError:  # imported on another thread than the main one: the signals are not ours to set
+    pass
 
 _SERVE_EXAMPLES = """\
 Run the dashboard and the inspection server on this machine.

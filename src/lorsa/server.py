@@ -209,6 +209,15 @@ def _has_images(folder: Path) -> bool:
         return False
 
 
+def _interrupted_import(exc: BaseException | None) -> bool:
+    """Whether `exc` is the ImportError a compiled module's import makes of a Ctrl+C."""
+    seen: set[int] = set()
+    while isinstance(exc, ImportError) and id(exc) not in seen:
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return isinstance(exc, KeyboardInterrupt)
+
+
 def _write_sample_frames(folder: Path) -> list[Path]:
     """Writes the sample parts into an empty replay folder so a fresh install can run at once."""
     import numpy as np
@@ -986,6 +995,9 @@ def run(args: argparse.Namespace) -> int:
         ctx.init()
         default = apply_default_io(ctx)
     except Exception as exc:
+        if _interrupted_import(exc):
+            # Ctrl+C while a compiled module loaded: the command's own interrupted line.
+            raise KeyboardInterrupt from exc
         logger.debug("start-up failed", exc_info=True)
         print(f"[!!] cannot start: {_start_failure(exc)}", file=sys.stderr)
         return 1
