@@ -511,6 +511,69 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     return 0
 
 
+def _good_images(folder: str) -> list[Any] | None:
+    """The images of a folder (in name order), or None after saying on standard error why
+    there are none to teach from."""
+    import pathlib
+
+    from lorsa.cmd_devices import BAD
+    from lorsa.io.camera.still_reader import _EXTS
+    from lorsa.utils.imaging import decode_image
+
+    base = pathlib.Path(folder)
+    if not base.is_dir():
+        _err(f"{BAD}--images: {folder!r} is not a folder; name the folder that holds the good part images")
+        return None
+    images = []
+    for f in sorted(p for p in base.iterdir() if p.suffix.lower() in _EXTS and p.is_file()):
+        try:
+            images.append(decode_image(f.read_bytes()))
+        except (OSError, ValueError) as exc:
+            _err(f"{BAD}--images: cannot read {f}: {_os_text(exc) if isinstance(exc, OSError) else exc}")
+            return None
+    if not images:
+        _err(f"{BAD}--images: {folder!r} holds no image ({', '.join(sorted(_EXTS))})")
+        return None
+    return images
+
+
+def cmd_product_teach(args: argparse.Namespace) -> int:
+    """``lorsa product teach ID [--images FOLDER]``: teaches every inspection module of the product
+    again, from the good part images in FOLDER or from its settings alone, and keeps the states with
+    the settings they were taught from. Returns 1 when the product or a module refuses, else 0."""
+    from lorsa.cmd_devices import BAD, OK
+    from lorsa.inspection import registry
+    from lorsa.inspection.service import InspectionService
+    from lorsa.management.product import ProductStore
+
+    root = _artifacts_root()
+    products = ProductStore(root)
+    try:
+        known = products.exists(args.product_id)
+    except OSError as exc:  # a name the file system refuses (too long, ...)
+        _err(f"{BAD}bad product id: {_os_text(exc)}")
+        return 1
+    if not known:
+        _err(f"{BAD}unknown product: {args.product_id}")
+        return 1
+    images: list[Any] = []
+    if args.images is not None:
+        found = _good_images(args.images)
+        if found is None:
+            return 1
+        images = found
+    registry.load_builtin_modules()
+    try:
+        states = InspectionService(products, root).teach(args.product_id, images)
+    except (ValueError, TypeError) as exc:
+        _err(f"{BAD}{args.product_id}: {exc}")
+        return 1
+    source = f"{len(images)} good part images" if images else "its settings alone"
+    for state in states:
+        _out(f"{OK}{args.product_id}: module {state.module} taught from {source}")
+    return 0
+
+
 # -- the tree ----------------------------------------------------------------------------
 
 
@@ -576,6 +639,24 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.add_argument("--as", dest="product_id", default=None, help="store it under a different product id")
     p.add_argument("--force", action="store_true", help="replace an existing product")
     p.set_defaults(func=cmd_product_import)
+    p = psub.add_parser("teach", help=_own_text("teach a product's inspection modules again"))
+    p.add_argument("product_id")
+    p.add_argument("--images", default=None, metavar="FOLDER",
+                   help=_own_text("a folder of good part images to teach from; without it, each module is "
+                                  "taught from its settings alone"))
+    p.set_defaults(func=cmd_product_teach)
+
+
+# Help texts of this command's own that the shared Korean table does not hold.
+OWN_TEXTS_KO = {
+    "teach a product's inspection modules again": "제품의 검사 모듈을 다시 학습한다",
+    "a folder of good part images to teach from; without it, each module is taught from its settings alone":
+        "학습에 쓸 양품 이미지 폴더. 없으면 각 모듈을 설정만으로 학습한다",
+}
+
+
+def _own_text(english: str) -> str:
+    return OWN_TEXTS_KO[english] if cmd_lang.is_ko() else english
 
 
 # What adds each of the main command's own commands, in the order of the help screen (`io` and

@@ -774,7 +774,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise HttpError(404, f"unknown product: {product_id}")
         engine = ctx.engine
         try:
-            engine.start(product_id)
+            taught = engine.start(product_id)
         except EngineError as exc:
             raise HttpError(409, str(exc)) from None
         except RunStartError as exc:
@@ -786,7 +786,8 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception as exc:
             logger.error("run start for %s failed: %s", product_id, exc)
             raise HttpError(500, f"run start failed: {exc}") from None
-        return 200, {"status": "started", "product_id": product_id}
+        # The modules whose taught state was made anew from the product's settings, and why.
+        return 200, {"status": "started", "product_id": product_id, "taught": taught or []}
 
     def _runtime_status(self, query, body):
         return 200, self._ctx().engine.status()

@@ -152,7 +152,7 @@ def test_the_shown_io_section_runs_a_coil_triggered_line(lorsa, spawn, cli_env, 
     server = spawn("serve", "--port", port)
     _wait_listening(server, port)
     assert _call(port, "POST", "/api/runtime/start", {"product_id": "demo"}) == \
-        (200, {"status": "started", "product_id": "demo"})
+        (200, {"status": "started", "product_id": "demo", "taught": [{"module": "color", "why": "not taught yet"}]})
     pulse = lorsa("io", "coil-pulse", "--host", "127.0.0.1", "--port", trig, "--coil", 0, "--hold-ms", 600)
     assert pulse.returncode == 0
     plcs.read_until(lambda l: l == f"  [{sink}] reg 102 = 1", timeout=30)

@@ -66,7 +66,7 @@ def test_tables_have_their_sizes_and_order():
 def test_every_text_of_the_tree_has_a_row_and_korean_leaves_no_english():
     english = [text for _, _, text in _walk(cli.build_parser())]
     guides = {trainguide.GUIDE}
-    assert set(english) - guides <= set(cmd_hangul.HELP)
+    assert set(english) - guides - set(cli.OWN_TEXTS_KO) <= set(cmd_hangul.HELP)
     # The only rows no parser here carries belong to `models link`, which is not built here, and
     # the default that the help screens add after an option's text.
     assert set(cmd_hangul.HELP) - set(english) == {"point at foundation assets you already have (no copy)",

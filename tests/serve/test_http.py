@@ -29,7 +29,7 @@ def test_run_start_status_trigger_stop(serve, fake_ctx):
     c = serve()
     engine = fake_ctx.engine
     assert c.json("POST", "/api/runtime/start", {"product_id": "demo"}) == \
-        (200, {"status": "started", "product_id": "demo"})
+        (200, {"status": "started", "product_id": "demo", "taught": []})
     status, body = c.json("GET", "/api/runtime/status")
     assert status == 200 and body["state"] == "RUNNING" and body["product_id"] == "demo"
 

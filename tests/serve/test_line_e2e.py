@@ -77,7 +77,7 @@ def test_software_trigger_runs_the_road_to_history_and_plc(line):
     assert r.returncode == 1 and "409" in r.stderr and "no run is active" in r.stderr
 
     assert line.call("POST", "/api/runtime/start", {"product_id": "demo"}) == \
-        (200, {"status": "started", "product_id": "demo"})
+        (200, {"status": "started", "product_id": "demo", "taught": [{"module": "color", "why": "not taught yet"}]})
     for i in range(3):
         r = line.run("io", "trigger", "--url", line.url + "//", "--meta", f"n={i}")
         assert r.returncode == 0 and r.stdout.startswith("[ok] fired") and r.stdout.strip().endswith(
@@ -107,6 +107,32 @@ def test_software_trigger_runs_the_road_to_history_and_plc(line):
     assert line.terminate(line.server, STOP_LIMIT_S) < STOP_LIMIT_S
     assert line.server.returncode == 0
     _intact(line, "demo")
+
+
+def test_a_setting_edited_between_runs_takes_effect_at_the_next_start(line):
+    frames = line.tmp / "frames"
+    write_frames(frames, [GOOD])
+    line.write_site(_io(frames, {"source": "software"}))
+    line.write_product("demo", expected_of(GOOD), tolerance=5)
+    line.serve()
+
+    def one_run():
+        status, body = line.call("POST", "/api/runtime/start", {"product_id": "demo"})
+        assert status == 200, body
+        before = len(line.history("demo"))
+        assert line.call("POST", "/runtime/trigger", {}) == (200, {"status": "fired"})
+        wait_for(lambda: len(line.history("demo")) == before + 1, 20, what="one history line")
+        assert line.call("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+        return body["taught"], line.history("demo")[-1]["verdict"]
+
+    assert one_run() == ([{"module": "color", "why": "not taught yet"}], "OK")
+    assert one_run() == ([], "OK")
+    line.write_product("demo", "20,-40,40", tolerance=5)   # the line engineer's edit
+    taught, verdict = one_run()
+    assert verdict == "NG" and taught[0]["module"] == "color" and "expected" in taught[0]["why"]
+    line.write_product("demo", "20,-40,40", tolerance=100)
+    taught, verdict = one_run()
+    assert verdict == "OK" and "tolerance 5 -> 100" in taught[0]["why"]
 
 
 def test_coil_trigger_fires_inspections_and_software_trigger_is_refused(line):

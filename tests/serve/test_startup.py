@@ -128,7 +128,7 @@ def test_stop_waits_for_a_run_start_in_progress_then_stops_that_run(fake_ctx):
     gate.set()
     t.join(5)
     c.join(5)
-    assert replies == [(200, {"status": "started", "product_id": "demo"})]
+    assert replies == [(200, {"status": "started", "product_id": "demo", "taught": []})]
     assert fake_ctx.shut_down == 1 and not fake_ctx.engine.is_running()
 
 

@@ -1,16 +1,21 @@
 """Runs a product's chain of inspection modules on its region of interest.
 
 Taught model states are kept as JSON, one file per module, in the product's ``models/``
-folder. A module that has no taught state is taught at run start when it can be taught
-without images (``teach([], config)`` succeeds, e.g. a colour check with a set reference);
-otherwise it inspects as untaught.
+folder, each with what it was taught from (the module's settings and the number of good
+sample images). A state and the product's settings never disagree silently: at a run start,
+and whenever a changed file is read again for inspection, a module whose settings changed
+since it was taught is taught again when it can be taught without images (``teach([], config)``
+succeeds, e.g. a colour check with a set reference); otherwise it is refused, with what
+changed and how to teach it again. A module with no taught state is taught the same way.
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
 import pathlib
+import sys
 import threading
 import time
 from collections.abc import Mapping, Sequence
@@ -32,6 +37,8 @@ if TYPE_CHECKING:
 logger = logging.getLogger("lorsa.inspection.service")
 
 MODELS_DIRNAME = "models"
+# The key of a state file that records what the state was taught from.
+TAUGHT_FROM_KEY = "taught_from"
 # Worse verdicts win when a chain has several modules.
 _RANK = {"OK": 0, "NG": 1, "ERROR": 2}
 
@@ -57,6 +64,80 @@ def _module_entries(definition: Mapping[str, Any]) -> list[tuple[str, dict[str, 
             raise ValueError(f"module {name!r}: 'config' must be a map")
         out.append((name, dict(config)))
     return out
+
+
+class SettingsChanged(ValueError):
+    """A module's taught state no longer matches the product's settings and cannot be taught
+    again without good sample images."""
+
+
+def _teach_hint(product_id: str, images: bool) -> str:
+    if images:
+        return (f"teach it again from good samples: lorsa product teach {product_id} --images <folder of good "
+                f"part images> (or lorsa product teach {product_id} to teach it from its settings alone)")
+    return f"teach it again: lorsa product teach {product_id}"
+
+
+def _show(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, sort_keys=True)
+
+
+def _setting_changes(taught: Mapping[str, Any], now: Mapping[str, Any]) -> list[str]:
+    """What differs between the settings a state was taught from and the current ones, one
+    text per setting ("tolerance 5 -> 100", "expected added ...")."""
+    out = []
+    for key in sorted(set(taught) | set(now), key=str):
+        if key not in now:
+            out.append(f"{key} {_show(taught[key])} removed")
+        elif key not in taught:
+            out.append(f"{key} {_show(now[key])} added")
+        elif not _same(taught[key], now[key]):
+            out.append(f"{key} {_show(taught[key])} -> {_show(now[key])}")
+    return out
+
+
+def _same(a: Any, b: Any) -> bool:
+    """Equal as settings: 5 and 5.0 are, true and 1 are not."""
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
+    if isinstance(a, Mapping) and isinstance(b, Mapping):
+        return set(a) == set(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    return bool(a == b)
+
+
+def _legacy_changes(inspector: BaseInspector, state: ModelState, config: Mapping[str, Any]) -> list[str]:
+    """What differs between a state kept without its settings (older files, packages made
+    before) and the current settings, where the module's state tells: the colour module keeps
+    its reference and tolerance. Other modules cannot tell: nothing is reported."""
+    if state.module != "color":
+        return []
+    params = state.params
+    ref = params.get("ref_lab")
+    if not isinstance(ref, (list, tuple)) or len(ref) != 3:
+        return []
+    probe = dict(config)
+    if not probe.get("expected"):
+        # A reference from samples stays as taught; only the tolerance is compared.
+        probe["expected"] = ",".join(repr(float(v)) for v in ref)
+    fresh = inspector.teach([], probe).params
+    out = []
+    if [round(float(v), 3) for v in fresh["ref_lab"]] != [round(float(v), 3) for v in ref]:
+        out.append(f"expected {_show(config.get('expected'))}: taught reference {_show(list(ref))}, "
+                   f"now {_show(list(fresh['ref_lab']))}")
+    # A state without a tolerance inspects with the module's default.
+    taught_tol = float(params["tolerance"]) if "tolerance" in params else float(
+        getattr(sys.modules.get(type(inspector).__module__), "_DEFAULT_TOLERANCE", 12.0))
+    if float(fresh["tolerance"]) != taught_tol:
+        out.append(f"tolerance: taught {taught_tol:g}, now {float(fresh['tolerance']):g}")
+    return out
+
+
+def _legacy_images(state: ModelState) -> bool:
+    """Whether a state kept without its record was taught from images, as far as it tells."""
+    params = state.params
+    return bool(params.get("sample_labs")) or params.get("auto_ref_from") is not None
 
 
 class InspectionService:
@@ -103,11 +184,30 @@ class InspectionService:
         except (TypeError, ValueError, OverflowError) as exc:
             raise ValueError(f"{path}: damaged taught state ({exc}) - {fix}") from exc
 
-    def save_state(self, product_id: str, state: ModelState) -> pathlib.Path:
-        """Keeps a ModelState (atomically) and returns its file."""
+    def taught_from(self, product_id: str, module: str) -> dict[str, Any] | None:
+        """What the module's kept state was taught from: {"config": settings, "images": count},
+        or None for a state kept without that record (or no state)."""
+        try:
+            with open(self._state_file(product_id, module), encoding="utf-8") as fh:
+                data = json.load(fh)
+        except (OSError, ValueError, RecursionError):
+            return None
+        record = data.get(TAUGHT_FROM_KEY) if isinstance(data, dict) else None
+        if not isinstance(record, dict) or not isinstance(record.get("config"), dict):
+            return None
+        images = record.get("images")
+        return {"config": record["config"], "images": images if isinstance(images, int) else 0}
+
+    def save_state(self, product_id: str, state: ModelState, *, config: Mapping[str, Any] | None = None,
+                   images: int = 0) -> pathlib.Path:
+        """Keeps a ModelState (atomically) and returns its file. `config` (the settings it was
+        taught from) and `images` (how many good samples) are kept with it when given."""
         path = self._state_file(product_id, state.module)
         path.parent.mkdir(parents=True, exist_ok=True)
-        text = json.dumps(state.to_dict(), indent=2, ensure_ascii=False)
+        doc = state.to_dict()
+        if config is not None:
+            doc[TAUGHT_FROM_KEY] = {"config": dict(config), "images": int(images)}
+        text = json.dumps(doc, indent=2, ensure_ascii=False)
         write_text_atomic(path, text)
         return path
 
@@ -124,31 +224,35 @@ class InspectionService:
                 self._inspectors[(name, lane)] = inst
             return inst
 
-    def _chain(self, product_id: str) -> tuple[ProductDefinition, list[tuple[str, dict[str, Any]]]]:
+    def _chain(self, product_id: str) -> tuple[ProductDefinition, list[tuple[str, dict[str, Any], dict[str, Any]]]]:
+        """The definition and its chain: (name, settings handed to the module, settings as written)."""
         definition = self.products.get(product_id)
         chain = []
-        for name, config in _module_entries(definition):
+        for name, own in _module_entries(definition):
+            config = dict(own)
             config.setdefault("product_id", product_id)
-            chain.append((name, config))
+            chain.append((name, config, own))
         return definition, chain
 
     def teach(self, product_id: str, images: Sequence[npt.NDArray[Any]] | None = None) -> list[ModelState]:
         """Teaches every module of the chain from good frames (cut to the region); returns the states kept.
 
         `images`: good sample frames (numpy images), possibly none. ValueError for an unknown
-        product or settings a module refuses.
+        product or settings a module refuses. Each state is kept with the settings and the
+        number of images it was taught from.
         """
         from lorsa.management.roi import apply_roi
 
         definition, chain = self._chain(product_id)
         roi = definition.get("roi") or None
         frames = [apply_roi(img, roi) for img in (images or [])]
-        states = []
-        for name, config in chain:
-            state = self._inspector(name).teach(frames, config)
-            self.save_state(product_id, state)
-            states.append(state)
-        return states
+        states = [(self._inspector(name).teach(frames, config), own) for name, config, own in chain]
+        with self._writing(product_id):
+            for state, own in states:
+                self.save_state(product_id, state, config=own, images=len(frames))
+            with self._lock:
+                self._plans.pop(product_id, None)
+        return [state for state, _ in states]
 
     def check(self, product_id: str) -> None:
         """Checks the product's inspection settings without teaching or keeping anything.
@@ -163,7 +267,7 @@ class InspectionService:
         if not chain:
             raise ValueError(f"product {product_id!r}: 'modules' lists no inspection module; "
                              "add one, e.g. {\"name\": \"color\", \"config\": {\"expected\": \"50,0,0\"}}")
-        for name, config in chain:
+        for name, config, _own in chain:
             self._inspector(name).check_config(config)
         roi = definition.get("roi")
         if roi and not isinstance(roi, Mapping):
@@ -174,30 +278,74 @@ class InspectionService:
             # no frame at all is refused here, one that misses the frame taken, per frame.
             check_roi(roi)
 
-    def prepare(self, product_id: str) -> None:
-        """Checks the product's settings (see check()), then teaches, without images, each
-        module that has no taught state and can be taught so.
+    def prepare(self, product_id: str) -> list[dict[str, str]]:
+        """Checks the product's settings (see check()), then brings every module's taught state
+        in line with them; returns the modules taught anew, each as {"module", "why"}.
 
-        A setting that can never work raises ValueError before anything is taught or kept,
-        so that a run that could only give ERROR verdicts does not start; so does a module
-        that has no taught state and cannot be taught without images (its own words say
-        what it needs).
+        A module without a taught state, or whose settings changed since it was taught, is
+        taught again without images when it can be. A setting that can never work, or a
+        module that needs good sample images to be taught again, raises ValueError
+        (SettingsChanged for the latter, naming what changed and how to teach it) before
+        anything is kept, so that a run that could only give wrong or ERROR verdicts does
+        not start.
         """
         self.check(product_id)
         _, chain = self._chain(product_id)
         with self._lock:
             self._plans.pop(product_id, None)  # a new run reads everything afresh
+        settled = [(name, own, *self._settle(product_id, name, config, own)) for name, config, own in chain]
         taught = []
-        for name, config in chain:
-            if self.load_state(product_id, name) is not None:
-                continue
+        with self._writing(product_id):
+            for name, own, state, why in settled:
+                if state is not None and why is not None:
+                    self.save_state(product_id, state, config=own, images=0)
+                    logger.info("product %s: module %s taught anew (%s)", product_id, name, why)
+                    taught.append({"module": name, "why": why})
+        return taught
+
+    def _settle(self, product_id: str, name: str, config: Mapping[str, Any], own: Mapping[str, Any],
+                *, untaught: bool = False) -> tuple[ModelState | None, str | None]:
+        """(the state to inspect with, why it must be kept anew or None when the kept one holds).
+
+        The kept state holds while the settings it was taught from are the current ones. A
+        state without that record is compared where the module can tell. A module not yet
+        taught or whose settings changed is taught without images; ValueError when it cannot
+        be, SettingsChanged when it was taught from images and its settings changed. With
+        `untaught`, a module without a state is left untaught (None)."""
+        inspector = self._inspector(name)
+        state = self.load_state(product_id, name)
+        if state is None:
+            if untaught:
+                return None, None
             try:
-                taught.append(self._inspector(name).teach([], config))
+                return inspector.teach([], config), "not taught yet"
             except ValueError as exc:
                 raise ValueError(f"{exc} - nothing is taught yet for product {product_id!r}; "
-                                 "teach it with good samples first") from exc
-        for state in taught:
-            self.save_state(product_id, state)
+                                 f"teach it with good samples first: lorsa product teach {product_id} "
+                                 "--images <folder of good part images>") from exc
+        record = self.taught_from(product_id, name)
+        if record is not None:
+            changes = _setting_changes(record["config"], own)
+            images = record["images"] > 0
+        else:
+            changes = _legacy_changes(inspector, state, config)
+            images = _legacy_images(state)
+        if not changes:
+            return state, None
+        why = "settings changed since it was taught: " + "; ".join(changes)
+        if images:
+            raise SettingsChanged(f"product {product_id!r}, module {name}: {why}. It was taught from good "
+                                  f"sample images, so it is not taught again on its own - "
+                                  f"{_teach_hint(product_id, True)}")
+        try:
+            return inspector.teach([], config), why
+        except ValueError as exc:
+            raise SettingsChanged(f"product {product_id!r}, module {name}: {why}, and these settings cannot "
+                                  f"teach it without images ({exc}) - {_teach_hint(product_id, True)}") from exc
+
+    def _writing(self, product_id: str) -> contextlib.AbstractContextManager[Any]:
+        """Held while taught states are written: writers of one product folder take turns."""
+        return contextlib.nullcontext()
 
     def _plan_files(self, product_id: str, names: Sequence[str]) -> tuple[str, ...]:
         """The files whose content makes a product's plan: its definition and taught states."""
@@ -230,15 +378,22 @@ class InspectionService:
             if self._signature(files) == sig:
                 return roi, chain
         definition, entries = self._chain(product_id)
-        names = [name for name, _ in entries]
+        names = [name for name, _, _ in entries]
         files = self._plan_files(product_id, names)
+        # Taken before the states are settled: a state kept anew below is read once more.
         sig = self._signature(files)
         chain = []
-        for name, _config in entries:
+        for name, config, own in entries:
             try:
-                self._inspector(name)
-                failure, state = None, self.load_state(product_id, name)
+                # A module whose state is gone inspects as untaught, in its own words.
+                state, why = self._settle(product_id, name, config, own, untaught=True)
+                if state is not None and why is not None:
+                    with self._writing(product_id):
+                        self.save_state(product_id, state, config=own, images=0)
+                    logger.info("product %s: module %s taught anew (%s)", product_id, name, why)
+                failure = None
             except Exception as exc:  # inspected as that module's ERROR, frame by frame
+                logger.warning("product %s: module %s cannot inspect: %s", product_id, name, exc)
                 failure, state = exc, None
             chain.append((name, failure, state))
         roi = definition.get("roi") or None

@@ -40,6 +40,31 @@ class ProductDefinition(TypedDict, total=False):
     io: dict[str, Any]
 
 
+def read_definition(path: str | os.PathLike[str]) -> dict[str, Any]:
+    """The product definition in the file `path`.
+
+    ValueError naming the file, where it is damaged (line and column) and what to do: a file
+    that is not UTF-8 or not JSON, or whose JSON is not an object.
+    """
+    fix = "fix the file, or import the product again"
+    try:
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: the product definition is not UTF-8 text (byte {exc.start}) - {fix}") from None
+    try:
+        definition = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"{path}: the product definition is not valid JSON ({exc.msg}: line {exc.lineno} "
+                         f"column {exc.colno}) - {fix}") from None
+    except RecursionError:
+        raise ValueError(f"{path}: the product definition is nested too deeply - {fix}") from None
+    if not isinstance(definition, dict):
+        raise ValueError(f"{path}: the product definition must be a JSON object "
+                         f"({{\"product_id\": ..., \"modules\": [...]}}), not {type(definition).__name__} - {fix}")
+    return definition
+
+
 class ProductStore:
     """The product definitions under one artifacts root."""
 
@@ -82,11 +107,7 @@ class ProductStore:
         """
         if not self.exists(product_id):
             raise ValueError(f"unknown product: {product_id}")
-        with open(self._def_file(product_id), encoding="utf-8") as fh:
-            definition = json.load(fh)
-        if not isinstance(definition, dict):
-            raise ValueError(f"product {product_id!r}: {paths.PRODUCT_DEF_FILENAME} must hold a JSON object")
-        return cast(ProductDefinition, definition)
+        return cast(ProductDefinition, read_definition(self._def_file(product_id)))
 
     def save(self, product_id: str, definition: ProductDefinition | Mapping[str, Any]) -> pathlib.Path:
         """Writes the definition atomically and returns the file written."""

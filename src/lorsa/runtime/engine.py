@@ -413,6 +413,7 @@ class _Run:
         # once this is empty.
         self.failing: set[str | int] = set()
         self.detail: str | None = None  # why the run could not start
+        self.taught: list[dict[str, str]] = []  # the modules taught anew at its start
         # The inspection lanes: frames are numbered as they are taken from the queue and
         # reported in that order.
         self.take_lock = threading.Lock()
@@ -531,8 +532,9 @@ class RuntimeEngine:
 
     # -- run start and stop ------------------------------------------------------------
 
-    def start(self, product_id: str) -> None:
+    def start(self, product_id: str) -> list[dict[str, str]]:
         """Starts a run for the product: builds, binds and opens camera, trigger and sinks.
+        Returns the inspection modules taught anew for it (see InspectionService.prepare).
 
         Raises EngineError while a run is active, starting or stopping, ValueError for an
         unknown product and RunStartError when a part of the run cannot be built or opened.
@@ -557,6 +559,7 @@ class RuntimeEngine:
         finally:
             self._life.release()
         logger.info("run started for product %s", product_id)
+        return run.taught
 
     def _build(self, product_id: str) -> _Run:
         """The run's parts, built and bound but not opened; a failure refuses the start."""
@@ -571,12 +574,13 @@ class RuntimeEngine:
                     sink.bind_store(self.record_vault)
             if hasattr(trigger, "bind_camera"):
                 trigger.bind_camera(camera)
-            self.inspection.prepare(product_id)
+            taught = self.inspection.prepare(product_id)
         except Exception as exc:
             logger.error("run start for product %s refused: %s", product_id, exc)
             self._refused(_Run(product_id, {}), exc)
             raise RunStartError(str(exc)) from exc
         run = _Run(product_id, io, camera, trigger, sinks)
+        run.taught = taught
         if not any(hasattr(s, "bind_store") for s in sinks):
             # A product's io.sinks replaces the site's list; without ledger_feed nothing is recorded.
             logger.warning("product %s: its sinks keep no history (add a ledger_feed sink to keep one)", product_id)
