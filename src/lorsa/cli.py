@@ -277,7 +277,7 @@ def _not_a_model(path: Any) -> str | None:
     if not str(path).lower().endswith(".onnx"):
         return None
     try:
-        import onnxruntime
+        import onnxruntime  # type: ignore[import-untyped]
 
         onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     except ImportError:

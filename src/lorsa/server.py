@@ -290,7 +290,8 @@ def _fire_hint(config: Any, base: str) -> str:
     trigger = io_section.get("trigger") if isinstance(io_section, dict) else None
     trigger = trigger if isinstance(trigger, dict) else {}
     source = trigger.get("source") or "software"
-    params = trigger.get("params") if isinstance(trigger.get("params"), dict) else {}
+    given = trigger.get("params")
+    params: dict[str, Any] = given if isinstance(given, dict) else {}
     if source == "coil_watch":
         coil = params.get("coil", params.get("bit", 0))
         return (f"fire a trigger:  switch coil {coil} of the PLC at {params.get('host', '127.0.0.1')}:"

@@ -84,23 +84,28 @@ def _build_keyed(who: str, cfg: Any, section_key: str, field: str, default: str,
     key = section.get(field)
     if key is None:
         key = default
-    part = _build(who, what, table, key, _params(who, section))
+    return _build(who, what, table, key, _params(who, section))
+
+
+def _checked(part: Any, cfg: Any, section_key: str, field: str, default: str) -> None:
+    """Runs the part's own check of its settings (where it has one); a refusal keeps its type
+    and words, after the section and key that chose the part."""
     check = getattr(part, "check_params", None)
-    if check is not None:
-        try:
-            check()
-        except (ValueError, TypeError) as exc:
-            # The part names its setting; the section says where that setting lives.
-            raise type(exc)(f"{section_key} settings ({field} {key!r}): {exc}") from exc
-    return part
+    if check is None:
+        return
+    key = _section("check_io", cfg, section_key).get(field) or default
+    try:
+        check()
+    except (ValueError, TypeError) as exc:
+        # The part names its setting; the section says where that setting lives.
+        raise type(exc)(f"{section_key} settings ({field} {key!r}): {exc}") from exc
 
 
 def build_camera(cfg: Mapping[str, Any]) -> CameraDriver:
-    """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``),
-    its settings checked where the driver offers ``check_params``.
+    """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``).
 
-    ValueError for an unknown driver, a section that is not a map or a setting the driver
-    refuses (named, after "camera settings").
+    ValueError for an unknown driver or a section that is not a map; the driver's settings
+    are checked by check_io().
     """
     return _build_keyed("build_camera", cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER, "camera driver",
                         _CAMERA_DRIVERS)
@@ -138,11 +143,10 @@ def build_sinks(cfg: Mapping[str, Any]) -> list[ResultSink]:
 
 
 def build_trigger(cfg: Mapping[str, Any]) -> TriggerSource:
-    """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``),
-    its settings checked where the source offers ``check_params``.
+    """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``).
 
-    ValueError for an unknown source, a section that is not a map or a setting the source
-    refuses (named, after "trigger settings").
+    ValueError for an unknown source or a section that is not a map; the source's settings
+    are checked by check_io().
     """
     return _build_keyed("build_trigger", cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE, "trigger source",
                         _TRIGGER_SOURCES)
@@ -152,6 +156,6 @@ def check_io(cfg: Mapping[str, Any]) -> None:
     """Builds the camera, trigger and sinks of an ``io`` section without opening anything, so
     that every setting is checked by the part that reads it: what serve's start, a run start
     and ``lorsa doctor`` refuse alike. ValueError (or TypeError) naming the setting."""
-    build_camera(cfg)
-    build_trigger(cfg)
+    _checked(build_camera(cfg), cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER)
+    _checked(build_trigger(cfg), cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE)
     build_sinks(cfg)

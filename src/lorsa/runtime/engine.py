@@ -563,6 +563,7 @@ class RuntimeEngine:
         try:
             definition = self.products.get(product_id)
             io = _merge(_site_io(self.config), definition.get("io") or {})
+            factory.check_io(io)  # every part's settings, before anything is built to run
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
             sinks = factory.build_sinks(io)
