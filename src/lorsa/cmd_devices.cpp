@@ -302,6 +302,14 @@ int cmd_fake_plc(py::object args) {
     if (!refusal) coils = int_list(attr_of(args, "watch_coils"), "--watch-coils", 0, last_address, refusal);
     if (!refusal) ports = int_list(attr_of(args, "port"), "--port", 1, 65535, refusal);
     if (!refusal && ports.empty()) refusal = "--port needs at least one port number";
+    for (size_t i = 0; !refusal && i < ports.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[i] == ports[j]) {
+                refusal = "--port: " + std::to_string(ports[i]) + " is given twice - each fake PLC needs a port of its own";
+                break;
+            }
+        }
+    }
     py::object unit_id = attr_of(args, "unit_id");
     if (!refusal) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
@@ -318,10 +326,12 @@ int cmd_fake_plc(py::object args) {
             pycall_method(sim, "start");
         });
         if (failed) {
+            // Asked before the others stop: one of them may be what holds the port.
+            const bool taken = failed->matches(PyExc_RuntimeError) && port_taken(host_text, port);
             stop_all(sims);
             if (!failed->matches(PyExc_RuntimeError)) throw *failed;
             // The library's "could not listen" does not say why; a port in use is the usual cause.
-            const std::string why = port_taken(host_text, port)
+            const std::string why = taken
                                         ? "port " + std::to_string(port) + " on " + host_text +
                                               " is already in use - stop what listens there, or pick another --port"
                                         : error_text(*failed);
