@@ -1,5 +1,5 @@
 """The `io` commands' own doors: KEY=VALUE options without "=", keys a sink does not read, a
-folder camera without its folder, a peer's Modbus exception explained, Ctrl+C during a pulse."""
+folder camera without its folder, a peer's Modbus exception explained, a fake PLC port given twice."""
 import pytest
 
 PAIR_REFUSED = "is no KEY=VALUE pair: write the key, '=' and the value, e.g. host=192.168.0.10"
