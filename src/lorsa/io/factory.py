@@ -156,6 +156,12 @@ def check_io(cfg: Mapping[str, Any]) -> None:
     """Builds the camera, trigger and sinks of an ``io`` section without opening anything, so
     that every setting is checked by the part that reads it: what serve's start, a run start
     and ``lorsa doctor`` refuse alike. ValueError (or TypeError) naming the setting."""
-    _checked(build_camera(cfg), cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER)
-    _checked(build_trigger(cfg), cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE)
+    check_parts(cfg, build_camera(cfg), build_trigger(cfg))
     build_sinks(cfg)
+
+
+def check_parts(cfg: Mapping[str, Any], camera: Any, trigger: Any) -> None:
+    """Runs the checks of a camera and a trigger built from `cfg` (sinks are checked as they
+    are built); ValueError (or TypeError) naming the setting after its section."""
+    _checked(camera, cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER)
+    _checked(trigger, cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE)

@@ -563,9 +563,9 @@ class RuntimeEngine:
         try:
             definition = self.products.get(product_id)
             io = _merge(_site_io(self.config), definition.get("io") or {})
-            factory.check_io(io)  # every part's settings, before anything is built to run
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
+            factory.check_parts(io, camera, trigger)  # their settings, before anything opens
             sinks = factory.build_sinks(io)
             for sink in sinks:
                 if hasattr(sink, "bind_store"):
