@@ -210,7 +210,11 @@ def _present(module: str) -> bool:
 
 
 def _unusable_folder(folder: Any) -> str | None:
-    """Why a folder the server writes into cannot be used (without creating it), or None."""
+    """Why a folder the server writes into cannot be used, or None. Where the folder does not
+    exist yet, a probe folder is made and removed again in the nearest part that exists, as
+    the server would make it (permission bits alone say nothing in /proc or on a read-only
+    mount); the folder itself is not created."""
+    import tempfile
     from pathlib import Path
 
     path = Path(folder)
@@ -221,8 +225,71 @@ def _unusable_folder(folder: Any) -> str | None:
         probe = probe.parent
     if not probe.is_dir():
         return f"{path} cannot be made: {probe} is not a folder"
-    if not os.access(probe, os.W_OK | os.X_OK):
-        return f"{path} cannot be written: no write permission on {probe}"
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".lorsa-doctor-", dir=probe))
+    except OSError as exc:
+        verb = "written" if probe == path else "made"
+        return f"{path} cannot be {verb}: {exc.strerror or exc} in {probe}"
+    return None
+
+
+def _site_io_problems(cfg: Any) -> list[str]:
+    """What a serve start or a run start would refuse in the site's ``io`` section and in each
+    product's settings (its inspection modules, region and own ``io``), one line each, checked
+    by the parts that read them; nothing is opened."""
+    from lorsa import server
+    from lorsa.io.factory import check_io
+
+    problems = []
+    raw = cfg.raw if isinstance(cfg.raw, dict) else {}
+    site_io = raw.get("io")
+    if site_io is None:
+        site_io = server.default_io(cfg.artifacts_dir)
+    elif isinstance(site_io, dict) and site_io.get("camera") is None:
+        site_io = {**site_io, "camera": server.default_io(cfg.artifacts_dir)["camera"]}
+    try:
+        server.check_site_io(type(cfg)(raw={**raw, "io": site_io}, artifacts_dir=cfg.artifacts_dir, path=cfg.path))
+    except (ValueError, TypeError) as exc:
+        problems.append(str(exc))
+        return problems  # every run start would be refused for the same reason
+    products = cfg.artifacts_dir / "products"
+    if not products.is_dir():
+        return problems
+    from lorsa.inspection import registry
+    from lorsa.inspection.service import InspectionService
+    from lorsa.management.product import ProductStore
+    from lorsa.runtime.engine import _merge
+
+    registry.load_builtin_modules()
+    store = ProductStore(cfg.artifacts_dir)
+    service = InspectionService(store, cfg.artifacts_dir)
+    for product_id in store.ids():
+        try:
+            service.check(product_id)
+            check_io(_merge(site_io, store.get(product_id).get("io") or {}))
+            # A module with nothing taught is taught without images at run start: one that
+            # cannot be is refused there. Taught here the same way, and nothing is kept.
+            for name, config in service._chain(product_id)[1]:
+                if service.load_state(product_id, name) is None:
+                    service._inspector(name).teach([], config)
+        except (ValueError, TypeError, OSError) as exc:
+            problems.append(f"product {product_id}: {exc}")
+    return problems
+
+
+def _not_a_model(path: Any) -> str | None:
+    """Why a model file cannot be loaded (an ONNX file that onnxruntime cannot parse), or None."""
+    if not str(path).lower().endswith(".onnx"):
+        return None
+    try:
+        import onnxruntime  # type: ignore[import-untyped]
+
+        onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    except ImportError:
+        return None  # the library line above says it is missing
+    except Exception as exc:  # the runtime's own error types: any failure to load is the finding
+        first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        return f"{path} is not a usable ONNX model ({first[:200]})"
     return None
 
 
@@ -237,9 +304,10 @@ def _artifacts_setting(cfg: Any) -> str:
 
 
 def cmd_doctor(args: argparse.Namespace) -> int:
-    """``lorsa doctor``: prints the versions, the libraries present, the folders in use and the
-    weights of every inspection module. Returns 1 when a required library is missing or the site
-    configuration cannot be read, else 0."""
+    """``lorsa doctor``: prints the versions, the libraries present, the folders in use, the
+    settings as serve and a run start check them, and the weights of every inspection module.
+    Returns 1 when a required library is missing, the site configuration cannot be read or
+    used, a setting would be refused, or a model file it would call ready is no model; else 0."""
     import platform
 
     from lorsa.cmd_devices import BAD, DIM, OK
@@ -278,6 +346,20 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     except Exception as exc:  # a broken site file is a finding, not a crash
         _out(f"  {BAD}configuration: {exc}")
         status = 1
+        cfg = None
+
+    if cfg is not None:
+        _out("settings (as serve and a run start check them):")
+        try:
+            problems = _site_io_problems(cfg)
+        except Exception as exc:  # a setting no check foresaw is still a finding
+            problems = [f"cannot check the settings: {exc}"]
+        for problem in problems:
+            _out(f"  {BAD}{problem}")
+        if problems:
+            status = 1
+        else:
+            _out(f"  {OK}site io section and products")
 
     _out("inspection module weights:")
     try:
@@ -288,7 +370,13 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _out(f"  {DIM}cannot check weights: {exc}")
         return status
     for module, info in report.items():
-        if info.get("ready"):
+        damaged = [why for why in (_not_a_model(row.get("path")) for row in info.get("files", [])
+                                   if row.get("present") and row.get("path")) if why]
+        if info.get("ready") and damaged:
+            for why in damaged:
+                _out(f"  {BAD}{module}: {why} - lorsa models download --module {module} --force")
+            status = 1
+        elif info.get("ready"):
             _out(f"  {OK}{module}: ready")
         else:
             missing = [row["name"] for row in info.get("files", []) if not row.get("present")]

@@ -103,6 +103,19 @@ private:
 
 py::object kv(py::object pairs) { return py::cast(KvIterator(std::move(pairs))); }
 
+// The argparse type of --param and --meta: a text without "=" (or with nothing before it)
+// is refused with the usage line, where the pair rule would take it as a key with no value.
+py::object pair_option(py::object text) {
+    py::str t = str_of(text);
+    py::tuple parts = pycall_method(t, "partition", "=");
+    if (!truthy(parts[1]) || !truthy(pycall_method(parts[0], "strip"))) {
+        py::object error = attr_of(self_module("argparse"), "ArgumentTypeError");
+        raise(error, display_text(exit_safe([&] { return py::repr(t); })) +
+                                   " is no KEY=VALUE pair: write the key, '=' and the value, e.g. host=192.168.0.10");
+    }
+    return t;
+}
+
 py::dict kv_dict(py::object pairs) {
     py::dict d;
     for (py::handle pair : list_of(pycall_method(self_module(kModule), "_kv", pairs))) {
@@ -289,6 +302,14 @@ int cmd_fake_plc(py::object args) {
     if (!refusal) coils = int_list(attr_of(args, "watch_coils"), "--watch-coils", 0, last_address, refusal);
     if (!refusal) ports = int_list(attr_of(args, "port"), "--port", 1, 65535, refusal);
     if (!refusal && ports.empty()) refusal = "--port needs at least one port number";
+    for (size_t i = 0; !refusal && i < ports.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[i] == ports[j]) {
+                refusal = "--port: " + std::to_string(ports[i]) + " is given twice - each fake PLC needs a port of its own";
+                break;
+            }
+        }
+    }
     py::object unit_id = attr_of(args, "unit_id");
     if (!refusal) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
@@ -305,10 +326,12 @@ int cmd_fake_plc(py::object args) {
             pycall_method(sim, "start");
         });
         if (failed) {
+            // Asked before the others stop: one of them may be what holds the port.
+            const bool taken = failed->matches(PyExc_RuntimeError) && port_taken(host_text, port);
             stop_all(sims);
             if (!failed->matches(PyExc_RuntimeError)) throw *failed;
             // The library's "could not listen" does not say why; a port in use is the usual cause.
-            const std::string why = port_taken(host_text, port)
+            const std::string why = taken
                                         ? "port " + std::to_string(port) + " on " + host_text +
                                               " is already in use - stop what listens there, or pick another --port"
                                         : error_text(*failed);
@@ -352,6 +375,8 @@ int cmd_fake_plc(py::object args) {
 // sink-test
 // ---------------------------------------------------------------------------
 
+std::string probe_reply_meaning(const std::string& message, py::handle unit, py::handle address);
+
 int cmd_sink_test(py::object args) {
     py::object build_sink = attr_of(self_module("lorsa.io.factory"), "build_sink");
     call_quiet();
@@ -371,6 +396,18 @@ int cmd_sink_test(py::object args) {
         return 1;
     }
     py::object type = attr_of(args, "type");
+    // A key the sink does not read would be dropped without a word.
+    py::object known = pycall_method(self_module("lorsa.io.factory"), "sink_param_keys", type);
+    if (!known.is_none()) {
+        for (py::handle key : list_of(params)) {
+            if (contains(known, key)) continue;
+            std::string names;
+            for (py::handle k : list_of(known)) names += (names.empty() ? "" : ", ") + s(k);
+            err(prefix("BAD") + "--param " + display_text(key) + ": " + display_text(type) +
+                " has no setting of that name - it takes: " + names);
+            return 1;
+        }
+    }
     py::dict cfg;
     set_item(cfg, "type", type);
     set_item(cfg, "params", params);
@@ -388,6 +425,16 @@ int cmd_sink_test(py::object args) {
     }
     py::object info = pycall_method(sink, "test_connection");
     bool ok = truthy(pycall_method(info, "get", "ok", false));
+    py::object message = pycall_method(info, "get", "message", "");
+    if (py::isinstance<py::str>(message)) {
+        py::object address = has_attr(sink, "_reg") ? pycall_method(sink, "_reg", "verdict_register", 100) : py::object(py::int_(100));
+        if (address.is_none()) address = py::int_(0);
+        const std::string meaning = probe_reply_meaning(py_str(message), pycall_method(info, "get", "unit_id"), address);
+        if (!meaning.empty()) {
+            info = pycall(attr_of(self_module("builtins"), "dict"), info);  // the probe's own map stays as it is
+            set_item(info, "message", py::str(py_str(message) + " - " + meaning));
+        }
+    }
     out(prefix(ok ? "OK" : "BAD") + s(type));
     py::tuple keys = py::make_tuple("host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
                                     "message");
@@ -399,6 +446,18 @@ int cmd_sink_test(py::object args) {
 // coil-pulse
 // ---------------------------------------------------------------------------
 
+// The name of a Modbus exception code, as the protocol defines it.
+const char* exception_name(long long n) {
+    return n == 1    ? "illegal function"
+           : n == 2  ? "illegal data address"
+           : n == 3  ? "illegal data value"
+           : n == 4  ? "server device failure"
+           : n == 6  ? "server device busy"
+           : n == 10 ? "gateway path unavailable"
+           : n == 11 ? "gateway target device failed to respond"
+                     : "unknown exception";
+}
+
 // A Modbus exception reply in words: its code's name and what usually causes it on a line.
 std::string exception_reply_text(py::handle reply) {
     py::object code = py::none();
@@ -406,16 +465,27 @@ std::string exception_reply_text(py::handle reply) {
     if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
     if (unreadable || code.is_none()) return "the PLC refused the write: " + display_text(reply);
     const long long n = py_int(code);
-    const char* name = n == 1   ? "illegal function"
-                       : n == 2 ? "illegal data address"
-                       : n == 3 ? "illegal data value"
-                       : n == 4 ? "server device failure"
-                       : n == 6 ? "server device busy"
-                       : n == 10 ? "gateway path unavailable"
-                       : n == 11 ? "gateway target device failed to respond"
-                                 : "unknown exception";
-    return "the PLC answered Modbus exception " + std::to_string(n) + " (" + name +
+    return "the PLC answered Modbus exception " + std::to_string(n) + " (" + exception_name(n) +
            ") - check the unit id (--unit-id) and the coil address (--coil)";
+}
+
+// What the probe's exception reply means, for the line after its fixed text: the code read
+// from the reply's text ("exception_code=N"), its name and what to check. Empty when the
+// message holds no exception reply.
+std::string probe_reply_meaning(const std::string& message, py::handle unit, py::handle address) {
+    const std::string tag = "exception_code=";
+    const size_t at = message.find(tag);
+    if (at == std::string::npos) return "";
+    size_t end = at + tag.size();
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end == at + tag.size() || end - at - tag.size() > 3) return "";
+    const long long n = std::stoll(message.substr(at + tag.size(), end - at - tag.size()));
+    std::string why = n == 2   ? "unit " + s(unit) + " has no holding register " + s(address)
+                      : n == 1 ? "unit " + s(unit) + " does not take Read Holding Registers"
+                      : n == 11 ? "no device answers as unit " + s(unit) + " behind the gateway"
+                                : "the PLC refused the read";
+    return "Modbus exception " + std::to_string(n) + " (" + exception_name(n) + "): " + why +
+           " - check unit_id (--unit-id) and verdict_register (the register read, default 100)";
 }
 
 // One coil write; the reply is checked, so a PLC that refuses the write is reported instead
@@ -503,12 +573,12 @@ int cmd_coil_pulse(py::object args) {
     if (interrupted) {
         err(prefix("BAD") + "interrupted - coil " + std::to_string(coil) + " on " + where +
             (off_failure.empty() ? " switched off again" : " may still be on"));
-        status = 1;
+        status = 130;  // as for any command ended by Ctrl+C
     }
     if (!off_failure.empty()) {
         err(prefix("BAD") + "coil " + std::to_string(coil) + " on " + where +
             " could not be switched off again: " + off_failure);
-        status = 1;
+        if (status == 0) status = 1;
     }
     if (status) return status;
     out(prefix("OK") + "pulsed coil " + std::to_string(coil) + " on " + where + " for " + std::to_string(hold_ms) +
@@ -620,6 +690,12 @@ int cmd_capture(py::object args) {
             where = str_of(pycall_method(pycall_method(self_module("pathlib"), "Path", expanded), "resolve"));
         }
         set_item(params, key, where);
+    }
+    // The folder cameras cannot give a frame without their folder: say which option sets it.
+    if ((driver_key == "file" || driver_key == "drop_inbox") && !truthy(pycall_method(params, "get", "path"))) {
+        err(prefix("BAD") + "the " + driver_key + " driver needs its folder: --path FOLDER (the camera setting " +
+            "params.path, also --param path=FOLDER)");
+        return 1;
     }
     bool short_wait = false;
     if (driver_key == "opencv") {
@@ -809,6 +885,7 @@ void add_parser(py::object sub) {
     py::object acts = pycall_method(io, "add_subparsers", py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
     py::object int_t = attr_of(self_module("builtins"), "int");
     py::object float_t = attr_of(self_module("builtins"), "float");
+    py::object pair_t = attr_of(self, "_pair");
 
     py::object p = pycall_method(acts, "add_parser", "fake-plc", py::arg("help") = "run a Modbus TCP PLC simulator for testing");
     pycall_method(p, "add_argument", "--host", py::arg("default") = "127.0.0.1",
@@ -831,7 +908,7 @@ void add_parser(py::object sub) {
                            py::arg("help") = "the peer's port (wins over --param port=)");
     pycall_method(p, "add_argument", "--unit-id", py::arg("type") = int_t,
                            py::arg("help") = "the Modbus unit (wins over --param unit_id=)");
-    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("type") = pair_t, py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; anything else the sink takes");
     pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_sink_test"));
 
@@ -856,7 +933,7 @@ void add_parser(py::object sub) {
                                              "or RTSP), drop_inbox (watch folder: the captured file is moved into its "
                                              "_processed folder). Default: file");
     pycall_method(p, "add_argument", "--path", py::arg("help") = "folder or URL, depending on the driver");
-    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    pycall_method(p, "add_argument", "--param", py::arg("action") = "append", py::arg("type") = pair_t, py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
     pycall_method(p, "add_argument", "-o", "--out", py::arg("default") = "capture.jpg",
                            py::arg("help") = "image file to write. Default: capture.jpg");
@@ -865,7 +942,7 @@ void add_parser(py::object sub) {
     p = pycall_method(acts, "add_parser", "trigger", py::arg("help") = "fire the software trigger on a running server");
     pycall_method(p, "add_argument", "--url", py::arg("default") = "http://127.0.0.1:8000",
                            py::arg("help") = "where lorsa serve is running");
-    pycall_method(p, "add_argument", "--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+    pycall_method(p, "add_argument", "--meta", py::arg("action") = "append", py::arg("type") = pair_t, py::arg("metavar") = "KEY=VALUE",
                            py::arg("help") = "repeatable; travels with the trigger event");
     pycall_method(p, "add_argument", "--timeout", py::arg("type") = float_t, py::arg("default") = 5.0,
                            py::arg("help") = "seconds to wait for the server's whole reply");
@@ -904,6 +981,9 @@ PYBIND11_MODULE(cmd_devices, m) {
           "walkthrough (Korean in Korean mode). Returns 0.");
     m.def("_kv", &kv, py::arg("pairs"),
           "(key, value) pairs of KEY=VALUE texts, values converted to bool/int/float where they read as one.");
+    m.def("_pair", &pair_option, py::arg("text"),
+          "The argparse type of --param and --meta: the text itself, or ArgumentTypeError when it has no\n"
+          "'=' or no key before it.");
     m.def("_kv_dict", &kv_dict, py::arg("pairs"), "The KEY=VALUE pairs as a dict; a later key wins.");
     m.def("_coerce", &coerce, py::arg("raw"), "true/false (any case), an int, a float, or the text itself.");
     m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),

@@ -31,6 +31,11 @@ def _kv_dict(pairs: collections.abc.Iterable[str] | None) -> dict[str, bool | in
     """
     The KEY=VALUE pairs as a dict; a later key wins.
     """
+def _pair(text: str) -> str:
+    """
+    The argparse type of --param and --meta: the text itself, or ArgumentTypeError when it has no
+    '=' or no key before it.
+    """
 def _print(info: collections.abc.Mapping[str, typing.Any], keys: collections.abc.Iterable[str] = ()) -> None:
     """
     Prints key/value lines of a map, skipping missing, None and empty-text values.

@@ -238,26 +238,68 @@ def _write_sample_frames(folder: Path) -> list[Path]:
 
 
 def apply_default_io(ctx: AppContext) -> dict[str, Any] | None:
-    """Gives the context the embedded ``io`` section when its site document has none.
+    """Gives the context the embedded ``io`` section when its site document has none, and
+    the embedded camera when its ``io`` section names none (a site that sets only its
+    trigger or sinks keeps the folder camera).
 
     The site file is not written: the default lives in memory only, so the operator's file
-    stays as it is. Returns a note map (frames folder, sample frames written) when the
-    default applies, else None.
+    stays as it is. Returns a note map (frames folder, sample frames written, and
+    ``camera_only`` when only the camera was added) when a default applies, else None.
     """
     config = ctx.config
-    if config is None or "io" in (config.raw or {}):
+    raw_io = (config.raw or {}).get("io") if config is not None else None
+    camera_only = isinstance(raw_io, dict) and raw_io.get("camera") is None
+    if config is None or ("io" in (config.raw or {}) and not camera_only):
         return None
     section = default_io(config.artifacts_dir)
     frames = Path(section["camera"]["params"]["path"])
     frames.mkdir(parents=True, exist_ok=True)
     samples = [] if _has_images(frames) else _write_sample_frames(frames)
     raw = copy.deepcopy(config.raw or {})
-    raw["io"] = section
+    if camera_only:
+        raw["io"] = {**raw["io"], "camera": section["camera"]}
+    else:
+        raw["io"] = section
     config = type(config)(raw=raw, artifacts_dir=config.artifacts_dir, path=getattr(config, "path", None))
     ctx.config = config
     if ctx.engine is not None:
         ctx.engine.update_config(config)
-    return {"frames": frames, "samples": samples}
+    return {"frames": frames, "samples": samples, "camera_only": camera_only}
+
+
+def check_site_io(config: Any) -> None:
+    """Checks every setting of the site's ``io`` section as a run start would (each part by
+    its own check, nothing opened); ValueError naming the setting and the site file."""
+    from lorsa.io.factory import check_io
+
+    raw = getattr(config, "raw", None) or {}
+    section = raw.get("io") if isinstance(raw, dict) else None
+    if not isinstance(section, dict):
+        return
+    try:
+        check_io(section)
+    except (ValueError, TypeError) as exc:
+        where = getattr(config, "path", None)
+        raise ValueError(f"io section of the site file{f' {where}' if where else ''}: {exc}") from exc
+
+
+def _fire_hint(config: Any, base: str) -> str:
+    """How to fire an inspection with the site's trigger source."""
+    raw = getattr(config, "raw", None) or {}
+    io_section = raw.get("io") if isinstance(raw, dict) else None
+    trigger = io_section.get("trigger") if isinstance(io_section, dict) else None
+    trigger = trigger if isinstance(trigger, dict) else {}
+    source = trigger.get("source") or "software"
+    given = trigger.get("params")
+    params: dict[str, Any] = given if isinstance(given, dict) else {}
+    if source == "coil_watch":
+        coil = params.get("coil", params.get("bit", 0))
+        return (f"fire a trigger:  switch coil {coil} of the PLC at {params.get('host', '127.0.0.1')}:"
+                f"{params.get('port', 502)} ({params.get('edge', 'rising')} edge); by hand: lorsa io coil-pulse "
+                f"--host {params.get('host', '127.0.0.1')} --port {params.get('port', 502)} --coil {coil}")
+    if source == "hardware":
+        return "fire a trigger:  the camera's own trigger input line fires each inspection"
+    return f"fire a trigger:  lorsa io trigger --url {base}"
 
 
 # -- JSON --------------------------------------------------------------------------------
@@ -895,7 +937,12 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
     lines.append(kv("configuration", f"{site}" + ("" if site.is_file() else " (no file yet: built-in defaults)")))
     lines.append(kv("artifacts", artifacts))
     lines.append(kv("history", history))
-    if default is not None:
+    if default is not None and default.get("camera_only"):
+        lines.append(kv("io", "from the configuration file, with the built-in folder camera "
+                              "(it names no camera; add io.camera to change it)"))
+        note = " (sample parts written; replace them with your own images)" if default["samples"] else ""
+        lines.append(kv("frames", f"{default['frames']}{note}"))
+    elif default is not None:
         lines.append(kv("io", "built-in default: software trigger, folder camera, history log "
                               "(add an io section to the configuration file to change it)"))
         note = " (sample parts written; replace them with your own images)" if default["samples"] else ""
@@ -914,7 +961,7 @@ def _banner(ctx, server: LineServer, default: dict | None) -> str:
     pid = ids[0] if ids else "<product_id>"
     lines.append("start a run:     curl -X POST " + base + "/api/runtime/start -H 'Content-Type: application/json' "
                  + "-d '{\"product_id\": \"" + pid + "\"}'")
-    lines.append(f"fire a trigger:  lorsa io trigger --url {base}")
+    lines.append(_fire_hint(config, base))
     lines.append("Ctrl+C stops the server.")
     return "\n".join(lines)
 
@@ -995,6 +1042,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         ctx.init()
         default = apply_default_io(ctx)
+        check_site_io(ctx.config)
     except Exception as exc:
         if _interrupted_import(exc):
             # Ctrl+C while a compiled module loaded: the command's own interrupted line.

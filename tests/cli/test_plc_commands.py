@@ -130,7 +130,7 @@ def test_sink_test_dedicated_option_wins_and_unreachable_is_reported(lorsa, plc,
     sim = plc()
     sim.set_coil(0, False)
     ok = lorsa("io", "sink-test", "plc_word_sink", "--param", "host=plc.invalid", "--param", "port=1",
-               "--host", "127.0.0.1", "--port", sim.port, "--param", "timeout=1.5")
+               "--host", "127.0.0.1", "--port", sim.port, "--param", "timeout_s=1.5")
     assert ok.returncode == 0, ok.stdout + ok.stderr
     assert f"  host           127.0.0.1" in ok.stdout.splitlines()
 
@@ -178,6 +178,6 @@ def test_coil_pulse_interrupted_turns_the_coil_off(spawn, plc, wait_until):
     pulse = spawn("io", "coil-pulse", "--host", "127.0.0.1", "--port", sim.port, "--coil", 2, "--hold-ms", 30000)
     assert wait_until(lambda: sim.get_coil(2), timeout=10)
     status, out, err = pulse.interrupt()
-    assert status == 1 and out == ""
+    assert status == 130 and out == ""  # as for any command ended by Ctrl+C
     assert err == f"[!!] interrupted - coil 2 on 127.0.0.1:{sim.port} switched off again\n"
     assert sim.get_coil(2) is False

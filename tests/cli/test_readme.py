@@ -68,6 +68,7 @@ def test_main_job_runs_end_to_end_on_free_ports(checkout, tmp_path, free_port):
     assert r.returncode == 0
     history = [json.loads(x) for x in (demo / "artifacts/products/demo/logs/results.jsonl").read_text().splitlines()]
     assert [rec["verdict"] for rec in history] == ["OK", "NG", "OK", "NG"]
+    assert [rec["frame_id"] for rec in history] == ["shot-1", "shot-2", "shot-3", "shot-4"]  # the demo's --meta
     assert "[!!]" not in r.stdout + r.stderr
     assert "reg 102 = 4" in (demo / "plc.log").read_text()
 
@@ -95,7 +96,10 @@ def test_main_job_stops_at_its_check_when_another_server_holds_the_port(checkout
     before = _call(port, "GET", "/api/runtime/status")[1]
 
     demo = tmp_path / "demo"
+    began = time.monotonic()
     r = _bash(_main_job(port, free_port(), demo), where, env)
+    # The demo's server says the port is taken and exits: the wait ends then, not after 30 s.
+    assert time.monotonic() - began < 10
     assert r.returncode != 0
     assert "[!!] the demo's lorsa serve or fake PLC is not up" in r.stdout
     assert "Address already in use" in r.stdout + r.stderr

@@ -60,7 +60,7 @@ def test_base_hooks_are_not_implemented():
 
 
 def test_registry_lookup_errors_and_nameless_class(clean_registry):
-    with pytest.raises(ValueError, match="^unknown inspection module: nope$"):
+    with pytest.raises(ValueError, match=r"^unknown inspection module: nope - use one of: \(none registered\)$"):
         clean_registry.get("nope")
 
     class NoName:

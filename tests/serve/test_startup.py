@@ -47,10 +47,19 @@ def test_default_io_keeps_the_operators_frames(tmp_path):
 
 
 def test_site_io_section_wins_over_the_default(tmp_path):
-    ctx = _ctx(tmp_path, {"io": {"trigger": {"source": "coil_watch"}}})
+    camera = {"driver": "opencv", "params": {"url": 0}}
+    ctx = _ctx(tmp_path, {"io": {"trigger": {"source": "coil_watch"}, "camera": camera}})
     assert srv.apply_default_io(ctx) is None
-    assert ctx.config.raw == {"io": {"trigger": {"source": "coil_watch"}}} and ctx.engine.calls == []
-    assert not (tmp_path / "art").exists()
+    assert ctx.config.raw == {"io": {"trigger": {"source": "coil_watch"}, "camera": camera}}
+    assert ctx.engine.calls == [] and not (tmp_path / "art").exists()
+
+
+def test_a_site_io_section_without_a_camera_keeps_the_built_in_one(tmp_path):
+    ctx = _ctx(tmp_path, {"io": {"trigger": {"source": "coil_watch"}}})
+    note = srv.apply_default_io(ctx)
+    assert note["camera_only"] is True and note["samples"]
+    assert ctx.config.raw == {"io": {"trigger": {"source": "coil_watch"},
+                                     "camera": srv.default_io(tmp_path / "art")["camera"]}}
 
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "::", "10.20.30.40"])

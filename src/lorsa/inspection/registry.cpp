@@ -25,7 +25,13 @@ py::object get(const std::string& name) {
     py::dict reg = registry();
     py::str key(name);
     if (!contains(reg, key)) {
-        raise(PyExc_ValueError, "unknown inspection module: " + name);
+        // The known names, so that a typo shows what to write instead.
+        std::string known;
+        for (py::handle n : list_of(pycall_method(self_module(kModule), "names"))) {
+            known += (known.empty() ? "" : ", ") + py_str(n);
+        }
+        raise(PyExc_ValueError, "unknown inspection module: " + name + " - use one of: " +
+                                    (known.empty() ? std::string("(none registered)") : known));
     }
     return item_of(reg, key);
 }

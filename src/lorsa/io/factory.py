@@ -28,6 +28,14 @@ _SINK_TYPES: dict[str, tuple[str, str]] = {
     "ledger_feed": ("lorsa.io.sink.ledger_feed", "LedgerFeed"),
 }
 
+# The settings each sink reads (its `params` keys), for the commands that take them one by one.
+_SINK_PARAM_KEYS: dict[str, tuple[str, ...]] = {
+    "plc_word_sink": ("host", "port", "unit_id", "timeout_s", "score_scale", "verdict_register", "score_register",
+                      "seq_register", "product_register", "heartbeat_register", "strict_open"),
+    "relay_sink": ("ok_pin", "ng_pin"),
+    "ledger_feed": ("ng_image_save",),
+}
+
 _TRIGGER_SOURCES: dict[str, tuple[str, str]] = {
     "coil_watch": ("lorsa.io.trigger.coil_watch", "CoilWatchTrigger"),
     "software": ("lorsa.io.trigger.software", "SoftwareTrigger"),
@@ -79,10 +87,25 @@ def _build_keyed(who: str, cfg: Any, section_key: str, field: str, default: str,
     return _build(who, what, table, key, _params(who, section))
 
 
+def _checked(part: Any, cfg: Any, section_key: str, field: str, default: str) -> None:
+    """Runs the part's own check of its settings (where it has one); a refusal keeps its type
+    and words, after the section and key that chose the part."""
+    check = getattr(part, "check_params", None)
+    if check is None:
+        return
+    key = _section("check_io", cfg, section_key).get(field) or default
+    try:
+        check()
+    except (ValueError, TypeError) as exc:
+        # The part names its setting; the section says where that setting lives.
+        raise type(exc)(f"{section_key} settings ({field} {key!r}): {exc}") from exc
+
+
 def build_camera(cfg: Mapping[str, Any]) -> CameraDriver:
     """An unopened camera for ``cfg["camera"]`` (``driver``, default "file", and ``params``).
 
-    ValueError for an unknown driver or a section that is not a map.
+    ValueError for an unknown driver or a section that is not a map; the driver's settings
+    are checked by check_io().
     """
     return _build_keyed("build_camera", cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER, "camera driver",
                         _CAMERA_DRIVERS)
@@ -98,6 +121,11 @@ def build_sink(cfg: Mapping[str, Any]) -> ResultSink:
     sink = _build(who, "sink type", _SINK_TYPES, section.get("type"), _params(who, section))
     sink.check_params()
     return sink
+
+
+def sink_param_keys(key: Any) -> tuple[str, ...] | None:
+    """The ``params`` keys the sink of type `key` reads; None for a type not known here."""
+    return _SINK_PARAM_KEYS.get(key) if isinstance(key, str) else None
 
 
 def build_sinks(cfg: Mapping[str, Any]) -> list[ResultSink]:
@@ -117,7 +145,23 @@ def build_sinks(cfg: Mapping[str, Any]) -> list[ResultSink]:
 def build_trigger(cfg: Mapping[str, Any]) -> TriggerSource:
     """An unopened trigger for ``cfg["trigger"]`` (``source``, default "software", and ``params``).
 
-    ValueError for an unknown source or a section that is not a map.
+    ValueError for an unknown source or a section that is not a map; the source's settings
+    are checked by check_io().
     """
     return _build_keyed("build_trigger", cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE, "trigger source",
                         _TRIGGER_SOURCES)
+
+
+def check_io(cfg: Mapping[str, Any]) -> None:
+    """Builds the camera, trigger and sinks of an ``io`` section without opening anything, so
+    that every setting is checked by the part that reads it: what serve's start, a run start
+    and ``lorsa doctor`` refuse alike. ValueError (or TypeError) naming the setting."""
+    check_parts(cfg, build_camera(cfg), build_trigger(cfg))
+    build_sinks(cfg)
+
+
+def check_parts(cfg: Mapping[str, Any], camera: Any, trigger: Any) -> None:
+    """Runs the checks of a camera and a trigger built from `cfg` (sinks are checked as they
+    are built); ValueError (or TypeError) naming the setting after its section."""
+    _checked(camera, cfg, "camera", "driver", _DEFAULT_CAMERA_DRIVER)
+    _checked(trigger, cfg, "trigger", "source", _DEFAULT_TRIGGER_SOURCE)

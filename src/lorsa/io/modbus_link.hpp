@@ -6,6 +6,7 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/io/param_convert.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,32 @@ inline py::object unit_id_of(const char* owner, py::handle params) {
 }
 inline double timeout_of(const char* owner, py::handle params) {
     return conv::to_float(owner, "timeout_s", param(params, "timeout_s", py::float_(1.0)));
+}
+
+// -- start checks of the connection settings, shared by the sink and the trigger ---------
+
+// Whether `text` reads as one host name or address: letters, digits and '.', '-', '_', ':'
+// (an IPv6 address), nothing else. A blank or a second word could only fail every connect.
+inline bool host_syntax_ok(const std::string& text) {
+    if (text.empty() || text.size() > 253) return false;
+    for (unsigned char c : text) {
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
+    }
+    return true;
+}
+
+// host, port, unit_id and timeout_s as every connection reads them; ValueError or TypeError
+// naming the setting and what it may be.
+inline void check_link(const char* owner, py::handle params, double max_timeout_s) {
+    py::object host_v = param(params, "host", py::str("127.0.0.1"));
+    if (!py::isinstance<py::str>(host_v) || !host_syntax_ok(py_str(host_v))) {
+        conv::refuse(owner, "host", "a host name or IP address (letters, digits, '.', '-', '_' or ':')", host_v);
+    }
+    conv::check_whole(owner, "port", param(params, "port", py::int_(502)), 1, 65535, "a TCP port");
+    // One byte on the wire: pymodbus sends 0 to 255.
+    conv::check_whole(owner, "unit_id", param(params, "unit_id", py::int_(1)), 0, 255, "a Modbus unit id");
+    conv::check_number(owner, "timeout_s", param(params, "timeout_s", py::float_(1.0)), 1e-9, max_timeout_s,
+                       "a number of seconds above 0 and at most " + py_str(py::float_(max_timeout_s)));
 }
 
 // -- link hooks ---------------------------------------------------------------------------

@@ -568,6 +568,7 @@ class RuntimeEngine:
             io = _merge(_site_io(self.config), definition.get("io") or {})
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
+            factory.check_parts(io, camera, trigger)  # their settings, before anything opens
             sinks = factory.build_sinks(io)
             for sink in sinks:
                 if hasattr(sink, "bind_store"):

@@ -511,6 +511,15 @@ void DropInboxCamera::_dispose(py::object fpath) {
     }
 }
 
+// The folder setting as open() reads it, before anything is opened: without one the camera
+// could never give a frame.
+static void check_DropInboxCamera_params(CameraDriver& self) {
+    py::object raw = param(self.params, "path");
+    if (!truthy(raw)) {
+        raise(PyExc_ValueError, std::string("DropInboxCamera: params['path'] is required: the watch folder other machines drop images into, got ") + py_repr(raw));
+    }
+}
+
 PYBIND11_MODULE(drop_inbox, m) {
     load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "Watch-folder source DropInboxCamera";
@@ -530,6 +539,8 @@ PYBIND11_MODULE(drop_inbox, m) {
         "CameraError when the folder is missing or unreadable.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def("check_params", [](DropInboxCamera& self) { check_DropInboxCamera_params(self); },
+             "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare),
              "Checks the watched folder and sets up processed_dir; CameraError when the folder is missing.")
         .def("_release", LORSA_OWN(DropInboxCamera, _release),

@@ -26,6 +26,10 @@ class DropInboxCamera(lorsa.io.camera.push.PushCamera):
     _sizes: typing.Any
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
+    def check_params(self) -> None:
+        """
+        Checks the settings without touching the folder: ValueError when params['path'] is missing.
+        """
     def _consume(self, fpath: pathlib.Path) -> bool:
         """
         Hook: reads and decodes one ready file, emits it as a frame and disposes of it; True when a

@@ -134,6 +134,15 @@ void StillReader::close() {
     _idx = 0;
 }
 
+// The folder setting as open() reads it, before anything is opened: without one the camera
+// could never give a frame.
+static void check_StillReader_params(CameraDriver& self) {
+    py::object raw = param(self.params, "path");
+    if (!truthy(raw)) {
+        raise(PyExc_ValueError, std::string("StillReader: params['path'] is required: the folder of images to replay, got ") + py_repr(raw));
+    }
+}
+
 PYBIND11_MODULE(still_reader, m) {
     m.doc() = "Folder replay source StillReader";
     py::module_ base = py::module_::import(kCameraBaseModule);
@@ -153,6 +162,8 @@ PYBIND11_MODULE(still_reader, m) {
         .def("grab", LORSA_OWN(StillReader, grab),
              "The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.")
         .def("close", LORSA_OWN(StillReader, close), "Ends the replay; safe to call twice.")
+        .def("check_params", [](StillReader& self) { check_StillReader_params(self); },
+             "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def_readwrite("_files", &StillReader::_files)
         .def_readwrite("_idx", &StillReader::_idx);
 }

@@ -18,6 +18,10 @@ class StillReader(lorsa.io.camera.base.CameraDriver):
     _files: list[pathlib.Path]
     def __init__(self, params: dict[str, typing.Any] | None = None) -> None:
         ...
+    def check_params(self) -> None:
+        """
+        Checks the settings without touching the folder: ValueError when params['path'] is missing.
+        """
     def close(self) -> None:
         """
         Ends the replay; safe to call twice.

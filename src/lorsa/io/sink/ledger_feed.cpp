@@ -1,6 +1,7 @@
 // Record-store sink: appends every result to the record store handed over at run
 // start. All persistence is the store's; this sink keeps nothing but the reference.
 #include "lorsa/_native/bases.hpp"
+#include "lorsa/io/param_convert.hpp"
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -28,6 +29,13 @@ public:
                       py::arg("image") = image);
     }
 
+    // Sending judges the setting by its truth ("maybe" counts as yes): a start refuses
+    // anything but true or false, so that the operator's intent is never guessed.
+    void check_params() {
+        py::object v = param(params, "ng_image_save", py::bool_(true));
+        if (!v.is_none()) conv::check_yes_no("LedgerFeed", "ng_image_save", v);
+    }
+
     py::object _store = py::none();
 };
 
@@ -52,5 +60,7 @@ PYBIND11_MODULE(ledger_feed, m) {
         .def("bind_store", &LedgerFeed::bind_store, py::arg("store"), "Sets the record store that send() appends to.")
         .def("send", LORSA_OWN(LedgerFeed, send), py::arg("result"), py::arg("context"),
              "Appends the result for context[\"product_id\"]; the store's errors reach the caller.")
+        .def("check_params", &LedgerFeed::check_params,
+             "Checks the settings without any I/O: ValueError when ng_image_save is not true or false.")
         .def_readwrite("_store", &LedgerFeed::_store);
 }

@@ -17,6 +17,10 @@ class LedgerFeed(lorsa.io.sink.base.ResultSink):
         """
         Sets the record store that send() appends to.
         """
+    def check_params(self) -> None:
+        """
+        Checks the settings without any I/O: ValueError when ng_image_save is not true or false.
+        """
     def send(self, result: lorsa.schemas.common.InspectionResult, context: dict[str, typing.Any]) -> None:
         """
         Appends the result for context["product_id"]; the store's errors reach the caller.

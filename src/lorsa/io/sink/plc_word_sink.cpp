@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,27 +67,9 @@ public:
     // value that does not convert, or a port, unit or register address that Modbus TCP
     // cannot carry, would fail every result of the run.
     void check_params() {
-        py::object host_v = param(params, "host", py::str("127.0.0.1"));
-        if (!py::isinstance<py::str>(host_v) || py_str(pycall_method(host_v, "strip")).empty()) {
-            refuse("host", "a host name or address (text)", host_v);
-        }
-        // int() would take 1.5 or true as port 1: only a whole number (or its text) is a port.
-        py::object port_v = param(params, "port", py::int_(502));
-        if (PyBool_Check(port_v.ptr()) ||
-            (PyFloat_Check(port_v.ptr()) && !truth(pycall_method(port_v, "is_integer")))) {
-            refuse("port", "a whole TCP port number (1 to 65535)", port_v);
-        }
-        in_range(port(), 1, 65535, "port", "a TCP port");
-        in_range(unit_id(), 0, 255, "unit_id", "a Modbus unit");
-        const double timeout = timeout_s();
-        if (!(timeout > 0.0 && timeout <= kMaxTimeoutS)) {
-            refuse("timeout_s", "a number of seconds above 0 and at most 10 (a stop waits no longer)",
-                   py::float_(timeout));
-        }
-        const double scale = conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
-        if (!(scale >= 0.0 && std::isfinite(scale))) {
-            refuse("score_scale", "a finite number of 0 or more", py::float_(scale));
-        }
+        modbus::check_link(kOwner, params, kMaxTimeoutS);
+        conv::check_number(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)), 0.0,
+                           std::numeric_limits<double>::max(), "a finite number of 0 or more");
         const std::pair<const char*, py::object> registers[] = {
             {"verdict_register", py::int_(100)}, {"score_register", py::int_(101)}, {"seq_register", py::int_(102)},
             {"product_register", py::int_(103)}, {"heartbeat_register", py::none()}};
@@ -94,8 +77,7 @@ public:
         for (const auto& [key, dflt] : registers) {
             py::object address = _reg(key, dflt);
             if (address.is_none()) continue;
-            in_range(address, 0, 65535, key, "a register address");
-            const long long n = py_int(address);
+            const long long n = conv::check_whole(kOwner, key, address, 0, 65535, "a register address");
             release_exit_safe(address);  // a hook's result: its finaliser may be Python code
             for (const auto& [other, other_key] : used) {
                 if (other == n) {
@@ -245,7 +227,7 @@ public:
             // Plain call with the unit map as the keywords: one request per register.
             py::object reply = call_exit_safe(write, args, kw);
             if (modbus::is_error_reply(reply)) {
-                sink_error("write_register(" + py_str(args[0]) + ") returned an error: " + py_str(reply));
+                sink_error("write_register(" + py_str(args[0]) + ") returned an error: " + display_text(reply));
             }
         }
     }
@@ -316,20 +298,6 @@ private:
         logger.warning("Modbus write failed %d times within %.1f s (each time reconnecting)", n, lasted.count());
     }
 
-    [[noreturn]] static void refuse(const char* key, const char* what, py::handle got) {
-        raise(PyExc_ValueError,
-              std::string(kOwner) + ": " + conv::param_subject(key) + " must be " + what + ", got " + py_repr(got));
-    }
-
-    static void in_range(py::handle v, long long lo, long long hi, const char* key, const char* what) {
-        const long long n = py_int_clamped(v, lo - 1, hi + 1);
-        if (n < lo || n > hi) {
-            raise(PyExc_ValueError, std::string(kOwner) + ": " + conv::param_subject(key) + " must be " + what +
-                                        " (" + std::to_string(lo) + " to " + std::to_string(hi) + "), got " +
-                                        py_repr(v));
-        }
-    }
-
     void probe(py::object client, py::dict& st) {
         bool up = false;
         if (auto e = modbus::ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
@@ -361,7 +329,7 @@ private:
         }
         if (modbus::is_error_reply(reply)) {
             set_item(st, "message", py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
-                                            py_str(reply) + " (unit_id·레지스터 주소 확인)"));
+                                            display_text(reply) + " (unit_id·레지스터 주소 확인)"));
             return;
         }
         set_item(st, "responding", py::bool_(true));
@@ -443,8 +411,8 @@ PYBIND11_MODULE(plc_word_sink, m) {
         .def("close", LORSA_OWN(PlcWordSinkSink, close), "Closes the connection; safe to call twice.")
         .def("check_params", &PlcWordSinkSink::check_params,
              "Checks every setting without connecting: ValueError or TypeError naming a value that does\n"
-             "not convert, a host that is no text or empty, a port that is no whole number from 1 to 65535,\n"
-             "a unit outside 0 to 255, a time-out outside (0, 10] s, a negative score scale, or a register\n"
+             "not convert, a host that is no host name or address, a port that is no whole number from 1 to\n"
+             "65535, a unit outside 0 to 255, a boolean where a number is asked, a time-out outside (0, 10] s, a negative score scale, or a register\n"
              "address outside 0 to 65535 or used twice.")
         .def("test_connection", LORSA_OWN(PlcWordSinkSink, test_connection),
              "Connects and reads the verdict register once; returns a status dict (host, port, unit_id,\n"

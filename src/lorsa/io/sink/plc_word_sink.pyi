@@ -53,8 +53,8 @@ class PlcWordSinkSink(lorsa.io.sink.base.ResultSink):
     def check_params(self) -> None:
         """
         Checks every setting without connecting: ValueError or TypeError naming a value that does
-        not convert, a host that is no text or empty, a port that is no whole number from 1 to 65535,
-        a unit outside 0 to 255, a time-out outside (0, 10] s, a negative score scale, or a register
+        not convert, a host that is no host name or address, a port that is no whole number from 1 to
+        65535, a unit outside 0 to 255, a boolean where a number is asked, a time-out outside (0, 10] s, a negative score scale, or a register
         address outside 0 to 65535 or used twice.
         """
     def close(self) -> None:

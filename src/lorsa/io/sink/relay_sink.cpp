@@ -34,8 +34,12 @@ public:
     // Both pins read as send() reads them, before any I/O: a pin that is no integer would
     // fail every result of the run.
     void check_params() {
-        pin_number(params, "ok_pin", 0);
-        pin_number(params, "ng_pin", 1);
+        for (const char* key : {"ok_pin", "ng_pin"}) {
+            py::object v = param(params, key, py::int_(0));
+            // int() would take true as pin 1.
+            if (PyBool_Check(v.ptr())) conv::refuse(kOwner, key, "an integer pin number", v);
+            pin_number(params, key, 0);
+        }
     }
 
     // The sink's single output point.

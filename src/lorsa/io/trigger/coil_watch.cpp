@@ -18,6 +18,8 @@ const Log logger = Log::of_module(kModule);
 
 // After a failed read the next one waits at least this long, so a dead PLC is not hammered.
 constexpr double kRetryWaitS = 0.2;
+// The longest request time-out a start accepts: a stop waits for a read in progress.
+constexpr double kMaxTimeoutS = 10.0;
 
 }  // namespace
 
@@ -48,6 +50,20 @@ public:
     }
     // Read straight from the map each time a client is built; not a public property.
     double timeout_s() const { return modbus::timeout_of(kOwner, params); }
+
+    // Every setting read as open() and the polling will read it, before any I/O. Polling
+    // itself takes what it is given (an edge it does not know never fires, a coil that does
+    // not convert is a failed read), so a run with such a setting would start and never fire.
+    void check_params() {
+        modbus::check_link(kOwner, params, kMaxTimeoutS);
+        const char* coil_key = contains(params, py::str("coil")) ? "coil" : "bit";
+        conv::check_whole(kOwner, coil_key, param(params, coil_key, py::int_(0)), 0, 65535, "a coil address");
+        conv::check_number(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)), 0.0, 3600000.0,
+                           "a number of milliseconds from 0 to 3600000");
+        py::object edge_v = param(params, "edge", py::str("rising"));
+        const std::string e = py::isinstance<py::str>(edge_v) ? edge() : std::string();
+        if (e != "rising" && e != "falling") conv::refuse(kOwner, "edge", "\"rising\" or \"falling\"", edge_v);
+    }
 
     // -- life cycle -----------------------------------------------------------------------
 
@@ -166,6 +182,12 @@ PYBIND11_MODULE(coil_watch, m) {
         .def("wait_for_trigger", LORSA_OWN(CoilWatchTrigger, wait_for_trigger),
              "Polls until the coil changes in the chosen direction and returns a TriggerEvent, or None once stopped.")
         .def("close", LORSA_OWN(CoilWatchTrigger, close), "Stops waiting and closes the connection.")
+        .def("check_params", &CoilWatchTrigger::check_params,
+             "Checks every setting without connecting, so that a trigger that could never fire is refused\n"
+             "when it is built: ValueError or TypeError naming a host that is no host name or address, a port\n"
+             "outside 1 to 65535, a unit outside 0 to 255, a coil outside 0 to 65535, a boolean where a\n"
+             "number is asked, a time-out outside (0, 10] s, a poll period outside 0 to 3600000 ms, or an\n"
+             "edge other than \"rising\" or \"falling\".")
         .def_readwrite("_client", &CoilWatchTrigger::_client)
         .def_readwrite("_prev", &CoilWatchTrigger::_prev);
 }

@@ -36,6 +36,14 @@ class CoilWatchTrigger(lorsa.io.trigger.base.TriggerSource):
         """
         Hook: connects the client; True when the link is up, False (logged) when not.
         """
+    def check_params(self) -> None:
+        """
+        Checks every setting without connecting, so that a trigger that could never fire is refused
+        when it is built: ValueError or TypeError naming a host that is no host name or address, a port
+        outside 1 to 65535, a unit outside 0 to 255, a coil outside 0 to 65535, a boolean where a
+        number is asked, a time-out outside (0, 10] s, a poll period outside 0 to 3600000 ms, or an
+        edge other than "rising" or "falling".
+        """
     def close(self) -> None:
         """
         Stops waiting and closes the connection.

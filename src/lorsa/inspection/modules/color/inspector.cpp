@@ -94,6 +94,9 @@ py::object expected_of(py::handle config) {
     return f32_array(values);
 }
 
+// The a* and b* range of the colours a frame can be measured as (8-bit L*a*b*).
+constexpr double kAbMin = -128.0, kAbMax = 127.0;
+
 class ColorInspector : public BaseInspector {
 public:
     py::object teach(py::object images, py::object config) override;
@@ -105,9 +108,26 @@ public:
     enum class Overlay { Never, Always, UnlessOk };
     py::object judge(py::object image, py::object model_state, Overlay overlay);
     // Reads the settings as teach() does, without samples: what can never work raises.
+    // A start also refuses a yes/no for the tolerance (teaching would take true as 1) and a
+    // reference outside the L*a*b* range that frames are measured in: a* and b* lie within
+    // -128 to 127, so every frame would be NG.
     void check_config(py::object config) {
+        py::object tol = param(config, "tolerance");
+        if (PyBool_Check(tol.ptr())) {
+            raise(PyExc_ValueError, "color: `tolerance` must be a colour difference of 0 or more (a number), got " +
+                                        py_repr(tol));
+        }
         tolerance_of(config);
-        expected_of(config);
+        py::object lab = expected_of(config);
+        if (lab.is_none()) return;
+        const std::vector<double> v = floats_of(lab);
+        for (int i = 1; i < 3; ++i) {
+            if (v[i] < kAbMin || v[i] > kAbMax) {
+                raise(PyExc_ValueError, std::string("color: `expected` ") + (i == 1 ? "a*" : "b*") +
+                                            " must lie between -128 and 127, got " +
+                                            py_repr(str_of(param(config, "expected"))));
+            }
+        }
     }
 };
 
@@ -250,7 +270,8 @@ PYBIND11_MODULE(inspector, m) {
              "ModelState for module \"color\". ValueError when neither a sample nor 'expected' gives a colour,\n"
              "or a setting is malformed.")
         .def("check_config", &ColorInspector::check_config, py::arg("config"),
-             "Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError\n"
+             "Check the settings teach() reads ('tolerance', 'expected') without teaching, as a run start does\n"
+             "(L within 0 to 100, a* and b* within -128 to 127, no yes/no for the tolerance); ValueError\n"
              "naming the setting that is malformed.")
         .def(
             "inspect",

@@ -20,7 +20,8 @@ class ColorInspector(lorsa.inspection.base.BaseInspector):
         ...
     def check_config(self, config: collections.abc.Mapping[str, typing.Any]) -> None:
         """
-        Check the settings teach() reads ('tolerance', 'expected') without teaching; ValueError
+        Check the settings teach() reads ('tolerance', 'expected') without teaching, as a run start does
+        (L within 0 to 100, a* and b* within -128 to 127, no yes/no for the tolerance); ValueError
         naming the setting that is malformed.
         """
     def inspect(self, image: numpy.ndarray, model_state: lorsa.inspection.base.ModelState | None, *, with_overlay: bool | None = True) -> lorsa.schemas.common.InspectionResult:
