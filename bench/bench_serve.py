@@ -519,7 +519,7 @@ def _close(roads: dict, want_first: tuple[str, ...]) -> None:
 def _road_rows(tmp: Path, quick: bool) -> list[dict]:
     from _common import row
 
-    secs, blocks = (1.5, 2) if quick else (4.0, 6)
+    secs, blocks = (1.0, 2) if quick else (4.0, 6)
     rows = []
     for shape, label in (((1080, 1920), "1920x1080"), ((1944, 2592), "2592x1944 (5 MP)")):
         _, roads = _roads(tmp, f"one_{shape[1]}", shape)
