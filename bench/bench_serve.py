@@ -1,48 +1,44 @@
-"""The whole road of one inspection through the line server, against a plain Python loop.
+"""The whole road of one inspection through the line server, against the leanest plain line.
 
 Road: HTTP POST /runtime/trigger -> grab from a folder camera -> colour inspection -> record
 store (history line, NG frame and heat map) -> fake PLC registers over Modbus TCP.
 
-Ours: the application context with its run engine behind the line server (threaded HTTP
-server, software trigger, StillReader, the inspection service with the colour inspector,
-LedgerFeed into RecordVault, PlcWordSinkSink). Reference: the same road written as a plain
-Python loop over the same libraries (http.server, OpenCV, NumPy, json, pymodbus), with the
-same fake PLC, doing the same work: CIEDE2000 on the mean L*a*b*, the same overlay picture
-(frame scaled to 960 at most, banner, swatches) for NG frames only, pictures written to a
-temporary name and renamed, the history line under a file lock, a 4-deep drop-oldest queue.
+Ours: `lorsa`'s application context with its run engine behind the line server. The
+reference is the smallest plain Python line that does the same work, as a user would write
+it: a single-thread http.server endpoint hands triggers to one inspection thread through a
+4-deep queue (a trigger past four waiting is answered 429); the thread reads the frame with
+cv2.imread, takes the 8-bit cv2.cvtColor(..., COLOR_BGR2Lab) + cv2.mean and its CIEDE2000
+difference, writes an NG frame and its heat map with cv2.imwrite, appends one JSON line and
+writes four PLC registers with pymodbus.
 
-Two ways of firing: paced (one trigger, wait for its verdict, next) gives the latency-bound
-rate; a burst (every trigger at once) gives the throughput, with the frames the bounded
-queue dropped counted. On frames of real camera sizes the road is offered triggers at its
-goal rate and then unpaced, faster than either side inspects. Per-stage rows time each
-piece of the road on its own; the HTTP trigger is timed from a client process, as a line's
-client is one, and again from the burst's client while the road inspects.
+Each side runs in a process of its own, with its fake PLC in another; the trigger sources
+are client processes too. The sides take turns in blocks (the order alternating block by
+block) and each row prints the median of the per-block ratios with their spread (min-max):
+a shared, busy machine moves both sides of a pair alike.
+
+The per-stage rows time each piece of the road in this process against the same piece of
+the plain line.
 """
 from __future__ import annotations
 
-import base64
-import fcntl
-import http.client
+import argparse
 import json
 import math
 import os
 import queue
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import cv2
 import numpy as np
-import yaml
-
-from _common import best_of, row
 
 GOOD = (128, 128, 128)
 BAD = (90, 90, 200)
@@ -57,16 +53,18 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def _frames(folder: Path, n: int, shape, ext: str = ".png") -> list[Path]:
+def _frames(folder: Path, n: int, shape, every_ng: bool = False) -> list[Path]:
+    """BMP frames (a folder camera hands these out about as a camera driver would: no PNG
+    decode on the road), OK and NG alternating, or all NG."""
     folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(7)
     out = []
     for i in range(n):
         img = np.empty((*shape, 3), np.uint8)
-        img[:] = GOOD if i % 2 == 0 else BAD
+        img[:] = BAD if every_ng or i % 2 else GOOD
         noise = rng.integers(-3, 4, img.shape)
         img = np.clip(img.astype(np.int16) + noise, 0, 255).astype(np.uint8)
-        p = folder / f"part_{i:03d}{ext}"
+        p = folder / f"part_{i:03d}.bmp"
         cv2.imwrite(str(p), img)
         out.append(p)
     return out
@@ -77,100 +75,11 @@ def _wait(cond, timeout: float) -> bool:
     while not cond():
         if time.monotonic() > end:
             return False
-        time.sleep(0.0005)
+        time.sleep(0.002)
     return True
 
 
-class _Poster:
-    """One persistent HTTP connection posting triggers; a trigger the line cannot take yet
-    (429: as many pending as it takes) is posted again a moment later."""
-
-    def __init__(self, port: int):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        self.refused = 0
-        self.posts = 0
-        self.answering = 0.0  # seconds from sending a POST to having read its answer, summed
-
-    def fire(self, i: int) -> None:
-        while True:
-            t0 = time.perf_counter()
-            self.conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}),
-                              headers={"Content-Type": "application/json"})
-            resp = self.conn.getresponse()
-            body = resp.read()
-            self.answering += time.perf_counter() - t0
-            self.posts += 1
-            if resp.status == 429:
-                self.refused += 1
-                time.sleep(0.002)
-                continue
-            if resp.status != 200:
-                raise RuntimeError(f"trigger {i}: {resp.status} {body!r}")
-            return
-
-    def close(self) -> None:
-        self.conn.close()
-
-
-# -- ours -------------------------------------------------------------------------------
-
-class _Ours:
-    def __init__(self, tmp: Path, frames: Path, plc_port: int):
-        from lorsa import server as srv
-        from lorsa.appwiring import AppContext
-
-        site = tmp / "ours" / "site.yaml"
-        site.parent.mkdir(parents=True)
-        self.artifacts = tmp / "ours" / "artifacts"
-        io = {"camera": {"driver": "file", "params": {"path": str(frames), "loop": True}},
-              "trigger": {"source": "software"},
-              "sinks": [{"type": "ledger_feed", "params": {}},
-                        {"type": "plc_word_sink", "params": {"host": "127.0.0.1", "port": plc_port}}]}
-        site.write_text(yaml.safe_dump({"io": io}), encoding="utf-8")
-        os.environ["LORSA_CONFIG"] = str(site)
-        os.environ["LORSA_ARTIFACTS_DIR"] = str(self.artifacts)
-        self.ctx = AppContext()
-        self.ctx.init()
-        self.ctx.products.save(PID, {"product_id": PID, "modules": [
-            {"name": "color", "config": {"expected": EXPECTED, "tolerance": TOLERANCE}}]})
-        self.server = srv.make_server(self.ctx, "127.0.0.1", 0, None)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-        self.thread.start()
-        self.port = self.server.server_address[1]
-
-    def start(self):
-        self.ctx.engine.start(PID)
-
-    def stop(self):
-        self.ctx.engine.stop()
-
-    def done(self) -> int:
-        t = self.ctx.engine.status()["triggers"]
-        return t["fired"] - t["pending"]
-
-    def dropped(self) -> int:
-        return self.ctx.engine.status()["dropped"]
-
-    def accounted(self, plc) -> dict:
-        """The run's figures, checked: every trigger has its end and every result its record and PLC write."""
-        st = self.ctx.engine.status()
-        t = st["triggers"]
-        assert t["pending"] == 0 and t["fired"] == t["inspected"] + t["dropped"] + t["grab_failed"] + t["discarded"], t
-        assert all(s["delivered"] == t["inspected"] and s["failed"] == 0 for s in st["sinks"]), st["sinks"]
-        assert len(self.verdicts()) == t["inspected"] and plc.get_register(102) == t["inspected"] & 0xFFFF
-        return t
-
-    def verdicts(self) -> list[str]:
-        path = self.artifacts / "products" / PID / "logs" / "results.jsonl"
-        return [json.loads(x)["verdict"] for x in path.read_text(encoding="utf-8").splitlines()]
-
-    def close(self):
-        self.stop()
-        self.server.shutdown()
-        self.server.server_close()
-
-
-# -- the plain Python loop --------------------------------------------------------------
+# -- the plain line's pieces ------------------------------------------------------------
 
 def _ciede2000(c1, c2) -> float:
     """CIEDE2000 colour difference (kL = kC = kH = 1), as the colour inspector judges."""
@@ -209,7 +118,7 @@ def _lab_bgr(lab) -> tuple:
     return tuple(int(np.clip(round(float(v) * 255.0), 0, 255)) for v in px)
 
 
-def _ref_overlay(img, ref_lab, lab, de: float, ok: bool) -> str:
+def _heat_canvas(img, ref_lab, lab, de: float, ok: bool):
     """The colour inspector's picture: the frame (scaled down past 960 on its longer side)
     under a banner with both colours' swatches and the judgement, framed green or red."""
     h, w = img.shape[:2]
@@ -228,64 +137,16 @@ def _ref_overlay(img, ref_lab, lab, de: float, ok: bool) -> str:
     cv2.putText(canvas, text, (3 * pad + 2 * sw, bh - pad - round(6 * s)), cv2.FONT_HERSHEY_SIMPLEX, 0.6 * s,
                 colour, max(1, round(1.5 * s)), cv2.LINE_AA)
     cv2.rectangle(canvas, (0, 0, canvas.shape[1], canvas.shape[0]), colour, max(2, round(3 * s)))
-    return base64.b64encode(cv2.imencode(".png", canvas)[1].tobytes()).decode()
+    return canvas
 
 
-def _ref_inspect(img, overlay_ok: bool = True):
-    # summed in float64: a float32 sum over millions of pixels drifts by whole units of L*
-    lab = cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0, dtype=np.float64)
-    ref = [float(v) for v in EXPECTED.split(",")]
-    de = _ciede2000(lab, ref)
-    ok = de <= TOLERANCE
-    result = {"verdict": "OK" if ok else "NG", "score": round(de, 4), "threshold": TOLERANCE, "module": "color",
-              "details": {"delta_e": round(de, 3), "ref_lab": ref, "measured_lab": [round(float(v), 2) for v in lab],
-                          "tolerance": TOLERANCE, "reason": "color_match" if ok else "color_mismatch"},
-              "overlay": ""}
-    if overlay_ok or not ok:
-        result["overlay"] = _ref_overlay(img, ref, lab, de, ok)
-    return result
+def _lean_lab(img) -> tuple:
+    """8-bit cvtColor + cv2.mean, scaled to L 0..100 and signed a, b."""
+    m = cv2.mean(cv2.cvtColor(img, cv2.COLOR_BGR2Lab))
+    return m[0] * 100.0 / 255.0, m[1] - 128.0, m[2] - 128.0
 
 
-class _RefRecords:
-    """The record store's work in plain Python: pictures written to a temporary name and
-    renamed into place, the history line appended under a lock on the file after a check
-    of its last byte (a torn line from a crash is not continued)."""
-
-    def __init__(self, folder: Path):
-        self.folder = folder
-        folder.mkdir(parents=True)
-        self.lock = threading.Lock()
-
-    def _picture(self, name: str, img) -> bool:
-        ok, buf = cv2.imencode(".jpg", img)
-        if not ok:
-            return False
-        tmp = self.folder / f"{name}.{os.getpid()}.part"
-        tmp.write_bytes(buf.tobytes())
-        os.replace(tmp, self.folder / name)
-        return True
-
-    def append(self, result: dict, frame_id, img) -> None:
-        ts = time.time()
-        rec = {"ts": ts, "frame_id": frame_id, **{k: v for k, v in result.items() if k != "overlay"}}
-        if result["verdict"] != "OK":
-            stem = f"{int(ts * 1000)}_{frame_id}_{result['verdict']}"
-            if self._picture(f"{stem}.jpg", img):
-                rec["image"] = f"{stem}.jpg"
-            heat = cv2.imdecode(np.frombuffer(base64.b64decode(result["overlay"]), np.uint8), cv2.IMREAD_COLOR)
-            if self._picture(f"{stem}_heat.jpg", heat):
-                rec["heatmap"] = f"{stem}_heat.jpg"
-        line = json.dumps(rec, ensure_ascii=False)
-        with self.lock:
-            with open(self.folder / "results.jsonl", "a+", encoding="utf-8") as fh:
-                fcntl.flock(fh, fcntl.LOCK_EX)
-                end = os.fstat(fh.fileno()).st_size
-                if end and os.pread(fh.fileno(), 1, end - 1) != b"\n":
-                    line = "\n" + line
-                fh.write(line + "\n")
-
-
-class _RefPlc:
+class _LeanPlc:
     def __init__(self, port: int):
         from pymodbus.client import ModbusTcpClient
 
@@ -296,441 +157,244 @@ class _RefPlc:
         self.client.connect()
         self.seq = 0
 
-    def send(self, result: dict) -> None:
+    def send(self, rec: dict) -> None:
         self.seq = (self.seq + 1) & 0xFFFF
-        values = (1 if result["verdict"] == "OK" else 2, min(int(result["score"] * 1000), 65535), self.seq,
+        values = (1 if rec["verdict"] == "OK" else 2, min(int(rec["score"] * 1000), 65535), self.seq,
                   zlib.crc32(PID.encode()) & 0xFFFF)
         for addr, v in zip((100, 101, 102, 103), values):
             self.client.write_register(addr, v, **self.kw)
 
-    def close(self):
-        self.client.close()
 
+class _MinimalLine:
+    """The leanest plain line (see the module's text)."""
 
-def _trigger_endpoint(take) -> tuple[ThreadingHTTPServer, int]:
-    """(server, port) of a serving http.server endpoint that hands each POSTed map to take()
-    and answers {"status": "fired"}."""
+    def __init__(self, work: Path, frames: Path, plc_port: int):
+        from http.server import BaseHTTPRequestHandler, HTTPServer
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def setup(self):
-            super().setup()
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def do_POST(self):  # noqa: N802
-            take(json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}"))
-            body = b'{"status": "fired"}'
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *a):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, server.server_address[1]
-
-
-class _Ref:
-    """The road as a plain Python loop: an http.server endpoint queues triggers, one loop
-    thread grabs, inspects, records and writes the PLC. As on our road, at most four
-    triggers wait and a new one past them drops the oldest (counted); as on our road with
-    a record store, only an NG frame, which is kept with its picture, gets an overlay."""
-
-    def __init__(self, tmp: Path, frames: Path, plc_port: int):
-        self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
-        self.records = _RefRecords(tmp / "ref" / "logs")
-        self.plc = _RefPlc(plc_port)
-        self.triggers: queue.Queue = queue.Queue(maxsize=4)
-        self.count = 0
-        self.dropped_n = 0
-        self.idx = 0
-        self._taking = threading.Lock()
-        self.server, self.port = _trigger_endpoint(self.take)
-        self.running = False
-        self.loop = None
-
-    def take(self, meta: dict) -> None:
-        """Queues a trigger; past four waiting, the oldest is dropped (counted)."""
-        with self._taking:  # only the loop takes meanwhile, so the put below finds room
-            if self.triggers.full():
-                try:
-                    self.triggers.get_nowait()
-                    self.dropped_n += 1
-                except queue.Empty:
-                    pass
-            self.triggers.put_nowait(meta)
-
-    def _road(self) -> None:
-        while self.running:
-            try:
-                meta = self.triggers.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            img = self.grab()
-            result = _ref_inspect(img, overlay_ok=False)
-            self.records.append(result, self.count + 1, img)
-            self.plc.send(result)
-            self.count += 1
-
-    def grab(self):
-        img = cv2.imread(str(self.files[self.idx % len(self.files)]), cv2.IMREAD_COLOR)
-        self.idx += 1
-        return img
-
-    def start(self):
-        self.running = True
-        self.loop = threading.Thread(target=self._road, daemon=True)
-        self.loop.start()
-
-    def stop(self):
-        self.running = False
-        if self.loop is not None:
-            self.loop.join(5)
-
-    def done(self) -> int:
-        return self.count + self.dropped_n
-
-    def dropped(self) -> int:
-        return self.dropped_n
-
-    def verdicts(self) -> list[str]:
-        path = self.records.folder / "results.jsonl"
-        return [json.loads(x)["verdict"] for x in path.read_text(encoding="utf-8").splitlines()]
-
-    def close(self):
-        self.stop()
-        self.plc.close()
-        self.server.shutdown()
-        self.server.server_close()
-
-
-# -- the road, timed --------------------------------------------------------------------
-
-def _paced(road, n: int) -> float:
-    poster = _Poster(road.port)
-    base = road.done()
-    try:
-        t0 = time.perf_counter()
-        for i in range(n):
-            poster.fire(i)
-            if not _wait(lambda: road.done() >= base + i + 1, 20.0):
-                raise RuntimeError(f"trigger {i} never became a verdict")
-        return time.perf_counter() - t0
-    finally:
-        poster.close()
-
-
-def _burst(road, n: int) -> tuple[float, float, int]:
-    """(seconds until every trigger was inspected or dropped, seconds per POST answered,
-    POSTs answered 429 and sent again)."""
-    poster = _Poster(road.port)
-    base = road.done()
-    try:
-        t0 = time.perf_counter()
-        for i in range(n):
-            poster.fire(i)
-        if not _wait(lambda: road.done() >= base + n, 60.0):
-            raise RuntimeError("burst triggers never all came through")
-        return time.perf_counter() - t0, poster.answering / poster.posts, poster.refused
-    finally:
-        poster.close()
-
-
-def _offered(road, n: int, rate: float) -> float:
-    """Triggers offered at `rate` per second, as a line would; seconds until each has its end."""
-    poster = _Poster(road.port)
-    base = road.done()
-    try:
-        t0 = time.perf_counter()
-        for i in range(n):
-            delay = t0 + i / rate - time.perf_counter()
-            if delay > 0:
-                time.sleep(delay)
-            poster.fire(i)
-        if not _wait(lambda: road.done() >= base + n, 120.0):
-            raise RuntimeError("offered triggers never all came through")
-        return time.perf_counter() - t0
-    finally:
-        poster.close()
-
-
-# A line's client is a process of its own: timed there, a reply is not held up by the
-# server process's threads taking turns with the client for the interpreter.
-_CLIENT = r"""
-import http.client, json, sys, time
-port, n, gap = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-total = 0.0
-for i in range(n):
-    t0 = time.perf_counter()
-    conn.request("POST", "/runtime/trigger", body=json.dumps({"i": i}), headers={"Content-Type": "application/json"})
-    resp = conn.getresponse()
-    body = resp.read()
-    total += time.perf_counter() - t0
-    if resp.status != 200:
-        raise SystemExit(f"trigger {i}: {resp.status} {body!r}")
-    time.sleep(gap)
-print(total / n)
-"""
-
-
-def _client_posts(road, n: int, gap: float) -> float:
-    """Seconds per POST answered, n triggers fired `gap` seconds apart by a client process."""
-    base = road.done()
-    out = subprocess.run([sys.executable, "-c", _CLIENT, str(road.port), str(n), str(gap)],
-                         capture_output=True, text=True, timeout=120)
-    if out.returncode != 0:
-        raise RuntimeError(f"the trigger client failed: {out.stderr.strip()[-500:]}")
-    if not _wait(lambda: road.done() >= base + n, 20.0):
-        raise RuntimeError("the client's triggers never all came through")
-    return float(out.stdout)
-
-
-def _picture(b64: str) -> np.ndarray:
-    return cv2.imdecode(np.frombuffer(base64.b64decode(b64), np.uint8), cv2.IMREAD_COLOR)
-
-
-def _check_same_judgement(ours, ref: dict, verdict: str) -> None:
-    """Same verdict and colour difference, and the same overlay picture but for the text
-    (OpenCV-Python 5 draws its Hershey fonts anew) and the frame's resize rounding."""
-    assert ours.verdict.value == ref["verdict"] == verdict, (ours.verdict.value, ref["verdict"])
-    assert abs(ours.details["delta_e"] - ref["details"]["delta_e"]) <= 0.05, (ours.details, ref["details"])
-    a, b = _picture(ours.overlay), _picture(ref["overlay"])
-    assert a.shape == b.shape, (a.shape, b.shape)
-    diff = np.abs(a.astype(np.int16) - b).max(axis=2)
-    s = max(1.0, a.shape[1] / 640.0)
-    bh, pad = round(48 * s), round(8 * s)
-    diff[:bh, 2 * pad + 2 * (bh - 2 * pad) + 1:-max(2, round(3 * s))] = 0  # the text of the banner
-    assert np.count_nonzero(diff > 3) <= 0.01 * diff.size, f"overlays differ in {np.count_nonzero(diff > 3)} pixels"
-
-
-def _stage_rows(ours: _Ours, ref: _Ref, frames: Path, plc_port: int, rounds: int, k: int) -> list[dict]:
-    from lorsa.io.factory import build_camera, build_sink
-    from lorsa.management.record_vault import RecordVault
-
-    rows = []
-    cam = build_camera({"camera": {"driver": "file", "params": {"path": str(frames), "loop": True}}})
-    cam.open()
-    try:
-        cam.grab(), ref.grab()
-        t_ours = best_of(lambda: [cam.grab() for _ in range(k)], repeat=rounds) / k
-        t_ref = best_of(lambda: [ref.grab() for _ in range(k)], repeat=rounds) / k
-        rows.append(row("serve stage: grab (folder camera)", t_ours, t_ref, note="StillReader vs cv2.imread"))
-    finally:
-        cam.close()
-
-    good, bad = cam_frames = [cv2.imread(str(p)) for p in sorted(frames.glob("*.png"))[:2]]
-    service = ours.ctx.inspection
-    service.prepare(PID)
-    for f, verdict in zip(cam_frames, ("OK", "NG")):
-        _check_same_judgement(service.inspect(PID, f, 0), _ref_inspect(f), verdict)
-    t_ours = best_of(lambda: [service.inspect(PID, f, 0) for f in cam_frames], repeat=rounds) / 2
-    t_ref = best_of(lambda: [_ref_inspect(f) for f in cam_frames], repeat=rounds) / 2
-    rows.append(row("serve stage: colour inspection + overlay", t_ours, t_ref, note="OK and NG frame"))
-
-    result = service.inspect(PID, bad, 1)
-    vault = RecordVault(ours.artifacts / "stage")
-    records = _RefRecords(ours.artifacts.parent / "stage-ref")
-    ref_result = _ref_inspect(bad)
-
-    def ours_append():
-        # a frame of its own each time, as the reference's (time-stamped) picture names are
-        result.inspected_at = time.time()
-        vault.append(PID, result, bad)
-
-    ours_append(), records.append(ref_result, 1, bad)
-    t_ours = best_of(lambda: [ours_append() for _ in range(k)], repeat=rounds) / k
-    t_ref = best_of(lambda: [records.append(ref_result, 1, bad) for _ in range(k)], repeat=rounds) / k
-    rows.append(row("serve stage: record NG (line, frame, heat map)", t_ours, t_ref, note="RecordVault.append"))
-
-    sink = build_sink({"type": "plc_word_sink", "params": {"host": "127.0.0.1", "port": plc_port}})
-    sink.open()
-    try:
-        ctx = {"product_id": PID, "image": bad}
-        sink.send(result, ctx), ref.plc.send(ref_result)
-        t_ours = best_of(lambda: [sink.send(result, ctx) for _ in range(k)], repeat=rounds) / k
-        t_ref = best_of(lambda: [ref.plc.send(ref_result) for _ in range(k)], repeat=rounds) / k
-        rows.append(row("serve stage: PLC registers (4 writes)", t_ours, t_ref, note="PlcWordSinkSink.send"))
-    finally:
-        sink.close()
-    return rows
-
-
-def _close_all(roads, sims) -> None:
-    """Closes whatever roads were made (a failing close does not keep the others open), then the fake PLCs."""
-    for road in roads:
-        if road is not None:
-            try:
-                road.close()
-            except Exception:
-                pass
-    for sim in sims:
-        sim.stop()
-
-
-# Real frame sizes: the goal is at least this many inspections per second, half NG.
-_ROAD_GOALS = (((1080, 1920), 30.0), ((1944, 2592), 10.0))
-# Unpaced: triggers offered at this many times the goal, faster than either road inspects,
-# so that each runs at its own top speed and its bounded queue drops the rest.
-_UNPACED_FACTOR = 4.0
-
-
-def _inspected(road) -> int:
-    return road.ctx.engine.status()["triggers"]["inspected"] if isinstance(road, _Ours) else road.count
-
-
-def _unpaced(road, n: int, rate: float) -> tuple[float, int, int]:
-    """(seconds until every trigger had its end, inspected, dropped) for n triggers offered at `rate`."""
-    inspected, dropped = _inspected(road), road.dropped()
-    t = _offered(road, n, rate)
-    return t, _inspected(road) - inspected, road.dropped() - dropped
-
-
-def _warm(*roads) -> None:
-    """Starts the roads and has each inspect two triggers (the inspector taught, the modules loaded)."""
-    for road in roads:
-        road.start()
-    for road in roads:
-        _paced(road, 2)
-
-
-def _road_row(tmp: Path, shape, goal: float, n: int, rounds: int) -> list[dict]:
-    """The whole road on frames of a real camera size, half NG, every verdict accounted for:
-    paced at the goal rate, then unpaced (offered faster than either side inspects, the
-    rounds alternating between the sides; the best round of each counts).
-
-    Frames are BMP files, so the folder camera hands them out about as a camera driver
-    would (no PNG decode on the road). Both sides render an overlay only for NG frames,
-    the ones that are stored with theirs.
-    """
-    from lorsa.io.sink.modbus_sim import ModbusServerSim
-
-    h, w = shape
-    work = tmp / f"road_{w}x{h}"
-    frames = work / "frames"
-    _frames(frames, 4, shape, ".bmp")
-    plc_ports = _free_port(), _free_port()
-    sims = [ModbusServerSim(host="127.0.0.1", port=p, unit_id=1) for p in plc_ports]
-    ours = ref = None
-    try:
-        for sim in sims:
-            sim.start()
-        ours = _Ours(work, frames, plc_ports[0])
-        ref = _Ref(work, frames, plc_ports[1])
-        _warm(ours, ref)
-        t_ours, t_ref = _offered(ours, n, goal), _offered(ref, n, goal)
-        ref_inspected = ref.count - 2
-        ref_dropped = ref.dropped()
-        t = dict(ours.ctx.engine.status()["triggers"])
-        n_ng = ours.verdicts()[2:].count("NG")
-        flood = goal * _UNPACED_FACTOR
-        m = int(flood * (1 if rounds == 1 else 4))
-        best = {"ours": (0.0, 0, 0), "ref": (0.0, 0, 0)}
-        for _ in range(rounds):
-            for name, road in (("ours", ours), ("ref", ref)):
-                secs, inspected, dropped = _unpaced(road, m, flood)
-                if inspected / secs > (best[name][1] / best[name][0] if best[name][0] else -1.0):
-                    best[name] = (secs, inspected, dropped)
-        ours.stop()
-        ref.stop()
-        whole = ours.accounted(sims[0])  # the paced and unpaced triggers, each with its end
-        verdicts = ours.verdicts()
-        assert verdicts[:2] == ["OK", "NG"], verdicts[:2]  # the frames offered alternate good and bad
-        t["fired"] -= 2  # the warm-up
-        t["inspected"] -= 2
-        # Met when the road kept up with the offered rate: every trigger inspected, none dropped
-        # (the rate also counts the last verdict's latency, so it sits just under the goal).
-        met = "met" if t["dropped"] == 0 and t["inspected"] == t["fired"] else "NOT met"
-        rows = [row(f"serve road {w}x{h}, {goal:.0f} triggers/s, half NG", t_ours / max(t["inspected"], 1),
-                    t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
-                    note=f"goal {goal:.0f}/s {met}: {t['fired']} fired = {t['inspected']} inspected "
-                         f"({n_ng} NG) + {t['dropped']} dropped + {t['discarded']} discarded; "
-                         f"records and PLC sequence = inspected (reference: {ref_inspected} inspected + "
-                         f"{ref_dropped} dropped)")]
-        (s_ours, i_ours, d_ours), (s_ref, i_ref, d_ref) = best["ours"], best["ref"]
-        rows.append(row(f"serve road {w}x{h}, unpaced ({flood:.0f} offered/s)", s_ours / max(i_ours, 1),
-                        s_ref / max(i_ref, 1), unit="inspections", per_call=1,
-                        note=f"best of {rounds}: {m} offered, {i_ours} inspected + {d_ours} dropped by the 4-deep "
-                             f"drop-oldest queue, a dropped trigger never read (reference: the same queue, "
-                             f"{i_ref} inspected + {d_ref} dropped); run total {whole['fired']} fired, "
-                             f"records and PLC sequence = inspected"))
-        return rows
-    finally:
-        _close_all((ours, ref), sims)
-
-
-# -- one trigger source ------------------------------------------------------------------
-
-class _MinimalLine(_Ref):
-    """The smallest line that does the road's work: an http.server endpoint hands triggers
-    to one inspection thread through a 4-deep queue (a trigger is answered once it has
-    room, so the source fires at the line's pace and nothing is dropped); the thread reads the frame,
-    takes the 8-bit L*a*b* mean with OpenCV-Python and its CIEDE2000 difference, writes an
-    NG frame and its heat map with cv2.imwrite, appends one JSON line and writes four PLC
-    registers with pymodbus."""
-
-    def __init__(self, tmp: Path, frames: Path, plc_port: int):
-        # Not the road's __init__: its records and its endpoint's queueing are not this line's.
-        self.files = sorted(p for p in frames.iterdir() if p.suffix in (".png", ".bmp"))
-        self.folder = tmp / "minimal" / "logs"
+        self.files = sorted(frames.glob("*.bmp"))
+        self.folder = work / "minimal" / "logs"
         self.folder.mkdir(parents=True)
         self.history = open(self.folder / "results.jsonl", "a", encoding="utf-8")
-        self.plc = _RefPlc(plc_port)
+        self.plc = _LeanPlc(plc_port)
         self.triggers: queue.Queue = queue.Queue(maxsize=4)
-        self.count = self.dropped_n = self.idx = 0
-        self.running = False
-        self.loop: threading.Thread | None = None
-        self.server, self.port = _trigger_endpoint(self.triggers.put)  # answered once there is room
+        self.count = self.idx = 0
+        self.ref = [float(v) for v in EXPECTED.split(",")]
+        line = self
 
-    def _inspect(self, img) -> None:
-        m = cv2.cvtColor(img, cv2.COLOR_BGR2Lab).reshape(-1, 3).mean(axis=0)
-        lab = (m[0] * 100.0 / 255.0, m[1] - 128.0, m[2] - 128.0)
-        ref = [float(v) for v in EXPECTED.split(",")]
-        de = _ciede2000(lab, ref)
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802
+                meta = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
+                try:
+                    line.triggers.put_nowait(meta)
+                    code, body = 200, b'{"status": "fired"}'
+                except queue.Full:
+                    code, body = 429, b'{"detail": "busy"}'
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self._road, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def inspect(self, img) -> None:
+        lab = _lean_lab(img)
+        de = _ciede2000(lab, self.ref)
         ok = de <= TOLERANCE
         self.count += 1
         rec = {"ts": time.time(), "frame_id": self.count, "verdict": "OK" if ok else "NG", "score": round(de, 4),
                "threshold": TOLERANCE, "module": "color",
-               "details": {"delta_e": round(de, 3), "ref_lab": ref, "measured_lab": [round(float(v), 2) for v in lab],
+               "details": {"delta_e": round(de, 3), "ref_lab": self.ref, "measured_lab": [round(v, 2) for v in lab],
                            "tolerance": TOLERANCE, "reason": "color_match" if ok else "color_mismatch"}}
         if not ok:
             stem = str(self.folder / f"{int(rec['ts'] * 1000)}_{self.count}_NG")
             cv2.imwrite(stem + ".jpg", img)
-            cv2.imwrite(stem + "_heat.jpg", _heat_canvas(img, ref, lab, de, ok))
+            cv2.imwrite(stem + "_heat.jpg", _heat_canvas(img, self.ref, lab, de, ok))
             rec["image"], rec["heatmap"] = stem + ".jpg", stem + "_heat.jpg"
         self.history.write(json.dumps(rec) + "\n")
         self.history.flush()
         self.plc.send(rec)
 
     def _road(self) -> None:
-        while self.running:
-            try:
-                self.triggers.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            self._inspect(self.grab())
+        while True:
+            self.triggers.get()
+            img = cv2.imread(str(self.files[self.idx % len(self.files)]), cv2.IMREAD_COLOR)
+            self.idx += 1
+            self.inspect(img)
+
+    def figures(self) -> dict:
+        return {"inspected": self.count, "pending": self.triggers.qsize(), "dropped": 0}
 
     def verdicts(self) -> list[str]:
+        self.history.flush()
         return [json.loads(x)["verdict"] for x in (self.folder / "results.jsonl").read_text().splitlines()]
 
-    def close(self):
-        super().close()
-        self.history.close()
+
+class _OursRoad:
+    """The application context with its run engine behind the line server."""
+
+    def __init__(self, work: Path, frames: Path, plc_port: int):
+        import logging
+
+        import yaml
+
+        logging.getLogger("lorsa").setLevel(logging.ERROR)  # 429 summaries would flood the table
+        site = work / "ours" / "site.yaml"
+        site.parent.mkdir(parents=True)
+        self.artifacts = work / "ours" / "artifacts"
+        io = {"camera": {"driver": "file", "params": {"path": str(frames), "loop": True}},
+              "trigger": {"source": "software"},
+              "sinks": [{"type": "ledger_feed", "params": {}},
+                        {"type": "plc_word_sink", "params": {"host": "127.0.0.1", "port": plc_port}}]}
+        site.write_text(yaml.safe_dump({"io": io}), encoding="utf-8")
+        os.environ["LORSA_CONFIG"] = str(site)
+        os.environ["LORSA_ARTIFACTS_DIR"] = str(self.artifacts)
+        os.environ["LORSA_CONFIG_DIR"] = str(work / "ours" / "config")
+        from lorsa import server as srv
+        from lorsa.appwiring import AppContext
+
+        self.ctx = AppContext()
+        self.ctx.init()
+        self.ctx.products.save(PID, {"product_id": PID, "modules": [
+            {"name": "color", "config": {"expected": EXPECTED, "tolerance": TOLERANCE}}]})
+        self.server = srv.make_server(self.ctx, "127.0.0.1", 0, None)
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+        self.port = self.server.server_address[1]
+        self.ctx.engine.start(PID)
+
+    def figures(self) -> dict:
+        st = self.ctx.engine.status()
+        t = st["triggers"]
+        return {"inspected": t["inspected"], "pending": t["pending"], "dropped": t["dropped"],
+                "fired": t["fired"], "grab_failed": t["grab_failed"], "discarded": t["discarded"],
+                "sinks": [(s["delivered"], s["failed"]) for s in st["sinks"]]}
+
+    def verdicts(self) -> list[str]:
+        path = self.artifacts / "products" / PID / "logs" / "results.jsonl"
+        return [json.loads(x)["verdict"] for x in path.read_text(encoding="utf-8").splitlines()]
+
+    def stop(self) -> None:
+        self.ctx.engine.stop()
 
 
-def _heat_canvas(img, ref_lab, lab, de: float, ok: bool):
-    """The colour inspector's picture as an image (see _ref_overlay)."""
-    return _picture(_ref_overlay(img, ref_lab, lab, de, ok))
+def _road_main(side: str, work: str, frames: str, plc_port: int) -> None:
+    """A road's process: prints its port, then answers one line per command on stdin
+    ("n": its figures; "v": its verdicts, once stopped; "q": stop and leave)."""
+    road = (_OursRoad if side == "ours" else _MinimalLine)(Path(work), Path(frames), plc_port)
+    print(json.dumps({"port": road.port}), flush=True)
+    for cmd in sys.stdin:
+        cmd = cmd.strip()
+        if cmd == "n":
+            print(json.dumps(road.figures()), flush=True)
+        elif cmd == "v":
+            if isinstance(road, _OursRoad):
+                road.stop()
+            print(json.dumps({"verdicts": road.verdicts(), **road.figures()}), flush=True)
+        elif cmd == "q":
+            break
 
 
-# Fires as fast as it is answered (or `gap` seconds after each answer) for `secs` seconds;
-# prints "go" and "end" as it starts and stops, then the answer times and statuses.
+# -- the processes ----------------------------------------------------------------------
+
+def _env() -> dict:
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+_PLC_CHILD = r"""
+import sys
+from lorsa.io.sink.modbus_sim import ModbusServerSim
+sim = ModbusServerSim(host="127.0.0.1", port=int(sys.argv[1]), unit_id=1)
+sim.start()
+print("ready", flush=True)
+sys.stdin.read()
+print(sim.get_register(102), flush=True)
+sim.stop()
+"""
+
+
+class _Child:
+    def __init__(self, argv: list[str], first: str | None = None):
+        self.proc = subprocess.Popen([sys.executable, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=_env())
+        self.first = self.proc.stdout.readline().strip()
+        if not self.first or (first is not None and self.first != first):
+            self.kill()
+            raise RuntimeError(f"{argv[:3]} did not start: {self.proc.stderr.read()[-800:]}")
+
+    def ask(self, cmd: str) -> dict:
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"a road process ended: {self.proc.stderr.read()[-800:]}")
+        return json.loads(line)
+
+    def finish(self) -> str:
+        try:
+            out, _ = self.proc.communicate(input="q\n", timeout=20)
+            return out
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return ""
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class _Road:
+    """A road (ours or the minimal line) in its own process with its fake PLC in another."""
+
+    def __init__(self, side: str, work: Path, frames: Path):
+        self.side = side
+        self.plc_port = _free_port()
+        self.plc = _Child(["-c", _PLC_CHILD, str(self.plc_port)], "ready")
+        try:
+            self.child = _Child([str(Path(__file__).resolve()), "--road", side, "--work", str(work),
+                                 "--frames", str(frames), "--plc", str(self.plc_port)])
+        except Exception:
+            self.plc.kill()
+            raise
+        self.port = json.loads(self.child.first)["port"]
+
+    def figures(self) -> dict:
+        return self.child.ask("n")
+
+    def settle(self, timeout: float = 60.0) -> None:
+        """Waits until every trigger taken has been inspected."""
+        if not _wait(lambda: self.figures()["pending"] == 0, timeout):
+            raise RuntimeError(f"{self.side}: triggers never all came through")
+
+    def close(self) -> dict:
+        """Stops the road and checks its account: every trigger taken inspected, each with its
+        history line and PLC write (the PLC's sequence register holds the count)."""
+        try:
+            fig = self.child.ask("v")
+        finally:
+            self.child.finish()
+            reg = self.plc.finish().strip()
+        n = fig["inspected"]
+        assert len(fig["verdicts"]) == n, (self.side, len(fig["verdicts"]), n)
+        assert reg == str(n & 0xFFFF), (self.side, reg, n)
+        if self.side == "ours":
+            assert fig["pending"] == 0 and fig["fired"] == n + fig["dropped"] + fig["grab_failed"] + fig["discarded"], fig
+            assert all(d == n and f == 0 for d, f in fig["sinks"]), fig["sinks"]
+        return fig
+
+    def kill(self) -> None:
+        self.child.kill()
+        self.plc.kill()
+
+
+# One client: fires for `secs` seconds, as fast as answered (or `gap` seconds apart); a 429
+# is sent again 2 ms later. Prints "go" as it starts, then the answer times and statuses.
 _SOURCE = r"""
 import http.client, json, sys, time
 port, secs, gap = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
@@ -748,87 +412,47 @@ while time.perf_counter() < end:
     statuses[resp.status] = statuses.get(resp.status, 0) + 1
     if resp.status not in (200, 429):
         raise SystemExit(f"trigger {i}: {resp.status}")
+    if resp.status == 429:
+        time.sleep(0.002)
     i += 1
     if gap:
         time.sleep(gap)
-print("end", flush=True)
 print(json.dumps({"times": times, "statuses": statuses}))
 """
 
-
-_PLC_CHILD = r"""
-import sys
-from lorsa.io.sink.modbus_sim import ModbusServerSim
-sim = ModbusServerSim(host="127.0.0.1", port=int(sys.argv[1]), unit_id=1)
-sim.start()
-print("ready", flush=True)
-sys.stdin.read()
-sim.stop()
-"""
+# Seconds the sources fire before the counted window opens (the lanes fill up) and after it ends.
+_LEAD = 0.4
 
 
-class _PlcProcess:
-    """The fake PLC in a process of its own, as a line's PLC is a device of its own: in the
-    road's process it would take turns with the road for the interpreter."""
-
-    def __init__(self, port: int):
-        self.port = port
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        self.proc = subprocess.Popen([sys.executable, "-c", _PLC_CHILD, str(port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        if self.proc.stdout.readline().strip() != "ready":
-            self.proc.kill()
-            raise RuntimeError(f"the fake PLC did not start: {self.proc.communicate()[1][-500:]}")
-
-    def get_register(self, address: int) -> int:
-        from pymodbus.client import ModbusTcpClient
-
-        from lorsa.io._fieldbus_shim import unit
-
-        client = ModbusTcpClient(host="127.0.0.1", port=self.port, timeout=2.0)
-        try:
-            client.connect()
-            return client.read_holding_registers(address, count=1, **unit(1)).registers[0]
-        finally:
-            client.close()
-
-    def stop(self) -> None:
-        try:
-            self.proc.communicate(input="", timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def _one_source(road, secs: float, gap: float = 0.0) -> tuple[float, list[float], dict]:
-    """(inspections per second while one client process fires, its answer times, answers by
-    status). The rate is the road's own count over the client's firing time."""
-    proc = subprocess.Popen([sys.executable, "-c", _SOURCE, str(road.port), str(secs), str(gap)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def _block(road: _Road, clients: int, secs: float, gap: float = 0.0) -> tuple[float, list[float], dict]:
+    """(inspections per second over the counted window, every answer time, answers by status)
+    while `clients` client processes fire at the road."""
+    procs = [subprocess.Popen([sys.executable, "-c", _SOURCE, str(road.port), str(secs + 2 * _LEAD), str(gap)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(clients)]
     try:
-        if proc.stdout.readline().strip() != "go":
-            raise RuntimeError(f"the trigger source failed: {proc.stderr.read()[-500:]}")
-        n0, t0 = _inspected(road), time.perf_counter()
-        line = proc.stdout.readline().strip()
-        n1, t1 = _inspected(road), time.perf_counter()
-        # Read through the same buffered pipe as the lines above (communicate() would read
-        # the pipe underneath, past what the buffer already took).
-        out, err = proc.stdout.read(), proc.stderr.read()
-        proc.wait(60)
-        if line != "end" or proc.returncode != 0:
-            raise RuntimeError(f"the trigger source failed: {err.strip()[-500:]}")
+        for p in procs:
+            if p.stdout.readline().strip() != "go":
+                raise RuntimeError(f"a trigger source failed: {p.stderr.read()[-500:]}")
+        time.sleep(_LEAD)
+        n0, t0 = road.figures()["inspected"], time.perf_counter()
+        time.sleep(secs)
+        n1, t1 = road.figures()["inspected"], time.perf_counter()
+        times, statuses = [], {}
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            if p.returncode != 0:
+                raise RuntimeError(f"a trigger source failed: {err.strip()[-500:]}")
+            data = json.loads(out.strip().splitlines()[-1])
+            times += data["times"]
+            for k, v in data["statuses"].items():
+                statuses[k] = statuses.get(k, 0) + v
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    data = json.loads(out)
-    if not _wait(lambda: road.done() >= _fired(road), 30.0):
-        raise RuntimeError("the source's triggers never all came through")
-    return (n1 - n0) / (t1 - t0), data["times"], data["statuses"]
-
-
-def _fired(road) -> int:
-    return road.ctx.engine.status()["triggers"]["fired"] if isinstance(road, _Ours) else road.done()
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    road.settle()
+    return (n1 - n0) / (t1 - t0), times, statuses
 
 
 def _pct(times: list[float], q: float) -> float:
@@ -836,122 +460,205 @@ def _pct(times: list[float], q: float) -> float:
     return s[min(len(s) - 1, int(q * len(s)))] if s else float("nan")
 
 
-# Time between the idle road's triggers: several times one 1080p inspection and its records.
-_IDLE_GAP_S = 0.15
+def _spread(ratios: list[float]) -> str:
+    return f"median of {len(ratios)} paired blocks, spread {min(ratios):.2f}-{max(ratios):.2f}x"
 
 
-def _one_source_rows(tmp: Path, shape, secs: float, rounds: int) -> list[dict]:
-    """One trigger source firing as fast as it is answered, on frames of a real camera size,
-    half NG, against the minimal line (the rounds alternate the sides; the best of each
-    counts); then the answer to a trigger while both lanes inspect at capacity against the
-    same request to the idle road (fired once the last frame was inspected)."""
-    h, w = shape
-    work = tmp / f"source_{w}x{h}"
+def _paired_row(name: str, goal: str, roads: dict, clients: int, secs: float, blocks: int) -> tuple[dict, list]:
+    """Interleaved paired blocks, ours then the line, the line then ours, ...: the row carries
+    the median rate of each side and the median per-block ratio with its spread."""
+    from _common import row
+
+    ratios, rates, busy_times = [], {"ours": [], "line": []}, []
+    for b in range(blocks):
+        order = ("ours", "line") if b % 2 == 0 else ("line", "ours")
+        got = {}
+        for side in order:
+            rate, times, _ = _block(roads[side], clients, secs)
+            got[side] = rate
+            rates[side].append(rate)
+            if side == "ours":
+                busy_times.append(times)
+        ratios.append(got["ours"] / max(got["line"], 1e-9))
+    r_ours, r_line = statistics.median(rates["ours"]), statistics.median(rates["line"])
+    ratio = statistics.median(ratios)
+    # The row's times are per inspection, chosen so that their quotient is the median ratio.
+    r = row(name, 1.0 / max(r_ours, 1e-9), 1.0 / max(r_ours, 1e-9) * ratio, unit="inspections", per_call=1,
+            note=f"{goal}; {_spread(ratios)}; ours {r_ours:.1f}/s, minimal line {r_line:.1f}/s "
+                 f"({clients} client{'s' if clients > 1 else ''}, {secs:.1f} s blocks)")
+    return r, busy_times
+
+
+def _roads(tmp: Path, name: str, shape, every_ng: bool = False) -> tuple[Path, dict]:
+    work = tmp / name
     frames = work / "frames"
-    _frames(frames, 4, shape, ".bmp")
-    plc_ports = _free_port(), _free_port()
-    sims = []
-    ours = line = None
+    _frames(frames, 4, shape, every_ng)
+    roads = {}
     try:
-        sims = [_PlcProcess(p) for p in plc_ports]
-        ours = _Ours(work, frames, plc_ports[0])
-        line = _MinimalLine(work, frames, plc_ports[1])
-        _warm(ours, line)
-        best = {"ours": (0.0, [], {}), "line": (0.0, [], {})}
-        for _ in range(rounds):
-            for name, road in (("ours", ours), ("line", line)):
-                got = _one_source(road, secs)
-                if got[0] > best[name][0]:
-                    best[name] = got
-        # Idle: each trigger comes well after the one before it was inspected and recorded.
-        _, idle, _ = _one_source(ours, max(3.0, secs / 2), _IDLE_GAP_S)
-        ours.stop()
-        line.stop()
-        whole = ours.accounted(sims[0])
-        v_line = line.verdicts()
-        assert v_line[:2] == ["OK", "NG"] and ours.verdicts()[:2] == ["OK", "NG"], (v_line[:2], ours.verdicts()[:2])
-        (r_ours, times, st_ours), (r_line, _, st_line) = best["ours"], best["line"]
-        rows = [row(f"serve one source {w}x{h}, as fast as answered", 1.0 / max(r_ours, 1e-9),
-                    1.0 / max(r_line, 1e-9), unit="inspections", per_call=1,
-                    note=f"goal 1.5x; best of {rounds} x {secs:.0f} s: ours {r_ours:.1f}/s (answers {st_ours}), "
-                         f"minimal line {r_line:.1f}/s (answered once its 4-deep queue has room); run total "
-                         f"{whole['fired']} fired = {whole['inspected']} inspected + {whole['dropped']} dropped, "
-                         f"records and PLC sequence = inspected; fake PLCs in processes of their own")]
-        for q in (0.5, 0.99):
-            rows.append(row(f"serve trigger answer p{q * 100:.0f}, lanes busy vs idle", _pct(times, q), _pct(idle, q),
-                            note=f"ours: {len(times)} answers while one source keeps both lanes inspecting "
-                                 f"({r_ours:.1f}/s) against {len(idle)} to the idle road; ratio = idle / busy"))
-        return rows
+        for side in ("ours", "line"):
+            roads[side] = _Road(side, work, frames)
+        for road in roads.values():  # first use: the inspector is taught and the modules load
+            _block(road, 1, 0.3)
+    except Exception:
+        for road in roads.values():
+            road.kill()
+        raise
+    return work, roads
+
+
+def _close(roads: dict, want_first: tuple[str, ...]) -> None:
+    try:
+        for side, road in roads.items():
+            fig = road.close()
+            assert tuple(fig["verdicts"][:len(want_first)]) == want_first, (side, fig["verdicts"][:4])
     finally:
-        _close_all((ours, line), sims)
+        for road in roads.values():
+            road.kill()
+
+
+def _road_rows(tmp: Path, quick: bool) -> list[dict]:
+    from _common import row
+
+    secs, blocks = (1.0, 2) if quick else (4.0, 6)
+    rows = []
+    for shape, label in (((1080, 1920), "1920x1080"), ((1944, 2592), "2592x1944 (5 MP)")):
+        _, roads = _roads(tmp, f"one_{shape[1]}", shape)
+        try:
+            r, busy = _paired_row(f"serve one source {label}, half NG", "goal 1.5x", roads, 1, secs, blocks)
+            rows.append(r)
+            if shape[0] == 1080:
+                # The trigger's answer while the lanes inspect at capacity, against the idle road
+                # (each trigger well after the one before it was inspected and recorded).
+                idle = []
+                for _ in range(blocks):
+                    _, t, _ = _block(roads["ours"], 1, secs, 0.15)
+                    idle.append(t)
+                p95_busy = [_pct(t, 0.95) for t in busy]
+                p95_idle = [_pct(t, 0.95) for t in idle]
+                p50_idle = [_pct(t, 0.5) for t in idle]
+                bound = statistics.median(p95_idle) + 2 * statistics.median(p50_idle)
+                busy95 = statistics.median(p95_busy)
+                rows.append(row("serve trigger answer p95, lanes busy vs idle bound", busy95, bound,
+                                note=f"goal busy p95 <= idle p95 + 2 x idle p50 "
+                                     f"({'met' if busy95 <= bound else 'NOT met'}); busy p95 per block "
+                                     f"{min(p95_busy) * 1e3:.2f}-{max(p95_busy) * 1e3:.2f} ms, idle p95 "
+                                     f"{min(p95_idle) * 1e3:.2f}-{max(p95_idle) * 1e3:.2f} ms, idle p50 "
+                                     f"{statistics.median(p50_idle) * 1e3:.2f} ms; ratio = bound / busy p95"))
+                r, _ = _paired_row("serve 4 clients 1920x1080, half NG", "goal 2x", roads, 4, secs, blocks)
+                rows.append(r)
+        finally:
+            _close(roads, ("OK", "NG"))
+    _, roads = _roads(tmp, "all_ng", (1080, 1920), every_ng=True)
+    try:
+        r, _ = _paired_row("serve one source 1920x1080, every frame NG", "goal 1.2x", roads, 1, secs, blocks)
+        rows.append(r)
+    finally:
+        _close(roads, ("NG", "NG"))
+    return rows
+
+
+# -- the stages, in this process --------------------------------------------------------
+
+def _stage_rows(tmp: Path, quick: bool) -> list[dict]:
+    import yaml
+
+    from _common import best_of, row
+    from lorsa.inspection.modules.color.analyzer import delta_e, mean_lab
+    from lorsa.management.record_vault import RecordVault
+
+    rounds, k = (2, 3) if quick else (5, 10)
+    frames = _frames(tmp / "stage_frames", 2, (1080, 1920))
+    good, bad = (cv2.imread(str(p)) for p in frames)
+    ref = [float(v) for v in EXPECTED.split(",")]
+    rows = []
+
+    t_ours = best_of(lambda: mean_lab(good), repeat=rounds, number=k)
+    t_ref = best_of(lambda: _lean_lab(good), repeat=rounds, number=k)
+    assert np.allclose(mean_lab(good), _lean_lab(good), atol=0.6), (mean_lab(good), _lean_lab(good))
+    rows.append(row("serve stage: colour mean 1920x1080", t_ours, t_ref,
+                    note="mean_lab (exact L*a*b*) vs 8-bit cvtColor + cv2.mean"))
+
+    site = tmp / "stage" / "site.yaml"
+    site.parent.mkdir(parents=True)
+    site.write_text(yaml.safe_dump({"io": {"camera": {"driver": "file", "params": {"path": str(tmp)}}}}))
+    os.environ["LORSA_CONFIG"] = str(site)
+    os.environ["LORSA_ARTIFACTS_DIR"] = str(tmp / "stage" / "artifacts")
+    os.environ["LORSA_CONFIG_DIR"] = str(tmp / "stage" / "config")
+    from lorsa.appwiring import AppContext
+
+    ctx = AppContext()
+    ctx.init()
+    ctx.products.save(PID, {"product_id": PID, "modules": [
+        {"name": "color", "config": {"expected": EXPECTED, "tolerance": TOLERANCE}}]})
+    service = ctx.inspection
+    service.prepare(PID)
+
+    def lean(img):
+        lab = _lean_lab(img)
+        de = _ciede2000(lab, ref)
+        return _heat_canvas(img, ref, lab, de, False) if de > TOLERANCE else None
+
+    for f, verdict in ((good, "OK"), (bad, "NG")):
+        res = service.inspect(PID, f, 0, with_overlay=None)
+        assert res.verdict.value == verdict and abs(delta_e(_lean_lab(f), ref) - res.details["delta_e"]) < 0.5
+    t_ours = best_of(lambda: [service.inspect(PID, f, 0, with_overlay=None) for f in (good, bad)],
+                     repeat=rounds, number=k) / 2
+    t_ref = best_of(lambda: [lean(f) for f in (good, bad)], repeat=rounds, number=k) / 2
+    rows.append(row("serve stage: colour inspection, NG overlay", t_ours, t_ref,
+                    note="OK and NG frame; the line's overlay is its picture (no PNG)"))
+
+    result = service.inspect(PID, bad, 1, with_overlay=None)
+    vault = RecordVault(tmp / "stage" / "vault")
+    folder = tmp / "stage" / "lean"
+    folder.mkdir()
+    history = open(folder / "results.jsonl", "a", encoding="utf-8")
+    lab = _lean_lab(bad)
+    de = _ciede2000(lab, ref)
+
+    def ours_append():
+        result.inspected_at = time.time()  # a name of its own each time
+        vault.append(PID, result, bad)
+
+    def lean_append():
+        rec = {"ts": time.time(), "frame_id": 1, "verdict": "NG", "score": round(de, 4),
+               "details": {"delta_e": round(de, 3), "measured_lab": [round(v, 2) for v in lab]}}
+        stem = str(folder / f"{int(rec['ts'] * 1000)}_1_NG")
+        cv2.imwrite(stem + ".jpg", bad)
+        cv2.imwrite(stem + "_heat.jpg", _heat_canvas(bad, ref, lab, de, False))
+        rec["image"], rec["heatmap"] = stem + ".jpg", stem + "_heat.jpg"
+        history.write(json.dumps(rec) + "\n")
+        history.flush()
+
+    t_ours = best_of(ours_append, repeat=rounds, number=k)
+    t_ref = best_of(lean_append, repeat=rounds, number=k)
+    history.close()
+    rows.append(row("serve stage: record NG (line, frame, heat map)", t_ours, t_ref,
+                    note="RecordVault.append vs two cv2.imwrite + a JSON line (the line's heat map "
+                         "drawn in its time, ours drawn by the inspection)"))
+    return rows
 
 
 def run(quick: bool) -> list[dict]:
-    from lorsa.io.sink.modbus_sim import ModbusServerSim
-
-    n_paced = 20 if quick else 200
-    n_burst = 30 if quick else 300
-    shape = (240, 320) if quick else (480, 640)
-    rounds = 1 if quick else 3
-    k = 5 if quick else 20
-
     saved = {key: os.environ.get(key) for key in ("LORSA_CONFIG", "LORSA_ARTIFACTS_DIR", "LORSA_CONFIG_DIR")}
     tmp = Path(tempfile.mkdtemp(prefix="bench_serve_"))
-    os.environ["LORSA_CONFIG_DIR"] = str(tmp / "config")
-    import logging
-    logging.getLogger("lorsa").setLevel(logging.ERROR)  # the burst's drop warnings would flood the table
-    plc_ours, plc_ref = _free_port(), _free_port()
-    sims = [ModbusServerSim(host="127.0.0.1", port=p, unit_id=1) for p in (plc_ours, plc_ref)]
-    ours = ref = None
     try:
-        for s in sims:
-            s.start()
-        frames = tmp / "frames"
-        _frames(frames, 4, shape)
-        ours = _Ours(tmp, frames, plc_ours)
-        ref = _Ref(tmp, frames, plc_ref)
-        rows = []
-
-        ours.start()
-        ref.start()
-        _paced(ours, 2)  # first use: the inspector is taught and the modules load
-        _paced(ref, 2)
-        t_ours = _paced(ours, n_paced)
-        t_ref = _paced(ref, n_paced)
-        v_ours, v_ref = ours.verdicts(), ref.verdicts()
-        assert v_ours == v_ref and v_ours[:4] == ["OK", "NG", "OK", "NG"], (v_ours[:6], v_ref[:6])
-        assert sims[0].get_register(102) == len(v_ours) and sims[1].get_register(102) == len(v_ref)
-        rows.append(row(f"serve road paced, {n_paced} triggers", t_ours / n_paced, t_ref / n_paced,
-                        unit="triggers", per_call=1, note="HTTP->grab->colour->record->PLC, one at a time"))
-
-        (t_ours, post_ours, refused), dropped = _burst(ours, n_burst), ours.dropped()
-        t_ref, post_ref, _ = _burst(ref, n_burst)
-        inspected, ref_inspected = n_burst - dropped, n_burst - ref.dropped()
-        # Per inspected frame on both sides: frames a queue dropped make neither look faster.
-        rows.append(row(f"serve road burst, {n_burst} triggers", t_ours / max(inspected, 1),
-                        t_ref / max(ref_inspected, 1), unit="inspections", per_call=1,
-                        note=f"{n_burst / t_ours:,.0f} triggers/s taken, {inspected} inspected, {dropped} dropped "
-                             f"by the 4-deep drop-oldest queue (reference: the same queue, {ref_inspected} "
-                             f"inspected, {ref.dropped()} dropped)"))
-        post_gap = 0.05  # the road is idle again when the next trigger comes
-        answer_ours, answer_ref = _client_posts(ours, n_paced, post_gap), _client_posts(ref, n_paced, post_gap)
-        rows.append(row("serve stage: HTTP trigger (POST, keep-alive)", answer_ours, answer_ref,
-                        note=f"per POST answered, a client process firing every {post_gap * 1e3:.0f} ms"))
-        rows.append(row("serve stage: HTTP trigger during the burst", post_ours, post_ref,
-                        note=f"per POST answered while the road inspects (ours inspected {inspected} frames "
-                             f"meanwhile, the reference {ref_inspected}; ours: {refused} answered 429, sent again)"))
-        ours.stop()
-        ref.stop()
-        rows.extend(_stage_rows(ours, ref, frames, plc_ours, rounds, k))
-        rows.extend(_one_source_rows(tmp, _ROAD_GOALS[0][0], 3.0 if quick else 10.0, 1 if quick else 2))
-        for shape, goal in _ROAD_GOALS:
-            rows.extend(_road_row(tmp, shape, goal, int(goal) if quick else int(goal * 5), 1 if quick else 2))
+        rows = _road_rows(tmp, quick)
+        rows.extend(_stage_rows(tmp, quick))
         return rows
     finally:
-        _close_all((ours, ref), sims)
         for key, value in saved.items():
             if value is None:
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--road", choices=("ours", "line"), required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--frames", required=True)
+    ap.add_argument("--plc", type=int, required=True)
+    a = ap.parse_args()
+    _road_main(a.road, a.work, a.frames, a.plc)

@@ -64,7 +64,7 @@ def _serve(root: pathlib.Path):
 
 def _ref_place(url: str, dest: pathlib.Path, expected: str, size: int, range_from: int = 0) -> None:
     """The plain Python formulation: a kept head hashed from disk, then every new block
-    hashed as it is written (each byte read once, as ours does), then the rename."""
+    hashed as it is written (each byte read once, as ours does), synced, then the rename."""
     req = urllib.request.Request(url, headers={"User-Agent": "lorsa"})
     part = dest.with_name(dest.name + (".resume" if range_from else f".{os.getpid()}.part"))
     h = hashlib.sha256()
@@ -77,6 +77,9 @@ def _ref_place(url: str, dest: pathlib.Path, expected: str, size: int, range_fro
         while block := resp.read(BLOCK):
             h.update(block)
             f.write(block)
+        # On disk before it takes its name, as ours is: a crash never leaves a named torn file.
+        f.flush()
+        os.fsync(f.fileno())
     if part.stat().st_size != size:
         raise ValueError("size")
     if h.hexdigest() != expected:

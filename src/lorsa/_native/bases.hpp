@@ -32,6 +32,10 @@ struct InspectionResult {
     std::string module;
     py::object details;     // dict, never None
     py::object overlay = py::str("");  // PNG as base64 text, "", or None (no picture asked for)
+    // The overlay as a picture (a BGR ndarray), or null. While `overlay` is null the text is
+    // still to be made from it: a picture travels to the record store as pixels, and its PNG
+    // text is encoded only when something reads `overlay`.
+    py::object overlay_picture;
     py::object roi;         // dict x, y, w, h, or {}
     py::object frame_id;    // text or integer (None until set)
     double inspected_at = 0.0;

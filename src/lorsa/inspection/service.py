@@ -446,7 +446,9 @@ class InspectionService:
                 worst, worst_at = res, (at if ran else None)
         if worst is None:
             worst = InspectionResult.error("service", f"product {product_id!r} has no inspection modules")
-        elif with_overlay is None and worst.verdict.value != "OK" and worst_at is not None and not worst.overlay:
+        elif (with_overlay is None and worst.verdict.value != "OK" and worst_at is not None
+              and getattr(worst, "_overlay_picture", None) is None and not worst.overlay):
+            # (a picture carried as pixels is one: its text is not made just to look)
             # A module that failed to run has no picture to give: it is not run a second time.
             name, _, state = chain[worst_at]
             try:

@@ -268,9 +268,13 @@ cv::Mat frame_picture(py::handle image, py::handle roi, py::array& keep) {
     return {};
 }
 
-// The base64 PNG overlay decoded and encoded as JPEG; false when it holds no picture (no
-// heat map, no error). Called without the GIL.
-bool encode_heat(std::string_view overlay_b64, std::vector<unsigned char>& out) {
+// The heat map encoded as JPEG, from the overlay's picture when the result carries one,
+// else from its base64 PNG text; false when neither holds a picture (no heat map, no
+// error). Called without the GIL.
+bool encode_heat(const cv::Mat& picture, std::string_view overlay_b64, std::vector<unsigned char>& out) {
+    if (!picture.empty()) {
+        return encode_jpeg(picture, out);
+    }
     std::vector<unsigned char> png;
     if (!base64_decode(overlay_b64, png) || png.empty()) {
         return false;
@@ -286,17 +290,19 @@ bool encode_heat(std::string_view overlay_b64, std::vector<unsigned char>& out) 
 
 // The NG frame and its heat map encoded side by side without the GIL: each is one
 // single-threaded encoder pass, and a record with both waits for the longer one only.
-void encode_pictures(const cv::Mat& frame, std::string_view overlay_b64, std::vector<unsigned char>& frame_jpg,
-                     bool& frame_ok, std::vector<unsigned char>& heat_jpg, bool& heat_ok) {
+void encode_pictures(const cv::Mat& frame, const cv::Mat& heat, std::string_view overlay_b64,
+                     std::vector<unsigned char>& frame_jpg, bool& frame_ok, std::vector<unsigned char>& heat_jpg,
+                     bool& heat_ok) {
     GilRelease nogil;
+    const bool any_heat = !heat.empty() || !overlay_b64.empty();
     auto job = [&](int which) {
         if (which == 0) {
             frame_ok = !frame.empty() && encode_jpeg(frame, frame_jpg);
         } else {
-            heat_ok = !overlay_b64.empty() && encode_heat(overlay_b64, heat_jpg);
+            heat_ok = any_heat && encode_heat(heat, overlay_b64, heat_jpg);
         }
     };
-    if (frame.empty() || overlay_b64.empty()) {
+    if (frame.empty() || !any_heat) {
         job(0), job(1);
         return;
     }
@@ -491,7 +497,12 @@ public:
             std::vector<unsigned char> heat_jpg;
             py::array keep;  // the frame's pixels, held while they are encoded
             const cv::Mat frame = frame_picture(image, attr_of(result, "roi"), keep);
-            py::object overlay = attr_of(result, "overlay");  // held while its text is decoded
+            // The overlay's picture when the inspection made one (no PNG is made or read),
+            // else its text.
+            py::array heat_keep;
+            py::object heat_obj = attr_or(result, "_overlay_picture", py::none());
+            const cv::Mat heat = heat_obj.is_none() ? cv::Mat() : frame_picture(heat_obj, py::none(), heat_keep);
+            py::object overlay = heat.empty() ? attr_of(result, "overlay") : py::object(py::none());  // held while decoded
             std::string_view overlay_b64;
             if (PyUnicode_Check(overlay.ptr())) {
                 Py_ssize_t n = 0;
@@ -504,7 +515,7 @@ public:
             }
             bool frame_ok = false;
             bool heat_ok = false;
-            encode_pictures(frame, overlay_b64, frame_jpg, frame_ok, heat_jpg, heat_ok);
+            encode_pictures(frame, heat, overlay_b64, frame_jpg, frame_ok, heat_jpg, heat_ok);
             std::string frame_name;
             std::string heat_name;
             if (frame_ok || heat_ok) {

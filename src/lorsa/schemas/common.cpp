@@ -47,9 +47,25 @@ PYBIND11_MODULE(common, m) {
             "Module-specific findings (a dict; \"error\" holds the message of an ERROR). Another mapping\n"
             "is stored as a dict copy; TypeError for anything else.")
         .def_property(
-            "overlay", [](const InspectionResult& r) { return r.overlay; },
-            [](InspectionResult& r, py::handle v) { r.overlay = record_overlay(v); },
+            "overlay",
+            [](InspectionResult& r) {
+                if (!r.overlay) {
+                    // The encoder is looked up live (it may be patched) and called exit-safe:
+                    // the text may be asked for on any thread.
+                    r.overlay = pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", r.overlay_picture);
+                }
+                return r.overlay;
+            },
+            [](InspectionResult& r, py::handle v) {
+                r.overlay = record_overlay(v);
+                r.overlay_picture = py::object();  // the picture no longer matches the text
+            },
             "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
+        .def_property_readonly(
+            "_overlay_picture",
+            [](const InspectionResult& r) { return r.overlay_picture ? r.overlay_picture : py::none(); },
+            "The overlay as a BGR picture (ndarray) when the inspection made one, else None: the record\n"
+            "store writes its heat map from it without a PNG round trip.")
         .def_property(
             "roi", [](const InspectionResult& r) { return r.roi; },
             [](InspectionResult& r, py::handle v) { r.roi = record_dict(v, "InspectionResult.roi"); },

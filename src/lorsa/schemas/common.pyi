@@ -5,6 +5,8 @@ from __future__ import annotations
 import builtins
 import collections.abc
 import enum
+import numpy
+import numpy.typing
 import typing
 class Verdict(enum.Enum):
     """
@@ -38,6 +40,12 @@ class InspectionResult:
         ...
     def __repr__(self) -> str:
         ...
+    @property
+    def _overlay_picture(self) -> numpy.typing.NDArray[numpy.uint8] | None:
+        """
+        The overlay as a BGR picture (ndarray) when the inspection made one, else None: the record
+        store writes its heat map from it without a PNG round trip.
+        """
     @property
     def details(self) -> dict[str, typing.Any]:
         """

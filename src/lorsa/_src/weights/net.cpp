@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lorsa/_src/weights/impl.hpp"
 #include "lorsa/_src/weights/stream.hpp"
@@ -395,6 +396,40 @@ size_t HttpStream::read_block(char* out, size_t n) {
     return filled;
 }
 
+size_t HttpStream::read_released(char* out, size_t n, SignalPoll& poll) {
+    failed_ = false;
+    if (!easy_ || n == 0) {
+        return 0;
+    }
+    size_t filled = take(out, n);
+    if (filled < n && !done_) {
+        target_ = out;
+        target_cap_ = n;
+        target_fill_ = filled;
+        struct Detach {
+            HttpStream* s;
+            ~Detach() { s->target_ = nullptr; }
+        } detach{this};
+        while (!pump(n, false, 250) && !poll()) {
+        }
+        filled = target_fill_;
+    }
+    if (filled < n) {
+        filled += take(out + filled, n - filled);
+    }
+    failed_ = filled == 0 && done_ && result_ != CURLE_OK;
+    return filled;
+}
+
+void HttpStream::raise_failure() {
+    if (failed_) {
+        failed_ = false;
+        raise_body_error();
+    }
+}
+
+bool HttpStream::failed() const { return failed_; }
+
 void HttpStream::close() { release(); }
 
 long long HttpStream::length() const {
@@ -488,6 +523,62 @@ size_t LocalStream::read_block(char* out, size_t n) {
     }
     return total;
 }
+
+size_t LocalStream::read_released(char* out, size_t n, SignalPoll& poll) {
+    failed_errno_ = 0;
+    if (fd_ < 0 || n == 0) {
+        return 0;
+    }
+    size_t total = 0;
+    const auto until_of = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+    auto until = until_of();
+    while (total < n) {
+        if (!regular_) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            int ready = 0;
+            if (left.count() > 0) {
+                pollfd p{fd_, POLLIN, 0};
+                ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            }
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                if (poll()) {
+                    break;
+                }
+                until = until_of();
+                continue;
+            }
+            if (ready < 0) {
+                failed_errno_ = errno;
+                break;
+            }
+        }
+        const ssize_t r = ::read(fd_, out + total, n - total);
+        if (r < 0) {
+            if (errno == EINTR) {
+                if (poll()) {
+                    break;
+                }
+                continue;
+            }
+            failed_errno_ = errno;
+            break;
+        }
+        if (r == 0) {
+            break;
+        }
+        total += static_cast<size_t>(r);
+    }
+    return total;
+}
+
+void LocalStream::raise_failure() {
+    if (const int err = std::exchange(failed_errno_, 0)) {
+        raise_os(err);
+    }
+}
+
+bool LocalStream::failed() const { return failed_errno_ != 0; }
 
 void LocalStream::close() {
     if (fd_ >= 0) {

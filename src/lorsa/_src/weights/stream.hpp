@@ -19,6 +19,14 @@ public:
     // Up to n bytes into out (fewer only at the end); 0 at the end. Called with the GIL held;
     // releases it while waiting. Raises the source's Python error.
     virtual size_t read_block(char* out, size_t n) = 0;
+    // The same, called WITHOUT the GIL by a copy loop that keeps it released: waits in
+    // slices and asks `poll` between them (Ctrl+C, the exit drain), answering what it has
+    // once poll says stop. A failure is kept for raise_failure().
+    virtual size_t read_released(char* out, size_t n, SignalPoll& poll) = 0;
+    // With the GIL: raises what read_released kept (nothing when it kept nothing).
+    virtual void raise_failure() = 0;
+    // Whether read_released kept a failure (no GIL needed).
+    virtual bool failed() const = 0;
     virtual void close() = 0;
     // The bytes the source says it will deliver (a reply's length, a file's size), or -1.
     virtual long long length() const = 0;
@@ -41,6 +49,9 @@ public:
     std::string effective_url() const;
 
     size_t read_block(char* out, size_t n) override;
+    size_t read_released(char* out, size_t n, SignalPoll& poll) override;
+    void raise_failure() override;
+    bool failed() const override;
     void close() override;
     long long length() const override;
 
@@ -75,6 +86,7 @@ private:
     bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
+    bool failed_ = false;  // kept by read_released
     bool headers_done_ = false;
     bool block_location_ = false;
     long status_ = 0;
@@ -92,6 +104,9 @@ public:
     LocalStream& operator=(const LocalStream&) = delete;
 
     size_t read_block(char* out, size_t n) override;
+    size_t read_released(char* out, size_t n, SignalPoll& poll) override;
+    void raise_failure() override;
+    bool failed() const override;
     void close() override;
     long long length() const override { return length_; }
 
@@ -99,6 +114,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool regular_ = false;
+    int failed_errno_ = 0;  // kept by read_released
     long long length_ = -1;
 };
 

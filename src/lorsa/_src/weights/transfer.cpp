@@ -476,7 +476,44 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
     }
     CopyPipe pipe(fd, h, head_fd, count);
     PipeCloser closer{pipe};
-    for (;;) {
+    if (native && on_progress.is_none()) {
+        // A native source with no one to tell of progress: the whole copy runs without the
+        // GIL, its Ctrl+C and exit-drain poll included (an atomic read per block; the
+        // signal handlers are run every 200 ms), so no block waits for the interpreter.
+        SignalPoll poll;
+        bool failed = false;
+        {
+            GilRelease nogil;
+            for (;;) {
+                const size_t want = limit < 0 ? kBlock
+                                              : static_cast<size_t>(std::clamp<long long>(
+                                                    limit - count + 1, 1, static_cast<long long>(kBlock)));
+                char* buf = pipe.acquire();
+                const size_t got = native->read_released(buf, want, poll);
+                if (got > 0) {
+                    pipe.submit(got);
+                }
+                failed = native->failed();
+                if (failed || pipe.write_error() != 0 || got == 0 || poll() || poll.raised()) {
+                    break;
+                }
+                count += static_cast<long long>(got);
+                if (limit >= 0 && count > limit) {
+                    break;
+                }
+            }
+        }
+        if (poll.raised()) {
+            throw py::error_already_set();
+        }
+        if (failed) {
+            native->raise_failure();
+        }
+        if (const int err = pipe.write_error()) {
+            raise_os(err, fd_name);
+        }
+    }
+    for (bool looping = !(native && on_progress.is_none()); looping;) {
         // Never more than one byte past the expected size is asked for: a source that sends
         // more (or trickles on for ever) is stopped as soon as it has.
         const size_t want = limit < 0 ? kBlock

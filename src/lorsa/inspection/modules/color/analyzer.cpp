@@ -2,11 +2,16 @@
 // and the CIEDE2000 colour difference.
 #include "lorsa/_native/ndarray.hpp"
 
-#include <opencv2/core.hpp>
-
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace py = pybind11;
 using namespace lorsa;
@@ -20,36 +25,122 @@ constexpr double kM[3][3] = {{0.412453 / kXn, 0.357580 / kXn, 0.180423 / kXn},
                              {0.212671, 0.715160, 0.072169},
                              {0.019334 / kZn, 0.119193 / kZn, 0.950227 / kZn}};
 
-// f(t) of the L*a*b* definition is tabulated over [0, 1] and interpolated linearly: the
-// largest error (near the knee at 0.008856) stays far below what rounding to 2 decimals
-// can show, and a mean over a frame needs millions of them.
-constexpr int kFSteps = 1 << 14;
-
+// sRGB byte -> linear light, and f of a grey byte (R = G = B).
 struct Tables {
-    std::array<float, 256> lin{};  // sRGB byte -> linear light
-    std::vector<float> f;          // f(t) at t = i / kFSteps, one extra entry
-    std::array<double, 256> grey_f{};  // f of a grey byte (R = G = B)
-    Tables() : f(kFSteps + 2) {
+    alignas(64) std::array<float, 256> lin{};
+    std::array<double, 256> grey_f{};
+    Tables() {
         for (int v = 0; v < 256; ++v) {
             const double c = v / 255.0;
             lin[v] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
         }
-        for (int i = 0; i <= kFSteps + 1; ++i) f[i] = static_cast<float>(fexact(static_cast<double>(i) / kFSteps));
         for (int v = 0; v < 256; ++v) grey_f[v] = fexact(static_cast<double>(lin[v]));
     }
     static double fexact(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
-    float fi(float t) const {
-        if (t <= 0.0f) return static_cast<float>(16.0 / 116.0);
-        const float x = std::min(t, 1.0f) * kFSteps;
-        const int i = static_cast<int>(x);
-        const float fr = x - i;
-        return f[i] + (f[i + 1] - f[i]) * fr;
-    }
 };
 
 const Tables& tables() {
     static const Tables& t = *new Tables;  // never destroyed: workers may use it at exit
     return t;
+}
+
+constexpr float kKnee = 0.008856f;
+
+// Eight floats at a time (GCC's vector types: one AVX register, or two SSE ones). They
+// stay inside this file, so the ABI note about passing them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float v8f __attribute__((vector_size(32)));
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+// f(t) of the L*a*b* definition on eight values: the cube root from a first guess read off
+// the float's bits (within a few percent), then two Halley steps (cubic convergence: float
+// rounding after the second).
+[[gnu::always_inline]] inline v8f f_lab(v8f t) {
+    const v8f knee = v8f{} + kKnee;
+    const v8i above = t > knee;
+    const v8f tc = above ? t : knee;  // the root's lanes stay finite below the knee
+    const v8f third = __builtin_convertvector((v8i)tc, v8f) * (1.0f / 3.0f);
+    const v8i guess = __builtin_convertvector(third, v8i) + 0x2a5137a0;
+    v8f y = (v8f)guess;  // the bits read back as floats
+    v8f y3 = y * y * y;
+    y = y * (y3 + 2.0f * tc) / (2.0f * y3 + tc);
+    y3 = y * y * y;
+    y = y * (y3 + 2.0f * tc) / (2.0f * y3 + tc);
+    return above ? y : 7.787f * t + static_cast<float>(16.0 / 116.0);
+}
+
+constexpr int kChunk = 256;  // pixels per pass: the chunk's arrays stay in L1
+
+// Sums of f(X), f(Y), f(Z) over one row of n pixels (cs bytes apart, channels chs apart,
+// B first). Per chunk: linear light by table, then X, Y, Z and f eight pixels at a time,
+// summed in float lanes and gathered in double in a fixed order (so a view and its
+// contiguous copy, or BGR and BGRA, give the same figures bit for bit).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void row_sums(const std::uint8_t* p, int n, std::ptrdiff_t cs, std::ptrdiff_t chs, const float* lin, double* out) {
+    alignas(32) float b[kChunk], g[kChunk], r[kChunk];
+    double sx = 0, sy = 0, sz = 0;
+    constexpr float m00 = float(kM[0][0]), m01 = float(kM[0][1]), m02 = float(kM[0][2]);
+    constexpr float m10 = float(kM[1][0]), m11 = float(kM[1][1]), m12 = float(kM[1][2]);
+    constexpr float m20 = float(kM[2][0]), m21 = float(kM[2][1]), m22 = float(kM[2][2]);
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int c0 = 0; c0 < n; c0 += kChunk) {
+        const int m = std::min(kChunk, n - c0);
+        const std::uint8_t* q = p + c0 * cs;
+        for (int i = 0; i < m; ++i, q += cs) {
+            b[i] = lin[q[0]];
+            g[i] = lin[q[chs]];
+            r[i] = lin[q[2 * chs]];
+        }
+        for (int i = m; i < kChunk && i % 8; ++i) b[i] = g[i] = r[i] = 0.0f;
+        v8f ax = {}, ay = {}, az = {};
+        for (int i = 0; i < m; i += 8) {
+            v8f R, G, B;
+            std::memcpy(&R, r + i, sizeof R);
+            std::memcpy(&G, g + i, sizeof G);
+            std::memcpy(&B, b + i, sizeof B);
+            v8f fx = f_lab(m00 * R + m01 * G + m02 * B);
+            v8f fy = f_lab(m10 * R + m11 * G + m12 * B);
+            v8f fz = f_lab(m20 * R + m21 * G + m22 * B);
+            if (m - i < 8) {  // the chunk's last, partial group: only its own pixels count
+                const v8i in = lane < (m - i);
+                fx = in ? fx : v8f{};
+                fy = in ? fy : v8f{};
+                fz = in ? fz : v8f{};
+            }
+            ax += fx;
+            ay += fy;
+            az += fz;
+        }
+        for (int k = 0; k < 8; ++k) sx += ax[k], sy += ay[k], sz += az[k];
+    }
+    out[0] = sx, out[1] = sy, out[2] = sz;
+}
+
+// Calls measuring at this moment: each shares the cores with the others (two lanes at once
+// each take half), instead of one taking a shared pool and the other running alone.
+std::atomic<int> g_active{0};
+
+int cores_available() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// body(first_row, end_row) over [0, rows) on `threads` threads (this one among them).
+template <class F>
+void split_rows(int rows, int threads, F&& body) {
+    if (threads <= 1) {
+        body(0, rows);
+        return;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / threads); };
+    for (int k = 1; k < threads; ++k) pool.emplace_back([&, k] { body(part(k), part(k + 1)); });
+    body(0, part(1));
+    for (auto& t : pool) t.join();
 }
 
 // L*, a* and b* are linear in f(X/Xn), f(Y), f(Z/Zn): the mean colour is that of the
@@ -70,34 +161,26 @@ py::tuple mean_lab(py::handle image) {
     std::vector<std::array<double, 3>> rowsum(v.rows);
     {
         GilRelease nogil;
-        cv::parallel_for_(cv::Range(0, v.rows), [&](const cv::Range& rr) {
-            for (int r = rr.start; r < rr.end; ++r) {
-                double sx = 0, sy = 0, sz = 0;
+        struct Active {
+            int n = g_active.fetch_add(1) + 1;
+            ~Active() { g_active.fetch_sub(1); }
+        } active;
+        // A thread per quarter million pixels at most: below that, starting one costs more
+        // than it saves.
+        const long long px = static_cast<long long>(v.rows) * v.cols;
+        const int threads = static_cast<int>(std::clamp<long long>(
+            std::min<long long>(px / (1 << 18), cores_available() / std::max(1, active.n)), 1, v.rows));
+        split_rows(v.rows, threads, [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) {
                 if (v.ch == 1) {
                     std::array<std::uint32_t, 256> hist{};
                     for (int c = 0; c < v.cols; ++c) ++hist[*v.px(r, c)];
+                    double sy = 0;
                     for (int k = 0; k < 256; ++k) sy += hist[k] * T.grey_f[k];
-                    sx = sz = sy;
+                    rowsum[r] = {sy, sy, sy};
                 } else {
-                    // per-row partial sums in float, gathered in double
-                    float fx = 0, fy = 0, fz = 0;
-                    for (int c = 0; c < v.cols; ++c) {
-                        const std::uint8_t* p = v.px(r, c);
-                        const float B = T.lin[p[0]], G = T.lin[p[v.chs]], R = T.lin[p[2 * v.chs]];
-                        const float X = float(kM[0][0]) * R + float(kM[0][1]) * G + float(kM[0][2]) * B;
-                        const float Y = float(kM[1][0]) * R + float(kM[1][1]) * G + float(kM[1][2]) * B;
-                        const float Z = float(kM[2][0]) * R + float(kM[2][1]) * G + float(kM[2][2]) * B;
-                        fx += T.fi(X);
-                        fy += T.fi(Y);
-                        fz += T.fi(Z);
-                        if ((c & 255) == 255) {
-                            sx += fx, sy += fy, sz += fz;
-                            fx = fy = fz = 0;
-                        }
-                    }
-                    sx += fx, sy += fy, sz += fz;
+                    row_sums(v.row(r), v.cols, v.cs, v.chs, T.lin.data(), rowsum[r].data());
                 }
-                rowsum[r] = {sx, sy, sz};
             }
         });
     }

@@ -233,8 +233,17 @@ py::object ColorInspector::judge(py::object image, py::object model_state, Overl
     // No picture asked for: the overlay is left without a value.
     r.overlay = py::none();
     if (overlay == Overlay::Always || (overlay == Overlay::UnlessOk && !passed)) {
-        r.overlay = pycall(attr_of(attr("overlay_render"), "render_overlay"), image, reference, measured, de,
-                           py::float_(tolerance), py::bool_(passed));
+        py::object renderer = attr("overlay_render");
+        // The picture travels as pixels and its PNG text is made only when read; a renderer
+        // that only makes text (a stand-in) is handed on as it answers.
+        py::object picture = attr_or(renderer, "render_picture", py::none());
+        if (!picture.is_none()) {
+            r.overlay_picture = pycall(picture, image, reference, measured, de, py::float_(tolerance), py::bool_(passed));
+            r.overlay = py::object();
+        } else {
+            r.overlay = pycall(attr_of(renderer, "render_overlay"), image, reference, measured, de,
+                               py::float_(tolerance), py::bool_(passed));
+        }
     }
     // What patched companions gave is let go of exit-safe (a finaliser may be Python code).
     release_exit_safe(measured);

@@ -47,8 +47,9 @@ cv::Scalar lab_to_bgr(py::handle lab) {
                       cv::saturate_cast<std::uint8_t>(b[2] * 255.0f));
 }
 
-py::object render_overlay(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
-                          py::handle tolerance, py::handle passed) {
+// The picture as a BGR canvas.
+cv::Mat render_canvas(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
+                      py::handle tolerance, py::handle passed) {
     U8View v;
     if (!u8_view(image, v, "render_overlay")) {
         if (!is_ndarray(image)) throw py::type_error("render_overlay: expected a numpy array, got " + type_name(image));
@@ -98,9 +99,15 @@ py::object render_overlay(py::handle image, py::handle reference, py::handle mea
         const int t = std::max(2, static_cast<int>(std::lround(3 * s)));
         cv::rectangle(canvas, cv::Rect(0, 0, canvas.cols, canvas.rows), verdict_c, t);
     }
+    return canvas;
+}
+
+py::object render_overlay(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
+                          py::handle tolerance, py::handle passed) {
+    cv::Mat canvas = render_canvas(image, reference, measured, delta_e, tolerance, passed);
     // The encoder is looked up live (it may be patched) and called exit-safe: overlays are
     // rendered on the run's inspection threads.
-    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", to_array(canvas));
+    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", to_array(std::move(canvas)));
 }
 
 }  // namespace
@@ -112,4 +119,13 @@ PYBIND11_MODULE(overlay, m) {
           "The frame under a banner with reference and measured swatches, ΔE against the tolerance and an "
           "OK/NG frame colour, as PNG base64 text. reference and measured are L, a, b triples; image an\n"
           "8-bit BGR or grey frame (TypeError when no numpy array, ValueError when empty or of another type).");
+    m.def(
+        "render_picture",
+        [](py::handle image, py::handle reference, py::handle measured, py::handle delta_e, py::handle tolerance,
+           py::handle passed) {
+            return to_array(render_canvas(image, reference, measured, delta_e, tolerance, passed));
+        },
+        py::arg("image"), py::arg("reference"), py::arg("measured"), py::arg("delta_e"), py::arg("tolerance"),
+        py::arg("passed"),
+        "The same picture as render_overlay, as an 8-bit BGR array (no PNG made).");
 }
