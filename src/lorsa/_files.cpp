@@ -101,7 +101,7 @@ PYBIND11_MODULE(_files, m) {
         .def("release", [](HeldLock& h) { h.lock.release(); }, "Gives the lock back (again: nothing).")
         .def_property_readonly("held", [](const HeldLock& h) { return h.lock.held(); }, "Whether it is held still.")
         .def_property_readonly("path", [](const HeldLock& h) { return files::pathlib_path(pycall(attr_of(self_module("os"), "fsdecode"), py::bytes(h.lock.path()))); },
-                               "The lock file (a pathlib.Path), beside the product folders.")
+                               "The lock file (a pathlib.Path), outside the products folder.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](HeldLock& h, py::args) { h.lock.release(); return false; });
     m.def("product_lock", &product_lock, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
@@ -109,8 +109,8 @@ PYBIND11_MODULE(_files, m) {
           "context manager): `with product_lock(d): ...`. Every writer of a product folder holds it - the\n"
           "record store while it places pictures and a history line, an import while it puts a product in\n"
           "place, a teach, an export while it takes its view - in any thread or process. Not re-entrant.\n"
-          "The lock file lives in the `.lorsa-locks` folder beside the product folders, so replacing the\n"
-          "product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no\n"
+          "The lock file lives outside the products folder (<artifacts>/.lorsa-locks/products/<id>.lock),\n"
+          "so replacing the product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no\n"
           "bound); Ctrl+C on the main thread ends the wait (KeyboardInterrupt). Raises TimeoutError naming\n"
           "the product when the time passes, OSError when the lock file cannot be made.");
     m.def("run_hold", &run_hold, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
@@ -120,5 +120,5 @@ PYBIND11_MODULE(_files, m) {
           "Raises as product_lock() does.");
     m.def("run_active", &run_active, py::arg("product_dir"),
           "Whether a run, in this process or another, holds the product folder `product_dir` now.\n"
-          "Raises OSError when the lock file cannot be made.");
+          "Raises OSError when its lock file cannot be opened.");
 }

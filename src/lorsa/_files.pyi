@@ -26,7 +26,7 @@ class ProductLock:
     @property
     def path(self) -> pathlib.Path:
         """
-        The lock file (a pathlib.Path), beside the product folders.
+        The lock file (a pathlib.Path), outside the products folder.
         """
 def product_lock(product_dir: str | os.PathLike[str], *, timeout: float | None = None) -> ProductLock:
     """
@@ -34,15 +34,15 @@ def product_lock(product_dir: str | os.PathLike[str], *, timeout: float | None =
     context manager): `with product_lock(d): ...`. Every writer of a product folder holds it - the
     record store while it places pictures and a history line, an import while it puts a product in
     place, a teach, an export while it takes its view - in any thread or process. Not re-entrant.
-    The lock file lives in the `.lorsa-locks` folder beside the product folders, so replacing the
-    product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no
+    The lock file lives outside the products folder (<artifacts>/.lorsa-locks/products/<id>.lock),
+    so replacing the product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no
     bound); Ctrl+C on the main thread ends the wait (KeyboardInterrupt). Raises TimeoutError naming
     the product when the time passes, OSError when the lock file cannot be made.
     """
 def run_active(product_dir: str | os.PathLike[str]) -> bool:
     """
     Whether a run, in this process or another, holds the product folder `product_dir` now.
-    Raises OSError when the lock file cannot be made.
+    Raises OSError when its lock file cannot be opened.
     """
 def run_hold(product_dir: str | os.PathLike[str], *, timeout: float | None = None) -> ProductLock:
     """

@@ -22,9 +22,6 @@ from lorsa import config, homepaths
 PRODUCT_DEF_FILENAME = "product.json"
 PRODUCTS_DIRNAME = "products"
 LOGS_DIRNAME = "logs"
-# Beside the product folders: each product's lock files (lorsa._files.product_lock), kept
-# outside the product folder, which an import replaces. No product id.
-LOCKS_DIRNAME = ".lorsa-locks"
 
 # Characters that no file system of the supported platforms takes in a folder name.
 _FORBIDDEN_RE = re.compile(r'[/\\:*?"<>|\x00-\x1f\x7f]')
@@ -45,7 +42,6 @@ def check_product_id(product_id: object) -> str:
         or product_id.endswith(".")
         or _FORBIDDEN_RE.search(product_id) is not None
         or is_work_folder(product_id)
-        or product_id == LOCKS_DIRNAME
     )
     if bad:
         raise ValueError(f"product id {product_id!r} is not a plain folder name; use letters, digits, '-', '_' or '.'")

@@ -31,6 +31,29 @@ void check_id_text(py::handle product_id) {
     }
 }
 
+void check_definition(py::handle path, const std::string& shown, const std::string& advice) {
+    py::object data = pycall_method(pathlib_path(path), "read_bytes");
+    std::string why;
+    py::object text;
+    if (auto err = caught<py::error_already_set>([&] { text = pycall_method(data, "decode", "utf-8"); })) {
+        if (!err->matches(PyExc_UnicodeDecodeError)) {
+            throw std::move(*err);
+        }
+        why = "it is not UTF-8 text: " + py_str(attr_of(err->value(), "reason")) + " at byte " +
+              py_str(attr_of(err->value(), "start"));
+    } else if (auto jerr = caught<py::error_already_set>([&] { pycall_method(self_module("json"), "loads", text); })) {
+        if (!jerr->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
+            throw std::move(*jerr);
+        }
+        py::object e = jerr->value();
+        why = py_str(attr_of(e, "msg")) + ": line " + py_str(attr_of(e, "lineno")) + " column " +
+              py_str(attr_of(e, "colno"));
+    }
+    if (!why.empty()) {
+        portability_error(shown + ": the product definition is not valid JSON (" + why + ") - " + advice);
+    }
+}
+
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
     py::error_already_set e;

@@ -203,10 +203,10 @@ def test_symlink_entries_never_become_links(root, tmp_path):
 def test_duplicate_names_last_one_wins(root, tmp_path):
     pkg = tmp_path / "dup.zip"
     with pytest.warns(UserWarning):
-        make_zip(pkg, [("product.json", b"first"), ("product.json", b"second")])
+        make_zip(pkg, [("product.json", b'{"n": "first"}'), ("product.json", b'{"n": "second"}')])
     # the manifest lists the hash of the last copy (the dict keeps the last value)
     target = P.import_product(pkg, root=root)
-    assert (target / "product.json").read_bytes() == b"second"
+    assert (target / "product.json").read_bytes() == b'{"n": "second"}'
     # a manifest given twice: the last one stands, as a zip reader finds it by name
     with pytest.warns(UserWarning):
         with zipfile.ZipFile(tmp_path / "two.zip", "w") as z:
@@ -795,7 +795,8 @@ except P.PortabilityError as exc:
 def test_two_imports_to_one_id_never_mix(root, tmp_path):
     pkgs = {}
     for tag in ("a", "b"):
-        members = [("product.json", tag.encode())] + [(f"models/{tag}{i:03d}.bin", os.urandom(2000)) for i in range(150)]
+        members = [("product.json", json.dumps(tag).encode())] + [(f"models/{tag}{i:03d}.bin", os.urandom(2000))
+                                                                 for i in range(150)]
         pkgs[tag] = (make_zip(tmp_path / f"{tag}.zip", members), {n for n, _ in members})
     for rnd in range(8):
         base = root / f"r{rnd}"
@@ -807,7 +808,7 @@ def test_two_imports_to_one_id_never_mix(root, tmp_path):
         said = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
         assert said[0] == "imported" and said[1].startswith("product 'race' already exists here: "), said
         folder = base / "products" / "race"
-        tag = (folder / "product.json").read_text()
+        tag = json.loads((folder / "product.json").read_text())
         present = {str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()}
         assert present == pkgs[tag][1]  # one package whole, nothing of the other
         assert os.listdir(base / "products") == ["race"]

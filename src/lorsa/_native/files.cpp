@@ -429,7 +429,10 @@ std::string product_lock_path(const std::string& product_dir, ProductLockKind ki
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
     }
-    return folder_of(dir) + "/" + kLocksDirName + "/" + name_of(dir) + (kind == ProductLockKind::run ? ".run" : ".lock");
+    // <artifacts>/products/<id> -> <artifacts>/.lorsa-locks/products/<id>.lock
+    const std::string products = folder_of(dir);
+    return folder_of(products) + "/" + kLocksDirName + "/" + name_of(products) + "/" + name_of(dir) +
+           (kind == ProductLockKind::run ? ".run" : ".lock");
 }
 
 int ProductLock::try_take(const std::string& product_dir, ProductLockKind kind, bool shared) {
@@ -503,13 +506,23 @@ int take_run_hold(ProductLock& hold, const std::string& product_dir, long long t
 }
 
 bool run_holds(const std::string& product_dir, int& err) {
-    ProductLock probe;
-    err = probe.try_take(product_dir, ProductLockKind::run, false);
-    if (err == EWOULDBLOCK) {
-        err = 0;
-        return true;
+    // Only looked at: a run makes the file when it takes its hold.
+    const std::string path = product_lock_path(product_dir, ProductLockKind::run);
+    err = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno == ENOENT ? 0 : errno;
+        return false;
     }
-    return false;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    if (rc != 0 && !held) {
+        err = errno;
+    }
+    ::close(fd);  // lets go of the lock when this look took it
+    return held;
 }
 
 void take_with_gil(ProductLock& lock, const std::string& product_dir, ProductLockKind kind, bool shared,

@@ -216,10 +216,11 @@ int rename_noreplace(const std::string& from, const std::string& to);
 //
 // Every writer of a product folder (the record store, an import, a teach, the snapshot an
 // export takes) holds the product's lock: an exclusive flock on
-// "<products folder>/.lorsa-locks/<id>.lock". A run holds "<id>.run" shared for as long
-// as it is active, so that an import in any process can see it. The files live beside the
-// product folders, never in them: an import replaces a product folder by a rename, and a
-// lock inside it would leave with the earlier folder. They are never removed (a lock file
+// "<artifacts>/.lorsa-locks/products/<id>.lock". A run holds "<id>.run" there shared for as
+// long as it is active, so that an import in any process can see it. The files live outside
+// the products folder: an import replaces a product folder by a rename, and a lock inside it
+// would leave with the earlier folder; nothing that lists products or sweeps an import's
+// work folders ever meets them there. They are never removed (a lock file
 // removed while another process opens it would split the lock in two). A lock belongs to
 // the open file, so two threads of one process exclude each other as two processes do, in
 // any process namespace, and the system gives it back when its process dies. Not re-entrant.
@@ -229,7 +230,8 @@ inline constexpr const char* kLocksDirName = ".lorsa-locks";
 
 enum class ProductLockKind { write, run };
 
-// The lock file of `kind` for the product folder `product_dir` (file-system bytes).
+// The lock file of `kind` for the product folder `product_dir` (file-system bytes): the
+// artifacts folder is the products folder's parent, as lorsa.paths lays them out.
 std::string product_lock_path(const std::string& product_dir, ProductLockKind kind);
 
 class ProductLock {
