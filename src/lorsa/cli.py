@@ -497,18 +497,35 @@ def cmd_product_import(args: argparse.Namespace) -> int:
              "use letters, digits, '-', '_' or '.'")
         return 1
 
+    beside_before: set[str] = set()
+
     def step() -> Any:
         manifest = portability.peek(args.archive)
         _out(f"package: {manifest.get('product_id')}  ({len(manifest.get('files', {}))} files, "
              f"made by lorsa {manifest.get('lorsa')})")
-        return portability.import_product(args.archive, product_id=args.product_id, force=args.force,
-                                          root=_artifacts_root())
+        root = _artifacts_root()
+        if args.force:
+            beside_before.update(_imported_histories(args.product_id or manifest.get("product_id"), root))
+        return portability.import_product(args.archive, product_id=args.product_id, force=args.force, root=root)
 
     folder = _package_step(step, "cannot import the package")
     if folder is None:
         return 1
     _out(f"{OK}imported into {folder}")
+    if args.force:
+        for name in sorted(set(_imported_histories(folder.name, folder.parent.parent)) - beside_before):
+            _out(f"  this machine's history is kept; the package's history is in logs/imported/{name}")
     return 0
+
+
+def _imported_histories(product_id: Any, root: Any) -> list[str]:
+    """The package histories that forced imports have kept beside the product's own history."""
+    from lorsa import paths
+
+    try:
+        return [p.name for p in (paths.product_logs_dir(product_id, root) / "imported").iterdir()]
+    except (OSError, ValueError, TypeError):
+        return []
 
 
 # -- the tree ----------------------------------------------------------------------------
@@ -574,7 +591,11 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p = psub.add_parser("import", help="load a product package made elsewhere")
     p.add_argument("archive")
     p.add_argument("--as", dest="product_id", default=None, help="store it under a different product id")
-    p.add_argument("--force", action="store_true", help="replace an existing product")
+    p.add_argument("--force", action="store_true",
+                   help="replace an existing product: the package's files replace its files, other files stay. "
+                        "This machine's history (logs/) stays the product's history; the package's history is "
+                        "kept beside it in logs/imported/<package file name>-<UTC time>/. Refused while the "
+                        "product's run is active")
     p.set_defaults(func=cmd_product_import)
 
 

@@ -92,7 +92,12 @@ inline constexpr std::pair<const char*, const char*> kHelpRows[] = {
      "학습 이미지도 넣는다. 공장 사진이므로 기본은 꺼져 있다"},
     {"load a product package made elsewhere", "다른 곳에서 만든 제품 패키지를 들여온다"},
     {"store it under a different product id", "다른 제품 id 로 저장한다"},
-    {"replace an existing product", "있는 제품을 덮어쓴다"},
+    {"replace an existing product: the package's files replace its files, other files stay. This machine's "
+     "history (logs/) stays the product's history; the package's history is kept beside it in "
+     "logs/imported/<package file name>-<UTC time>/. Refused while the product's run is active",
+     "있는 제품을 덮어쓴다: 패키지의 파일이 제품의 파일을 대신하고, 다른 파일은 남는다. 이 PC 의 이력(logs/)은 "
+     "그대로 제품의 이력으로 남고, 패키지의 이력은 그 옆 logs/imported/<패키지 파일 이름>-<UTC 시각>/ 에 "
+     "보관한다. 제품의 실행이 돌고 있는 동안에는 거부한다"},
     // ovald
     {"how to train your own anomaly model, step by step", "자체 이상탐지 모델 학습 절차"},
     {"accepted for symmetry with `lorsa io help`; the output is the same",
