@@ -901,7 +901,11 @@ PYBIND11_MODULE(record_vault, m) {
              "with _2, _3, ... added when a picture of another record already has that name; none is\n"
              "ever replaced. NumPy scalars in `details` are written as the Python numbers they hold.\n"
              "Raises ValueError for a bad product id; TypeError, before any file is written, when `details`\n"
-             "holds a value without a JSON form; OSError when writing the history line fails.")
+             "holds a value without a JSON form; OSError when writing the history line fails.\n"
+             "The pictures and the line go in under the product's lock (lorsa._files.product_lock), which an\n"
+             "import takes too. A line lands whole or not at all: a write that fails (a full disk, a file-size\n"
+             "limit) is taken back before the error is raised, and a torn last line left by a writer that was\n"
+             "killed is cut off before the next line is written.")
         .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
              py::arg("until") = py::none(),
              "Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`\n"
