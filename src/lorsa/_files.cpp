@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,54 @@ void write_atomic(py::object path, py::bytes data, bool replace, int mode, bool 
     }
 }
 
+// A product folder's lock or run hold as Python holds it: taken when made, given back by
+// release(), at the end of a `with` block, or when the object goes.
+struct HeldLock {
+    files::ProductLock lock;
+};
+
+double timeout_of(py::handle timeout) {
+    if (timeout.is_none()) {
+        return -1.0;
+    }
+    const double t = py_float(timeout);
+    if (std::isnan(t) || t < 0) {
+        raise(PyExc_ValueError, "timeout must be None or a number of seconds of at least 0, not " + py_repr(timeout));
+    }
+    return t;
+}
+
+std::unique_ptr<HeldLock> product_lock(py::object product_dir, py::object timeout) {
+    const std::string dir = files::fs_bytes(product_dir);
+    const double t = timeout_of(timeout);
+    auto held = std::make_unique<HeldLock>();
+    files::take_with_gil(held->lock, dir, files::ProductLockKind::write, false, t);
+    return held;
+}
+
+std::unique_ptr<HeldLock> run_hold(py::object product_dir, py::object timeout) {
+    const std::string dir = files::fs_bytes(product_dir);
+    const double t = timeout_of(timeout);
+    auto held = std::make_unique<HeldLock>();
+    files::ProductLock writers;
+    files::take_with_gil(writers, dir, files::ProductLockKind::write, false, t);
+    // Under the product's lock nobody holds the run file exclusively: this try is final.
+    if (const int err = held->lock.try_take(dir, files::ProductLockKind::run, true); err != 0) {
+        files::raise_os_error(err, held->lock.path());
+    }
+    return held;
+}
+
+bool run_active(py::object product_dir) {
+    const std::string dir = files::fs_bytes(product_dir);
+    int err = 0;
+    const bool held = files::run_holds(dir, err);
+    if (err != 0) {
+        files::raise_os_error(err, files::product_lock_path(dir, files::ProductLockKind::run));
+    }
+    return held;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_files, m) {
@@ -43,4 +93,32 @@ PYBIND11_MODULE(_files, m) {
           "bits; a new one gets `mode` less the umask. With `sync` the bytes are on disk before the rename.\n"
           "Raises OSError naming `path`: a folder, a symbolic link or another non-regular file there is\n"
           "refused, and a failed write gives the system's cause (a full disk, a file-size limit).");
+
+    py::class_<HeldLock>(m, "ProductLock",
+                         "A product folder's lock (or a run's hold on it), held from when it is made until\n"
+                         "release(), the end of its `with` block, or the object's end. Made by product_lock()\n"
+                         "and run_hold().")
+        .def("release", [](HeldLock& h) { h.lock.release(); }, "Gives the lock back (again: nothing).")
+        .def_property_readonly("held", [](const HeldLock& h) { return h.lock.held(); }, "Whether it is held still.")
+        .def_property_readonly("path", [](const HeldLock& h) { return files::pathlib_path(pycall(attr_of(self_module("os"), "fsdecode"), py::bytes(h.lock.path()))); },
+                               "The lock file (a pathlib.Path), outside the products folder.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](HeldLock& h, py::args) { h.lock.release(); return false; });
+    m.def("product_lock", &product_lock, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
+          "Takes the lock of the product folder `product_dir` and returns it held (a ProductLock, also a\n"
+          "context manager): `with product_lock(d): ...`. Every writer of a product folder holds it - the\n"
+          "record store while it places pictures and a history line, an import while it puts a product in\n"
+          "place, a teach, an export while it takes its view - in any thread or process. Not re-entrant.\n"
+          "The lock file lives outside the products folder (<artifacts>/.lorsa-locks/products/<id>.lock),\n"
+          "so replacing the product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no\n"
+          "bound); Ctrl+C on the main thread ends the wait (KeyboardInterrupt). Raises TimeoutError naming\n"
+          "the product when the time passes, OSError when the lock file cannot be made.");
+    m.def("run_hold", &run_hold, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
+          "The hold an active run keeps on its product folder (a ProductLock to release when the run\n"
+          "ends; several runs may hold one product). Taken under the product's lock, waited for as\n"
+          "product_lock() waits, so an import holding that lock either sees the run or keeps it waiting.\n"
+          "Raises as product_lock() does.");
+    m.def("run_active", &run_active, py::arg("product_dir"),
+          "Whether a run, in this process or another, holds the product folder `product_dir` now.\n"
+          "Raises OSError when its lock file cannot be opened.");
 }

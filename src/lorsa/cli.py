@@ -585,17 +585,24 @@ def cmd_product_import(args: argparse.Namespace) -> int:
              "use letters, digits, '-', '_' or '.'")
         return 1
 
+    beside_before: set[str] = set()
+
     def step() -> Any:
         manifest = portability.peek(args.archive)
         _out(f"package: {manifest.get('product_id')}  ({len(manifest.get('files', {}))} files, "
              f"made by lorsa {manifest.get('lorsa')})")
-        return portability.import_product(args.archive, product_id=args.product_id, force=args.force,
-                                          root=_artifacts_root())
+        root = _artifacts_root()
+        if args.force:
+            beside_before.update(_imported_histories(args.product_id or manifest.get("product_id"), root))
+        return portability.import_product(args.archive, product_id=args.product_id, force=args.force, root=root)
 
     folder = _package_step(step, "cannot import the package")
     if folder is None:
         return 1
     _out(f"{OK}imported into {folder}")
+    if args.force:
+        for name in sorted(set(_imported_histories(folder.name, folder.parent.parent)) - beside_before):
+            _out(f"  this machine's history is kept; the package's history is in logs/imported/{name}")
     return 0
 
 
@@ -662,6 +669,16 @@ def cmd_product_teach(args: argparse.Namespace) -> int:
     return 0
 
 
+def _imported_histories(product_id: Any, root: Any) -> list[str]:
+    """The package histories that forced imports have kept beside the product's own history."""
+    from lorsa import paths
+
+    try:
+        return [p.name for p in (paths.product_logs_dir(product_id, root) / "imported").iterdir()]
+    except (OSError, ValueError, TypeError):
+        return []
+
+
 # -- the tree ----------------------------------------------------------------------------
 
 
@@ -726,6 +743,7 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.add_argument("archive")
     p.add_argument("--as", dest="product_id", default=None, help="store it under a different product id")
     p.add_argument("--force", action="store_true", help="replace an existing product")
+    p.epilog = _own_text(_IMPORT_FORCE_TEXT)
     p.set_defaults(func=cmd_product_import)
     p = psub.add_parser("teach", help=_own_text("teach a product's inspection modules again"))
     p.add_argument("product_id")
@@ -735,8 +753,17 @@ def _add_product(sub: _SubCommands, root: argparse.ArgumentParser) -> None:
     p.set_defaults(func=cmd_product_teach)
 
 
+_IMPORT_FORCE_TEXT = (
+    "With --force the package's files replace the product's, other files stay. This machine's history "
+    "(logs/) stays the product's history; the package's history is kept beside it in "
+    "logs/imported/<package file name>-<UTC time>/. Refused while the product's run is active.")
+
 # Help texts of this command's own that the shared Korean table does not hold.
 OWN_TEXTS_KO = {
+    _IMPORT_FORCE_TEXT:
+        "--force 를 주면 패키지의 파일이 제품의 파일을 대신하고, 다른 파일은 남는다. 이 PC 의 이력(logs/)은 "
+        "그대로 제품의 이력으로 남고, 패키지의 이력은 그 옆 logs/imported/<패키지 파일 이름>-<UTC 시각>/ 에 "
+        "보관한다. 제품의 실행이 돌고 있는 동안에는 거부한다.",
     "teach a product's inspection modules again": "제품의 검사 모듈을 다시 학습한다",
     "a folder of good part images to teach from; without it, each module is taught from its settings alone":
         "학습에 쓸 양품 이미지 폴더. 없으면 각 모듈을 설정만으로 학습한다",

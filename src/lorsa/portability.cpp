@@ -31,6 +31,29 @@ void check_id_text(py::handle product_id) {
     }
 }
 
+void check_definition(py::handle path, const std::string& shown, const std::string& advice) {
+    py::object data = pycall_method(pathlib_path(path), "read_bytes");
+    std::string why;
+    py::object text;
+    if (auto err = caught<py::error_already_set>([&] { text = pycall_method(data, "decode", "utf-8"); })) {
+        if (!err->matches(PyExc_UnicodeDecodeError)) {
+            throw std::move(*err);
+        }
+        why = "it is not UTF-8 text: " + py_str(attr_of(err->value(), "reason")) + " at byte " +
+              py_str(attr_of(err->value(), "start"));
+    } else if (auto jerr = caught<py::error_already_set>([&] { pycall_method(self_module("json"), "loads", text); })) {
+        if (!jerr->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
+            throw std::move(*jerr);
+        }
+        py::object e = jerr->value();
+        why = py_str(attr_of(e, "msg")) + ": line " + py_str(attr_of(e, "lineno")) + " column " +
+              py_str(attr_of(e, "colno"));
+    }
+    if (!why.empty()) {
+        portability_error(shown + ": the product definition is not valid JSON (" + why + ") - " + advice);
+    }
+}
+
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
     py::error_already_set e;
@@ -120,10 +143,11 @@ PYBIND11_MODULE(portability, m) {
           "Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a\n"
           "zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and\n"
           "training folders go in only `with_images`. The package appears whole or not at all. Raises\n"
-          "PortabilityError for a missing or empty product or one without product.json, and for a\n"
-          "destination that is empty or a folder, device, FIFO or socket (nothing is written); OSError when\n"
-          "a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C (no package is\n"
-          "left).");
+          "PortabilityError for a missing or empty product, one without product.json or whose product.json\n"
+          "does not parse (naming the file, line and column), one an import replaced while it was packed,\n"
+          "and for a destination that is empty or a folder, device, FIFO or socket (nothing is written);\n"
+          "OSError when a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C\n"
+          "(no package is left).");
     m.def("peek", &peek, py::arg("archive"), "The manifest (a dict, as stored) of the package file `archive`, without extracting anything.\n"
           "Raises PortabilityError when it is no readable zip file or no lorsa package, or when its\n"
           "manifest is no JSON object of UTF-8 text; OSError when it cannot be opened.");
@@ -131,10 +155,15 @@ PYBIND11_MODULE(portability, m) {
           py::arg("force") = false, py::arg("root") = py::none(),
           "Checks and unpacks the package `archive` into its product folder under `root` and returns that\n"
           "folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing\n"
-          "product (files the package lacks are kept). Nothing is put in place unless every file matches\n"
-          "the manifest. Raises PortabilityError for a foreign, damaged, incomplete or too new package, an\n"
-          "entry that would land outside the folder, an id that is no UTF-8 text, or an existing product\n"
-          "without `force` (also one another import puts there meanwhile); OSError when writing fails.");
+          "product (files the package lacks are kept) but never its history: the product's logs folder stays\n"
+          "as it is, and the package's own history goes beside it into logs/imported/<package file name>-\n"
+          "<UTC time, YYYYMMDDTHHMMSSZ>. A new product takes the package's history as its own. Nothing is put\n"
+          "in place unless every file matches the manifest; the last step waits for the product's lock, and\n"
+          "works on the product as it stands then. Raises PortabilityError for a foreign, damaged, incomplete\n"
+          "or too new package, one without a product.json or whose product.json does not parse, an entry\n"
+          "that would land outside the folder, an id that is no UTF-8 text, a product whose run is active,\n"
+          "or an existing product without `force` (also one another import puts there meanwhile); OSError\n"
+          "when writing fails; KeyboardInterrupt on Ctrl+C (nothing is put in place).");
     m.def("modules_in", &modules_in, py::arg("manifest_or_dir"),
           "The sorted, distinct inspection module names a product uses. `manifest_or_dir` is a product\n"
           "definition (a mapping) or a product folder whose product.json is read; an empty list when the\n"

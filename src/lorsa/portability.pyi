@@ -35,19 +35,25 @@ def export_product(product_id: str, dest: str | os.PathLike[str], *, with_images
     Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a
     zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and
     training folders go in only `with_images`. The package appears whole or not at all. Raises
-    PortabilityError for a missing or empty product or one without product.json, and for a
-    destination that is empty or a folder, device, FIFO or socket (nothing is written); OSError when
-    a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C (no package is
-    left).
+    PortabilityError for a missing or empty product, one without product.json or whose product.json
+    does not parse (naming the file, line and column), one an import replaced while it was packed,
+    and for a destination that is empty or a folder, device, FIFO or socket (nothing is written);
+    OSError when a folder cannot be listed or reading or writing fails; KeyboardInterrupt on Ctrl+C
+    (no package is left).
     """
 def import_product(archive: str | os.PathLike[str], *, product_id: str | None = None, force: bool = False, root: str | os.PathLike[str] | None = None) -> pathlib.Path:
     """
     Checks and unpacks the package `archive` into its product folder under `root` and returns that
     folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing
-    product (files the package lacks are kept). Nothing is put in place unless every file matches
-    the manifest. Raises PortabilityError for a foreign, damaged, incomplete or too new package, an
-    entry that would land outside the folder, an id that is no UTF-8 text, or an existing product
-    without `force` (also one another import puts there meanwhile); OSError when writing fails.
+    product (files the package lacks are kept) but never its history: the product's logs folder stays
+    as it is, and the package's own history goes beside it into logs/imported/<package file name>-
+    <UTC time, YYYYMMDDTHHMMSSZ>. A new product takes the package's history as its own. Nothing is put
+    in place unless every file matches the manifest; the last step waits for the product's lock, and
+    works on the product as it stands then. Raises PortabilityError for a foreign, damaged, incomplete
+    or too new package, one without a product.json or whose product.json does not parse, an entry
+    that would land outside the folder, an id that is no UTF-8 text, a product whose run is active,
+    or an existing product without `force` (also one another import puts there meanwhile); OSError
+    when writing fails; KeyboardInterrupt on Ctrl+C (nothing is put in place).
     """
 def modules_in(manifest_or_dir: collections.abc.Mapping[str, typing.Any] | str | os.PathLike[str]) -> list[str]:
     """

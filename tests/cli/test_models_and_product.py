@@ -110,22 +110,31 @@ def test_product_round_trip(lorsa, cli_env, tmp_path):
     (product / "product.json").write_text('{"product_id": "demo", "modules": ["color"]}', encoding="utf-8")
     (product / "models" / "color.json").write_text("{}", encoding="utf-8")
     (product / "images" / "a.png").write_bytes(b"png")
+    (product / "logs").mkdir()
+    (product / "logs" / "results.jsonl").write_text('{"ts": 1}\n', encoding="utf-8")
 
     r = lorsa("product", "export", "demo", "-o", "out/demo.zip")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith("[ok] demo -> out/demo.zip  (2 files, ")
+    assert r.stdout.startswith("[ok] demo -> out/demo.zip  (3 files, ")
     with zipfile.ZipFile(tmp_path / "out" / "demo.zip") as z:
-        assert sorted(z.namelist()) == ["lorsa-product.json", "models/color.json", "product.json"]
+        assert sorted(z.namelist()) == ["logs/results.jsonl", "lorsa-product.json", "models/color.json", "product.json"]
 
     line_pc = {"LORSA_ARTIFACTS_DIR": str(tmp_path / "line_pc")}
     r = lorsa("product", "import", "out/demo.zip", env=line_pc)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[0].startswith("package: demo  (2 files, made by lorsa ")
-    assert (tmp_path / "line_pc" / "products" / "demo" / "models" / "color.json").is_file()
+    assert r.stdout.splitlines()[0].startswith("package: demo  (3 files, made by lorsa ")
+    on_line = tmp_path / "line_pc" / "products" / "demo"
+    assert (on_line / "models" / "color.json").is_file()
+    (on_line / "logs" / "results.jsonl").write_text('{"ts": 2}\n', encoding="utf-8")  # the line's own history
 
     again = lorsa("product", "import", "out/demo.zip", env=line_pc)
     assert again.returncode == 1 and again.stderr.startswith("[!!] ") and "Traceback" not in again.stderr
-    assert lorsa("product", "import", "out/demo.zip", "--force", env=line_pc).returncode == 0
+    forced = lorsa("product", "import", "out/demo.zip", "--force", env=line_pc)
+    assert forced.returncode == 0, forced.stderr
+    beside = forced.stdout.splitlines()[-1].removeprefix("  this machine's history is kept; the package's history "
+                                                         "is in ")
+    assert (on_line / "logs" / "results.jsonl").read_text(encoding="utf-8") == '{"ts": 2}\n'
+    assert (on_line / beside / "results.jsonl").read_text(encoding="utf-8") == '{"ts": 1}\n'
     assert lorsa("product", "import", "out/demo.zip", "--as", "demo2", env=line_pc).returncode == 0
     assert (tmp_path / "line_pc" / "products" / "demo2" / "product.json").is_file()
 

@@ -203,10 +203,10 @@ def test_symlink_entries_never_become_links(root, tmp_path):
 def test_duplicate_names_last_one_wins(root, tmp_path):
     pkg = tmp_path / "dup.zip"
     with pytest.warns(UserWarning):
-        make_zip(pkg, [("product.json", b"first"), ("product.json", b"second")])
+        make_zip(pkg, [("product.json", b'{"n": "first"}'), ("product.json", b'{"n": "second"}')])
     # the manifest lists the hash of the last copy (the dict keeps the last value)
     target = P.import_product(pkg, root=root)
-    assert (target / "product.json").read_bytes() == b"second"
+    assert (target / "product.json").read_bytes() == b'{"n": "second"}'
     # a manifest given twice: the last one stands, as a zip reader finds it by name
     with pytest.warns(UserWarning):
         with zipfile.ZipFile(tmp_path / "two.zip", "w") as z:
@@ -795,7 +795,8 @@ except P.PortabilityError as exc:
 def test_two_imports_to_one_id_never_mix(root, tmp_path):
     pkgs = {}
     for tag in ("a", "b"):
-        members = [("product.json", tag.encode())] + [(f"models/{tag}{i:03d}.bin", os.urandom(2000)) for i in range(150)]
+        members = [("product.json", json.dumps(tag).encode())] + [(f"models/{tag}{i:03d}.bin", os.urandom(2000))
+                                                                 for i in range(150)]
         pkgs[tag] = (make_zip(tmp_path / f"{tag}.zip", members), {n for n, _ in members})
     for rnd in range(8):
         base = root / f"r{rnd}"
@@ -807,7 +808,7 @@ def test_two_imports_to_one_id_never_mix(root, tmp_path):
         said = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
         assert said[0] == "imported" and said[1].startswith("product 'race' already exists here: "), said
         folder = base / "products" / "race"
-        tag = (folder / "product.json").read_text()
+        tag = json.loads((folder / "product.json").read_text())
         present = {str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()}
         assert present == pkgs[tag][1]  # one package whole, nothing of the other
         assert os.listdir(base / "products") == ["race"]
@@ -1129,3 +1130,157 @@ def test_part_files_of_killed_exports_are_swept(root, make_product, tmp_path):
     assert sorted(os.listdir(out)) == sorted(["other.zip", living.name])
     os.rename(out / "other.zip", out / "big.zip")
     assert zipfile.ZipFile(out / "big.zip").testzip() is None
+
+
+# -- the history belongs to the machine that wrote it; one lock per product folder ------------
+
+STAMPED = re.compile(r"^p-\d{8}T\d{6}Z(-\d+)?$")
+
+
+def package_with_history(tmp_path, make_product, name="p.zip", tag="theirs", models=None):
+    """A package exported on another machine, with a history of its own (one line and its picture)."""
+    other = tmp_path / f"made-{tag}"
+    make_product(other, "demo", definition={"product_id": "demo", "tag": tag},
+                 files={"logs/results.jsonl": json.dumps({"frame_id": tag, "image": f"1_{tag}_NG.jpg"}) + "\n",
+                        f"logs/1_{tag}_NG.jpg": tag.encode(), **(models or {"models/color.json": tag})})
+    return P.export_product("demo", tmp_path / name, root=other) and tmp_path / name
+
+
+def test_a_forced_import_keeps_this_machines_history_and_puts_the_packages_beside_it(root, make_product, tmp_path):
+    pkg = package_with_history(tmp_path, make_product)
+    fresh = P.import_product(pkg, product_id="fresh", root=root)  # a new product takes the package's history
+    assert (fresh / "logs" / "results.jsonl").read_text() == '{"frame_id": "theirs", "image": "1_theirs_NG.jpg"}\n'
+    ours = "".join(json.dumps({"frame_id": i, "image": f"{i}_ours_NG.jpg"}) + "\n" for i in range(6))
+    local = make_product(root, "demo", files={"models/color.json": "ours", "logs/results.jsonl": ours,
+                                              **{f"logs/{i}_ours_NG.jpg": b"ours" for i in range(6)}})
+    for _ in range(2):
+        assert P.import_product(pkg, force=True, root=root) == local
+    assert (local / "models" / "color.json").read_text() == "theirs"
+    assert (local / "logs" / "results.jsonl").read_text() == ours
+    assert all((local / "logs" / f"{i}_ours_NG.jpg").read_bytes() == b"ours" for i in range(6))
+    beside = sorted((local / "logs" / "imported").iterdir())
+    assert len(beside) == 2 and all(STAMPED.match(p.name) for p in beside), beside
+    for folder in beside:
+        assert sorted(p.name for p in folder.iterdir()) == ["1_theirs_NG.jpg", "results.jsonl"]
+        assert (folder / "results.jsonl").read_text().startswith('{"frame_id": "theirs"')
+
+
+@pytest.mark.parametrize("members, said", [
+    ([("models/color.json", b"{}")],
+     r"^p\.zip is not a usable lorsa product package: it holds no product definition \(product\.json\)\n"),
+    ([("product.json", b'{"product_id": "demo",\n "modules": [}'), ("models/color.json", b"{}")],
+     r"^.*p\.zip \(product\.json\): the product definition is not valid JSON \(Expecting value: line 2 column 14\) "
+     r"- fix it where the package was made and export it again$"),
+])
+def test_a_package_without_a_usable_definition_installs_nothing(root, tmp_path, members, said):
+    pkg = make_zip(tmp_path / "p.zip", members)
+    with pytest.raises(PortabilityError, match=said):
+        P.import_product(pkg, root=root)
+    assert not (root / "products").exists() or os.listdir(root / "products") == []
+
+
+def test_export_refuses_a_definition_that_does_not_parse_naming_file_line_and_column(root, make_product, tmp_path):
+    pdir = make_product(root, "demo", files={"models/color.json": "{}"})
+    (pdir / "product.json").write_text('{"product_id": "demo",\n "modules": [}', encoding="utf-8")
+    with pytest.raises(PortabilityError) as ei:
+        P.export_product("demo", tmp_path / "p.zip", root=root)
+    assert str(ei.value) == (f"{pdir / 'product.json'}: the product definition is not valid JSON "
+                             "(Expecting value: line 2 column 14) - fix the file before exporting")
+    assert os.listdir(tmp_path) == ["artifacts"]
+
+
+def test_an_import_over_a_product_whose_run_is_active_is_refused_changing_nothing(root, make_product, tmp_path):
+    from lorsa import _files
+    pkg = package_with_history(tmp_path, make_product)
+    local = make_product(root, "demo", files={"models/color.json": "ours"})
+    env = dict(os.environ, PYTHONPATH=SRC, LORSA_ARTIFACTS_DIR=str(root))
+    cmd = [sys.executable, "-m", "lorsa", "product", "import", str(pkg), "--force"]
+    hold = _files.run_hold(local)  # as a run in this process holds it
+    before = sorted(p.relative_to(root) for p in root.rglob("*"))
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
+    finally:
+        hold.release()
+    assert r.returncode == 1
+    assert r.stderr == ("[!!] product 'demo' is not replaced: its run is active - stop the run first, "
+                        "then import again\n")
+    assert sorted(p.relative_to(root) for p in root.rglob("*")) == before
+    assert (local / "models" / "color.json").read_text() == "ours"
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"\n  this machine's history is kept; the package's history is in logs/imported/p-\d{8}T\d{6}Z\n$",
+                     r.stdout), r.stdout
+
+
+_NG_APPENDER = '''
+import sys
+import numpy as np
+from lorsa.management.record_vault import RecordVault
+from lorsa.schemas.common import InspectionResult, Verdict
+vault = RecordVault(sys.argv[1])
+frame = np.full((16, 16, 3), 90, np.uint8)
+for i in range(int(sys.argv[3])):
+    vault.append("demo", InspectionResult(Verdict.NG, 0.9, 0.5, "color", {}, "", None, f"{sys.argv[2]}-{i}",
+                                          1000.0 + i, 1.0), frame)
+print("done", flush=True)
+'''
+
+
+def test_appenders_in_two_processes_lose_nothing_to_forced_imports(root, make_product, tmp_path):
+    pkg = package_with_history(tmp_path, make_product)
+    local = make_product(root, "demo", files={"models/color.json": "ours"})
+    n = 300
+    procs = [subprocess.Popen([sys.executable, "-c", _NG_APPENDER, str(root), tag, str(n)], stdout=subprocess.PIPE,
+                              text=True, env=dict(os.environ, PYTHONPATH=SRC)) for tag in ("a", "b")]
+    imports = 0
+    try:
+        while any(p.poll() is None for p in procs) or imports < 3:
+            P.import_product(pkg, force=True, root=root)
+            imports += 1
+        outs = [p.communicate(timeout=60)[0] for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert outs == ["done\n", "done\n"] and [p.returncode for p in procs] == [0, 0]
+    lines = [json.loads(line) for line in (local / "logs" / "results.jsonl").read_text().splitlines()]
+    assert sorted(r["frame_id"] for r in lines) == sorted(f"{t}-{i}" for t in "ab" for i in range(n))
+    missing = [r["image"] for r in lines if not (local / "logs" / r["image"]).is_file()]
+    assert missing == []
+    assert len(list((local / "logs" / "imported").iterdir())) == imports
+
+
+_FORCED_AT = '''
+import os, sys, time
+from lorsa import portability as P
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.0005)
+try:
+    P.import_product(sys.argv[1], root=sys.argv[2], force=True)
+    print("imported")
+except Exception as exc:
+    print(repr(exc))
+'''
+
+
+def test_overlapping_forced_imports_each_work_on_the_product_as_it_stands(root, make_product, tmp_path):
+    pkgs = {tag: package_with_history(tmp_path, make_product, f"{tag}.zip", tag,
+                                      {f"models/{tag}{i:03d}.bin": os.urandom(2000) for i in range(150)})
+            for tag in ("a", "b")}
+    for rnd in range(6):
+        base = tmp_path / f"r{rnd}"
+        local = make_product(base, "demo", files={"models/ours.bin": b"ours", "logs/results.jsonl": '{"ours": 1}\n'})
+        go = tmp_path / f"go{rnd}"
+        procs = [subprocess.Popen([sys.executable, "-c", _FORCED_AT, pkgs[t], base, go], stdout=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, PYTHONPATH=SRC)) for t in ("a", "b")]
+        time.sleep(0.3)
+        go.touch()
+        assert [p.communicate(timeout=60)[0].strip() for p in procs] == ["imported", "imported"]
+        assert json.loads((local / "product.json").read_text())["tag"] in ("a", "b")
+        models = {p.name for p in (local / "models").iterdir()}
+        assert models == {"ours.bin"} | {f"{t}{i:03d}.bin" for t in "ab" for i in range(150)}
+        assert (local / "logs" / "results.jsonl").read_text() == '{"ours": 1}\n'
+        kept = sorted((p / "results.jsonl").read_text() for p in (local / "logs" / "imported").iterdir())
+        assert [json.loads(t)["frame_id"] for t in kept] == ["a", "b"]
+        assert os.listdir(base / "products") == ["demo"]

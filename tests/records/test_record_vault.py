@@ -243,14 +243,68 @@ def test_region_values_that_are_no_numbers_only_cost_the_picture(root, make_fram
     assert "image" not in vault.tail("demo")[0]
 
 
-def test_torn_last_line_is_skipped_and_not_glued(root):
+@pytest.mark.parametrize("before, torn", [
+    (b'{"ts": 1.0}\n', b'{"ts": 2.0, "verdict": "N'),  # a kill in the middle of a line
+    (b"", b'{"ts": 2.0, "pad": "' + b"x" * 10000),       # no line break at all, longer than a block
+    (b'{"ts": 1.0}\n' * 3, b'{"torn'),
+])
+def test_a_torn_last_line_is_cut_before_the_next_line(root, before, torn):
+    history(root).parent.mkdir(parents=True)
+    history(root).write_bytes(before + torn)
     vault = RecordVault(root)
-    vault.append("demo", result(Verdict.OK, at=1.0))
-    with open(history(root), "ab") as fh:
-        fh.write(b'{"ts": 2.0, "verdict": "N')  # a crash in the middle of a line
     vault.append("demo", result(Verdict.OK, at=3.0))
-    assert [r["ts"] for r in vault.tail("demo")] == [3.0, 1.0]
-    assert history(root).read_bytes().count(b"\n") == 3
+    data = history(root).read_bytes()
+    assert data.startswith(before) and torn not in data
+    assert [json.loads(line)["ts"] for line in data.splitlines()] == [1.0] * before.count(b"\n") + [3.0]
+
+
+_FAILING_APPEND = r"""
+import errno, json, os, resource, sys
+from lorsa.management.record_vault import RecordVault
+from lorsa.schemas.common import InspectionResult, Verdict
+root, how = sys.argv[1], sys.argv[2]
+vault = RecordVault(root)
+path = os.path.join(root, "products", "demo", "logs", "results.jsonl")
+def record(i):
+    return InspectionResult(Verdict.OK, 0.5, 0.5, "color", {"pad": "x" * 9000}, "", None, i, float(i), 1.0)
+vault.append("demo", record(0))
+if how != "full-disk":
+    size = os.path.getsize(path)
+    # at the end of the file (nothing lands), or in the middle of the next line (part of it lands)
+    limit = size if how == "fsize-at-end" else size + 4000
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+i = 1
+while True:
+    before = os.path.getsize(path)
+    try:
+        vault.append("demo", record(i))
+    except OSError as e:
+        exc = e
+        break
+    i += 1
+lines = open(path, "rb").read().splitlines()
+print(json.dumps({"errno": errno.errorcode[exc.errno], "file": exc.filename == path,
+                  "kept": before == os.path.getsize(path), "records": [json.loads(l)["frame_id"] for l in lines],
+                  "appended": i}))
+"""
+
+
+@pytest.mark.parametrize("how, cause", [("fsize-mid-line", "EFBIG"), ("fsize-at-end", "EFBIG"),
+                                        ("full-disk", "ENOSPC")])
+def test_a_failed_append_takes_its_part_line_back_and_names_the_cause(root, how, cause):
+    src = os.path.dirname(os.path.dirname(lorsa.__file__))
+    cmd = [sys.executable, "-c", _FAILING_APPEND, str(root), how]
+    if how == "full-disk":
+        # A small file system of its own, mounted in a mount namespace of the child's alone.
+        cmd = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"', "sh",
+               str(root), *cmd]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=dict(os.environ, PYTHONPATH=src))
+    if how == "full-disk" and r.returncode != 0 and "Traceback" not in r.stderr:
+        pytest.skip(f"no small file system can be mounted here: {r.stderr.strip()}")
+    assert r.returncode == 0, r.stderr
+    said = json.loads(r.stdout)
+    assert said["errno"] == cause and said["file"] and said["kept"]
+    assert said["records"] == list(range(said["appended"]))  # every line whole, the failed one absent
 
 
 def test_tail_skips_what_is_not_a_json_object(root):

@@ -380,3 +380,29 @@ def test_fires_queued_without_waking_are_all_inspected(tmp_path, frames, ctx, wa
     t = ctx.engine.status()["triggers"]
     assert (t["fired"], t["inspected"], t["discarded"], t["pending"]) == (3, 3, 0, 0)
     assert [r["frame_id"] for r in ctx.record_vault.tail("demo")] == ["stopped", "unwoken", "woken"]
+
+
+def test_a_run_holds_its_product_from_start_to_stop(tmp_path, frames, ctx, monkeypatch):
+    from lorsa import _files
+    write_site(tmp_path, frames, [])
+    add_product(tmp_path / "artifacts", frames)
+    ctx.init()
+    pdir = ctx.products.path("demo")
+    ctx.engine.start("demo")
+    try:
+        assert _files.run_active(pdir)
+    finally:
+        ctx.engine.stop()
+    assert not _files.run_active(pdir)
+    # a start that waits too long for the product's lock (an import putting it in place) is
+    # refused, and holds nothing
+    monkeypatch.setattr(engine_mod, "_HOLD_WAIT_S", 0.2)
+    with _files.product_lock(pdir):
+        with pytest.raises(RunStartError, match=r"^product 'demo' is busy: "):
+            ctx.engine.start("demo")
+    assert not _files.run_active(pdir) and not ctx.engine.is_running()
+    # a start refused while it is built lets go of its hold too
+    (pdir / "product.json").write_text('{"modules": [{"name": "nope"}]}', encoding="utf-8")
+    with pytest.raises(RunStartError):
+        ctx.engine.start("demo")
+    assert not _files.run_active(pdir)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -417,6 +418,158 @@ int rename_noreplace(const std::string& from, const std::string& to) {
         return EEXIST;
     }
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// ---------------------------------------------------------------------------
+// The locks of a product folder
+// ---------------------------------------------------------------------------
+
+std::string product_lock_path(const std::string& product_dir, ProductLockKind kind) {
+    std::string dir = product_dir;
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    // <artifacts>/products/<id> -> <artifacts>/.lorsa-locks/products/<id>.lock
+    const std::string products = folder_of(dir);
+    return folder_of(products) + "/" + kLocksDirName + "/" + name_of(products) + "/" + name_of(dir) +
+           (kind == ProductLockKind::run ? ".run" : ".lock");
+}
+
+int ProductLock::try_take(const std::string& product_dir, ProductLockKind kind, bool shared) {
+    if (fd_ >= 0) {
+        return 0;
+    }
+    path_ = product_lock_path(product_dir, kind);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder_of(path_), ec);
+        fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        return errno;
+    }
+    int rc;
+    while ((rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+int ProductLock::take(const std::string& product_dir, ProductLockKind kind, bool shared, long long timeout_ms,
+                      const std::function<bool()>& stopped) {
+    const auto start = std::chrono::steady_clock::now();
+    // Short naps at first (a record append holds the lock for a few milliseconds), longer
+    // ones behind a long holder (an import putting a product in place).
+    int nap_ms = 1;
+    for (;;) {
+        const int err = try_take(product_dir, kind, shared);
+        if (err != EWOULDBLOCK) {
+            return err;
+        }
+        if (stopped && stopped()) {
+            return ECANCELED;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (timeout_ms >= 0 && waited >= timeout_ms) {
+            return ETIMEDOUT;
+        }
+        long long nap = nap_ms;
+        if (timeout_ms >= 0) {
+            nap = std::max<long long>(1, std::min<long long>(nap, timeout_ms - waited));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(nap));
+        nap_ms = std::min(nap_ms * 2, 20);
+    }
+}
+
+void ProductLock::release() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        close_fd(fd_);
+    }
+}
+
+int take_run_hold(ProductLock& hold, const std::string& product_dir, long long timeout_ms,
+                  const std::function<bool()>& stopped) {
+    ProductLock writers;
+    if (int err = writers.take(product_dir, ProductLockKind::write, false, timeout_ms, stopped); err != 0) {
+        return err;
+    }
+    // Nobody takes the run file exclusively without the product's lock: this try is final.
+    return hold.try_take(product_dir, ProductLockKind::run, true);
+}
+
+bool run_holds(const std::string& product_dir, int& err) {
+    // Only looked at: a run makes the file when it takes its hold.
+    const std::string path = product_lock_path(product_dir, ProductLockKind::run);
+    err = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno == ENOENT ? 0 : errno;
+        return false;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    if (rc != 0 && !held) {
+        err = errno;
+    }
+    ::close(fd);  // lets go of the lock when this look took it
+    return held;
+}
+
+void take_with_gil(ProductLock& lock, const std::string& product_dir, ProductLockKind kind, bool shared,
+                   double timeout_s) {
+    int err = lock.try_take(product_dir, kind, shared);
+    if (err == EWOULDBLOCK) {
+        const long long ms = timeout_s < 0 ? -1 : static_cast<long long>(timeout_s * 1000.0);
+        GilRelease nogil;
+        SignalPoll watch;
+        err = lock.take(product_dir, kind, shared, ms, [&watch] { return watch(); });
+    }
+    if (err != 0) {
+        raise_lock_error(err, lock, product_dir, timeout_s);
+    }
+}
+
+[[noreturn]] void raise_lock_error(int err, const ProductLock& lock, const std::string& product_dir,
+                                   double timeout_s) {
+    if (err == ECANCELED) {
+        throw pybind11::error_already_set();  // the signal handler's error (Ctrl+C) is set
+    }
+    const std::string path = lock.path().empty() ? product_lock_path(product_dir, ProductLockKind::write) : lock.path();
+    if (err == ETIMEDOUT) {
+        std::string dir = product_dir;
+        while (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        const std::string name = name_of(dir);
+        PyObject* id = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        PyObject* file = id == nullptr ? nullptr : PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+        if (file == nullptr) {
+            exit_safe([&] { Py_XDECREF(id); });
+            throw pybind11::error_already_set();
+        }
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", timeout_s);
+        PyErr_Format(PyExc_TimeoutError,
+                     "product '%U' is busy: another import, teach or record append held its lock (%U) for "
+                     "all of %s s - try again once it is done",
+                     id, file, secs);
+        exit_safe([&] {
+            Py_DECREF(id);
+            Py_DECREF(file);
+        });
+        throw pybind11::error_already_set();
+    }
+    raise_os_error(err, path);
 }
 
 }  // namespace lorsa::files

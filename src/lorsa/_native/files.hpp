@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -209,5 +210,72 @@ private:
 // fails on a taken name too) and a folder is moved under the target folder's lock, which
 // every such caller takes. Answers 0 or the errno.
 int rename_noreplace(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------------------
+// The locks of a product folder.
+//
+// Every writer of a product folder (the record store, an import, a teach, the snapshot an
+// export takes) holds the product's lock: an exclusive flock on
+// "<artifacts>/.lorsa-locks/products/<id>.lock". A run holds "<id>.run" there shared for as
+// long as it is active, so that an import in any process can see it. The files live outside
+// the products folder: an import replaces a product folder by a rename, and a lock inside it
+// would leave with the earlier folder; nothing that lists products or sweeps an import's
+// work folders ever meets them there. They are never removed (a lock file
+// removed while another process opens it would split the lock in two). A lock belongs to
+// the open file, so two threads of one process exclude each other as two processes do, in
+// any process namespace, and the system gives it back when its process dies. Not re-entrant.
+// ---------------------------------------------------------------------------
+
+inline constexpr const char* kLocksDirName = ".lorsa-locks";
+
+enum class ProductLockKind { write, run };
+
+// The lock file of `kind` for the product folder `product_dir` (file-system bytes): the
+// artifacts folder is the products folder's parent, as lorsa.paths lays them out.
+std::string product_lock_path(const std::string& product_dir, ProductLockKind kind);
+
+class ProductLock {
+public:
+    ProductLock() = default;
+    ~ProductLock() { release(); }
+    ProductLock(const ProductLock&) = delete;
+    ProductLock& operator=(const ProductLock&) = delete;
+    // One try: 0 when held, EWOULDBLOCK when it is held in a way that excludes this one, or
+    // the errno met making or opening the lock file. Needs no GIL.
+    int try_take(const std::string& product_dir, ProductLockKind kind, bool shared = false);
+    // Tries until held, for up to `timeout_ms` (negative: no bound), asking `stopped`
+    // between two tries: 0, ETIMEDOUT, ECANCELED once `stopped` answered true, or the errno.
+    // Needs no GIL (and must not hold it).
+    int take(const std::string& product_dir, ProductLockKind kind, bool shared, long long timeout_ms,
+             const std::function<bool()>& stopped);
+    // Lets go of it (first explicitly: a child forked meanwhile shares the open file).
+    void release();
+    bool held() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Takes the run hold of a product folder: the product's lock is waited for (as take() does),
+// then "<id>.run" held shared in `hold`, and the product's lock let go of again. A run
+// started while an import holds the product's lock thus waits for it, and an import that
+// holds that lock sees every run that holds the product. 0 or as take() answers.
+int take_run_hold(ProductLock& hold, const std::string& product_dir, long long timeout_ms,
+                  const std::function<bool()>& stopped);
+// Whether a run holds the product folder now (in any process). Answers with the errno too:
+// 0 when the answer is sure.
+bool run_holds(const std::string& product_dir, int& err);
+
+// take() for a caller that holds the GIL: one try with it held (the usual case), else the
+// wait without it, Ctrl+C on the main thread ending it (KeyboardInterrupt). `timeout_s`
+// below 0: no bound. Raises TimeoutError naming the product once the time has passed, and
+// OSError naming the lock file when it cannot be made or opened.
+void take_with_gil(ProductLock& lock, const std::string& product_dir, ProductLockKind kind, bool shared,
+                   double timeout_s);
+// Raises the error take() answered with `err` (not 0) for `product_dir`.
+[[noreturn]] void raise_lock_error(int err, const ProductLock& lock, const std::string& product_dir,
+                                   double timeout_s);
 
 }  // namespace lorsa::files

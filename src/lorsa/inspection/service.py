@@ -39,6 +39,8 @@ logger = logging.getLogger("lorsa.inspection.service")
 MODELS_DIRNAME = "models"
 # The key of a state file that records what the state was taught from.
 TAUGHT_FROM_KEY = "taught_from"
+# How long a teach waits for another writer of the product folder (an import, say).
+_LOCK_WAIT_S = 30.0
 # Worse verdicts win when a chain has several modules.
 _RANK = {"OK": 0, "NG": 1, "ERROR": 2}
 
@@ -344,8 +346,11 @@ class InspectionService:
                                   f"teach it without images ({exc}) - {_teach_hint(product_id, True)}") from exc
 
     def _writing(self, product_id: str) -> contextlib.AbstractContextManager[Any]:
-        """Held while taught states are written: writers of one product folder take turns."""
-        return contextlib.nullcontext()
+        """The product folder's lock, held while taught states are written: its writers
+        (record store, import, teach) take turns, across processes too."""
+        from lorsa import _files
+
+        return _files.product_lock(paths.product_dir(product_id, self.root), timeout=_LOCK_WAIT_S)
 
     def _plan_files(self, product_id: str, names: Sequence[str]) -> tuple[str, ...]:
         """The files whose content makes a product's plan: its definition and taught states."""

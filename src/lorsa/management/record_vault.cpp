@@ -2,7 +2,9 @@
 // results.jsonl, with the NG/ERROR frame and its heat map as JPEG files beside it.
 //
 // Image work and file I/O run with the GIL released; the store's lock is a C++ mutex
-// that is only waited for without the GIL. The lines themselves are made by Python's
+// that is only waited for without the GIL. Pictures and lines go in under the product's
+// lock (lorsa/_native/files.hpp), which an import of the product takes too; it is taken
+// before the mutex, and waited for without the GIL as well. The lines themselves are made by Python's
 // json, so that their text is exactly what Python readers of the history expect.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
@@ -405,29 +407,77 @@ void lock_history(int fd, bool gil_held) {
     }
 }
 
-// Appends one line under the store's lock. A history whose last line was torn (no line
-// break at its end) gets one first, so the new record never runs into the torn one. Other
-// processes may append to the same history: the last byte is looked at and the line
-// written under an exclusive lock on the file, so that no line being written by another
-// process is taken for a torn one.
+// Where the whole lines of the open history `fd` of `size` bytes end: after its last line
+// break (0 when it has none). -1 with errno when it cannot be read.
+long long whole_lines_end(int fd, long long size) {
+    char buf[4096];
+    long long end = size;
+    while (end > 0) {
+        const long long from = std::max<long long>(0, end - static_cast<long long>(sizeof buf));
+        const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != end - from) {
+            if (n >= 0) {
+                errno = EIO;  // shorter than fstat said, under the lock: not ours to judge
+            }
+            return -1;
+        }
+        for (ssize_t i = n; i > 0; --i) {
+            if (buf[i - 1] == '\n') {
+                return from + i;
+            }
+        }
+        end = from;
+    }
+    return 0;
+}
+
+// Appends one line; a line lands whole or not at all. Other processes may append to the
+// same history, so the file is looked at and written under an exclusive lock on it (the
+// caller holds the store's mutex and the product's lock as well). A last line without its
+// line break was torn by a writer that died in it: it never counted as written, and is cut
+// off before the new line goes on. A write that fails (a full disk, a file-size limit) is
+// taken back to where the line began, and its cause answered.
 int append_line(const std::string& path, const std::string& line, bool gil_held) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         return errno;
     }
     lock_history(fd, gil_held);  // let go of when the file is closed
-    std::string out;
+    int err = 0;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    }
+    long long start = err == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (err == 0 && start > 0) {
         char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-            out = kLineEnd;
+        const ssize_t got = ::pread(fd, &last, 1, start - 1);
+        if (got != 1) {
+            err = got < 0 ? errno : EIO;
+        } else if (last != '\n') {
+            const long long cut = whole_lines_end(fd, start);
+            if (cut < 0) {
+                err = errno;
+            } else if (::ftruncate(fd, cut) != 0) {
+                err = errno;
+            } else {
+                start = cut;
+            }
         }
     }
-    out += line;
-    // One write call: with O_APPEND the line lands whole at the end even when another
-    // process appends to the same file.
-    int err = write_all(fd, out.data(), out.size());
+    if (err == 0) {
+        // One write call: with O_APPEND the line lands at the end even when a writer that
+        // takes no lock appends to the same file.
+        err = write_all(fd, line.data(), line.size());
+        if (err != 0) {
+            // What landed of the line goes again; shortening is allowed under a file-size limit.
+            while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+            }
+        }
+    }
     // Let go of explicitly: a child forked meanwhile holds the same open file, which would
     // keep the lock held for as long as the child lives.
     ::flock(fd, LOCK_UN);
@@ -436,6 +486,9 @@ int append_line(const std::string& path, const std::string& line, bool gil_held)
     }
     return err;
 }
+
+// The product folder whose logs folder is `logs_dir`: the folder the product's lock is for.
+std::string product_of(const std::string& logs_dir) { return files::folder_of(logs_dir); }
 
 class RecordVault {
 public:
@@ -471,6 +524,8 @@ public:
             details[k] = pair[1];
         }
         set_item(rec, "details", details);
+        // Taken before the pictures are placed and held until the line is written.
+        files::ProductLock product_lock;
 
         // The line is made before any picture is written: a value in `details` without a
         // JSON form fails the append with nothing on disk.
@@ -519,6 +574,10 @@ public:
             std::string frame_name;
             std::string heat_name;
             if (frame_ok || heat_ok) {
+                // Pictures and their line go in under the product's lock: an import, which
+                // takes it too, then finds every picture a line names.
+                files::take_with_gil(product_lock, product_of(dir_s), files::ProductLockKind::write, false, -1.0);
+                make_dirs(dir_s);  // an import may have put the product in place meanwhile
                 place_pictures(dir_s, stem, frame_ok ? &frame_jpg : nullptr, heat_ok ? &heat_jpg : nullptr, frame_name,
                                heat_name);
             }
@@ -533,6 +592,10 @@ public:
         }
         line += kLineEnd;
         const std::string path = dir_s + "/" + kHistoryName;
+        if (!product_lock.held()) {
+            files::take_with_gil(product_lock, product_of(dir_s), files::ProductLockKind::write, false, -1.0);
+            make_dirs(dir_s);  // an import may have put the product in place meanwhile
+        }
         int err = 0;
         // An uncontended append of an ordinary line is written without giving up the GIL:
         // with several appending threads, every retake of the GIL would wait for the
@@ -549,6 +612,7 @@ public:
             err = append_line(path, line, false);
             lk.unlock();
         }
+        product_lock.release();
         if (err != 0) {
             raise_os_error(err, path);
         }
@@ -701,6 +765,8 @@ public:
             throw std::move(*err);
         }
         const std::string p = fs_bytes(dir);
+        files::ProductLock product_lock;  // a writer of the product folder, as an import is
+        files::take_with_gil(product_lock, product_of(p), files::ProductLockKind::write, false, -1.0);
         GilRelease nogil;
         std::lock_guard lk(_lock);
         std::error_code ec;
@@ -714,6 +780,8 @@ public:
     long long clear_logs(py::object product_id) {
         const std::string p = fs_bytes(product_logs_dir(product_id, _root));
         long long removed = 0;
+        files::ProductLock product_lock;  // a writer of the product folder, as an import is
+        files::take_with_gil(product_lock, product_of(p), files::ProductLockKind::write, false, -1.0);
         GilRelease nogil;
         std::lock_guard lk(_lock);
         std::error_code ec;
@@ -844,7 +912,11 @@ PYBIND11_MODULE(record_vault, m) {
              "with _2, _3, ... added when a picture of another record already has that name; none is\n"
              "ever replaced. NumPy scalars in `details` are written as the Python numbers they hold.\n"
              "Raises ValueError for a bad product id; TypeError, before any file is written, when `details`\n"
-             "holds a value without a JSON form; OSError when writing the history line fails.")
+             "holds a value without a JSON form; OSError when writing the history line fails.\n"
+             "The pictures and the line go in under the product's lock (lorsa._files.product_lock), which an\n"
+             "import takes too. A line lands whole or not at all: a write that fails (a full disk, a file-size\n"
+             "limit) is taken back before the error is raised, and a torn last line left by a writer that was\n"
+             "killed is cut off before the next line is written.")
         .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
              py::arg("until") = py::none(),
              "Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`\n"

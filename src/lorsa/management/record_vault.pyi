@@ -48,6 +48,10 @@ class RecordVault:
         ever replaced. NumPy scalars in `details` are written as the Python numbers they hold.
         Raises ValueError for a bad product id; TypeError, before any file is written, when `details`
         holds a value without a JSON form; OSError when writing the history line fails.
+        The pictures and the line go in under the product's lock (lorsa._files.product_lock), which an
+        import takes too. A line lands whole or not at all: a write that fails (a full disk, a file-size
+        limit) is taken back before the error is raised, and a torn last line left by a writer that was
+        killed is cut off before the next line is written.
         """
     def clear_logs(self, product_id: str) -> int:
         """

@@ -34,6 +34,7 @@ import time
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NotRequired, TypedDict, cast
 
+from lorsa import _files
 from lorsa.io import factory
 from lorsa.runtime.backpressure import BackpressureQueue
 from lorsa.runtime.bursts import BurstLog
@@ -83,6 +84,9 @@ _INSPECT_LANES = 2
 # (EngineBusy), so a flood of requests cannot pile up in memory or turn into stale grabs.
 # About one frame queue's worth.
 _PENDING_MAX = 4
+# How long a start waits for its product's lock (an import or teach putting files in place)
+# before it is refused.
+_HOLD_WAIT_S = 30.0
 
 
 class EngineError(RuntimeError):
@@ -414,6 +418,7 @@ class _Run:
         self.failing: set[str | int] = set()
         self.detail: str | None = None  # why the run could not start
         self.taught: list[dict[str, str]] = []  # the modules taught anew at its start
+        self.hold: _files.ProductLock | None = None  # on the product folder, while the run is active
         # The inspection lanes: frames are numbered as they are taken from the queue and
         # reported in that order.
         self.take_lock = threading.Lock()
@@ -552,14 +557,30 @@ class RuntimeEngine:
                 raise ValueError(f"unknown product: {product_id}")
             self._starting = True
             try:
-                run = self._build(product_id)
-                self._open(run)
+                # Held from here until the run ends: an import in any process then leaves the product as it is.
+                hold = self._hold(product_id)
+                try:
+                    run = self._build(product_id)
+                    self._open(run)
+                except BaseException:
+                    hold.release()
+                    raise
+                run.hold = hold
             finally:
                 self._starting = False
         finally:
             self._life.release()
         logger.info("run started for product %s", product_id)
         return run.taught
+
+    def _hold(self, product_id: str) -> _files.ProductLock:
+        """The run's hold on its product folder; a start that cannot take it is refused."""
+        try:
+            return _files.run_hold(self.products.path(product_id), timeout=_HOLD_WAIT_S)
+        except (OSError, ValueError) as exc:
+            logger.error("run start for product %s refused: %s", product_id, exc)
+            self._refused(_Run(product_id, {}), exc)
+            raise RunStartError(str(exc)) from exc
 
     def _build(self, product_id: str) -> _Run:
         """The run's parts, built and bound but not opened; a failure refuses the start."""
@@ -684,6 +705,8 @@ class RuntimeEngine:
                 self._close_quietly(part)
             with self._lock:
                 self._run = None
+            if run.hold is not None:
+                run.hold.release()  # an import may replace the product from now on
             with self._state_lock:
                 if self.state.state != RuntimeState.IDLE:
                     self.state.transition(RuntimeState.IDLE)

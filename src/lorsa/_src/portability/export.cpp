@@ -273,7 +273,42 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
     }
     const bool with_images = truth(with_images_obj);
-    std::vector<Picked> files = collect(pdir, with_images);
+    // The view of the product that is packed is taken under the product's lock: its files, and
+    // the history's length, whose lines name pictures that are all in place by then (the
+    // record store places them and writes the line under the same lock). The packing itself
+    // goes on without the lock, so the line keeps writing its history meanwhile.
+    const std::string pdir_s = fs_bytes(pdir);
+    const std::string history = py_str(attr_of(paths, "LOGS_DIRNAME")) + "/" + kHistoryName;
+    struct stat folder_seen {};
+    std::vector<Picked> files;
+    {
+        files::ProductLock view;
+        files::take_with_gil(view, pdir_s, files::ProductLockKind::write, false, -1.0);
+        if (::stat(pdir_s.c_str(), &folder_seen) != 0) {
+            const int err = errno;
+            view.release();
+            if (err == ENOENT) {
+                portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
+            }
+            raise_os_error(err, pdir_s);
+        }
+        files = collect(pdir, with_images);
+        for (Picked& f : files) {
+            if (f.rel == history) {
+                struct stat st {};
+                GilRelease nogil;
+                if (::stat(f.full.c_str(), &st) == 0) {
+                    f.cap = whole_lines(f.full, static_cast<long long>(st.st_size));
+                }
+            }
+        }
+    }
+    // Whether an import has put another folder in the product's place since the view was taken:
+    // what was packed may then be part one product, part the other.
+    auto replaced = [&] {
+        struct stat now {};
+        return ::stat(pdir_s.c_str(), &now) != 0 || now.st_dev != folder_seen.st_dev || now.st_ino != folder_seen.st_ino;
+    };
     if (files.empty()) {
         portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
     }
@@ -283,6 +318,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                           " - there is a trained bundle here but no product definition." + kIndent +
                           "The receiving machine would unpack it and still not list the product." + kIndent +
                           "Create the product in the dashboard (or via the API) first, then export.");
+    }
+    {
+        py::object def_path = pycall_method(pdir, "joinpath", def_name);
+        check_definition(def_path, py_str(def_path), "fix the file before exporting");
     }
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     // Entry names and the manifest's keys are text: a name that is no UTF-8 has no place
@@ -309,17 +348,6 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     const std::string final_path = fs_bytes(dest_path);
     if (const std::string what = files::destination_refusal(final_path); !what.empty()) {
         refuse_destination(dest, what);
-    }
-    // The history, which the line may be appending to, is packed as it stands now.
-    const std::string history = py_str(attr_of(paths, "LOGS_DIRNAME")) + "/" + kHistoryName;
-    for (Picked& f : files) {
-        if (f.rel == history) {
-            struct stat st {};
-            GilRelease nogil;
-            if (::stat(f.full.c_str(), &st) == 0) {
-                f.cap = whole_lines(f.full, static_cast<long long>(st.st_size));
-            }
-        }
     }
     py::dict manifest;
     set_item(manifest, "format", attr_of(self(), "FORMAT_VERSION"));
@@ -360,7 +388,11 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     };
     // The package's last step: it takes its name, unless something a package must not
     // replace has come to stand there meanwhile (`blocked` says what).
+    bool was_replaced = false;
     auto place_package = [&]() {
+        if ((was_replaced = replaced())) {
+            return;
+        }
         err = tmpf.place(files::Existing::replace);
         if (err != 0) {
             blocked = tmpf.refusal();
@@ -455,6 +487,10 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     }
     if (watch.raised()) {
         throw py::error_already_set();  // Ctrl+C: no package, and no part of one
+    }
+    if (was_replaced || ((err != 0 || !err_msg.empty()) && replaced())) {
+        portability_error("product '" + pid + "' was replaced by an import while it was being exported: " +
+                          py_str(pdir) + kIndent + "export it again");
     }
     if (!blocked.empty()) {
         refuse_destination(dest, blocked);

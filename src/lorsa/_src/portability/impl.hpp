@@ -65,6 +65,10 @@ py::object fs_text(const std::string& b);
 // Refuses a product id that is no UTF-8 text (a name read from a file system in another
 // encoding): it could never be written into a package's manifest.
 void check_id_text(py::handle product_id);
+// Refuses (PortabilityError) a product definition at `path` that is no JSON of UTF-8 text:
+// "<shown>: the product definition is not valid JSON (<reason>: line L column C) - <advice>".
+// A file that cannot be read raises OSError.
+void check_definition(py::handle path, const std::string& shown, const std::string& advice);
 // Raises `type(msg)` chained to the exception instance `cause`.
 [[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause);
 

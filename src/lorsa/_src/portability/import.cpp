@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -382,13 +383,13 @@ struct FolderHold {
 // that is one rename that neither merges nor replaces: an empty folder there is taken
 // away first, and anything standing there by the time of the rename (another import's
 // product) gives EEXIST. With `force`, where there is no product (or an empty folder)
-// that is one rename too; otherwise the earlier product is
-// moved aside (to `aside_stem` and a number), the new one in, and only then the earlier
-// one removed: the product folder holds either the earlier product whole or the new one,
-// also when a step fails or the process is killed (paths.sweep_work_folders then puts an
-// earlier product left aside back). Answers 0 or the errno at `where`.
+// that is one rename too; otherwise the earlier product is moved aside (to `aside_stem`
+// and a number, held in `old_hold`, named in `aside`), the new one in; the caller removes
+// the earlier one then. The product folder holds either the earlier product whole or the
+// new one, also when a step fails or the process is killed (paths.sweep_work_folders then
+// puts an earlier product left aside back). Answers 0 or the errno at `where`.
 int put_in_place(const std::string& staging, const std::string& target, const std::string& aside_stem, bool force,
-                 std::string& where) {
+                 FolderHold& old_hold, std::string& aside, std::string& where) {
     struct stat st {};
     where = target;
     if (!force) {
@@ -400,7 +401,6 @@ int put_in_place(const std::string& staging, const std::string& target, const st
     }
     // The earlier product is held under its folder's lock while it stands aside, so that a
     // sweep of work folders (paths.sweep_work_folders) leaves it to this import.
-    FolderHold old_hold;
     if (S_ISDIR(st.st_mode)) {
         if (int err = old_hold.take(target, true); err != 0) {
             return err;
@@ -409,20 +409,109 @@ int put_in_place(const std::string& staging, const std::string& target, const st
             return err;
         }
     }
-    std::string aside;
     struct stat probe {};
     for (unsigned n = 0; aside.empty() || ::lstat(aside.c_str(), &probe) == 0; ++n) {
         aside = aside_stem + std::to_string(n);
     }
     if (::rename(target.c_str(), aside.c_str()) != 0) {
-        return errno;
+        const int err = errno;
+        aside.clear();
+        return err;
     }
     if (::rename(staging.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::rename(aside.c_str(), target.c_str());
+        aside.clear();
         return err;
     }
-    remove_tree(aside);
+    return 0;
+}
+
+// Whether `dir` is a folder with something in it, or something other than a folder.
+bool taken(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    for (const std::string& n : folder_names(dir)) {
+        if (n != "." && n != "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name the package's history takes in the product's logs/imported folder: the package
+// file's name without its extension (cut to leave room), "-" and the UTC time of the import.
+std::string history_name(const std::string& archive_path) {
+    std::string stem = name_of(archive_path);
+    if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) {
+        stem.resize(dot);
+    }
+    if (stem.size() > 200) {
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+            --cut;  // not inside a UTF-8 character
+        }
+        stem.resize(cut);
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stem + "-" + stamp;
+}
+
+// Moves the package's history (the staging folder's `logs`) to `logs`/imported/<name> in the
+// staging folder, under a name that the earlier product `target` does not use there yet
+// (`name`, else `name`-2, -3, ...): this machine's history then stays the product's, with
+// the package's beside it. `placed` is where it went (relative); nothing when the package
+// holds no history. 0 or the errno at `where`.
+int history_beside(const std::string& staging, const std::string& target, const std::string& logs,
+                   const std::string& name, std::string& placed, std::string& where) {
+    const std::string from = staging + "/" + logs;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : (where = from, errno);
+    }
+    const std::string imported = logs + "/imported";
+    std::string chosen;
+    for (int n = 1; chosen.empty(); ++n) {
+        const std::string cand = n == 1 ? name : name + "-" + std::to_string(n);
+        if (::lstat((target + "/" + imported + "/" + cand).c_str(), &st) != 0) {
+            chosen = cand;
+        } else if (n > 10000) {
+            where = target + "/" + imported;
+            return EEXIST;
+        }
+    }
+    std::string park;
+    for (int n = 0;; ++n) {
+        park = staging + "/.lorsa-history-" + std::to_string(n);
+        const int err = rename_noreplace(from, park);
+        if (err == 0) {
+            break;
+        }
+        if (err != EEXIST || n > 10000) {
+            where = from;
+            return err;
+        }
+    }
+    for (const std::string& dir : {from, staging + "/" + imported}) {
+        if (::mkdir(dir.c_str(), 0777) != 0) {
+            where = dir;
+            return errno;
+        }
+    }
+    placed = imported + "/" + chosen;
+    if (::rename(park.c_str(), (staging + "/" + placed).c_str()) != 0) {
+        where = staging + "/" + placed;
+        return errno;
+    }
     return 0;
 }
 
@@ -516,6 +605,21 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         portability_error("product '" + py_str(pid) + "' already exists here: " + py_str(pdir) + kIndent +
                           "replace it (--force), or import it under a different id (--as <id>)");
     };
+    // A product whose run is active is left as it is: looked at now, and again under the
+    // product's lock right before the product is put in place.
+    const std::string pdir_s = fs_bytes(pdir);
+    auto refuse_running = [&] {
+        int err = 0;
+        const bool active = files::run_holds(pdir_s, err);
+        if (err != 0) {
+            raise_os_error(err, files::product_lock_path(pdir_s, files::ProductLockKind::run));
+        }
+        if (active) {
+            portability_error("product '" + py_str(pid) + "' is not replaced: its run is active - stop the run first, "
+                              "then import again");
+        }
+    };
+    refuse_running();
     if (cast_to<bool>(pycall_method(pdir, "exists")) && !force) {
         bool any = false;
         if (cast_to<bool>(pycall_method(pdir, "is_dir"))) {
@@ -572,6 +676,12 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             portability_error("package entry escapes the product folder: " + py_repr(py::str(n)));
         }
         where[n] = rel;
+    }
+    const std::string def_name = py_str(attr_of(paths, "PRODUCT_DEF_FILENAME"));
+    const std::string logs_name = py_str(attr_of(paths, "LOGS_DIRNAME"));
+    if (std::none_of(where.begin(), where.end(), [&](const auto& kv) { return kv.second == def_name; })) {
+        refuse_manifest(archive, "it holds no product definition (" + def_name + ")" + kIndent +
+                                     "export the product again where it was made");
     }
     std::set<std::string> have(names.begin(), names.end());
     py::list missing;
@@ -678,12 +788,46 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             }
             portability_error(msg);
         }
+        check_definition(fs_text(staging + "/" + def_name), py_str(fs_text(apath)) + " (" + def_name + ")",
+                         "fix it where the package was made and export it again");
+        // The last step under the product's lock, which the record store holds while it places
+        // pictures and writes a line: nothing written meanwhile is left behind in the earlier
+        // folder. An import that waited here works on the product as it stands now.
+        files::ProductLock product_lock;
+        files::take_with_gil(product_lock, pdir_s, files::ProductLockKind::write, false, -1.0);
+        refuse_running();
+        const bool exists_now = taken(target);
+        if (exists_now && !force) {
+            refuse_existing();  // another import put its product there meanwhile
+        }
+        {
+            // The landing places were worked out before the wait: another import may have put
+            // a product with other links in place meanwhile.
+            const bool base_now = ::access(target.c_str(), F_OK) == 0;
+            for (const auto& [n, rel] : where) {
+                std::string again;
+                if (!landing(base, n, base_now, again) || again != rel) {
+                    portability_error("another import replaced product '" + py_str(pid) + "' while this one was unpacked: " +
+                                      py_str(pdir) + kIndent + "import the package again");
+                }
+            }
+        }
         int err = 0;
         std::string err_path;
+        FolderHold old_hold;
+        std::string aside;
         {
             GilRelease nogil;
-            err = put_in_place(staging, target, work_stem + ".replaced-" + own, force, err_path);
+            if (exists_now) {
+                // This machine's history stays the product's; the package's goes beside it.
+                std::string history_rel;
+                err = history_beside(staging, target, logs_name, history_name(apath), history_rel, err_path);
+            }
+            if (err == 0) {
+                err = put_in_place(staging, target, work_stem + ".replaced-" + own, force, old_hold, aside, err_path);
+            }
         }
+        product_lock.release();
         if (err == EEXIST && !force) {
             refuse_existing();  // another import put its product there meanwhile
         }
@@ -691,6 +835,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             raise_os_error(err, err_path);
         }
         placed = true;
+        if (!aside.empty()) {
+            GilRelease nogil;
+            remove_tree(aside);
+        }
     });
     if (!placed) {
         GilRelease nogil;
