@@ -265,13 +265,10 @@ def _site_io_problems(cfg: Any) -> list[str]:
     service = InspectionService(store, cfg.artifacts_dir)
     for product_id in store.ids():
         try:
-            service.check(product_id)
+            # The product's modules, their taught states against its settings (a module that
+            # a run start would have to teach anew from images is refused there) and its io.
+            service.verify(product_id)
             check_io(_merge(site_io, store.get(product_id).get("io") or {}))
-            # A module with nothing taught is taught without images at run start: one that
-            # cannot be is refused there. Taught here the same way, and nothing is kept.
-            for name, config in service._chain(product_id)[1]:
-                if service.load_state(product_id, name) is None:
-                    service._inspector(name).teach([], config)
         except (ValueError, TypeError, OSError) as exc:
             problems.append(f"product {product_id}: {exc}")
     return problems

@@ -47,6 +47,24 @@ def test_doctor_refuses_what_a_run_start_refuses(doctor, definition, words):
     assert [line for line in bad if words in line and line.startswith("[!!] product demo: ")], bad
 
 
+def test_doctor_names_a_setting_changed_since_teaching_from_images(doctor):
+    from lorsa.inspection import registry
+    from lorsa.inspection.service import InspectionService
+    from lorsa.management.product import ProductStore
+    import numpy as np
+
+    root = Path(os.environ["LORSA_ARTIFACTS_DIR"])
+    _product({"modules": [{"name": "color", "config": {"tolerance": 5}}]})
+    registry.load_builtin_modules()
+    InspectionService(ProductStore(root), root).teach("demo", [np.full((8, 8, 3), 128, np.uint8)])
+    assert doctor() == (0, [])
+    _product({"modules": [{"name": "color", "config": {"tolerance": 9}}]})
+    status, bad = doctor()
+    assert status == 1 and len(bad) == 1
+    assert "module color: settings changed since it was taught: tolerance 5 -> 9" in bad[0]
+    assert "lorsa product teach demo --images" in bad[0]
+
+
 def test_doctor_passes_settings_a_run_can_use(doctor, tmp_path):
     frames = tmp_path / "frames"
     write_frames(frames, [(128, 128, 128)])

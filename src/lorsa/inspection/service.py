@@ -305,6 +305,18 @@ class InspectionService:
                     taught.append({"module": name, "why": why})
         return taught
 
+    def verify(self, product_id: str) -> list[dict[str, str]]:
+        """What a run start would find, with nothing taught or kept: ValueError (or
+        SettingsChanged) where prepare() would refuse, else the modules it would teach anew."""
+        self.check(product_id)
+        _, chain = self._chain(product_id)
+        out = []
+        for name, config, own in chain:
+            _, why = self._settle(product_id, name, config, own)
+            if why is not None:
+                out.append({"module": name, "why": why})
+        return out
+
     def _settle(self, product_id: str, name: str, config: Mapping[str, Any], own: Mapping[str, Any],
                 *, untaught: bool = False) -> tuple[ModelState | None, str | None]:
         """(the state to inspect with, why it must be kept anew or None when the kept one holds).
