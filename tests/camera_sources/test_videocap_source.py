@@ -1,7 +1,11 @@
 """Video capture from a real generated video file, by path and over loopback HTTP."""
 import functools
 import http.server
+import json
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -277,3 +281,44 @@ def test_numbers_beyond_opencv_are_value_errors_naming_the_setting(clip, key, va
         cam.open()
     assert str(exc.value) == f"VideocapSource: params['{key}']: {int(value)} is out of range for a C int"
     assert cam._cap is None and not cam._opened
+
+
+CONCURRENT_OPENS = r"""
+import json, sys, threading, time
+from lorsa.io.camera.base import CameraError
+from lorsa.io.camera.videocap_source import VideocapSource
+
+clip, missing = sys.argv[1], sys.argv[2]
+sources = [{"url": missing}] * 3 + [{"device_index": 97}, {"device_index": 98}, {"device_index": 99}, {"url": clip}]
+failed = [0] * len(sources)
+frames = [0] * len(sources)
+end = time.monotonic() + 2.5
+
+def opening(i):
+    while time.monotonic() < end:
+        cam = VideocapSource(sources[i])
+        try:
+            cam.open()
+            frames[i] += cam.grab().shape == (48, 64, 3)
+            cam.close()
+        except CameraError:
+            failed[i] += 1
+
+threads = [threading.Thread(target=opening, args=(i,)) for i in range(len(sources))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps([failed, frames]))
+"""
+
+
+def test_cameras_opening_side_by_side(clip):
+    # Every back-end is tried for a source that none opens, the digital-camera one included,
+    # whose driver loading is process-wide: opens on several threads at once used to crash.
+    run = subprocess.run([sys.executable, "-c", CONCURRENT_OPENS, str(clip), str(clip.parent / "missing.avi")],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.returncode == 0, run.stderr[-2000:]
+    failed, frames = json.loads(run.stdout)
+    assert all(failed[:-1]) and failed[-1] == 0 and frames[-1] > 0 and not any(frames[:-1]), run.stdout

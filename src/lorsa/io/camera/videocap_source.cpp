@@ -5,11 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include "lorsa/_native/bases.hpp"
 #include "lorsa/io/camera/image_files.hpp"
@@ -75,14 +77,63 @@ constexpr Backend kBackends[] = {
     {"msmf", cv::CAP_MSMF}, {"v4l2", cv::CAP_V4L2},     {"gstreamer", cv::CAP_GSTREAMER},
 };
 
+// The digital-camera back-end (gphoto2) loads its camera drivers through libltdl, whose
+// state is process-wide and unguarded: two captures opening or releasing through it at once,
+// on two threads, corrupt that state and the heap (a SIGSEGV). Its turns take this lock; the
+// other back-ends open side by side, so a slow stream never holds up another camera's open.
+// Never destroyed: a daemon thread may still hold it while the process ends.
+ForkSafeMutex& gphoto2_lock() {
+    static ForkSafeMutex* mu = new ForkSafeMutex;
+    return *mu;
+}
+
+// One try at `source` (a path or address, or a device number) with `api`; under the lock
+// when `by` (the back-end that will try) is gphoto2.
+template <class Source>
+bool open_with(cv::VideoCapture& cap, const Source& source, int api, int by, const std::vector<int>& params) {
+    std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
+    if (by == cv::CAP_GPHOTO2) lk.lock();
+    const bool ok = params.empty() ? cap.open(source, api) : cap.open(source, api, params);
+    return ok && cap.isOpened();
+}
+
+// VideoCapture::open(source, api, params) in turns, so that gphoto2's turn is taken under its
+// lock: for "any", each back-end the registry lists for this kind of source, in its order,
+// until one opens (what OpenCV does itself for CAP_ANY). Answers the back-end that opened the
+// capture, or 0. No GIL.
+template <class Source>
+int open_capture(cv::VideoCapture& cap, const Source& source, int api, const std::vector<int>& params) {
+    constexpr bool by_index = std::is_same_v<Source, int>;
+    if (api != cv::CAP_ANY) {
+        return open_with(cap, source, api, api, params) ? api : 0;
+    }
+    if constexpr (by_index) {
+        // A device number from 100 on names its back-end itself (1700 + n: gphoto2's camera n),
+        // which OpenCV reads from it under CAP_ANY only.
+        const int named = source / 100 * 100;
+        if (named != 0) {
+            return open_with(cap, source, cv::CAP_ANY, named, params) ? named : 0;
+        }
+    }
+    const std::vector<cv::VideoCaptureAPIs> order =
+        by_index ? cv::videoio_registry::getCameraBackends() : cv::videoio_registry::getStreamBackends();
+    for (const cv::VideoCaptureAPIs b : order) {
+        if (open_with(cap, source, b, b, params)) return b;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The open capture, owned by one camera.
 struct Capture {
     cv::VideoCapture cap;
+    bool gphoto2 = false;  // opened by gphoto2: released under its lock too
     ~Capture() {
         // Dropped with the GIL held; a stream's release may take a moment.
         GilRelease nogil;
+        std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
+        if (gphoto2) lk.lock();
         cap.release();
     }
 };
@@ -189,18 +240,15 @@ void VideocapSource::open() {
                      ", not a video file or device");
     }
     auto fresh = std::make_shared<Capture>();
-    bool opened;
+    int opened_by;
     {
         GilRelease nogil;
         QuietOpenCvLog quiet(is_stream && mask_password(text) != text);
-        if (is_stream) {
-            opened = open_params.empty() ? fresh->cap.open(text, api) : fresh->cap.open(text, api, open_params);
-        } else {
-            opened = open_params.empty() ? fresh->cap.open(index, api) : fresh->cap.open(index, api, open_params);
-        }
-        opened = opened && fresh->cap.isOpened();
+        opened_by = is_stream ? open_capture(fresh->cap, text, api, open_params)
+                              : open_capture(fresh->cap, index, api, open_params);
+        fresh->gphoto2 = opened_by == cv::CAP_GPHOTO2;
     }
-    if (!opened) {
+    if (opened_by == 0) {
         fresh.reset();
         const std::string shown =
             is_stream ? display_text(image_files::fs_decode(mask_password(text))) : std::to_string(index);
