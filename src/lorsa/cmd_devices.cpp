@@ -36,7 +36,7 @@ constexpr const char* kDim = "[--] ";
 // Python program.
 void write_to(const char* stream, const py::object& text, bool flush = false) {
     py::object s = attr_of(self_module("sys"), stream);
-    pycall_method(s, "write", str_of(text) + py::str("\n"));
+    pycall_method(s, "write", py_add(str_of(text), py::str("\n")));
     if (flush) pycall_method(s, "flush");
 }
 void out(const std::string& text, bool flush = false) { write_to("stdout", py::str(text), flush); }
@@ -53,7 +53,7 @@ bool debugging() { return truthy(pycall_method(attr_of(self_module("os"), "envir
 // range. Checked before anything starts, so that a typo is named instead of failing later.
 std::optional<std::string> check_range(py::handle value, const char* option, long long lo, long long hi) {
     py::int_ n = py_int_exact(value);
-    if (n >= py::int_(lo) && n <= py::int_(hi)) return std::nullopt;
+    if (py_compare(n, Py_GE, py::int_(lo)) && py_compare(n, Py_LE, py::int_(hi))) return std::nullopt;
     return std::string(option) + ": " + s(n) + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
            ")";
 }
@@ -449,10 +449,10 @@ int cmd_coil_pulse(py::object args) {
     if (!refusal) refusal = check_range(attr_of(args, "coil"), "--coil", 0, 65535);
     // A negative hold is a typo, as a negative coil is; one past an hour is a typo, not a
     // pulse, and past the system's time range it could not even be waited.
-    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) < py::int_(0)) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_LT, py::int_(0))) {
         refusal = check_range(attr_of(args, "hold_ms"), "--hold-ms", 0, kMaxHoldMs);
     }
-    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) > py::int_(kMaxHoldMs)) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_GT, py::int_(kMaxHoldMs))) {
         refusal = "--hold-ms: " + s(attr_of(args, "hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
                   " (one hour)";
     }
@@ -732,7 +732,7 @@ int cmd_trigger(py::object args) {
             mask_password(display_text(exit_safe([&] { return py::repr(raw_url); }))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
-    py::object url = pycall_method(str_of(raw_url), "rstrip", "/") + py::str("/runtime/trigger");
+    py::object url = py_add(pycall_method(str_of(raw_url), "rstrip", "/"), py::str("/runtime/trigger"));
     const std::string url_text = mask_password(display_text(url));
     py::object timeout = attr_of(args, "timeout");
     const double seconds = py_float(timeout);

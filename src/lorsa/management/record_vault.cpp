@@ -462,7 +462,7 @@ public:
             if (py_equal(k, overlay_key)) {
                 continue;
             }
-            details[k] = pair[1];
+            set_item(details, k, item_of(pair, py::int_(1)));
         }
         set_item(rec, "details", details);
 

@@ -395,8 +395,8 @@ void check_version(py::object archive) {
     }
     bool new_enough = false;
     if (auto err = caught<py::error_already_set>([&] {
-            py::object want = tup(required);
-            new_enough = tup(running) >= want;
+            py::object want = pycall(tup, required);
+            new_enough = py_compare(pycall(tup, running), Py_GE, want);
         })) {
         if (!err->matches(PyExc_ValueError)) {
             throw std::move(*err);
