@@ -560,29 +560,6 @@ bool py_equal(py::handle a, py::handle b);
 // the interpreter ends there is ended inside a noexcept frame.
 void release_exit_safe(py::object& o);
 
-// A Python reference held as a member, let go of exit-safe when replaced or destroyed (see
-// release_exit_safe); the holder is destroyed with the GIL held, as for any py::object.
-class SafeRef {
-public:
-    SafeRef() = default;
-    SafeRef(py::object o) : o_(std::move(o)) {}  // NOLINT: converts like the py::object it holds
-    SafeRef(const SafeRef&) = default;
-    SafeRef(SafeRef&&) = default;
-    SafeRef& operator=(py::object o) {
-        py::object old = std::exchange(o_, std::move(o));
-        release_exit_safe(old);
-        return *this;
-    }
-    SafeRef& operator=(const SafeRef& other) { return *this = other.o_; }
-    SafeRef& operator=(SafeRef&& other) { return *this = std::move(other.o_); }
-    ~SafeRef() { release_exit_safe(o_); }
-    const py::object& get() const { return o_; }
-    operator py::handle() const { return o_; }  // NOLINT
-    explicit operator bool() const { return static_cast<bool>(o_); }
-
-private:
-    py::object o_;
-};
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);

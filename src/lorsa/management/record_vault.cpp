@@ -8,7 +8,7 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/_native/files.hpp"
 #include "lorsa/_src/record_vault/history_reader.hpp"
-#include "lorsa/management/sha256.hpp"
+#include "lorsa/_native/sha256.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
