@@ -388,10 +388,26 @@ def hooked_class(module, name, hooks, as_property):
     return type(f"Slow{name}", (base,), body)
 
 
+def genicam_world():
+    """The GenTL test doubles in place of the camera library, with one producer and two cameras:
+    the params of a GentlGrabber that opens one of them."""
+    import pathlib
+    sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
+    from genicam_doubles import DeviceInfo, World, fake_modules
+    sys.modules.update(fake_modules())
+    world = World.current = World(pathlib.Path(tempfile.mkdtemp(dir=TMP)))
+    world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"),
+                   DeviceInfo(vendor="Bolt", model="BX", serial_number="B2", tl_type="U3V"))
+    world.node("PixelFormat", "Mono8")
+    world.node("ExposureTime", 100.0)
+    return {**world.params, "serial": "B2", "exposure_us": 200}
+
+
 def hook_steps():
     """Objects of every hooked class, driven through their compiled entry points."""
     inbox = still_folder()
     params = {
+        "GentlGrabber": genicam_world(),
         "DropInboxCamera": {"path": inbox, "poll_ms": 5, "ready_policy": "none"},
         "CoilWatchTrigger": {"host": "127.0.0.1", "port": dead_port(), "poll_ms": 5, "timeout_s": 0.02},
         "PlcWordSinkSink": {"host": "127.0.0.1", "port": dead_port(), "timeout_s": 0.02},
