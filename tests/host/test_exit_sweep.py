@@ -39,7 +39,8 @@ MODULES = compiled_modules()
 def has_private(module):
     """Whether the module's stub names private callables (entry points its public ones call)."""
     stub = os.path.join(SRC, *module.split(".")) + ".pyi"
-    text = open(stub, encoding="utf-8").read()
+    with open(stub, encoding="utf-8") as f:
+        text = f.read()
     return any(line.lstrip().startswith("def _") and not line.lstrip().startswith("def __")
                for line in text.splitlines())
 
