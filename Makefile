@@ -15,6 +15,17 @@ PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
 
 APT_PACKAGES := build-essential pkg-config libopencv-dev libcurl4-openssl-dev libssl-dev libarchive-dev curl
 
+# The one dependency list is pyproject.toml: what the build needs, what lorsa needs and the
+# extras a developer's checkout uses (the GenICam consumer, the tests, the in-place build's tools).
+define PYPROJECT_REQUIREMENTS
+import tomllib
+doc = tomllib.load(open("pyproject.toml", "rb"))
+extras = doc["project"]["optional-dependencies"]
+print("\n".join(doc["build-system"]["requires"] + doc["project"]["dependencies"]
+                + extras["genicam"] + extras["test"] + extras["dev"]))
+endef
+export PYPROJECT_REQUIREMENTS
+
 .PHONY: setup apt venv build develop test bench clean wheel stubs
 
 setup: apt venv build develop
@@ -31,10 +42,8 @@ venv: $(VENV)/.deps-stamp
 $(VENV)/.deps-stamp: pyproject.toml Makefile
 	@test -x $(PY) || { echo "creating $(VENV) with $(PYTHON312)"; $(PYTHON312) -m venv $(VENV); }
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "pybind11>=3.1,<3.2" "scikit-build-core>=0.10" cmake ninja \
-	  numpy onnxruntime "pymodbus>=3.6,<4" Pillow scipy PyYAML \
-	  pytest onnx opencv-python-headless harvesters genicam \
-	  pybind11-stubgen mypy types-PyYAML
+	$(PY) -c "$$PYPROJECT_REQUIREMENTS" > $(VENV)/requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/requirements.txt
 	touch $@
 
 build: venv

@@ -290,16 +290,6 @@ def _not_a_model(path: Any) -> str | None:
     return None
 
 
-def _artifacts_setting(cfg: Any) -> str:
-    """The setting that chose the artifacts folder, as a person would look for it."""
-    site = cfg.raw.get("site") if isinstance(cfg.raw, dict) else None
-    if isinstance(site, dict) and site.get("artifacts_dir"):
-        return f"site.artifacts_dir in {cfg.path}"
-    if os.environ.get("LORSA_ARTIFACTS_DIR"):
-        return "LORSA_ARTIFACTS_DIR"
-    return "the default: set site.artifacts_dir in the site file or LORSA_ARTIFACTS_DIR"
-
-
 def cmd_doctor(args: argparse.Namespace) -> int:
     """``lorsa doctor``: prints the versions, the libraries present, the folders in use, the
     settings as serve and a run start check them, and the weights of every inspection module.
@@ -336,7 +326,7 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _out(f"  artifacts      {cfg.artifacts_dir}")
         problem = _unusable_folder(cfg.artifacts_dir)
         if problem:
-            _out(f"  {BAD}the artifacts folder {problem} - fix {_artifacts_setting(cfg)}")
+            _out(f"  {BAD}the artifacts folder {problem} - fix {config.artifacts_setting(cfg)}")
             status = 1
         _out(f"  weights        {config.weights_root()}")
         _out(f"  cache          {homepaths.cache_dir()}")

@@ -36,7 +36,7 @@ constexpr const char* kDim = "[--] ";
 // Python program.
 void write_to(const char* stream, const py::object& text, bool flush = false) {
     py::object s = attr_of(self_module("sys"), stream);
-    pycall_method(s, "write", str_of(text) + py::str("\n"));
+    pycall_method(s, "write", py_add(str_of(text), py::str("\n")));
     if (flush) pycall_method(s, "flush");
 }
 void out(const std::string& text, bool flush = false) { write_to("stdout", py::str(text), flush); }
@@ -53,7 +53,7 @@ bool debugging() { return truthy(pycall_method(attr_of(self_module("os"), "envir
 // range. Checked before anything starts, so that a typo is named instead of failing later.
 std::optional<std::string> check_range(py::handle value, const char* option, long long lo, long long hi) {
     py::int_ n = py_int_exact(value);
-    if (n >= py::int_(lo) && n <= py::int_(hi)) return std::nullopt;
+    if (py_compare(n, Py_GE, py::int_(lo)) && py_compare(n, Py_LE, py::int_(hi))) return std::nullopt;
     return std::string(option) + ": " + s(n) + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
            ")";
 }
@@ -156,7 +156,7 @@ void quiet_loggers(std::initializer_list<const char*> names, bool tree = false) 
 
 void quiet_library_logs() { quiet_loggers({"pymodbus", "pymodbus.client", "pymodbus.transport"}); }
 
-void call_quiet() { pycall_method(self_module(kModule), "_quiet_library_logs"); }
+void call_quiet() { pycall_method(self_module(kModule), "quiet_library_logs"); }
 
 // ---------------------------------------------------------------------------
 // help
@@ -519,10 +519,10 @@ int cmd_coil_pulse(py::object args) {
     if (!refusal) refusal = check_range(attr_of(args, "coil"), "--coil", 0, 65535);
     // A negative hold is a typo, as a negative coil is; one past an hour is a typo, not a
     // pulse, and past the system's time range it could not even be waited.
-    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) < py::int_(0)) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_LT, py::int_(0))) {
         refusal = check_range(attr_of(args, "hold_ms"), "--hold-ms", 0, kMaxHoldMs);
     }
-    if (!refusal && py_int_exact(attr_of(args, "hold_ms")) > py::int_(kMaxHoldMs)) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_GT, py::int_(kMaxHoldMs))) {
         refusal = "--hold-ms: " + s(attr_of(args, "hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
                   " (one hour)";
     }
@@ -808,7 +808,7 @@ int cmd_trigger(py::object args) {
             mask_password(display_text(exit_safe([&] { return py::repr(raw_url); }))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
-    py::object url = pycall_method(str_of(raw_url), "rstrip", "/") + py::str("/runtime/trigger");
+    py::object url = py_add(pycall_method(str_of(raw_url), "rstrip", "/"), py::str("/runtime/trigger"));
     const std::string url_text = mask_password(display_text(url));
     py::object timeout = attr_of(args, "timeout");
     const double seconds = py_float(timeout);
@@ -988,8 +988,9 @@ PYBIND11_MODULE(cmd_devices, m) {
     m.def("_coerce", &coerce, py::arg("raw"), "true/false (any case), an int, a float, or the text itself.");
     m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
           "Prints key/value lines of a map, skipping missing, None and empty-text values.");
-    m.def("_quiet_library_logs", &quiet_library_logs,
-          "Silences the Modbus library's own log lines unless LORSA_DEBUG is set.");
+    m.def("quiet_library_logs", &quiet_library_logs,
+          "Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands and serve\n"
+          "call it once their logging is set up).");
     m.def("cmd_fake_plc", &cmd_fake_plc, py::arg("args"),
           "`lorsa io fake-plc`: runs a Modbus TCP PLC simulator on each of `args.port` (comma separated) and\n"
           "prints the watched registers and coils as they change, until Ctrl+C (then 0). Returns 1 when an\n"

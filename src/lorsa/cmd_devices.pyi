@@ -40,9 +40,10 @@ def _print(info: collections.abc.Mapping[str, typing.Any], keys: collections.abc
     """
     Prints key/value lines of a map, skipping missing, None and empty-text values.
     """
-def _quiet_library_logs() -> None:
+def quiet_library_logs() -> None:
     """
-    Silences the Modbus library's own log lines unless LORSA_DEBUG is set.
+    Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands and serve
+    call it once their logging is set up).
     """
 def add_parser(sub: _SubParsers) -> None:
     """

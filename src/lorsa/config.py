@@ -63,6 +63,17 @@ class SiteConfig:
         return section if isinstance(section, dict) else {}
 
 
+def artifacts_setting(cfg: SiteConfig) -> str:
+    """The setting that chose the artifacts folder of `cfg`, as a person would look for it (for a
+    message that says what to fix)."""
+    site = cfg.raw.get("site") if isinstance(cfg.raw, dict) else None
+    if isinstance(site, dict) and site.get("artifacts_dir"):
+        return f"site.artifacts_dir in {cfg.path}"
+    if os.environ.get("LORSA_ARTIFACTS_DIR"):
+        return "LORSA_ARTIFACTS_DIR"
+    return "the default: set site.artifacts_dir in the site file or LORSA_ARTIFACTS_DIR"
+
+
 def _configured_artifacts_dir(raw: dict[str, Any], path: pathlib.Path) -> pathlib.Path | None:
     """The artifacts root a site document names (None: it names none), after checking the
     shape of the settings read from it: a wrong one is a ValueError naming the key and the

@@ -902,10 +902,10 @@ def _setup_logging(args: argparse.Namespace) -> None:
     # The Modbus library's own lines repeat what the sinks and triggers already report;
     # LORSA_DEBUG brings them back, as for the io tools.
     try:
-        from lorsa.cmd_devices import _quiet_library_logs
+        from lorsa.cmd_devices import quiet_library_logs
     except ImportError:
         return
-    _quiet_library_logs()
+    quiet_library_logs()
 
 
 def _url_host(host: str) -> str:
@@ -1005,9 +1005,9 @@ def _start_failure(exc: Exception) -> str:
         return text
     if failed is None or not (failed == artifacts or artifacts in failed.parents or failed in artifacts.parents):
         return text
-    from lorsa.cli import _artifacts_setting
+    from lorsa.config import artifacts_setting
 
-    return f"the artifacts folder {artifacts} cannot be used ({text}) - fix {_artifacts_setting(cfg)}"
+    return f"the artifacts folder {artifacts} cannot be used ({text}) - fix {artifacts_setting(cfg)}"
 
 
 def run(args: argparse.Namespace) -> int:

@@ -34,7 +34,7 @@ void throw_py(py::handle exc) {
 
 void raise_os(int err, py::handle filename) {
     py::object OSError = attr_of(self_module("builtins"), "OSError");
-    throw_py(filename.is_none() ? OSError(err, std::strerror(err)) : OSError(err, std::strerror(err), filename));
+    throw_py(filename.is_none() ? pycall(OSError, err, std::strerror(err)) : pycall(OSError, err, std::strerror(err), filename));
 }
 
 py::object call_or_empty(py::handle obj, const char* name) {

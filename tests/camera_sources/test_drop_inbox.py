@@ -430,3 +430,84 @@ def test_retry_limit_of_any_size_is_compared_exactly(inbox, limit, excluded, lor
     assert (cam._seen == {"inbox/bad.png"}) is excluded
     if not excluded:
         assert f"재시도 1/{int(limit)}: inbox/bad.png" in lorsa_caplog.text
+
+
+# A capture run in a PID namespace of its own, where it is pid 1 like every other such run.
+NAMESPACED_CAPTURE = r"""
+import os, sys, time
+from lorsa.io.camera.drop_inbox import DropInboxCamera
+inbox, processed = sys.argv[1], sys.argv[2]
+cam = DropInboxCamera({"path": inbox, "processed_dir": processed, "poll_ms": 10, "ready_policy": "none",
+                       "timeout_s": 60})
+cam.open()
+cam.grab()
+print("pid", os.getpid(), flush=True)
+deadline = time.monotonic() + 60
+while os.listdir(inbox) and time.monotonic() < deadline:
+    time.sleep(0.01)
+cam.close()
+print("inbox", sorted(os.listdir(inbox)), flush=True)
+"""
+
+
+def namespaced(inbox, processed):
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen(["unshare", "-p", "-f", "--mount-proc", sys.executable, "-c", NAMESPACED_CAPTURE,
+                             str(inbox), str(processed)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+@pytest.fixture
+def pid_namespaces():
+    import shutil
+    import subprocess
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command to run a capture in a PID namespace of its own")
+    probe = subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"PID namespaces are refused here: {probe.stderr.strip()}")
+
+
+def test_move_across_volumes_after_a_killed_mover_in_a_pid_namespace(inbox, other_volume, pid_namespaces):
+    """A mover killed half-way through its copy to another volume leaves its temporary file
+    there; the next capture, pid 1 of a namespace of its own as the killed one was, still moves
+    the file (it is not captured again and again) and sweeps what the dead mover left."""
+    import signal
+    import subprocess
+    import cv2
+    big = np.random.default_rng(5).integers(0, 256, (6000, 6000, 3), dtype=np.uint8)  # ~100 MB to copy
+    assert cv2.imwrite(str(inbox / "a.bmp"), big)
+    size = os.path.getsize(inbox / "a.bmp")
+    killed = False
+    for _ in range(5):  # the copy takes some tens of milliseconds: caught while it runs
+        run = namespaced(inbox.resolve(), other_volume)
+        init = None
+        deadline = time.monotonic() + 60
+        while run.poll() is None and time.monotonic() < deadline:
+            if init is None:
+                kids = subprocess.run(["pgrep", "-P", str(run.pid)], capture_output=True, text=True).stdout.split()
+                init = int(kids[0]) if kids else None
+            if init is not None and any(n.startswith(".") for n in os.listdir(other_volume)):
+                os.kill(init, signal.SIGKILL)  # the namespace's pid 1: all of it ends
+                killed = True
+                break
+        run.communicate(timeout=60)
+        if killed:
+            break
+        for n in os.listdir(other_volume):  # moved whole before it was caught: again
+            os.replace(other_volume / n, inbox / "a.bmp")
+    if not killed:
+        pytest.skip("the copy to the other volume ended before the mover could be killed during it")
+    assert (inbox / "a.bmp").exists() and not (other_volume / "a.bmp").exists()
+    left = [n for n in os.listdir(other_volume) if n.startswith(".")]
+    assert left, "the killed mover left its temporary file"
+
+    run = namespaced(inbox.resolve(), other_volume)
+    out, err = run.communicate(timeout=120)
+    assert run.returncode == 0, err
+    assert "pid 1\n" in out and "inbox []" in out, (out, err)
+    assert "File exists" not in err and "post-processing failed" not in err, err
+    assert os.listdir(other_volume) == ["a.bmp"]  # moved, and the dead mover's file swept
+    assert os.path.getsize(other_volume / "a.bmp") == size

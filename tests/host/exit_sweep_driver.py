@@ -1,14 +1,21 @@
 """Drives every public callable of one compiled module from two daemon threads, in a loop,
 while the interpreter ends (see test_exit_sweep.py).
 
-Usage: exit_sweep_driver.py MODULE MODE, MODE one of "end" (the main script runs out),
-"thread exit" (the last non-daemon thread calls sys.exit) and "sigterm" (SIGTERM, handled by
-sys.exit; "ready" is written on standard output once the threads run).
+Usage: exit_sweep_driver.py MODULE MODE [private], MODE one of "end" (the main script runs
+out), "thread exit" (the last non-daemon thread calls sys.exit) and "sigterm" (SIGTERM, handled
+by sys.exit; "ready" is written on standard output once the threads run).
 
 The callables come from the module's stub (module functions, classes' constructors and public
-methods). SAMPLES gives the arguments of the calls that need them; the others are called
-without arguments (a call that raises is fine: the loop goes on). Everything the calls write
-stays in a temporary folder, and every address they may reach is on the loopback.
+methods; with "private", the private ones that public ones call as well). SAMPLES gives the
+arguments of the calls that need them; the others are called without arguments (a call that
+raises is fine: the loop goes on). Everything the calls write stays in a temporary folder, and
+every address they may reach is on the loopback.
+
+Two rows are not modules: "@hooks" drives Python subclasses of the compiled bases whose every
+hook is reached through a slow descriptor (a Python __get__, or a property) and answers objects
+with a slow __bool__/__index__/__float__; "@callbacks" drives compiled calls whose Python
+callbacks (streams, progress, openers, handlers) drop the last reference to an object with a
+finaliser, on eight threads.
 """
 import ast
 import gc
@@ -23,6 +30,7 @@ import threading
 import time
 
 MODULE, MODE = sys.argv[1], sys.argv[2]
+PRIVATE = sys.argv[3:] == ["private"]
 TMP = tempfile.mkdtemp(prefix="lorsa-sweep-")
 for _var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "LORSA_CONFIG_DIR", "LORSA_CACHE_DIR",
              "LORSA_WEIGHTS_DIR", "LORSA_MODEL_DIR", "LORSA_ARTIFACTS_DIR"):
@@ -44,7 +52,7 @@ sys.stdout = io.TextIOWrapper(io.FileIO(1, "w", closefd=False), write_through=Tr
 
 import numpy as np  # noqa: E402
 
-THREADS = 2
+THREADS = 8 if MODULE == "@callbacks" else 2
 IMG = np.random.default_rng(1).integers(0, 256, (48, 64, 3), dtype=np.uint8)
 
 
@@ -179,7 +187,12 @@ def build_samples():
     elif MODULE == "lorsa.weights":
         path = a_file()
         samples = {"sha256": [((path,), {})], "verify": [((path, "0" * 64), {})],
-                   "import_module_files": [(("nope", TMP), {"show": True})]}
+                   "import_module_files": [(("nope", TMP), {"show": True})],
+                   "_place": [(lambda: place_args(path), {})],
+                   "_progress": [(("m.bin",), {})],
+                   "_part_path": [((os.path.join(TMP, "w.bin"), {"name": "w.bin.001"}), {})],
+                   "_safe_members": [((["a/b", "../c"], TMP), {})],
+                   "_url": [(("r", "t", "n"), {})]}
     elif MODULE == "lorsa.io.camera.videocap_source":  # a file, never the machine's camera 0
         samples = {"VideocapSource": [(({"url": os.path.join(TMP, "missing.avi")},), {})]}
     elif MODULE == "lorsa._cmd_http":
@@ -189,22 +202,63 @@ def build_samples():
     return samples
 
 
-# Calls left out, each with its reason: (module, "name" or "Class.method") -> why. Empty:
-# every call runs, with SAMPLES keeping it on the temporary folder and the loopback.
-EXCLUDED: dict = {}
+class SlowStream:
+    """A Python source stream that reads a real file in small pieces, dropping the last reference
+    to an object with a finaliser on every read."""
+
+    def __init__(self, path):
+        self.f = open(path, "rb")
+        self.held = Held()
+
+    def read(self, n):
+        self.held = Held()  # the one before goes here, its finaliser gives the GIL up
+        return self.f.read(min(n, 4096))
+
+    def close(self):
+        self.f.close()
+
+
+def place_args(path):
+    """Arguments of weights._place: an opener, a destination of its own, the file's digest and
+    size, and a progress callback that drops a last reference."""
+    import hashlib
+    dest = os.path.join(TMP, f"placed{threading.get_ident()}_{time.monotonic_ns()}.bin")
+    digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+    holder = [Held()]
+
+    def progress(done, total):
+        holder[0] = Held()
+
+    return (lambda: SlowStream(path), dest, digest, os.path.getsize(path), progress)
+
+
+# Calls left out, each with its reason: (module, "name" or "Class.method") -> why. Public calls
+# all run, with SAMPLES keeping them on the temporary folder and the loopback.
+EXCLUDED: dict = {
+    # Ends the driving process itself (its job is to end a preview worker on SIGTERM).
+    ("lorsa.inspection.modules.ovald.peek_tasks", "_on_sigterm"): "exits the process",
+    # Starts a child process reading stdin for a preview: nothing of exit safety is left out.
+    ("lorsa.inspection.modules.ovald.peek_tasks", "_reader"): "waits on a child's pipe for ever",
+}
+
+
+def skipped(name):
+    """Whether a name in the stub is left out: dunders always, private names unless asked for."""
+    return name.startswith("__") or (name.startswith("_") and not PRIVATE)
 
 
 def public_api(stub):
-    """(functions, {class: [methods]}) named in the stub, without the private ones."""
+    """(functions, {class: [methods]}) named in the stub, without the private ones (with them
+    for a "private" row)."""
     tree = ast.parse(open(stub, encoding="utf-8").read())
     funcs, classes = [], {}
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+        if isinstance(node, ast.FunctionDef) and not skipped(node.name):
             funcs.append(node.name)
-        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+        elif isinstance(node, ast.ClassDef) and not skipped(node.name):
             methods = []
             for m in node.body:
-                if not isinstance(m, ast.FunctionDef) or m.name.startswith("_") or any(
+                if not isinstance(m, ast.FunctionDef) or skipped(m.name) or any(
                         (isinstance(d, ast.Name) and d.id == "property")
                         or (isinstance(d, ast.Attribute) and d.attr in ("setter", "getter", "deleter"))
                         for d in m.decorator_list):
@@ -256,13 +310,199 @@ def calls_for(mod, samples, reverse):
     return steps[::-1] if reverse else steps
 
 
+class SlowAnswer:
+    """A hook's or a parameter's answer whose conversion is Python code that gives the GIL up."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        time.sleep(0.0002)
+        return bool(self.value)
+
+    def __index__(self):
+        time.sleep(0.0002)
+        return int(self.value)
+
+    __int__ = __index__
+
+    def __float__(self):
+        time.sleep(0.0002)
+        return float(self.value)
+
+
+class SlowGet:
+    """A hook reached through a descriptor whose __get__ is Python code that gives the GIL up: it
+    answers the base's own hook, its answer wrapped for a slow conversion where it is converted."""
+
+    def __init__(self, base, name, wrap):
+        self.base, self.name, self.wrap = base, name, wrap
+
+    def __get__(self, obj, owner=None):
+        time.sleep(0.0002)
+        if obj is None:
+            return self
+        own = getattr(self.base, self.name).__get__(obj, owner)
+        return lambda *a, **k: self.wrap(own(*a, **k))
+
+
+def slow_property(base, name, wrap):
+    """The same hook as a property (its getter is Python code)."""
+    return property(lambda self: SlowGet(base, name, wrap).__get__(self, type(self)))
+
+
+# Compiled base -> {hook: how its answer is wrapped}: hooks answering bool or an integer get a
+# SlowAnswer (converted by the dispatch), the others their own answer.
+HOOKS = {
+    ("lorsa.io.camera.base", "CameraDriver"): {"open": None, "grab": None, "close": None},
+    ("lorsa.io.camera.base", "TriggerCoupledCamera"): {"open": None, "grab": None, "close": None, "_receive": None,
+                                                        "set_trigger_mode": None},
+    ("lorsa.io.camera.push", "PushCamera"): {"_receive_loop": None, "_prepare": None, "_release": None,
+                                             "_receive": None, "grab": None},
+    ("lorsa.io.camera.drop_inbox", "DropInboxCamera"): {"_scan": None, "_is_ready": SlowAnswer,
+                                                        "_consume": SlowAnswer, "_decode_failed": SlowAnswer,
+                                                        "_dispose": None, "_prepare": None, "_receive": None},
+    ("lorsa.io.trigger.base", "TriggerSource"): {"open": None, "close": None, "stop": None,
+                                                 "wait_for_trigger": None, "_next_event": None},
+    ("lorsa.io.trigger.software", "SoftwareTrigger"): {"_next_event": None, "open": None, "stop": None},
+    ("lorsa.io.trigger.coil_watch", "CoilWatchTrigger"): {"_make_client": None, "_try_connect": SlowAnswer,
+                                                          "_reconnect": SlowAnswer, "_read_bit": None},
+    ("lorsa.io.trigger.base", "CameraCoupledTrigger"): {"bind_camera": None, "wait_for_trigger": None},
+    ("lorsa.io.sink.base", "ResultSink"): {"open": None, "close": None, "send": None},
+    ("lorsa.io.sink.relay_sink", "RelaySinkSink"): {"_set_pin": None, "send": None},
+    ("lorsa.io.sink.plc_word_sink", "PlcWordSinkSink"): {"_make_client": None, "_try_connect": SlowAnswer,
+                                                         "_reconnect": SlowAnswer, "_build_writes": None,
+                                                         "_write_all": None, "write_heartbeat": None},
+    ("lorsa.io.camera.gentl_grabber", "GentlGrabber"): {"_select_device": SlowAnswer, "_set_node": SlowAnswer,
+                                                        "_execute_node": SlowAnswer, "_node_map": None},
+}
+
+
+def hooked_class(module, name, hooks, as_property):
+    import importlib
+    base = getattr(importlib.import_module(module), name)
+    body = {}
+    for hook, wrap in hooks.items():
+        wrap = wrap or (lambda r: r)
+        body[hook] = slow_property(base, hook, wrap) if as_property else SlowGet(base, hook, wrap)
+    return type(f"Slow{name}", (base,), body)
+
+
+def genicam_world():
+    """The GenTL test doubles in place of the camera library, with one producer and two cameras:
+    the params of a GentlGrabber that opens one of them."""
+    import pathlib
+    sys.path.insert(0, os.environ["GENICAM_DOUBLES"])
+    from genicam_doubles import DeviceInfo, World, fake_modules
+    sys.modules.update(fake_modules())
+    world = World.current = World(pathlib.Path(tempfile.mkdtemp(dir=TMP)))
+    world.producer("acme.cti", DeviceInfo(vendor="Acme", model="CAM", serial_number="A1", tl_type="GEV"),
+                   DeviceInfo(vendor="Bolt", model="BX", serial_number="B2", tl_type="U3V"))
+    world.node("PixelFormat", "Mono8")
+    world.node("ExposureTime", 100.0)
+    return {**world.params, "serial": "B2", "exposure_us": 200}
+
+
+def hook_steps():
+    """Objects of every hooked class, driven through their compiled entry points."""
+    inbox = still_folder()
+    params = {
+        "GentlGrabber": genicam_world(),
+        "DropInboxCamera": {"path": inbox, "poll_ms": 5, "ready_policy": "none"},
+        "CoilWatchTrigger": {"host": "127.0.0.1", "port": dead_port(), "poll_ms": 5, "timeout_s": 0.02},
+        "PlcWordSinkSink": {"host": "127.0.0.1", "port": dead_port(), "timeout_s": 0.02},
+    }
+    classes = [hooked_class(m, n, h, p) for (m, n), h in HOOKS.items() for p in (False, True)]
+    cam = hooked_class("lorsa.io.camera.base", "TriggerCoupledCamera", HOOKS[("lorsa.io.camera.base",
+                                                                          "TriggerCoupledCamera")], True)()
+    actions = ("open", "bind_camera", "set_trigger_mode", "grab", "fire", "wait_for_trigger", "send",
+               "write_heartbeat", "test_connection", "stop", "close")
+    quick = {"timeout_s": 0.01, "poll_timeout_s": 0.01}  # no wait holds a driving thread for long
+
+    def drive(cls):
+        import cv2
+        from lorsa.io.camera.base import TriggerMode
+        if "DropInbox" in cls.__name__:
+            # a new file for every inbox camera (the ones before were moved away)
+            cv2.imwrite(os.path.join(inbox, f"n{time.monotonic_ns()}.png"), IMG[:8, :8])
+        try:
+            obj = cls({**quick, **params.get(cls.__mro__[1].__name__, {})})
+        except Exception:
+            return
+        args = {"bind_camera": (cam,), "set_trigger_mode": (TriggerMode.SOFTWARE,), "send": (result(), {}),
+                "fire": ({"held": Held()},), "write_heartbeat": (SlowAnswer(1),)}
+        for act in actions:
+            fn = getattr(obj, act, None)
+            if fn is None:
+                continue
+            if act == "wait_for_trigger":  # a trigger that waits until it is stopped
+                threading.Timer(0.02, lambda: getattr(obj, "stop", lambda: None)()).start()
+            try:
+                fn(*args.get(act, ()))
+            except Exception:
+                pass
+        if isinstance(getattr(obj, "_receive", None), type(lambda: 0)):
+            try:
+                obj._receive(0.01)
+            except Exception:
+                pass
+
+    return [lambda cls=cls: drive(cls) for cls in classes]
+
+
+def callback_steps():
+    """Compiled calls whose Python callbacks drop the last reference to an object with a finaliser."""
+    from lorsa import weights
+    from lorsa.runtime.heartbeat import Heartbeat
+    from lorsa.runtime.phase_keeper import StateMachine
+    from lorsa.runtime.recovery import retry_with_backoff
+    from lorsa.schemas.common import RuntimeState
+    path = a_file()
+    holder = [Held()]
+
+    def drop(*_):
+        holder[0] = Held()
+        return SlowAnswer(1)
+
+    def place():
+        weights._place(*place_args(path))
+
+    def beat():
+        hb = Heartbeat(SlowAnswer(0.001), drop)
+        hb.start()
+        time.sleep(0.005)
+        hb.stop()
+
+    def states():
+        sm = StateMachine(drop)
+        sm.transition(RuntimeState.RUNNING)
+        sm.transition(RuntimeState.IDLE)
+
+    def retried():
+        def once():
+            holder[0] = Held()
+            raise OSError("link down")
+        retry_with_backoff(once, SlowAnswer(2), SlowAnswer(0))
+
+    return [place, beat, states, retried]
+
+
 def main():
     import importlib
-    mod = importlib.import_module(MODULE)
-    samples = build_samples()
+    if MODULE.startswith("@"):
+        made = {"@hooks": hook_steps, "@callbacks": callback_steps}[MODULE]()
+
+        def steps_for(reverse):
+            return made[::-1] if reverse else made
+    else:
+        mod = importlib.import_module(MODULE)
+        samples = build_samples()
+
+        def steps_for(reverse):
+            return calls_for(mod, samples, reverse)
 
     def forever(reverse):
-        steps = calls_for(mod, samples, reverse)
+        steps = steps_for(reverse)
         while True:
             for step in steps:
                 try:

@@ -47,9 +47,9 @@ py::object make_enum(py::module_& m) {
     for (const auto& [member, value] : EnumInfo<E>::members) {
         items.append(py::make_tuple(member, value));
     }
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        EnumInfo<E>::name, items, py::arg("module") = m.attr("__name__"), py::arg("qualname") = EnumInfo<E>::name);
-    m.attr(EnumInfo<E>::name) = cls;
+    py::object cls = pycall(attr_of(self_module("enum"), "Enum"), EnumInfo<E>::name, items,
+                            py::arg("module") = attr_of(m, "__name__"), py::arg("qualname") = EnumInfo<E>::name);
+    set_attr(m, EnumInfo<E>::name, cls);
     return cls;
 }
 
@@ -68,7 +68,7 @@ py::object to_py(E v) {
 template <class E>
 bool from_py(py::handle obj, E& out) {
     py::object cls = enum_class<E>();
-    if (!py::isinstance(obj, cls)) {
+    if (!is_instance(obj, cls)) {
         return false;
     }
     const std::string name = cast_to<std::string>(attr_of(obj, "name"));  // a Python property

@@ -1,9 +1,8 @@
 #include "lorsa/_native/support.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -14,29 +13,30 @@ namespace lorsa {
 
 py::object Log::get() const {
     if (module_ != nullptr) {
-        return py::module_::import(module_).attr("logger");
+        return attr_of(self_module(module_), "logger");
     }
     // getLogger is Python code that takes logging's lock: on a daemon thread too.
-    return pycall(self_module("logging").attr("getLogger"), name_);
+    return pycall(attr_of(self_module("logging"), "getLogger"), name_);
 }
 
 void init_logger(py::module_& m, const char* logger_name) {
-    m.attr("logger") = py::module_::import("logging").attr("getLogger")(logger_name);
+    // A module may first be imported on a daemon thread: getLogger is Python code.
+    set_attr(m, "logger", pycall(attr_of(self_module("logging"), "getLogger"), logger_name));
 }
 
 py::object make_error(py::module_& m, const char* name, py::handle base, const char* doc) {
-    std::string qual = py::cast<std::string>(m.attr("__name__")) + "." + name;
+    std::string qual = py_str(attr_of(m, "__name__")) + "." + name;
     PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, base.ptr(), nullptr);
     if (cls == nullptr) {
         throw py::error_already_set();
     }
     py::object obj = py::reinterpret_steal<py::object>(cls);
-    m.attr(name) = obj;
+    set_attr(m, name, obj);
     return obj;
 }
 
 py::object error_type(const char* module_path, const char* type_name) {
-    return py::module_::import(module_path).attr(type_name);
+    return attr_of(self_module(module_path), type_name);
 }
 
 void raise(py::handle type, const std::string& msg) {
@@ -77,7 +77,7 @@ std::string error_text(const py::error_already_set& e) {
 
 py::module_ import_required(const char* name, const char* install) {
     py::module_ m;
-    if (auto failed = caught<py::error_already_set>([&] { m = py::module_::import(name); })) {
+    if (auto failed = caught<py::error_already_set>([&] { m = exit_safe([&] { return py::module_::import(name); }); })) {
         if (!is_ordinary(*failed)) throw *failed;
         // A C++ error, not a Python one: pybind11 turns its text into the ImportError as is.
         throw py::import_error(std::string(name) + " cannot be imported (" + error_text(*failed) +
@@ -256,7 +256,7 @@ py::str str_of(py::handle v) {
 std::string py_repr(py::handle v) { return utf8_of(exit_safe([&] { return PyObject_Repr(v.ptr()); })); }
 
 py::object py_round(py::handle v, py::object ndigits) {
-    auto round = py::module_::import("builtins").attr("round");
+    py::object round = attr_of(self_module("builtins"), "round");
     if (ndigits.is_none()) {
         return pycall(round, v);  // __round__ may be Python code
     }
@@ -264,7 +264,10 @@ py::object py_round(py::handle v, py::object ndigits) {
 }
 
 std::string type_name(py::handle v) {
-    return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>();
+    // The type's own name (a metaclass's __getattribute__ is not asked).
+    PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));
+    if (n == nullptr) throw py::error_already_set();
+    return utf8_of(n);
 }
 
 std::string class_name(py::handle self) { return type_name(self); }
@@ -283,13 +286,13 @@ py::object params_or_empty(py::object params) {
     return params;
 }
 
-double wall_time() { return py_float(pycall(self_module("time").attr("time"))); }
+double wall_time() { return py_float(pycall(attr_of(self_module("time"), "time"))); }
 
 py::object start_daemon_thread(const std::string& name, py::object target) {
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")(py::arg("target") = target,
-                                            py::arg("name") = name.empty() ? py::object(py::none()) : py::str(name),
-                                            py::arg("daemon") = true);
+    // Thread() runs Python code (its __init__ takes threading's locks): exit-safe like the start.
+    py::object thread = pycall(attr_of(self_module("threading"), "Thread"), py::arg("target") = target,
+                               py::arg("name") = name.empty() ? py::object(py::none()) : py::str(name),
+                               py::arg("daemon") = true);
     pycall_method(thread, "start");
     return thread;
 }
@@ -315,11 +318,14 @@ std::chrono::steady_clock::duration seconds(double s) {
 bool event_wait(py::handle ev, double timeout_s) {
     // Event.wait refuses time-outs past threading.TIMEOUT_MAX: an endless (or huge) period
     // waits that long instead of ending the waiting thread with an error.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<double> timeout_max;
-    const double cap = timeout_max
-                           .call_once_and_store_result(
-                               [] { return py_float(py::module_::import("threading").attr("TIMEOUT_MAX")); })
-                           .get_stored();
+    // Read with the GIL held and no lock or once-flag around the read (a once-flag would take the
+    // GIL inside it): two first readers read the same value.
+    static std::atomic<double> timeout_max{0.0};
+    double cap = timeout_max.load();
+    if (!(cap > 0.0)) {
+        cap = py_float(attr_of(self_module("threading"), "TIMEOUT_MAX"));
+        timeout_max.store(cap);
+    }
     if (timeout_s > cap) {
         timeout_s = cap;
     }
@@ -379,6 +385,31 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
 }
 
 void set_item(py::handle obj, const char* key, py::handle value) { set_item(obj, py::str(key), value); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    const int r = exit_safe([&] { return PyObject_IsInstance(obj.ptr(), cls.ptr()); });
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+namespace {
+py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    PyObject* r = exit_safe([&] { return op(a.ptr(), b.ptr()); });
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object py_add(py::handle a, py::handle b) { return number_op(PyNumber_Add, a, b); }
+py::object py_sub(py::handle a, py::handle b) { return number_op(PyNumber_Subtract, a, b); }
+py::object py_mul(py::handle a, py::handle b) { return number_op(PyNumber_Multiply, a, b); }
+py::object py_floordiv(py::handle a, py::handle b) { return number_op(PyNumber_FloorDivide, a, b); }
+
+bool py_compare(py::handle a, int op, py::handle b) {
+    const int r = exit_safe([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 std::size_t py_len(py::handle obj) {
     const Py_ssize_t n = exit_safe([&] { return PyObject_Size(obj.ptr()); });
@@ -459,7 +490,7 @@ void check_interrupts() {
         PyErr_SetString(PyExc_RuntimeError, kExitingText);
         throw py::error_already_set();
     }
-    if (PyErr_CheckSignals() != 0) {
+    if (exit_safe([] { return PyErr_CheckSignals(); }) != 0) {
         throw py::error_already_set();
     }
 }
@@ -469,7 +500,7 @@ void check_signals(std::unique_lock<std::mutex>& lk) {
     {
         // A wait is no work the drain waits for: it goes on until the interpreter ends it.
         GilAcquire gil;
-        if (PyErr_CheckSignals() != 0) {
+        if (exit_safe([] { return PyErr_CheckSignals(); }) != 0) {
             throw py::error_already_set();
         }
     }

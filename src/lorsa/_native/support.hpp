@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,16 @@ void set_item(py::handle obj, py::handle key, py::handle value);
 void set_item(py::handle obj, const char* key, py::handle value);
 // len(obj), the same way.
 std::size_t py_len(py::handle obj);
+// isinstance(obj, cls), the same way (a class's __instancecheck__ may be Python code).
+bool is_instance(py::handle obj, py::handle cls);
+// a + b, a - b, a * b and a // b by Python's rules, the same way (the operators of a class may
+// be Python code); the operators of pybind11's object types are not used.
+py::object py_add(py::handle a, py::handle b);
+py::object py_sub(py::handle a, py::handle b);
+py::object py_mul(py::handle a, py::handle b);
+py::object py_floordiv(py::handle a, py::handle b);
+// a < b (op Py_LT), <=, ==, !=, >, >= (Py_GE) by Python's rules, the same way.
+bool py_compare(py::handle a, int op, py::handle b);
 // list(iterable), the same way: iterate a Python object through this (its __iter__ and
 // __next__ may be Python code), then walk the list.
 py::list list_of(py::handle iterable);
@@ -248,16 +259,16 @@ private:
     // Log calls run Python code (handlers) and may come from daemon threads.
     template <class... A>
     void emit(const char* level, const char* fmt, A&&... a) const {
-        py::object meth = get().attr(level);
+        py::object meth = attr_of(get(), level);
         py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
         call_exit_safe(meth, args);
     }
     template <class... A>
     void emit_kw(const char* level, py::handle exc, const char* fmt, A&&... a) const {
-        py::object meth = get().attr(level);
+        py::object meth = attr_of(get(), level);
         py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
         py::dict kwargs;
-        kwargs["exc_info"] = exc;
+        set_item(kwargs, "exc_info", exc);
         call_exit_safe(meth, args, kwargs);
     }
     const char* module_;
@@ -523,7 +534,7 @@ public:
         }
         next_ = now + std::chrono::milliseconds(200);
         GilAcquire gil;
-        raised_ = PyErr_CheckSignals() != 0;
+        raised_ = exit_safe([] { return PyErr_CheckSignals(); }) != 0;
         return raised_;
     }
     // Whether an earlier look saw it (no new look).
@@ -549,29 +560,6 @@ bool py_equal(py::handle a, py::handle b);
 // the interpreter ends there is ended inside a noexcept frame.
 void release_exit_safe(py::object& o);
 
-// A Python reference held as a member, let go of exit-safe when replaced or destroyed (see
-// release_exit_safe); the holder is destroyed with the GIL held, as for any py::object.
-class SafeRef {
-public:
-    SafeRef() = default;
-    SafeRef(py::object o) : o_(std::move(o)) {}  // NOLINT: converts like the py::object it holds
-    SafeRef(const SafeRef&) = default;
-    SafeRef(SafeRef&&) = default;
-    SafeRef& operator=(py::object o) {
-        py::object old = std::exchange(o_, std::move(o));
-        release_exit_safe(old);
-        return *this;
-    }
-    SafeRef& operator=(const SafeRef& other) { return *this = other.o_; }
-    SafeRef& operator=(SafeRef&& other) { return *this = std::move(other.o_); }
-    ~SafeRef() { release_exit_safe(o_); }
-    const py::object& get() const { return o_; }
-    operator py::handle() const { return o_; }  // NOLINT
-    explicit operator bool() const { return static_cast<bool>(o_); }
-
-private:
-    py::object o_;
-};
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
 bool event_is_set(py::handle ev);
@@ -592,24 +580,40 @@ void check_signals(std::unique_lock<std::mutex>& lk);
 
 // A hook of C++ class `Base`, called from C++ on the object `self`: the Python subclass's
 // override when there is one, called exit-safe (hooks run on daemon threads) with `a...`
-// and its result converted by `convert`; else `fallback()`, the C++ body.
+// and its result converted by `convert` (an exit-safe conversion); else `fallback()`, the C++
+// body. The look-up (a descriptor's __get__ or a property may be Python code) runs exit-safe
+// too. The override and its answer are held here, outside every exit-safe call, and let go of
+// exit-safe: a thread the interpreter ends inside one of the steps parks there, and nothing
+// that holds a reference is unwound without the GIL.
 template <class R, class Base, class Convert, class Fallback, class... A>
 R dispatch_override_as(Convert&& convert, const Base* self, const char* name, Fallback&& fallback, A&&... a) {
     {
         GilAcquire gil;
-        py::function fn = py::get_override(self, name);
+        py::object fn;
+        exit_safe([&] { fn = py::get_override(self, name); });
         if (fn) {
-            return convert(pycall(fn, std::forward<A>(a)...));
+            py::object answer = pycall(fn, std::forward<A>(a)...);
+            release_exit_safe(fn);
+            if constexpr (std::is_void_v<R>) {
+                release_exit_safe(answer);
+                return;
+            } else {
+                R out = convert(answer);
+                release_exit_safe(answer);
+                return out;
+            }
         }
     }
     return fallback();
 }
 
-// The same with pybind11's conversion of the override's result to R.
+// The same with pybind11's conversion of the override's result to R, exit-safe (cast_to).
 template <class R, class Base, class Fallback, class... A>
 R dispatch_override(const Base* self, const char* name, Fallback&& fallback, A&&... a) {
-    return dispatch_override_as<R>([](py::object r) -> R { return py::detail::cast_safe<R>(std::move(r)); }, self,
-                                   name, std::forward<Fallback>(fallback), std::forward<A>(a)...);
+    return dispatch_override_as<R>([](py::handle r) -> R {
+        if constexpr (!std::is_void_v<R>) return cast_to<R>(r);
+    }, self, name,
+                                   std::forward<Fallback>(fallback), std::forward<A>(a)...);
 }
 
 // The body of every trampoline override: LORSA_OVERRIDE(ret, Base, hook, args...) in a

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "lorsa/_native/support.hpp"
-#include "lorsa/io/param_convert.hpp"
+#include "lorsa/_native/param_convert.hpp"
 
 #include <cctype>
 #include <optional>

@@ -10,7 +10,7 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/_native/files.hpp"
 #include "lorsa/_src/record_vault/history_reader.hpp"
-#include "lorsa/management/sha256.hpp"
+#include "lorsa/_native/sha256.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -521,7 +521,7 @@ public:
             if (py_equal(k, overlay_key)) {
                 continue;
             }
-            details[k] = pair[1];
+            set_item(details, k, item_of(pair, py::int_(1)));
         }
         set_item(rec, "details", details);
         // Taken before the pictures are placed and held until the line is written.

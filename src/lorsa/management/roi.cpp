@@ -2,7 +2,7 @@
 // zone map that draws a multi-region verdict onto the whole frame.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
-#include "lorsa/io/param_convert.hpp"
+#include "lorsa/_native/param_convert.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -135,9 +135,9 @@ long long bit_shift(const std::string& fmt) {
     if (runs.empty()) {
         return 0;
     }
-    py::object v = py::int_(runs[runs.size() - 1]) - py::int_(8);
-    if (v < py::int_(0)) return 0;
-    if (v > py::int_(8)) return 8;
+    py::object v = py_sub(py_int_exact(item_of(runs, py::int_(py_len(runs) - 1))), py::int_(8));
+    if (py_compare(v, Py_LT, py::int_(0))) return 0;
+    if (py_compare(v, Py_GT, py::int_(8))) return 8;
     return cast_to<long long>(v);
 }
 
@@ -473,15 +473,15 @@ size_t as_size(const py::object& v) { return cast_to<size_t>(v); }
 
 // Bytes needed for `count` samples, or the operator's error for an unsupported packing.
 py::object packed_need(long long bits, const std::string& bits_text, const std::string& mode, py::object count) {
-    if (count < py::int_(0)) count = py::int_(0);
-    if (bits == 12) return pycall_method(count + py::int_(1), "__floordiv__", 2) * py::int_(3);
-    if (bits == 10 && mode == "lsb") return pycall_method(count + py::int_(3), "__floordiv__", 4) * py::int_(5);
+    if (py_compare(count, Py_LT, py::int_(0))) count = py::int_(0);
+    if (bits == 12) return py_mul(py_floordiv(py_add(count, py::int_(1)), py::int_(2)), py::int_(3));
+    if (bits == 10 && mode == "lsb") return py_mul(py_floordiv(py_add(count, py::int_(3)), py::int_(4)), py::int_(5));
     camera_error("지원하지 않는 팩 포맷: " + bits_text + "비트 " + mode +
                  ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
 }
 
 void check_packed_size(long long bits, size_t have, const py::object& need) {
-    if (py::int_(have) < need) {
+    if (py_compare(py::int_(have), Py_LT, need)) {
         camera_error(std::to_string(bits) + "-bit packed payload too small: " + std::to_string(have) + " < " +
                      py_str(need));
     }
@@ -493,7 +493,7 @@ py::array unpack(py::handle data, py::handle bits_obj, const std::string& mode, 
     const long long bits = py_int_clamped(exact, LLONG_MIN, LLONG_MAX);
     py::array a = flat_array(data);
     check_packed_size(bits, static_cast<size_t>(a.size()), packed_need(bits, py_str(exact), mode, count));
-    const size_t n = count < py::int_(0) ? 0 : as_size(count);
+    const size_t n = py_compare(count, Py_LT, py::int_(0)) ? 0 : as_size(count);
     if (!is_u8(a) && !is_u16(a)) a = as_u16(a);
     py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
     uint16_t* d = out.mutable_data();
@@ -567,11 +567,11 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         }
     }
     const py::int_ zero(0);
-    if (h_exact < zero || w_exact < zero || nc_exact < zero) {
+    if (py_compare(h_exact, Py_LT, zero) || py_compare(w_exact, Py_LT, zero) || py_compare(nc_exact, Py_LT, zero)) {
         throw py::value_error("GentlGrabber._to_bgr: negative image size " + py_str(h_exact) + " x " +
                               py_str(w_exact) + " x " + py_str(nc_exact));
     }
-    const py::object need_exact = h_exact * w_exact * nc_exact;
+    const py::object need_exact = py_mul(py_mul(h_exact, w_exact), nc_exact);
     py::module_ mod = self_module(kModule);
     const Names names = parse_names(fmt, attr_of(mod, "_PACK_RE"));
     const Packing& pk = names.pk;
@@ -606,7 +606,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
             a = py::reinterpret_borrow<py::array>(pycall_method(d, "astype", "uint8"));
             path = Path::InPlace;
         }
-        if (py::int_(have) < need_exact) {
+        if (py_compare(py::int_(have), Py_LT, need_exact)) {
             camera_error("payload size mismatch: " + std::to_string(have) + " < " + py_str(need_exact) + " (" +
                          fmt + ")");
         }

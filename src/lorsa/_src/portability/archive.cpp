@@ -121,13 +121,8 @@ int next_entry(ArchiveReader& r, archive_entry*& e) {
 
 namespace {
 
-std::string entry_name(archive_entry* e) {
-    const char* n = archive_entry_pathname_utf8(e);
-    if (n == nullptr) {
-        n = archive_entry_pathname(e);
-    }
-    return n ? n : "";
-}
+// Product packages are zip archives: the package's one name rule for zip entries.
+std::string entry_name(archive_entry* e) { return archive_paths::entry_name(e, /*zip=*/true); }
 
 // The names of the entries from the reader's place on, in archive order; false when the
 // archive is damaged or foreign (the reason is r.error()).
@@ -395,8 +390,8 @@ void check_version(py::object archive) {
     }
     bool new_enough = false;
     if (auto err = caught<py::error_already_set>([&] {
-            py::object want = tup(required);
-            new_enough = tup(running) >= want;
+            py::object want = pycall(tup, required);
+            new_enough = py_compare(pycall(tup, running), Py_GE, want);
         })) {
         if (!err->matches(PyExc_ValueError)) {
             throw std::move(*err);

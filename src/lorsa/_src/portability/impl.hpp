@@ -9,9 +9,10 @@
 // import.cpp             extraction into a staging folder, checks, import_product
 #pragma once
 
+#include "lorsa/_native/archive_paths.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/_native/files.hpp"
-#include "lorsa/management/sha256.hpp"
+#include "lorsa/_native/sha256.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -515,55 +515,22 @@ int history_beside(const std::string& staging, const std::string& target, const 
     return 0;
 }
 
-// Where entry `name` lands below the resolved product folder `base`: false when it
-// would land outside it; `rel` is its path relative to `base` ("" for `base` itself).
-// Below a folder that does not exist yet nothing can be a link, so the name's own
-// parent-folder steps decide; below an existing one, links are followed as the file
-// system would follow them.
-bool landing(const std::string& base, const std::string& name, bool base_exists, std::string& rel) {
-    std::vector<std::string> parts;
-    std::string joined = name.empty() || name[0] != '/' ? base + "/" + name : name;
-    if (base_exists) {
-        std::error_code ec;
-        fs::path canon = fs::weakly_canonical(fs::path(joined), ec);
-        if (!ec) {
-            joined = canon.lexically_normal().string();
-        }
-    }
-    // Lexical normalisation: "." and empty steps dropped, ".." takes one step back.
-    size_t start = 0;
-    while (start <= joined.size()) {
-        size_t end = joined.find('/', start);
-        if (end == std::string::npos) {
-            end = joined.size();
-        }
-        const std::string step = joined.substr(start, end - start);
-        if (step == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!step.empty() && step != ".") {
-            parts.push_back(step);
-        }
-        start = end + 1;
-    }
-    std::string norm;
-    for (const std::string& p : parts) {
-        norm += "/" + p;
-    }
-    if (norm.empty()) {
-        norm = "/";
-    }
-    if (norm == base) {
+// Where entry `name` lands below the resolved product folder `base`: false when it would
+// land outside it; `rel` is its path relative to `base` ("" for `base` itself). The guard of
+// every archive entry of the package: links on disk are followed one component at a time, as
+// the file system will follow them (below a folder that does not exist yet nothing is a link,
+// so the name's own parent-folder steps decide).
+bool landing(const std::string& base, const std::string& name, std::string& rel) {
+    const std::string target = archive_paths::resolve_below(base, name, nullptr, nullptr);
+    if (target == base) {
         rel.clear();
         return true;
     }
-    if (norm.size() > base.size() && norm.compare(0, base.size(), base) == 0 &&
-        (norm[base.size()] == '/' || base == "/")) {
-        rel = norm.substr(base == "/" ? 1 : base.size() + 1);
-        return true;
+    if (!archive_paths::inside(base, target)) {
+        return false;
     }
-    return false;
+    rel = target.substr(base == "/" ? 1 : base.size() + 1);
+    return true;
 }
 
 }  // namespace
@@ -668,11 +635,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     // Where each entry lands, with links followed as the file system would follow them.
     py::object resolved_dir = pycall_method(pdir, "resolve");
     const std::string base = fs_bytes(resolved_dir);
-    const bool dir_exists = cast_to<bool>(pycall_method(pdir, "exists"));
     std::map<std::string, std::string> where;
     for (const std::string& n : names) {
         std::string rel;
-        if (!landing(base, n, dir_exists, rel)) {
+        if (!landing(base, n, rel)) {
             portability_error("package entry escapes the product folder: " + py_repr(py::str(n)));
         }
         where[n] = rel;

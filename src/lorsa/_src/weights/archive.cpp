@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lorsa/_native/archive_paths.hpp"
 #include "lorsa/_native/files.hpp"
 #include "lorsa/_src/weights/impl.hpp"
 
@@ -31,169 +32,7 @@ namespace {
 
 constexpr const char* kUnsafeTail = "\n        refusing to extract. This archive is not safe.";
 
-using Overlay = std::map<std::string, std::string>;
-
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        out.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return out;
-}
-
-std::string parent_of(const std::string& abs) {
-    const auto slash = abs.rfind('/');
-    return (slash == std::string::npos || slash == 0) ? std::string("/") : abs.substr(0, slash);
-}
-
-std::string join(const std::string& a, const std::string& b) {
-    if (!b.empty() && b[0] == '/') {
-        return b;
-    }
-    if (a.empty() || a.back() == '/') {
-        return a + b;
-    }
-    return a + "/" + b;
-}
-
-std::string cwd() {
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
-}
-
-// Follows `pending` path components from the resolved folder `start` ("" is the root):
-// links on disk (and those in `overlay`, keyed by the path where they will stand) are
-// followed, "." and ".." are resolved, and the rest is kept as text. The same walk as
-// os.path.realpath(strict=False).
-std::string walk(std::string resolved, std::deque<std::string> pending, const Overlay* overlay) {
-    int hops = 0;
-    while (!pending.empty()) {
-        std::string c = pending.front();
-        pending.pop_front();
-        if (c.empty() || c == ".") {
-            continue;
-        }
-        if (c == "..") {
-            const auto slash = resolved.rfind('/');
-            resolved = slash == std::string::npos ? std::string() : resolved.substr(0, slash);
-            continue;
-        }
-        const std::string candidate = resolved + "/" + c;
-        std::string link;
-        bool is_link = false;
-        if (overlay) {
-            auto it = overlay->find(candidate);
-            if (it != overlay->end()) {
-                link = it->second;
-                is_link = true;
-            }
-        }
-        if (!is_link) {
-            struct stat st {};
-            if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                char buf[PATH_MAX];
-                const ssize_t n = ::readlink(candidate.c_str(), buf, sizeof buf - 1);
-                if (n >= 0) {
-                    link.assign(buf, static_cast<size_t>(n));
-                    is_link = true;
-                }
-            }
-        }
-        if (!is_link || ++hops > 40) {
-            resolved = candidate;
-            continue;
-        }
-        if (!link.empty() && link[0] == '/') {
-            resolved.clear();
-        }
-        auto parts = split(link);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-            pending.push_front(*it);
-        }
-    }
-    return resolved;
-}
-
-std::deque<std::string> components(const std::string& path) {
-    std::deque<std::string> out;
-    for (auto& c : split(path)) {
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::string as_path(const std::string& resolved) { return resolved.empty() ? std::string("/") : resolved; }
-
-std::string resolve(const std::string& path_in, const Overlay* overlay) {
-    const std::string path = path_in.empty() || path_in[0] != '/' ? join(cwd(), path_in) : path_in;
-    return as_path(walk(std::string(), components(path), overlay));
-}
-
-// Resolved folders below one root, by their text: archives repeat the same folders for
-// thousands of members.
-using DirCache = std::map<std::string, std::string>;
-
-// resolve(join(base, rel)) for a `base` that is already resolved.
-std::string resolve_below(const std::string& base, const std::string& rel, const Overlay* overlay, DirCache* cache) {
-    if (!rel.empty() && rel[0] == '/') {
-        return resolve(rel, overlay);
-    }
-    std::string r = rel;
-    while (!r.empty() && r.back() == '/') {
-        r.pop_back();
-    }
-    const auto slash = r.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : r.substr(0, slash);
-    const std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
-    const std::string start = base == "/" ? std::string() : base;
-    std::string dres;
-    if (dir.empty()) {
-        dres = start;
-    } else if (cache && cache->count(dir)) {
-        dres = (*cache)[dir];
-    } else {
-        dres = walk(start, components(dir), overlay);
-        if (cache) {
-            (*cache)[dir] = dres;
-        }
-    }
-    return as_path(walk(dres, std::deque<std::string>{last}, overlay));
-}
-
-bool inside(const std::string& root, const std::string& target) {
-    if (target == root) {
-        return true;
-    }
-    const std::string prefix = root == "/" ? root : root + "/";
-    return target.rfind(prefix, 0) == 0;
-}
-
-// Where an entry named `rel` lands under the resolved folder `root`: its folder resolved,
-// its own last component kept (a link entry stands where it is named, it is not followed).
-std::string landing(const std::string& root, const std::string& rel, const Overlay* overlay, DirCache* cache) {
-    std::string r = rel;
-    while (r.size() > 1 && r.back() == '/') {
-        r.pop_back();
-    }
-    const auto slash = r.rfind('/');
-    const std::string last = slash == std::string::npos ? r : r.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") {
-        return resolve_below(root, r, overlay, cache);
-    }
-    const std::string dir = slash == std::string::npos ? std::string() : r.substr(0, slash);
-    if (!r.empty() && r[0] == '/') {
-        return join(resolve(dir.empty() ? std::string("/") : dir, overlay), last);
-    }
-    const std::string dres = dir.empty() ? root : resolve_below(root, dir, overlay, cache);
-    return join(dres, last);
-}
+using namespace ::lorsa::archive_paths;
 
 py::str text_of(const std::string& bytes) {
     return pycall_method(self_module("os"), "fsdecode", py::bytes(bytes));
@@ -306,14 +145,6 @@ private:
     std::vector<char> buf_;
     int rc_ = ARCHIVE_OK;
 };
-
-std::string entry_name(archive_entry* e, bool zip) {
-    const char* n = zip ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e);
-    if (!n) {
-        n = zip ? archive_entry_pathname(e) : archive_entry_pathname_utf8(e);
-    }
-    return n ? std::string(n) : std::string();
-}
 
 // Reads every header (GIL released by the caller). Empty text, or the reader's error.
 std::string scan(const std::string& path, std::vector<Entry>& out, bool& zip, SignalPoll& poll) {

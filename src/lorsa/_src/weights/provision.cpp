@@ -93,8 +93,8 @@ void check_layout(const std::string& module, py::handle all_files) {
         if (truthy(archive)) {
             py::object to = pycall_method(archive, "get", "extract_to");
             std::string folder = to.is_none() ? std::string() : py_str(to);
-            if (to.is_none() && !py_str(attr_of(PathType(name), "suffix")).empty()) {
-                folder = py_str(attr_of(PathType(name), "stem"));
+            if (to.is_none() && !py_str(attr_of(pycall(PathType, name), "suffix")).empty()) {
+                folder = py_str(attr_of(pycall(PathType, name), "stem"));
             }
             if (!folder.empty()) {
                 claim(folder, "the folder " + quoted(name) + " is unpacked into");

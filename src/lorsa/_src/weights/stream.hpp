@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "lorsa/management/sha256.hpp"
+#include "lorsa/_native/sha256.hpp"
 #include "lorsa/_src/weights/impl.hpp"
 
 namespace lorsa::weights {

@@ -532,7 +532,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                 pipe.submit(got);
             }
         } else {
-            py::object chunk = read(want);
+            py::object chunk = pycall(read, want);
             Py_buffer view{};
             if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
                 throw py::error_already_set();
@@ -561,7 +561,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         }
         count += static_cast<long long>(got);
         if (!on_progress.is_none()) {
-            on_progress(count, total);
+            pycall(on_progress, count, total);
         }
         // Ctrl+C is seen between blocks, however fast they come.
         check_interrupts();
@@ -609,7 +609,7 @@ void close_stream_quietly(py::object& stream) {
     if (stream && !stream.is_none()) {
         call_or_empty(stream, "close");
     }
-    stream = py::object();
+    release_exit_safe(stream);
 }
 
 void require_digest(py::handle expected, py::handle dest) {
@@ -632,7 +632,7 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     require_digest(expected, dest);
     mkdir_parent(dest);
     const std::string dest_b = fs_bytes(dest);
-    py::object stream = src_open();
+    py::object stream = pycall(src_open);
     auto failed = caught<py::error_already_set>([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.

@@ -1,7 +1,5 @@
 // Watch-folder source: consumes image files that other machines drop into a folder,
 // once each and in arrival order, then moves, deletes or keeps them.
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -9,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "lorsa/_native/files.hpp"
 #include "lorsa/io/camera/image_files.hpp"
 #include "lorsa/io/camera/push.hpp"
 
 namespace py = pybind11;
 using namespace lorsa;
 namespace fs = lorsa::image_files;
+namespace files = lorsa::files;
 
 namespace {
 
@@ -58,113 +58,71 @@ void split_path(const std::string& p, std::string& dir, std::string& name) {
     }
 }
 
-bool lexists(const std::string& p) {
-    struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Removes a file; an entry that is already gone counts as removed. 0 or an errno.
 int unlink_gone_ok(const std::string& p) {
     if (::unlink(p.c_str()) == 0 || errno == ENOENT) return 0;
     return errno;
 }
 
-// Copies src to a new file dst (never replacing one), keeping mode and times. 0 or errno.
-int copy_new_file(const std::string& src, const std::string& dst) {
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Copies src into `tmp`, the writer's own temporary file made beside `first_dest` by the one
+// file helper (random tag, held under its lock, stale ones of dead writers swept), keeping
+// mode and times. 0 or an errno.
+int stage_copy(const std::string& src, const std::string& first_dest, files::TempFile& tmp) {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        const int e = errno;
-        ::close(in);
-        return e;
-    }
-    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return e;
-    }
-    int err = 0;
-    std::vector<char> buf(1 << 20);
+    int err = ::fstat(in, &st) != 0 ? errno : tmp.create(first_dest, st.st_mode & 07777);
+    std::vector<char> buf(err == 0 ? (1 << 20) : 0);
     while (err == 0) {
         const ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
+        } else if (n == 0) {
             break;
-        }
-        if (n == 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-            const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            off += w;
+        } else {
+            err = files::write_all(tmp.fd(), buf.data(), static_cast<std::size_t>(n));
         }
     }
+    ::close(in);
     if (err == 0) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out, times);
+        ::futimens(tmp.fd(), times);
+        err = tmp.close_writer();
     }
-    if (::close(out) != 0 && err == 0) err = errno;
-    ::close(in);
-    if (err != 0) ::unlink(dst.c_str());
     return err;
 }
 
-// Renames a to b unless b exists (EEXIST then). 0 or an errno.
-int rename_no_replace(const std::string& a, const std::string& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-    // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
-    if (::link(a.c_str(), b.c_str()) == 0) {
-        if (::unlink(a.c_str()) != 0) {
-            const int e = errno;
-            ::unlink(b.c_str());
-            return e;
+// Moves src into folder `dest_dir` under `name`, or under a stamped name ("<stem>_<ms>[_k]"
+// and the suffix) when that is taken, never replacing a file there. Across volumes the file
+// is copied into a temporary file of the one file helper and placed from there without
+// replacing, so a writer killed half-way leaves nothing that blocks the next move. 0 or an
+// errno; `dest` is the last name tried.
+int move_to_free_name(const std::string& src, const std::string& dest_dir, const std::string& name,
+                      const std::string& stem, const std::string& suffix, std::string& dest) {
+    const std::string stamped = stem + "_" + std::to_string(now_ms());
+    files::TempFile tmp;  // removed on the way out unless placed
+    bool staged = false;
+    int err = EEXIST;
+    for (int k = 0; k <= 1000 && err == EEXIST; ++k) {
+        dest = fs::join_child(dest_dir, k == 0 ? name : stamped + (k == 1 ? "" : "_" + std::to_string(k - 1)) + suffix);
+        if (!staged) {
+            err = files::rename_noreplace(src, dest);
+            if (err != EXDEV) continue;
+            err = stage_copy(src, dest, tmp);
+            if (err != 0) return err;
+            staged = true;
         }
-        return 0;
+        err = tmp.place_as(dest, files::Existing::keep);
     }
-    err = errno;
-    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
-        if (lexists(b)) return EEXIST;
-        if (::rename(a.c_str(), b.c_str()) == 0) return 0;
-        err = errno;
-    }
-    return err;
-}
-
-// Moves src to dst without ever replacing an existing dst (EEXIST then). Across
-// volumes the file is first copied to `staged` beside dst (a hidden temporary name,
-// so dst never shows half a file) and renamed from there; `staged` stays for the next
-// attempt and the caller removes it when it gives up. 0 or an errno.
-int move_no_replace(const std::string& src, const std::string& dst, const std::string& staging_name,
-                    std::string& staged) {
-    if (staged.empty()) {
-        const int err = rename_no_replace(src, dst);
-        if (err != EXDEV) return err;
-        std::string dir, name;
-        split_path(dst, dir, name);
-        const std::string tmp = dir + staging_name;
-        const int cerr = copy_new_file(src, tmp);
-        if (cerr != 0) return cerr;
-        staged = tmp;
-    }
-    const int err = rename_no_replace(staged, dst);
     if (err != 0) return err;
-    staged.clear();
-    if (::unlink(src.c_str()) != 0 && errno != ENOENT) return errno;
+    if (staged && ::unlink(src.c_str()) != 0 && errno != ENOENT) return errno;
     return 0;
-}
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 struct Candidate {
@@ -477,22 +435,9 @@ void DropInboxCamera::_dispose(py::object fpath) {
         const std::size_t dot = fs::extension_dot(name);
         const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
         const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
-        const std::string staging = "." + name + "." + std::to_string(::getpid()) + ".part";
         GilRelease nogil;
-        std::string staged;
-        std::string dest = fs::join_child(dest_dir, name);
-        err = move_no_replace(file, dest, staging, staged);
-        if (err == EEXIST) {
-            // Never replace an earlier file: a stamped name, and another if that is taken too.
-            const std::string stamped = stem + "_" + std::to_string(now_ms());
-            for (int k = 0; k < 1000 && err == EEXIST; ++k) {
-                dest = fs::join_child(dest_dir, stamped + (k == 0 ? "" : "_" + std::to_string(k)) + suffix);
-                err = move_no_replace(file, dest, staging, staged);
-            }
-        }
-        if (!staged.empty()) {
-            ::unlink(staged.c_str());
-        }
+        std::string dest;
+        err = move_to_free_name(file, dest_dir, name, stem, suffix, dest);
         if (err != 0) {
             err_path2 = dest;
         } else {

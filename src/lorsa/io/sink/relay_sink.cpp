@@ -1,7 +1,7 @@
 // OK/NG output sink: every verdict sets an OK pin and an NG pin, OK pin first. No
 // output device is driven; each pin write is one debug line.
 #include "lorsa/_native/bases.hpp"
-#include "lorsa/io/param_convert.hpp"
+#include "lorsa/_native/param_convert.hpp"
 
 namespace py = pybind11;
 using namespace lorsa;

@@ -1,7 +1,7 @@
 // Threshold-scaled anomaly heat map over the inspected image: scores are divided by twice
 // the inspection threshold, so the threshold sits in the middle of the JET scale and
 // regions scoring above it show red.
-#include "lorsa/inspection/modules/anomaly/heat_blend.hpp"
+#include "lorsa/_native/heat_blend.hpp"
 
 #include <opencv2/imgproc.hpp>
 

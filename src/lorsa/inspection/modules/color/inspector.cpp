@@ -1,7 +1,7 @@
 // Colour inspector: judges a frame by the CIEDE2000 difference between its mean L*a*b*
 // colour and a taught reference colour.
 #include "lorsa/inspection/base.hpp"
-#include "lorsa/io/param_convert.hpp"
+#include "lorsa/_native/param_convert.hpp"
 
 #include <pybind11/numpy.h>
 

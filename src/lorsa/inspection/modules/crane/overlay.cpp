@@ -1,7 +1,7 @@
 // Heat map of the crane inspector's per-pixel anomaly probabilities over the inspected
 // image. Their level differs from product to product and model to model, so the colours
 // are scaled by the map's own minimum and maximum rather than by a threshold.
-#include "lorsa/inspection/modules/anomaly/heat_blend.hpp"
+#include "lorsa/_native/heat_blend.hpp"
 
 #include <opencv2/imgproc.hpp>
 

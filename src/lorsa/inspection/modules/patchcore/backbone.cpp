@@ -8,7 +8,7 @@
 // is imported only where it is needed so the module loads without it.
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
-#include "lorsa/inspection/modules/anomaly/frame_in.hpp"
+#include "lorsa/_native/frame_in.hpp"
 #include "lorsa/inspection/onnx_host.hpp"
 
 #include <opencv2/imgproc.hpp>

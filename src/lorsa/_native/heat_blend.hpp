@@ -11,7 +11,7 @@
 
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
-#include "lorsa/inspection/modules/anomaly/frame_in.hpp"
+#include "lorsa/_native/frame_in.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

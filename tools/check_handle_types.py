@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The type rule of the exit-safety design: module code holds Python only through the support
+library's handles, so it names none of pybind11's object types and calls none of pybind11's
+or the C API's functions that run Python code. Where it holds, a new call site cannot slip past
+the rule the way one slips past a pattern checker (an operator, a plain call of a held object,
+a conversion, an iteration, a dropped reference all need one of these names first).
+
+Usage: check_handle_types.py [ROOT ...]   (default: src/lorsa). Exit status 1 on findings;
+--summary prints the count per file instead of every finding.
+
+What it reads: C++ sources with comments and literals blanked (as check_exit_safe.py does).
+The support library (src/lorsa/_native/) is where the handles are built and is not read.
+Binding declarations are module code's own business and pass: PYBIND11_MODULE, py::class_,
+py::init, py::arg, py::return_value_policy, py::keep_alive, py::call_guard, py::doc, py::smart_holder,
+py::module_local, py::is_method, py::name, py::sibling and py::scope.
+
+The tree does not hold the rule yet (its modules still name pybind11's types); the suite runs
+this check on a table of the forms of calling Python (tests/host/test_handle_types.py).
+"""
+from __future__ import annotations
+
+import importlib.util
+import re
+import sys
+from pathlib import Path
+
+_HERE = Path(__file__).resolve().parent
+_spec = importlib.util.spec_from_file_location("_check_exit_safe", _HERE / "check_exit_safe.py")
+assert _spec is not None and _spec.loader is not None
+_ces = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_ces)
+blank = _ces.blank
+
+# The support library: the one place that names pybind11's types.
+SUPPORT_DIR = "_native/"
+
+# pybind11 names module code may still use: declarations of what a module offers (and a size type).
+BINDING = {"class_", "init", "arg", "arg_v", "return_value_policy", "keep_alive", "call_guard", "doc",
+           "module_local", "is_method", "name", "sibling", "scope", "dynamic_attr", "multiple_inheritance",
+           "pos_only", "kw_only", "prepend", "is_operator", "is_final", "custom_type_setup", "smart_holder",
+           "ssize_t"}
+
+RULES: list[tuple[str, re.Pattern[str]]] = [
+    # py::object, py::list, py::str(x), py::isinstance(...), py::module_::import, py::cast<T>, ...
+    ("pybind11 name", re.compile(r"\b(?:py|pybind11)\s*::\s*(~?\w+)")),
+    # another spelling of the namespace
+    ("pybind11 alias", re.compile(r"\bnamespace\s+\w+\s*=\s*(?:::)?pybind11\b|\busing\s+namespace\s+(?:::)?pybind11\b")),
+    # the C API's calls and reference counting (PyObject_Call, PyNumber_Add, Py_DECREF, ...)
+    ("C API", re.compile(r"\b(?:Py[A-Z][A-Za-z0-9]*_\w+|Py_[A-Z]\w*)\s*\(")),
+    # pybind11's members that run Python: .attr(), .cast<>(), .contains(), .equal(), .format(), ...
+    ("pybind11 member", re.compile(r"\.\s*(?:attr|cast|contains|equal|format|dec_ref|inc_ref|release|ptr)\s*[<(]")),
+]
+
+
+def check_text(text: str, rel: str = "m.cpp") -> list[str]:
+    s = blank(text)
+    found = []
+    for rule, pat in RULES:
+        for m in pat.finditer(s):
+            if rule == "pybind11 name" and m.group(1) in BINDING:
+                continue
+            line = s.count("\n", 0, m.start()) + 1
+            found.append(f"{rel}:{line}: {rule}: {m.group(0).strip()}")
+    return found
+
+
+def check(roots: list[Path]) -> list[str]:
+    found: list[str] = []
+    for root in roots:
+        for path in sorted(root.rglob("*")):
+            if path.suffix not in (".cpp", ".hpp"):
+                continue
+            rel = path.relative_to(root).as_posix()
+            if rel.startswith(SUPPORT_DIR):
+                continue
+            found += check_text(path.read_text(encoding="utf-8"), rel)
+    return found
+
+
+def main(argv: list[str]) -> int:
+    summary = "--summary" in argv
+    roots = [Path(a) for a in argv if a != "--summary"] or [_HERE.parent / "src" / "lorsa"]
+    found = check(roots)
+    if summary:
+        per: dict[str, int] = {}
+        for f in found:
+            per[f.split(":", 1)[0]] = per.get(f.split(":", 1)[0], 0) + 1
+        for name, n in sorted(per.items(), key=lambda kv: -kv[1]):
+            print(f"{n:6d}  {name}")
+    else:
+        for f in found:
+            print(f)
+    if found:
+        print(f"{len(found)} use(s) of pybind11's types or the C API outside the support library", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
