@@ -769,10 +769,9 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         {
             // The landing places were worked out before the wait: another import may have put
             // a product with other links in place meanwhile.
-            const bool base_now = ::access(target.c_str(), F_OK) == 0;
             for (const auto& [n, rel] : where) {
                 std::string again;
-                if (!landing(base, n, base_now, again) || again != rel) {
+                if (!landing(base, n, again) || again != rel) {
                     portability_error("another import replaced product '" + py_str(pid) + "' while this one was unpacked: " +
                                       py_str(pdir) + kIndent + "import the package again");
                 }

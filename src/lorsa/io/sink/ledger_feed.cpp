@@ -1,7 +1,7 @@
 // Record-store sink: appends every result to the record store handed over at run
 // start. All persistence is the store's; this sink keeps nothing but the reference.
 #include "lorsa/_native/bases.hpp"
-#include "lorsa/io/param_convert.hpp"
+#include "lorsa/_native/param_convert.hpp"
 
 namespace py = pybind11;
 using namespace lorsa;
