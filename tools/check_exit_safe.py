@@ -167,15 +167,18 @@ def check_file(path: Path, rel: str) -> list[str]:
     return found
 
 
-def check(roots: list[Path]) -> list[str]:
-    found: list[str] = []
+def cpp_sources(roots: list[Path]):
+    """(path, path relative to its root) of every C++ source and header below the roots, in order."""
     for root in roots:
         for path in sorted(root.rglob("*")):
-            if path.suffix not in (".cpp", ".hpp"):
-                continue
-            rel = path.relative_to(root).as_posix()
-            if rel in SUPPORT or rel in EXCEPTIONS:
-                continue
+            if path.suffix in (".cpp", ".hpp"):
+                yield path, path.relative_to(root).as_posix()
+
+
+def check(roots: list[Path]) -> list[str]:
+    found: list[str] = []
+    for path, rel in cpp_sources(roots):
+        if rel not in SUPPORT and rel not in EXCEPTIONS:
             found += check_file(path, rel)
     return found
 

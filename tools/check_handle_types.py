@@ -66,13 +66,8 @@ def check_text(text: str, rel: str = "m.cpp") -> list[str]:
 
 def check(roots: list[Path]) -> list[str]:
     found: list[str] = []
-    for root in roots:
-        for path in sorted(root.rglob("*")):
-            if path.suffix not in (".cpp", ".hpp"):
-                continue
-            rel = path.relative_to(root).as_posix()
-            if rel.startswith(SUPPORT_DIR):
-                continue
+    for path, rel in _ces.cpp_sources(roots):
+        if not rel.startswith(SUPPORT_DIR):
             found += check_text(path.read_text(encoding="utf-8"), rel)
     return found
 

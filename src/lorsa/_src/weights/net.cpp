@@ -370,10 +370,10 @@ py::bytes NativeSource::read(py::object size) {
     return py::bytes(block.data(), got);
 }
 
-size_t HttpStream::read_block(char* out, size_t n) {
-    if (!easy_ || n == 0) {
-        return 0;
-    }
+// Fills `out` with up to `n` bytes: what is buffered, then what the transfer brings while
+// `wait` pumps it (true once it is done or the reader gives up).
+template <class Wait>
+size_t HttpStream::fill(char* out, size_t n, Wait&& wait) {
     size_t filled = take(out, n);
     if (filled < n && !done_) {
         target_ = out;
@@ -384,12 +384,20 @@ size_t HttpStream::read_block(char* out, size_t n) {
             HttpStream* s;
             ~Detach() { s->target_ = nullptr; }
         } detach{this};
-        run_interruptible([&] { return pump(n, false, 250); });
+        wait();
         filled = target_fill_;
     }
     if (filled < n) {
         filled += take(out + filled, n - filled);
     }
+    return filled;
+}
+
+size_t HttpStream::read_block(char* out, size_t n) {
+    if (!easy_ || n == 0) {
+        return 0;
+    }
+    const size_t filled = fill(out, n, [&] { run_interruptible([&] { return pump(n, false, 250); }); });
     if (filled == 0 && done_ && result_ != CURLE_OK) {
         raise_body_error();
     }
@@ -401,22 +409,10 @@ size_t HttpStream::read_released(char* out, size_t n, SignalPoll& poll) {
     if (!easy_ || n == 0) {
         return 0;
     }
-    size_t filled = take(out, n);
-    if (filled < n && !done_) {
-        target_ = out;
-        target_cap_ = n;
-        target_fill_ = filled;
-        struct Detach {
-            HttpStream* s;
-            ~Detach() { s->target_ = nullptr; }
-        } detach{this};
+    const size_t filled = fill(out, n, [&] {
         while (!pump(n, false, 250) && !poll()) {
         }
-        filled = target_fill_;
-    }
-    if (filled < n) {
-        filled += take(out + filled, n - filled);
-    }
+    });
     failed_ = filled == 0 && done_ && result_ != CURLE_OK;
     return filled;
 }

@@ -87,6 +87,8 @@ private:
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     bool failed_ = false;  // kept by read_released
+    template <class Wait>
+    size_t fill(char* out, size_t n, Wait&& wait);
     bool headers_done_ = false;
     bool block_location_ = false;
     long status_ = 0;
