@@ -129,7 +129,11 @@ int cores_available() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// body(first_row, end_row) over [0, rows) in `threads` parts, on OpenCV's worker threads
+// Parts per thread of split_rows: a frame is measured in about a millisecond, so a worker
+// that wakes late must find its share taken by the others rather than hold up the frame.
+constexpr int kPartsPerThread = 16;
+
+// body(first_row, end_row) over [0, rows) for `threads` threads, on OpenCV's worker threads
 // (this one among them): threads kept between frames, not started for each one, which on
 // a busy machine costs more than the part they would measure.
 template <class F>
@@ -138,13 +142,14 @@ void split_rows(int rows, int threads, F&& body) {
         body(0, rows);
         return;
     }
-    auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / threads); };
+    const int parts = std::min(rows, threads * kPartsPerThread);
+    auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / parts); };
     cv::parallel_for_(
-        cv::Range(0, threads),
+        cv::Range(0, parts),
         [&](const cv::Range& r) {
             for (int k = r.start; k < r.end; ++k) body(part(k), part(k + 1));
         },
-        threads);
+        parts);
 }
 
 // L*, a* and b* are linear in f(X/Xn), f(Y), f(Z/Zn): the mean colour is that of the
