@@ -506,3 +506,38 @@ def test_failed_history_writes_give_one_traceback_per_burst(make_engine, lorsa_c
     assert [r.getMessage().split(" within")[0] for r in _lines(lorsa_caplog, "lorsa.engine", "WARNING")
             if "deliveries failed" in r.getMessage()] == ["LedgerFeed: 8 deliveries failed"]
     assert len(eng.record_vault.tail("demo", limit=100)) == 2
+
+
+@pytest.mark.parametrize("files, inspected", [
+    # A file that cannot be read is retried by reading on: every trigger ends inspected.
+    ((GOOD, BAD, None), True),
+    # Nothing can be read: every trigger ends grab_failed, and the turns still pass on.
+    ((None, None), False),
+])
+def test_a_folder_replay_read_by_both_lanes_keeps_the_order_and_the_account(make_engine, tmp_path, wait_until,
+                                                                               files, inspected):
+    folder = tmp_path / "replay"
+    folder.mkdir()
+    for i, colour in enumerate(files):
+        path = folder / f"{i:02d}.png"
+        if colour is None:
+            path.write_bytes(b"not an image")
+        else:
+            cv2.imwrite(str(path), np.full((48, 64, 3), colour, np.uint8))
+    from lorsa.io.camera.still_reader import StillReader
+
+    eng, _ = make_engine([{"type": "ledger_feed"}], camera=StillReader({"path": str(folder), "loop": True}))
+    eng.start("demo")
+    n = 6 if inspected else 2
+    fire_until_taken(eng, n)
+    assert wait_until(lambda: eng.status()["triggers"]["pending"] == 0, timeout=30)
+    eng.stop()
+    t = eng.status()["triggers"]
+    assert balanced(t) and t["pending"] == 0 and t["fired"] == n
+    records = list(reversed(eng.record_vault.tail("demo", limit=100)))
+    assert len(records) == t["inspected"]
+    if inspected:
+        assert t["grab_failed"] == 0 and t["inspected"] == n - t["dropped"]
+        assert [r["frame_id"] for r in records] == sorted(r["frame_id"] for r in records)
+    else:
+        assert t["inspected"] == 0 and t["grab_failed"] == n - t["dropped"]

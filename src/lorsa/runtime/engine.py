@@ -31,7 +31,7 @@ import functools
 import logging
 import threading
 import time
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NotRequired, TypedDict, cast
 
 from lorsa import _files
@@ -187,6 +187,15 @@ def _reads_stored_frames(camera: CameraDriver) -> bool:
     from lorsa.io.camera.still_reader import StillReader
 
     return isinstance(camera, StillReader)
+
+
+def _reads_in_two_steps(camera: CameraDriver) -> bool:
+    """Whether a folder replay's frame can be picked in turn and read outside the turn (its
+    grab is the replay's own, so picking and reading are grab's two halves): the lanes then
+    read their frames side by side instead of one after the other."""
+    from lorsa.io.camera.still_reader import StillReader
+
+    return isinstance(camera, StillReader) and getattr(type(camera), "grab", None) is StillReader.grab
 
 
 def _stall_bound(sink: ResultSink) -> float:
@@ -411,6 +420,7 @@ class _Run:
         # The frame queue holds triggers whose frames are read as they are taken (a folder
         # replay), rather than frames read at the trigger.
         self.read_on_take = False
+        self.read_apart = False  # and its frame is picked in turn, then read outside the turn
         self.seq = 0
         self.beats = 0
         # What is failing right now ("camera", or a sink's key); the run is RUNNING again
@@ -609,6 +619,7 @@ class RuntimeEngine:
         # Overlays are rendered only for the frames a sink stores them for.
         run.with_overlay = None if any(_stores_images(s) for s in sinks) else False
         run.read_on_take = _reads_stored_frames(camera)
+        run.read_apart = run.read_on_take and _reads_in_two_steps(camera)
         return run
 
     def _open(self, run: _Run) -> None:
@@ -817,9 +828,11 @@ class RuntimeEngine:
             if not run.final:
                 run.grab_failed += 1
 
-    def _grab(self, run: _Run) -> npt.NDArray[np.uint8] | None:
+    def _grab(self, run: _Run, first: Callable[[], Any] | None = None) -> npt.NDArray[np.uint8] | None:
+        """A frame (`first()` as the first attempt when given, else a grab), retried with
+        back-off by grabs; None when every attempt failed."""
         try:
-            image = run.camera.grab()
+            image = first() if first is not None else run.camera.grab()
         except Exception as exc:
             logger.warning("grab failed: %s", exc)
         else:
@@ -851,14 +864,18 @@ class RuntimeEngine:
                         break
                     continue
                 frame_id, image = item
+                picked = None  # a folder replay's file, read below outside the lock
                 if image is None:
-                    # A trigger whose frame is read now, in the order the triggers came
-                    # (one read at a time: the other lane waits for the lock).
+                    # A trigger whose frame is read now, in the order the triggers came: its
+                    # file is picked here and read by this lane while the other takes the next
+                    # (a reader that cannot pick reads here, one read at a time).
                     event = frame_id
-                    image = self._grab(run)
-                    if image is None:
-                        self._grab_failed(run)
-                        continue
+                    picked = self._pick(run)
+                    if picked is None:
+                        image = self._grab(run)
+                        if image is None:
+                            self._grab_failed(run)
+                            continue
                     frame_id = self._frame_id(run, event)
                 ticket = run.next_ticket
                 run.next_ticket += 1
@@ -868,6 +885,15 @@ class RuntimeEngine:
                 taken_at = run.taken_at = max(time.time(), run.taken_at)
             go_on = True
             try:
+                if picked is not None:
+                    image = self._grab(run, functools.partial(run.camera.read_file, picked))
+                    if image is None:
+                        # Its turn passes on (below) once the frames taken before it reported.
+                        self._grab_failed(run)
+                        with run.turn:
+                            while run.next_report != ticket:
+                                run.turn.wait(0.5)
+                        continue
                 try:
                     result = self.inspection.inspect(run.product_id, image, frame_id,
                                                      with_overlay=run.with_overlay, lane=lane)
@@ -890,6 +916,17 @@ class RuntimeEngine:
                     run.turn.notify_all()
             if not go_on:
                 break
+
+    @staticmethod
+    def _pick(run: _Run) -> Any:
+        """The file a folder replay's next frame is read from, or None to grab it whole (the
+        reader reads in one step, or picking failed: the grab retries and counts)."""
+        if not run.read_apart:
+            return None
+        try:
+            return run.camera.next_file()
+        except Exception:
+            return None
 
     def _report(self, run: _Run, result: InspectionResult, image: npt.NDArray[np.uint8]) -> bool:
         verdict = result.verdict.value

@@ -414,6 +414,72 @@ __attribute__((target("ssse3"))) void grey_bgr_ssse3(const uint8_t* __restrict s
     }
     grey_bgr_scalar(s + i, d + 3 * i, npix - i);
 }
+
+// 64 pixels at a time with AVX-512 VBMI: each 64-byte output register is one byte
+// permute of a 128-byte window of the input (RGB) or of one 64-byte load (grey), so a
+// block costs a handful of instructions and the pass runs at the memory's pace.
+struct WideMasks {
+    std::array<std::array<uint8_t, 64>, 3> idx{};
+    std::array<int, 3> at{};  // where each output register's input window starts
+};
+
+// Output register k of a block reads the input window that starts at at(k).
+template <int (*Src)(int), int (*At)(int)>
+constexpr WideMasks wide_masks() {
+    WideMasks t{};
+    for (int k = 0; k < 3; ++k) {
+        t.at[k] = At(k);
+        for (int i = 0; i < 64; ++i) t.idx[k][i] = static_cast<uint8_t>(Src(64 * k + i) - At(k));
+    }
+    return t;
+}
+// An RGB block is 192 bytes; output register k takes bytes 64k - 2 to 64k + 65, which the
+// 128 bytes from 64k - 32 (kept within the block) hold. A grey block is 64 bytes, all of
+// them one window.
+constexpr int swap_at(int k) { return std::clamp(64 * k - 32, 0, 64); }
+constexpr int grey_at(int) { return 0; }
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const uint8_t* __restrict s,
+                                                                          uint8_t* __restrict d, size_t npix) {
+    static constexpr WideMasks kM = wide_masks<swap_src, swap_at>();
+    static_assert([] {
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 64; ++i)
+                if (swap_src(64 * k + i) < kM.at[k] || swap_src(64 * k + i) >= kM.at[k] + 128) return false;
+        return true;
+    }());
+    const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
+                  i2 = _mm512_loadu_si512(kM.idx[2].data());
+    size_t i = 0;
+    for (; i + 64 <= npix; i += 64) {
+        const uint8_t* in = s + 3 * i;
+        uint8_t* out = d + 3 * i;
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[0]), i0,
+                                                          _mm512_loadu_si512(in + kM.at[0] + 64)));
+        _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[1]), i1,
+                                                               _mm512_loadu_si512(in + kM.at[1] + 64)));
+        _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[2]), i2,
+                                                                _mm512_loadu_si512(in + kM.at[2] + 64)));
+    }
+    rgb_swap_ssse3(s + 3 * i, d + 3 * i, npix - i);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const uint8_t* __restrict s,
+                                                                          uint8_t* __restrict d, size_t npix) {
+    static constexpr WideMasks kM = wide_masks<grey_src, grey_at>();
+    static_assert(grey_src(191) < 64);
+    const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
+                  i2 = _mm512_loadu_si512(kM.idx[2].data());
+    size_t i = 0;
+    for (; i + 64 <= npix; i += 64) {
+        const uint8_t* in = s + i;
+        uint8_t* out = d + 3 * i;
+        _mm512_storeu_si512(out, _mm512_permutexvar_epi8(i0, _mm512_loadu_si512(in + kM.at[0])));
+        _mm512_storeu_si512(out + 64, _mm512_permutexvar_epi8(i1, _mm512_loadu_si512(in + kM.at[1])));
+        _mm512_storeu_si512(out + 128, _mm512_permutexvar_epi8(i2, _mm512_loadu_si512(in + kM.at[2])));
+    }
+    grey_bgr_ssse3(s + i, d + 3 * i, npix - i);
+}
 #endif
 
 using ColourKernel = void (*)(const uint8_t*, uint8_t*, size_t);
@@ -422,17 +488,20 @@ using ColourKernel = void (*)(const uint8_t*, uint8_t*, size_t);
 ColourKernel colour_kernel(int code, int ch) {
 #ifdef LORSA_SSSE3_KERNELS
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
 #else
     constexpr bool ssse3 = false;
 #endif
     if (code == cv::COLOR_RGB2BGR && ch == 3) {
 #ifdef LORSA_SSSE3_KERNELS
+        if (vbmi) return &rgb_swap_vbmi;
         if (ssse3) return &rgb_swap_ssse3;
 #endif
         return &rgb_swap_scalar;
     }
     if (code == cv::COLOR_GRAY2BGR && ch == 1) {
 #ifdef LORSA_SSSE3_KERNELS
+        if (vbmi) return &grey_bgr_vbmi;
         if (ssse3) return &grey_bgr_ssse3;
 #endif
         return &grey_bgr_scalar;

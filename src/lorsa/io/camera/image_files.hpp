@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -206,11 +210,33 @@ inline bool is_regular_file(const std::string& path, unsigned char d_type) {
 // read_whole_file's answer for an entry that is not a regular file (not an errno).
 inline constexpr int kNotRegularFile = -1;
 
+// A byte buffer whose growth leaves the new bytes as they are: a file read over them at
+// once needs no zero fill first (a multi-megapixel frame's worth of writes).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using ByteBuffer = std::vector<uchar, UninitAllocator<uchar>>;
+
 // Reads a whole file into `out`; 0, an errno, or kNotRegularFile. No GIL.
 // Only a regular file is read: a named pipe would block the reader until a writer comes, and
 // a device or a socket may never end. The open itself does not wait (O_NONBLOCK), and the kind
 // is checked on what was opened, so an entry swapped after a check cannot slip through.
-inline int read_whole_file(const std::string& path, std::vector<uchar>& out) {
+inline int read_whole_file(const std::string& path, ByteBuffer& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno;
@@ -298,14 +324,20 @@ inline cv::Mat fresh_mat() {
 
 // imdecode(IMREAD_COLOR) of an in-memory buffer: always 8-bit BGR, 3 channels.
 // Empty data is no image (OpenCV would assert). No GIL.
-inline Decoded decode_color(const std::vector<uchar>& buf) {
+inline Decoded decode_color(const ByteBuffer& buf) {
     Decoded d;
     if (buf.empty()) {
         return d;
     }
+    if (buf.size() > static_cast<std::size_t>(INT_MAX)) {
+        d.raised = true;
+        d.what = "the file is too large to decode (" + std::to_string(buf.size()) + " bytes)";
+        return d;
+    }
     try {
         d.image = fresh_mat();
-        cv::imdecode(cv::_InputArray(buf), cv::IMREAD_COLOR, &d.image);
+        const cv::Mat bytes(1, static_cast<int>(buf.size()), CV_8U, const_cast<uchar*>(buf.data()));
+        cv::imdecode(bytes, cv::IMREAD_COLOR, &d.image);
     } catch (const cv::Exception& e) {
         d.raised = true;
         d.what = e.what();
@@ -326,10 +358,15 @@ struct FileImage {
 
 inline FileImage read_and_decode(const std::string& path) {
     FileImage out;
-    std::vector<uchar> buf;
+    // Each reading thread keeps its buffer from frame to frame (its pages stay mapped);
+    // one past a large frame's size is let go after use.
+    static thread_local ByteBuffer buf;
     out.read_error = read_whole_file(path, buf);
     if (out.read_error == 0) {
         out.decoded = decode_color(buf);
+    }
+    if (buf.capacity() > (std::size_t{1} << 26)) {
+        ByteBuffer().swap(buf);
     }
     return out;
 }

@@ -23,6 +23,10 @@ public:
     void open() override;
     py::object grab() override;
     void close() override;
+    // grab() in two steps: the next file is picked (in order, with the GIL), then read and
+    // decoded, so that threads taking frames in turn can read them side by side.
+    py::object next_file();
+    py::object read_file(py::object path);
 
     py::object _files;
     long long _idx = 0;
@@ -66,7 +70,9 @@ void StillReader::open() {
     _opened = true;
 }
 
-py::object StillReader::grab() {
+py::object StillReader::grab() { return read_file(next_file()); }
+
+py::object StillReader::next_file() {
     if (!_opened) {
         camera_error("StillReader: call open() first");
     }
@@ -95,6 +101,10 @@ py::object StillReader::grab() {
     }
     py::object path = py::reinterpret_steal<py::object>(item);
     _idx += 1;
+    return path;
+}
+
+py::object StillReader::read_file(py::object path) {
     py::str shown = str_of(path);
     // Shown as text whatever bytes the name holds (an undecodable name keeps them as escapes).
     const std::string name = display_text(shown);
@@ -162,6 +172,10 @@ PYBIND11_MODULE(still_reader, m) {
         .def("grab", LORSA_OWN(StillReader, grab),
              "The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.")
         .def("close", LORSA_OWN(StillReader, close), "Ends the replay; safe to call twice.")
+        .def("next_file", &StillReader::next_file,
+             "The file the next grab() reads, taken in turn as grab() takes it; CameraError as grab().")
+        .def("read_file", &StillReader::read_file, py::arg("path"),
+             "Reads and decodes a file next_file() gave (the GIL released while it reads); CameraError as grab().")
         .def("check_params", [](StillReader& self) { check_StillReader_params(self); },
              "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def_readwrite("_files", &StillReader::_files)

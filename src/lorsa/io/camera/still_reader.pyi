@@ -26,6 +26,14 @@ class StillReader(lorsa.io.camera.base.CameraDriver):
         """
         Ends the replay; safe to call twice.
         """
+    def next_file(self) -> typing.Any:
+        """
+        The file the next grab() reads, taken in turn as grab() takes it; CameraError as grab().
+        """
+    def read_file(self, path: typing.Any) -> numpy.ndarray:
+        """
+        Reads and decodes a file next_file() gave (the GIL released while it reads); CameraError as grab().
+        """
     def grab(self) -> numpy.ndarray:
         """
         The next image, decoded as a numpy array; CameraError when it cannot be read or the files ran out.

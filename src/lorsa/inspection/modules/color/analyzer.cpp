@@ -118,8 +118,9 @@ void row_sums(const std::uint8_t* p, int n, std::ptrdiff_t cs, std::ptrdiff_t ch
     out[0] = sx, out[1] = sy, out[2] = sz;
 }
 
-// Calls measuring at this moment: each shares the cores with the others (two lanes at once
-// each take half), instead of one taking a shared pool and the other running alone.
+// Calls measuring at this moment: each splits its frame in parts for its share of the cores
+// (two lanes at once each take half), and the parts of both run on the same worker threads
+// (OpenCV's TBB arena takes work from several callers at once).
 std::atomic<int> g_active{0};
 
 int cores_available() {
@@ -128,19 +129,27 @@ int cores_available() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// body(first_row, end_row) over [0, rows) on `threads` threads (this one among them).
+// Parts per thread of split_rows: a frame is measured in about a millisecond, so a worker
+// that wakes late must find its share taken by the others rather than hold up the frame.
+constexpr int kPartsPerThread = 16;
+
+// body(first_row, end_row) over [0, rows) for `threads` threads, on OpenCV's worker threads
+// (this one among them): threads kept between frames, not started for each one, which on
+// a busy machine costs more than the part they would measure.
 template <class F>
 void split_rows(int rows, int threads, F&& body) {
     if (threads <= 1) {
         body(0, rows);
         return;
     }
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / threads); };
-    for (int k = 1; k < threads; ++k) pool.emplace_back([&, k] { body(part(k), part(k + 1)); });
-    body(0, part(1));
-    for (auto& t : pool) t.join();
+    const int parts = std::min(rows, threads * kPartsPerThread);
+    auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / parts); };
+    cv::parallel_for_(
+        cv::Range(0, parts),
+        [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) body(part(k), part(k + 1));
+        },
+        parts);
 }
 
 // L*, a* and b* are linear in f(X/Xn), f(Y), f(Z/Zn): the mean colour is that of the
