@@ -300,8 +300,7 @@ class InspectionService:
         with self._writing(product_id):
             for name, own, state, why in settled:
                 if state is not None and why is not None:
-                    self.save_state(product_id, state, config=own, images=0)
-                    logger.info("product %s: module %s taught anew (%s)", product_id, name, why)
+                    self._keep_anew(product_id, name, state, own, why)
                     taught.append({"module": name, "why": why})
         return taught
 
@@ -357,6 +356,11 @@ class InspectionService:
             raise SettingsChanged(f"product {product_id!r}, module {name}: {why}, and these settings cannot "
                                   f"teach it without images ({exc}) - {_teach_hint(product_id, True)}") from exc
 
+    def _keep_anew(self, product_id: str, name: str, state: ModelState, own: Mapping[str, Any], why: str) -> None:
+        """Keeps a state taught anew from the settings alone (under the product's lock), and says so."""
+        self.save_state(product_id, state, config=own, images=0)
+        logger.info("product %s: module %s taught anew (%s)", product_id, name, why)
+
     def _writing(self, product_id: str) -> contextlib.AbstractContextManager[Any]:
         """The product folder's lock, held while taught states are written: its writers
         (record store, import, teach) take turns, across processes too."""
@@ -406,8 +410,7 @@ class InspectionService:
                 state, why = self._settle(product_id, name, config, own, untaught=True)
                 if state is not None and why is not None:
                     with self._writing(product_id):
-                        self.save_state(product_id, state, config=own, images=0)
-                    logger.info("product %s: module %s taught anew (%s)", product_id, name, why)
+                        self._keep_anew(product_id, name, state, own, why)
                 failure = None
             except Exception as exc:  # inspected as that module's ERROR, frame by frame
                 logger.warning("product %s: module %s cannot inspect: %s", product_id, name, exc)
