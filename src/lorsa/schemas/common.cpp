@@ -51,14 +51,21 @@ PYBIND11_MODULE(common, m) {
             [](InspectionResult& r) {
                 if (!r.overlay) {
                     // The encoder is looked up live (it may be patched) and called exit-safe:
-                    // the text may be asked for on any thread.
-                    r.overlay = pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", r.overlay_picture);
+                    // the text may be asked for on any thread. It may give up the GIL: a text
+                    // set meanwhile is kept.
+                    py::object picture = r.overlay_picture;
+                    py::object text = pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", picture);
+                    if (!r.overlay) {
+                        r.overlay = text;
+                    }
+                    release_exit_safe(text);
+                    release_exit_safe(picture);
                 }
                 return r.overlay;
             },
             [](InspectionResult& r, py::handle v) {
                 r.overlay = record_overlay(v);
-                r.overlay_picture = py::object();  // the picture no longer matches the text
+                release_exit_safe(r.overlay_picture);  // the picture no longer matches the text
             },
             "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
         .def_property_readonly(

@@ -494,7 +494,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                     pipe.submit(got);
                 }
                 failed = native->failed();
-                if (failed || pipe.write_error() != 0 || got == 0 || poll() || poll.raised()) {
+                if (failed || pipe.write_error() != 0 || got == 0 || poll()) {
                     break;
                 }
                 count += static_cast<long long>(got);

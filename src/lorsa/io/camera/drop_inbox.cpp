@@ -458,13 +458,6 @@ void DropInboxCamera::_dispose(py::object fpath) {
 
 // The folder setting as open() reads it, before anything is opened: without one the camera
 // could never give a frame.
-static void check_DropInboxCamera_params(CameraDriver& self) {
-    py::object raw = param(self.params, "path");
-    if (!truthy(raw)) {
-        raise(PyExc_ValueError, std::string("DropInboxCamera: params['path'] is required: the watch folder other machines drop images into, got ") + py_repr(raw));
-    }
-}
-
 PYBIND11_MODULE(drop_inbox, m) {
     load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "Watch-folder source DropInboxCamera";
@@ -484,7 +477,7 @@ PYBIND11_MODULE(drop_inbox, m) {
         "CameraError when the folder is missing or unreadable.",
         py::dynamic_attr())
         .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("check_params", [](DropInboxCamera& self) { check_DropInboxCamera_params(self); },
+        .def("check_params", [](DropInboxCamera& self) { image_files::require_path_param(self.params, "DropInboxCamera", "the watch folder other machines drop images into"); },
              "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare),
              "Checks the watched folder and sets up processed_dir; CameraError when the folder is missing.")

@@ -30,6 +30,15 @@
 
 namespace lorsa::image_files {
 
+// The folder cameras' start check: ValueError naming `who`'s params['path'] and what it is
+// (`what`) when it is missing.
+inline void require_path_param(py::handle params, const char* who, const char* what) {
+    py::object raw = param(params, "path");
+    if (!truthy(raw)) {
+        raise(PyExc_ValueError, std::string(who) + ": params['path'] is required: " + what + ", got " + py_repr(raw));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Python <-> file-system names (os.fsencode / os.fsdecode semantics)
 // ---------------------------------------------------------------------------

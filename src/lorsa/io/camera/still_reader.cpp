@@ -146,13 +146,6 @@ void StillReader::close() {
 
 // The folder setting as open() reads it, before anything is opened: without one the camera
 // could never give a frame.
-static void check_StillReader_params(CameraDriver& self) {
-    py::object raw = param(self.params, "path");
-    if (!truthy(raw)) {
-        raise(PyExc_ValueError, std::string("StillReader: params['path'] is required: the folder of images to replay, got ") + py_repr(raw));
-    }
-}
-
 PYBIND11_MODULE(still_reader, m) {
     m.doc() = "Folder replay source StillReader";
     py::module_ base = py::module_::import(kCameraBaseModule);
@@ -176,7 +169,7 @@ PYBIND11_MODULE(still_reader, m) {
              "The file the next grab() reads, taken in turn as grab() takes it; CameraError as grab().")
         .def("read_file", &StillReader::read_file, py::arg("path"),
              "Reads and decodes a file next_file() gave (the GIL released while it reads); CameraError as grab().")
-        .def("check_params", [](StillReader& self) { check_StillReader_params(self); },
+        .def("check_params", [](StillReader& self) { image_files::require_path_param(self.params, "StillReader", "the folder of images to replay"); },
              "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def_readwrite("_files", &StillReader::_files)
         .def_readwrite("_idx", &StillReader::_idx);
