@@ -64,10 +64,9 @@ std::unique_ptr<HeldLock> run_hold(py::object product_dir, py::object timeout) {
     auto held = std::make_unique<HeldLock>();
     files::ProductLock writers;
     files::take_with_gil(writers, dir, files::ProductLockKind::write, false, t);
-    // Under the product's lock nobody holds the run file exclusively: this try is final.
-    if (const int err = held->lock.try_take(dir, files::ProductLockKind::run, true); err != 0) {
-        files::raise_os_error(err, held->lock.path());
-    }
+    // A look whether a run is active takes the run file exclusively for a moment, also
+    // without the product's lock: waited for, as any other holder.
+    files::take_with_gil(held->lock, dir, files::ProductLockKind::run, true, t);
     return held;
 }
 

@@ -156,7 +156,7 @@ void quiet_loggers(std::initializer_list<const char*> names, bool tree = false) 
 
 void quiet_library_logs() { quiet_loggers({"pymodbus", "pymodbus.client", "pymodbus.transport"}); }
 
-void call_quiet() { pycall_method(self_module(kModule), "quiet_library_logs"); }
+void call_quiet() { pycall_method(self_module(kModule), "_quiet_library_logs"); }
 
 // ---------------------------------------------------------------------------
 // help
@@ -988,9 +988,13 @@ PYBIND11_MODULE(cmd_devices, m) {
     m.def("_coerce", &coerce, py::arg("raw"), "true/false (any case), an int, a float, or the text itself.");
     m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
           "Prints key/value lines of a map, skipping missing, None and empty-text values.");
+    m.def("_quiet_library_logs", &quiet_library_logs,
+          "Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands call it\n"
+          "once their logging is set up).");
+    // The same for the host's server, which has no business with a private name.
     m.def("quiet_library_logs", &quiet_library_logs,
-          "Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands and serve\n"
-          "call it once their logging is set up).");
+          "Silences the Modbus library's own log lines unless LORSA_DEBUG is set (serve calls it once its\n"
+          "logging is set up).");
     m.def("cmd_fake_plc", &cmd_fake_plc, py::arg("args"),
           "`lorsa io fake-plc`: runs a Modbus TCP PLC simulator on each of `args.port` (comma separated) and\n"
           "prints the watched registers and coils as they change, until Ctrl+C (then 0). Returns 1 when an\n"

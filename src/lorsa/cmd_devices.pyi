@@ -40,10 +40,15 @@ def _print(info: collections.abc.Mapping[str, typing.Any], keys: collections.abc
     """
     Prints key/value lines of a map, skipping missing, None and empty-text values.
     """
+def _quiet_library_logs() -> None:
+    """
+    Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands call it
+    once their logging is set up).
+    """
 def quiet_library_logs() -> None:
     """
-    Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands and serve
-    call it once their logging is set up).
+    Silences the Modbus library's own log lines unless LORSA_DEBUG is set (serve calls it once its
+    logging is set up).
     """
 def add_parser(sub: _SubParsers) -> None:
     """

@@ -59,7 +59,7 @@ def test_quiet_library_logs(monkeypatch, debug, quiet):
     else:
         monkeypatch.setenv("LORSA_DEBUG", debug)
     try:
-        cd.quiet_library_logs()
+        cd._quiet_library_logs()
         want = logging.CRITICAL if quiet else logging.INFO
         assert [logging.getLogger(n).level for n in names] == [want] * 3
     finally:

@@ -495,16 +495,6 @@ void ProductLock::release() {
     }
 }
 
-int take_run_hold(ProductLock& hold, const std::string& product_dir, long long timeout_ms,
-                  const std::function<bool()>& stopped) {
-    ProductLock writers;
-    if (int err = writers.take(product_dir, ProductLockKind::write, false, timeout_ms, stopped); err != 0) {
-        return err;
-    }
-    // Nobody takes the run file exclusively without the product's lock: this try is final.
-    return hold.try_take(product_dir, ProductLockKind::run, true);
-}
-
 bool run_holds(const std::string& product_dir, int& err) {
     // Only looked at: a run makes the file when it takes its hold.
     const std::string path = product_lock_path(product_dir, ProductLockKind::run);
@@ -529,7 +519,8 @@ void take_with_gil(ProductLock& lock, const std::string& product_dir, ProductLoc
                    double timeout_s) {
     int err = lock.try_take(product_dir, kind, shared);
     if (err == EWOULDBLOCK) {
-        const long long ms = timeout_s < 0 ? -1 : static_cast<long long>(timeout_s * 1000.0);
+        // No limit for a negative time, or one past what a count of milliseconds holds.
+        const long long ms = timeout_s < 0 || !(timeout_s * 1000.0 < 9.2e18) ? -1 : static_cast<long long>(timeout_s * 1000.0);
         GilRelease nogil;
         SignalPoll watch;
         err = lock.take(product_dir, kind, shared, ms, [&watch] { return watch(); });

@@ -258,12 +258,6 @@ private:
     std::string path_;
 };
 
-// Takes the run hold of a product folder: the product's lock is waited for (as take() does),
-// then "<id>.run" held shared in `hold`, and the product's lock let go of again. A run
-// started while an import holds the product's lock thus waits for it, and an import that
-// holds that lock sees every run that holds the product. 0 or as take() answers.
-int take_run_hold(ProductLock& hold, const std::string& product_dir, long long timeout_ms,
-                  const std::function<bool()>& stopped);
 // Whether a run holds the product folder now (in any process). Answers with the errno too:
 // 0 when the answer is sure.
 bool run_holds(const std::string& product_dir, int& err);

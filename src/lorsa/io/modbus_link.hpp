@@ -63,7 +63,8 @@ inline double timeout_of(const char* owner, py::handle params) {
 inline bool host_syntax_ok(const std::string& text) {
     if (text.empty() || text.size() > 253) return false;
     for (unsigned char c : text) {
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
+        // '%' names the interface of a scoped IPv6 address (fe80::1%eth0).
+        if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%')) return false;
     }
     return true;
 }
