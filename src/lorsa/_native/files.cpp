@@ -495,6 +495,31 @@ void ProductLock::release() {
     }
 }
 
+long long whole_lines_end(int fd, long long size) {
+    char buf[4096];
+    long long end = size;
+    while (end > 0) {
+        const long long from = std::max<long long>(0, end - static_cast<long long>(sizeof buf));
+        const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != end - from) {
+            if (n >= 0) {
+                errno = EIO;  // shorter than fstat said, under the lock: not ours to judge
+            }
+            return -1;
+        }
+        for (ssize_t i = n; i > 0; --i) {
+            if (buf[i - 1] == '\n') {
+                return from + i;
+            }
+        }
+        end = from;
+    }
+    return 0;
+}
+
 bool run_holds(const std::string& product_dir, int& err) {
     // Only looked at: a run makes the file when it takes its hold.
     const std::string path = product_lock_path(product_dir, ProductLockKind::run);

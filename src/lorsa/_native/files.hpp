@@ -258,6 +258,10 @@ private:
     std::string path_;
 };
 
+// Where the whole lines of the open file `fd` of `size` bytes end: after its last line break
+// (0 when it has none). -1 with errno when it cannot be read whole.
+long long whole_lines_end(int fd, long long size);
+
 // Whether a run holds the product folder now (in any process). Answers with the errno too:
 // 0 when the answer is sure.
 bool run_holds(const std::string& product_dir, int& err);

@@ -407,33 +407,6 @@ void lock_history(int fd, bool gil_held) {
     }
 }
 
-// Where the whole lines of the open history `fd` of `size` bytes end: after its last line
-// break (0 when it has none). -1 with errno when it cannot be read.
-long long whole_lines_end(int fd, long long size) {
-    char buf[4096];
-    long long end = size;
-    while (end > 0) {
-        const long long from = std::max<long long>(0, end - static_cast<long long>(sizeof buf));
-        const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n != end - from) {
-            if (n >= 0) {
-                errno = EIO;  // shorter than fstat said, under the lock: not ours to judge
-            }
-            return -1;
-        }
-        for (ssize_t i = n; i > 0; --i) {
-            if (buf[i - 1] == '\n') {
-                return from + i;
-            }
-        }
-        end = from;
-    }
-    return 0;
-}
-
 // Appends one line; a line lands whole or not at all. Other processes may append to the
 // same history, so the file is looked at and written under an exclusive lock on it (the
 // caller holds the store's mutex and the product's lock as well). A last line without its
@@ -458,7 +431,7 @@ int append_line(const std::string& path, const std::string& line, bool gil_held)
         if (got != 1) {
             err = got < 0 ? errno : EIO;
         } else if (last != '\n') {
-            const long long cut = whole_lines_end(fd, start);
+            const long long cut = files::whole_lines_end(fd, start);
             if (cut < 0) {
                 err = errno;
             } else if (::ftruncate(fd, cut) != 0) {

@@ -235,27 +235,9 @@ long long whole_lines(const std::string& path, long long size) {
     if (fd < 0) {
         return -1;
     }
-    std::vector<char> buf(1 << 16);
-    long long end = size;
-    long long cut = 0;
-    while (end > 0) {
-        const long long from = std::max<long long>(0, end - static_cast<long long>(buf.size()));
-        const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(end - from), from);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n != end - from) {
-            break;  // shorter than it was: the packing says so
-        }
-        const auto at = std::find(std::make_reverse_iterator(buf.begin() + n), buf.rend(), '\n');
-        if (at != buf.rend()) {
-            cut = from + (buf.rend() - at);
-            break;
-        }
-        end = from;
-    }
+    const long long cut = files::whole_lines_end(fd, size);
     ::close(fd);
-    return end > 0 && cut == 0 ? size : cut;
+    return cut < 0 ? size : cut;  // shorter than it was: the packing says so
 }
 
 }  // namespace
