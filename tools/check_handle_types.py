@@ -12,10 +12,11 @@ What it reads: C++ sources with comments and literals blanked (as check_exit_saf
 The support library (src/lorsa/_native/) is where the handles are built and is not read.
 Binding declarations are module code's own business and pass: PYBIND11_MODULE, py::class_,
 py::init, py::arg, py::return_value_policy, py::keep_alive, py::call_guard, py::doc, py::smart_holder,
-py::module_local, py::is_method, py::name, py::sibling and py::scope.
+py::module_local, py::is_method, py::name, py::sibling and py::scope; and pybind11's C++ exceptions
+that carry a text only (py::value_error, ...).
 
-The tree does not hold the rule yet (its modules still name pybind11's types); the suite runs
-this check on a table of the forms of calling Python (tests/host/test_handle_types.py).
+The suite runs this check on the tree and on a table of the forms of calling Python
+(tests/host/test_handle_types.py).
 """
 from __future__ import annotations
 
@@ -38,7 +39,10 @@ SUPPORT_DIR = "_native/"
 BINDING = {"class_", "init", "arg", "arg_v", "return_value_policy", "keep_alive", "call_guard", "doc",
            "module_local", "is_method", "name", "sibling", "scope", "dynamic_attr", "multiple_inheritance",
            "pos_only", "kw_only", "prepend", "is_operator", "is_final", "custom_type_setup", "smart_holder",
-           "ssize_t"}
+           "ssize_t", "trampoline_self_life_support", "overload_cast", "const_",
+           # C++ exceptions that carry a text only (pybind11 raises them as Python errors)
+           "value_error", "type_error", "index_error", "key_error", "stop_iteration", "import_error",
+           "attribute_error", "buffer_error", "builtin_exception", "cast_error"}
 
 RULES: list[tuple[str, re.Pattern[str]]] = [
     # py::object, py::list, py::str(x), py::isinstance(...), py::module_::import, py::cast<T>, ...
@@ -49,6 +53,9 @@ RULES: list[tuple[str, re.Pattern[str]]] = [
     ("C API", re.compile(r"\b(?:Py[A-Z][A-Za-z0-9]*_\w+|Py_[A-Z]\w*)\s*\(")),
     # pybind11's members that run Python: .attr(), .cast<>(), .contains(), .equal(), .format(), ...
     ("pybind11 member", re.compile(r"\.\s*(?:attr|cast|contains|equal|format|dec_ref|inc_ref|release|ptr)\s*[<(]")),
+    # a caught error's objects (error_value / error_type_of give them as handles; an optional's
+    # value is *opt in module code)
+    ("pybind11 member", re.compile(r"(?:\.|->)\s*(?:value|trace)\s*\(\s*\)")),
 ]
 
 

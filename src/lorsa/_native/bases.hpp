@@ -30,14 +30,14 @@ struct InspectionResult {
     double score = 0.0;
     double threshold = 0.0;
     std::string module;
-    py::object details;     // dict, never None
-    py::object overlay = py::str("");  // PNG as base64 text, "", or None (no picture asked for)
+    Ref details;     // dict, never None
+    Ref overlay = new_str("");  // PNG as base64 text, "", or None (no picture asked for)
     // The overlay as a picture (a BGR ndarray), or null. While `overlay` is null the text is
     // still to be made from it: a picture travels to the record store as pixels, and its PNG
     // text is encoded only when something reads `overlay`.
-    py::object overlay_picture;
-    py::object roi;         // dict x, y, w, h, or {}
-    py::object frame_id;    // text or integer (None until set)
+    Ref overlay_picture;
+    Ref roi;         // dict x, y, w, h, or {}
+    Ref frame_id;    // text or integer (None until set)
     double inspected_at = 0.0;
     double elapsed_ms = 0.0;
 
@@ -46,16 +46,16 @@ struct InspectionResult {
 };
 
 struct TriggerEvent {
-    py::object meta;  // dict
+    Ref meta;  // dict
     double ts = 0.0;  // wall-clock seconds when the event was built
 };
 
 // What the records' fields hold, checked where a value comes in (constructors, setters):
 // a map field is a dict (another mapping is copied into a new one, None gives an empty one),
 // frame_id text, an integer or None, overlay text or None. TypeError names the field.
-py::object record_dict(py::handle v, const char* field);
-py::object record_frame_id(py::handle v);
-py::object record_overlay(py::handle v);
+Ref record_dict(py::handle v, const char* field);
+Ref record_frame_id(py::handle v);
+Ref record_overlay(py::handle v);
 
 // ---------------------------------------------------------------------------
 // lorsa.io.camera.base
@@ -63,36 +63,36 @@ py::object record_overlay(py::handle v);
 
 // One frame of a trigger-coupled camera: the image and a map describing its origin.
 struct Frame {
-    py::object image;
-    py::object meta;  // dict
+    Ref image;
+    Ref meta;  // dict
 };
 
 class CameraDriver {
 public:
-    explicit CameraDriver(py::object params = py::none());
+    explicit CameraDriver(Ref params = none());
     virtual ~CameraDriver() = default;
 
     virtual void open();
-    virtual py::object grab();
+    virtual Ref grab();
     virtual void close();
 
-    py::object params;  // the configuration map
+    Ref params;  // the configuration map
     bool _opened = false;
 };
 
 class TriggerCoupledCamera : public CameraDriver {
 public:
-    explicit TriggerCoupledCamera(py::object params = py::none());
+    explicit TriggerCoupledCamera(Ref params = none());
 
     // Waits up to timeout_s for a frame; a Frame, or None when none arrived in time.
-    virtual py::object _receive(double timeout_s);
+    virtual Ref _receive(double timeout_s);
     // The pending frame first, else one _receive() of at most params["timeout_s"] (5.0 s).
-    py::object grab() override;
+    Ref grab() override;
     // Remembers the mode; drivers that can apply it override this.
-    virtual void set_trigger_mode(py::object mode);
+    virtual void set_trigger_mode(Ref mode);
 
-    py::object _pending = py::none();       // Frame taken by a camera-coupled trigger
-    py::object _trigger_mode;               // TriggerMode member, CONTINUOUS after construction
+    Ref _pending = none();       // Frame taken by a camera-coupled trigger
+    Ref _trigger_mode;               // TriggerMode member, CONTINUOUS after construction
 };
 
 // ---------------------------------------------------------------------------
@@ -101,29 +101,29 @@ public:
 
 class TriggerSource {
 public:
-    explicit TriggerSource(py::object params = py::none());
+    explicit TriggerSource(Ref params = none());
     virtual ~TriggerSource() = default;
 
     virtual void open();   // clears the stop event
     virtual void close();  // sets the stop event
     virtual void stop();   // sets the stop event
-    virtual py::object wait_for_trigger();
-    virtual py::object _next_event(py::object meta);
+    virtual Ref wait_for_trigger();
+    virtual Ref _next_event(Ref meta);
 
-    py::object params;
-    py::object _stop;  // threading.Event
+    Ref params;
+    Ref _stop;  // threading.Event
 };
 
 class CameraCoupledTrigger : public TriggerSource {
 public:
     using TriggerSource::TriggerSource;
 
-    virtual void bind_camera(py::object camera);
+    virtual void bind_camera(Ref camera);
     // Waits for the bound camera in slices of params["poll_timeout_s"] (0.5 s); the frame
     // that arrives becomes the camera's pending frame and the event carries its meta.
-    py::object wait_for_trigger() override;
+    Ref wait_for_trigger() override;
 
-    py::object _camera = py::none();
+    Ref _camera = none();
 };
 
 // ---------------------------------------------------------------------------
@@ -132,14 +132,14 @@ public:
 
 class ResultSink {
 public:
-    explicit ResultSink(py::object params = py::none());
+    explicit ResultSink(Ref params = none());
     virtual ~ResultSink() = default;
 
     virtual void open() {}
     virtual void close() {}
-    virtual void send(py::object result, py::object context);
+    virtual void send(Ref result, Ref context);
 
-    py::object params;
+    Ref params;
 };
 
 // ---------------------------------------------------------------------------
@@ -169,7 +169,7 @@ class PyCameraDriver : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
     void open() override { LORSA_OVERRIDE(void, Base, open); }
-    py::object grab() override { LORSA_OVERRIDE(py::object, Base, grab); }
+    Ref grab() override { LORSA_OVERRIDE(Ref, Base, grab); }
     void close() override { LORSA_OVERRIDE(void, Base, close); }
 };
 
@@ -177,8 +177,8 @@ template <class Base = TriggerCoupledCamera>
 class PyTriggerCoupledCamera : public PyCameraDriver<Base> {
 public:
     using PyCameraDriver<Base>::PyCameraDriver;
-    py::object _receive(double timeout_s) override { LORSA_OVERRIDE(py::object, Base, _receive, timeout_s); }
-    void set_trigger_mode(py::object mode) override { LORSA_OVERRIDE(void, Base, set_trigger_mode, mode); }
+    Ref _receive(double timeout_s) override { LORSA_OVERRIDE(Ref, Base, _receive, timeout_s); }
+    void set_trigger_mode(Ref mode) override { LORSA_OVERRIDE(void, Base, set_trigger_mode, mode); }
 };
 
 template <class Base = TriggerSource>
@@ -188,15 +188,15 @@ public:
     void open() override { LORSA_OVERRIDE(void, Base, open); }
     void close() override { LORSA_OVERRIDE(void, Base, close); }
     void stop() override { LORSA_OVERRIDE(void, Base, stop); }
-    py::object wait_for_trigger() override { LORSA_OVERRIDE(py::object, Base, wait_for_trigger); }
-    py::object _next_event(py::object meta) override { LORSA_OVERRIDE(py::object, Base, _next_event, meta); }
+    Ref wait_for_trigger() override { LORSA_OVERRIDE(Ref, Base, wait_for_trigger); }
+    Ref _next_event(Ref meta) override { LORSA_OVERRIDE(Ref, Base, _next_event, meta); }
 };
 
 template <class Base = CameraCoupledTrigger>
 class PyCameraCoupledTrigger : public PyTriggerSource<Base> {
 public:
     using PyTriggerSource<Base>::PyTriggerSource;
-    void bind_camera(py::object camera) override { LORSA_OVERRIDE(void, Base, bind_camera, camera); }
+    void bind_camera(Ref camera) override { LORSA_OVERRIDE(void, Base, bind_camera, camera); }
 };
 
 template <class Base = ResultSink>
@@ -205,7 +205,7 @@ public:
     using Base::Base;
     void open() override { LORSA_OVERRIDE(void, Base, open); }
     void close() override { LORSA_OVERRIDE(void, Base, close); }
-    void send(py::object result, py::object context) override {
+    void send(Ref result, Ref context) override {
         LORSA_OVERRIDE(void, Base, send, result, context);
     }
 };

@@ -42,32 +42,32 @@ template <> struct EnumInfo<TriggerMode> {
 
 // Builds the Python enum for E in module m (called once by the owning module).
 template <class E>
-py::object make_enum(py::module_& m) {
-    py::list items;
+Ref make_enum(Module& m) {
+    List items = new_list();
     for (const auto& [member, value] : EnumInfo<E>::members) {
-        items.append(py::make_tuple(member, value));
+        items.append(tuple_of(member, value));
     }
-    py::object cls = pycall(attr_of(self_module("enum"), "Enum"), EnumInfo<E>::name, items,
+    Ref cls = pycall(attr_of(self_module("enum"), "Enum"), EnumInfo<E>::name, items,
                             py::arg("module") = attr_of(m, "__name__"), py::arg("qualname") = EnumInfo<E>::name);
     set_attr(m, EnumInfo<E>::name, cls);
     return cls;
 }
 
 template <class E>
-py::object enum_class() {
+Ref enum_class() {
     return attr_of(self_module(EnumInfo<E>::module), EnumInfo<E>::name);
 }
 
 // The Python member of a C++ enum value.
 template <class E>
-py::object to_py(E v) {
+Ref to_py(E v) {
     return attr_of(enum_class<E>(), EnumInfo<E>::members[static_cast<size_t>(v)].first);
 }
 
 // The C++ value of a Python member; false when `obj` is no member of E.
 template <class E>
 bool from_py(py::handle obj, E& out) {
-    py::object cls = enum_class<E>();
+    Ref cls = enum_class<E>();
     if (!is_instance(obj, cls)) {
         return false;
     }
@@ -89,7 +89,7 @@ template <class E>
 struct lorsa_enum_caster {
     PYBIND11_TYPE_CASTER(E, const_name("enum.Enum"));
     bool load(handle src, bool) { return lorsa::from_py<E>(src, value); }
-    static handle cast(E v, return_value_policy, handle) { return lorsa::to_py<E>(v).release(); }
+    static handle cast(E v, return_value_policy, handle) { return handle(lorsa::to_py<E>(v).into_raw()); }
 };
 
 template <> struct type_caster<lorsa::Verdict> : lorsa_enum_caster<lorsa::Verdict> {};

@@ -47,7 +47,7 @@ inline std::string fs_bytes(pybind11::handle p) {
 }
 
 // pathlib.Path(p)
-inline pybind11::object pathlib_path(pybind11::handle p) {
+inline ::lorsa::Ref pathlib_path(pybind11::handle p) {
     return ::lorsa::pycall_method(::lorsa::self_module("pathlib"), "Path", p);  // Python code
 }
 

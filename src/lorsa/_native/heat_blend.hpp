@@ -382,7 +382,7 @@ inline cv::Mat resized_to(const cv::Mat& m, const cv::Size& size) {
 }
 
 // The finished picture as text through the module's live `encode_png_b64`.
-inline py::object encode(const char* module_path, const py::array& picture) {
+inline Ref encode(const char* module_path, const Array& picture) {
     return pycall_method(self_module(module_path), "encode_png_b64", picture);
 }
 

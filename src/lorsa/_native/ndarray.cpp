@@ -42,7 +42,8 @@ bool overlaps(const py::array& a) {
 
 }  // namespace
 
-void check_layout(const py::array& a, const char* who) {
+void check_layout(const Array& arr, const char* who) {
+    const py::array a = py::reinterpret_borrow<py::array>(py::handle(arr.raw()));
     check_dims(a, who);
     if (overlaps(a)) {
         throw py::value_error(std::string(who) + ": image rows, pixels or channels overlap in memory (shape " +
@@ -71,16 +72,16 @@ bool u8_view(py::handle obj, U8View& v, const char* who) {
     return true;
 }
 
-cv::Mat image_mat(py::handle obj, const char* who, py::array& keep) {
+cv::Mat image_mat(py::handle obj, const char* who, Array& keep) {
     if (is_ndarray(obj)) {
-        auto a = py::reinterpret_borrow<py::array>(obj);
+        Array a(Ref::borrow(obj.ptr()));
         check_layout(a, who);
-        if (a.flags() & py::array::c_style) {
+        if (a.c_contiguous()) {
             keep = a;
             return mat_view(keep, who);
         }
     }
-    keep = pycall_method(self_module("numpy"), "ascontiguousarray", obj);
+    keep = Array(pycall_method(self_module("numpy"), "ascontiguousarray", obj));
     return mat_view(keep, who);
 }
 
@@ -108,7 +109,8 @@ int cv_depth_of(const py::dtype& dt) {
     return -1;
 }
 
-py::dtype dtype_of_depth(int depth) {
+namespace {
+py::dtype depth_dtype(int depth) {
     switch (depth) {
         case CV_8U: return py::dtype::of<uint8_t>();
         case CV_8S: return py::dtype::of<int8_t>();
@@ -123,7 +125,12 @@ py::dtype dtype_of_depth(int depth) {
     throw py::value_error("unsupported OpenCV depth " + std::to_string(depth));
 }
 
-cv::Mat mat_view(const py::array& arr, const char* who) {
+}  // namespace
+
+Ref dtype_of_depth(int depth) { return Ref(depth_dtype(depth)); }
+
+cv::Mat mat_view(const Array& held, const char* who) {
+    const py::array arr = py::reinterpret_borrow<py::array>(py::handle(held.raw()));
     const std::string w(who);
     const auto nd = arr.ndim();
     if (nd != 2 && nd != 3) {
@@ -150,25 +157,25 @@ cv::Mat mat_view(const py::array& arr, const char* who) {
                    const_cast<void*>(arr.data()));
 }
 
-cv::Mat mat_view(py::handle obj, const char* who, py::array& keep) {
+cv::Mat mat_view(py::handle obj, const char* who, Array& keep) {
     if (!is_ndarray(obj)) {
         throw py::type_error(std::string(who) + ": expected a numpy array, got " + type_name(obj));
     }
-    keep = py::reinterpret_borrow<py::array>(obj);
+    keep = Array(Ref::borrow(obj.ptr()));
     return mat_view(keep, who);
 }
 
-py::array new_image(int rows, int cols, int channels, int depth, cv::Mat& out, bool force_3d) {
+Array new_image(int rows, int cols, int channels, int depth, cv::Mat& out, bool force_3d) {
     std::vector<py::ssize_t> shape{rows, cols};
     if (channels > 1 || force_3d) {
         shape.push_back(channels);
     }
-    py::array a(dtype_of_depth(depth), shape);
+    py::array a(depth_dtype(depth), shape);
     out = cv::Mat(rows, cols, CV_MAKETYPE(depth, channels), a.mutable_data());
-    return a;
+    return Array(Ref(std::move(a)));
 }
 
-py::array to_array(cv::Mat m) {
+Array to_array(cv::Mat m) {
     if (!m.isContinuous()) {
         m = m.clone();
     }
@@ -179,7 +186,7 @@ py::array to_array(cv::Mat m) {
     // Keep the cv::Mat alive as the array's base: no copy of the pixels.
     auto* holder = new cv::Mat(m);
     py::capsule base(holder, [](void* p) { delete static_cast<cv::Mat*>(p); });
-    return py::array(dtype_of_depth(m.depth()), shape, {}, m.data, base);
+    return Array(Ref(py::array(depth_dtype(m.depth()), shape, {}, m.data, base)));
 }
 
 namespace {

@@ -28,23 +28,23 @@ auto convert(const char* owner, const std::string& subject, py::handle value, co
     if (err->matches(PyExc_ValueError) || err->matches(PyExc_TypeError)) {
         const std::string msg = std::string(owner) + ": " + subject + " must be " + wanted + ", got " +
                                 py_repr(value) + " (" + error_text(*err) + ")";
-        py::object type = err->type();
+        Ref type(err->type());
         raise_from(*err, type, msg);
     }
     throw std::move(*err);
 }
 
 // int(value) as a Python int (no range limit).
-inline py::object int_of(const char* owner, const std::string& subject, py::handle value, const char* wanted) {
+inline Ref int_of(const char* owner, const std::string& subject, py::handle value, const char* wanted) {
     return convert(owner, subject, value, wanted, [&] {
         PyObject* i = exit_safe([&] { return PyNumber_Long(value.ptr()); });
         if (i == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(i);
+        return Ref::steal(i);
     });
 }
 
 // int(params[key])
-inline py::object to_pyint(const char* owner, const char* key, py::handle value) {
+inline Ref to_pyint(const char* owner, const char* key, py::handle value) {
     return int_of(owner, param_subject(key), value, "an integer");
 }
 
@@ -70,7 +70,7 @@ inline long long check_whole(const char* owner, const char* key, py::handle valu
     if (PyBool_Check(value.ptr()) || (PyFloat_Check(value.ptr()) && !truth(pycall_method(value, "is_integer")))) {
         refuse(owner, key, wanted, value);
     }
-    py::object n = int_of(owner, param_subject(key), value, wanted.c_str());
+    Ref n = int_of(owner, param_subject(key), value, wanted.c_str());
     const long long v = py_int_clamped(n, lo - 1, hi + 1);
     if (v < lo || v > hi) refuse(owner, key, wanted, value);
     return v;

@@ -11,7 +11,7 @@
 
 namespace lorsa {
 
-py::object Log::get() const {
+Ref Log::get() const {
     if (module_ != nullptr) {
         return attr_of(self_module(module_), "logger");
     }
@@ -24,7 +24,7 @@ void init_logger(py::module_& m, const char* logger_name) {
     set_attr(m, "logger", pycall(attr_of(self_module("logging"), "getLogger"), logger_name));
 }
 
-py::object make_error(py::module_& m, const char* name, py::handle base, const char* doc) {
+Ref make_error(py::module_& m, const char* name, py::handle base, const char* doc) {
     std::string qual = py_str(attr_of(m, "__name__")) + "." + name;
     PyObject* cls = PyErr_NewExceptionWithDoc(qual.c_str(), doc, base.ptr(), nullptr);
     if (cls == nullptr) {
@@ -35,7 +35,7 @@ py::object make_error(py::module_& m, const char* name, py::handle base, const c
     return obj;
 }
 
-py::object error_type(const char* module_path, const char* type_name) {
+Ref error_type(const char* module_path, const char* type_name) {
     return attr_of(self_module(module_path), type_name);
 }
 
@@ -75,7 +75,7 @@ std::string error_text(const py::error_already_set& e) {
     return utf8_lossless(text);
 }
 
-py::module_ import_required(const char* name, const char* install) {
+Ref import_required(const char* name, const char* install) {
     py::module_ m;
     if (auto failed = caught<py::error_already_set>([&] { m = exit_safe([&] { return py::module_::import(name); }); })) {
         if (!is_ordinary(*failed)) throw *failed;
@@ -137,7 +137,7 @@ std::string mask_password(const std::string& text) {
     return text.substr(0, colon + 1) + "***" + text.substr(at);
 }
 
-py::int_ py_int_exact(py::handle v) {
+Int py_int_exact(py::handle v) {
     PyObject* i = exit_safe([&] { return PyNumber_Long(v.ptr()); });  // __int__ may be Python code
     if (i == nullptr) {
         throw py::error_already_set();
@@ -145,7 +145,7 @@ py::int_ py_int_exact(py::handle v) {
     return py::reinterpret_steal<py::int_>(i);
 }
 
-py::int_ py_index(py::handle v) {
+Int py_index(py::handle v) {
     PyObject* i = exit_safe([&] { return PyNumber_Index(v.ptr()); });
     if (i == nullptr) {
         throw py::error_already_set();
@@ -154,8 +154,8 @@ py::int_ py_index(py::handle v) {
 }
 
 long long py_int(py::handle v) {
-    py::int_ i = py_int_exact(v);
-    const long long n = PyLong_AsLongLong(i.ptr());
+    Int i = py_int_exact(v);
+    const long long n = PyLong_AsLongLong(i.raw());
     if (n == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -163,9 +163,9 @@ long long py_int(py::handle v) {
 }
 
 long long py_int_clamped(py::handle v, long long lo, long long hi) {
-    py::int_ i = py_int_exact(v);
+    Int i = py_int_exact(v);
     int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    long long n = PyLong_AsLongLongAndOverflow(i.raw(), &overflow);
     if (n == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -179,9 +179,9 @@ long long py_int_clamped(py::handle v, long long lo, long long hi) {
 }
 
 int py_int_c(py::handle v, const std::string& who) {
-    py::int_ i = py_int_exact(v);
+    Int i = py_int_exact(v);
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    const long long n = PyLong_AsLongLongAndOverflow(i.raw(), &overflow);
     if (n == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
@@ -191,7 +191,7 @@ int py_int_c(py::handle v, const std::string& who) {
     return static_cast<int>(n);
 }
 
-py::module_ self_module(const char* path) {
+Ref self_module(const char* path) {
     PyObject* m = PyImport_GetModule(py::str(path).ptr());
     // None there marks a module as blocked (not installed): the import below raises the
     // ImportError an import statement would.
@@ -246,7 +246,7 @@ std::string utf8_of(PyObject* text) {
 
 // __str__ and __repr__ may be Python code: called exit-safe.
 std::string py_str(py::handle v) { return utf8_of(exit_safe([&] { return PyObject_Str(v.ptr()); })); }
-py::str str_of(py::handle v) {
+Str str_of(py::handle v) {
     PyObject* s = exit_safe([&] { return PyObject_Str(v.ptr()); });
     if (s == nullptr) {
         throw py::error_already_set();
@@ -255,7 +255,7 @@ py::str str_of(py::handle v) {
 }
 std::string py_repr(py::handle v) { return utf8_of(exit_safe([&] { return PyObject_Repr(v.ptr()); })); }
 
-py::object py_round(py::handle v, py::object ndigits) {
+Ref py_round(py::handle v, const Ref& ndigits) {
     py::object round = attr_of(self_module("builtins"), "round");
     if (ndigits.is_none()) {
         return pycall(round, v);  // __round__ may be Python code
@@ -272,14 +272,14 @@ std::string type_name(py::handle v) {
 
 std::string class_name(py::handle self) { return type_name(self); }
 
-py::object param(py::handle params, const char* key, py::object dflt) {
+Ref param(py::handle params, const char* key, const Ref& dflt) {
     if (params.is_none()) {
         return dflt;
     }
     return pycall_method(params, "get", key, dflt);  // any mapping: its get may be Python code
 }
 
-py::object params_or_empty(py::object params) {
+Ref params_or_empty(Ref params) {
     if (params.is_none()) {
         return py::dict();
     }
@@ -288,7 +288,7 @@ py::object params_or_empty(py::object params) {
 
 double wall_time() { return py_float(pycall(attr_of(self_module("time"), "time"))); }
 
-py::object start_daemon_thread(const std::string& name, py::object target) {
+Ref start_daemon_thread(const std::string& name, const Ref& target) {
     // Thread() runs Python code (its __init__ takes threading's locks): exit-safe like the start.
     py::object thread = pycall(attr_of(self_module("threading"), "Thread"), py::arg("target") = target,
                                py::arg("name") = name.empty() ? py::object(py::none()) : py::str(name),
@@ -360,7 +360,7 @@ bool has_attr(py::handle obj, const char* name) {
     return exit_safe([&] { return py::hasattr(obj, name); });
 }
 
-py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
+Ref attr_or(py::handle obj, const char* name, py::handle dflt) {
     return exit_safe([&] { return py::getattr(obj, name, dflt); });
 }
 
@@ -370,13 +370,13 @@ void set_attr(py::handle obj, const char* name, py::handle value) {
     }
 }
 
-py::object item_of(py::handle obj, py::handle key) {
+Ref item_of(py::handle obj, py::handle key) {
     PyObject* r = exit_safe([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object item_of(py::handle obj, const char* key) { return item_of(obj, py::str(key)); }
+Ref item_of(py::handle obj, const char* key) { return item_of(obj, py::str(key)); }
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
     if (exit_safe([&] { return PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()); }) != 0) {
@@ -393,17 +393,17 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 namespace {
-py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+Ref number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
     PyObject* r = exit_safe([&] { return op(a.ptr(), b.ptr()); });
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 }  // namespace
 
-py::object py_add(py::handle a, py::handle b) { return number_op(PyNumber_Add, a, b); }
-py::object py_sub(py::handle a, py::handle b) { return number_op(PyNumber_Subtract, a, b); }
-py::object py_mul(py::handle a, py::handle b) { return number_op(PyNumber_Multiply, a, b); }
-py::object py_floordiv(py::handle a, py::handle b) { return number_op(PyNumber_FloorDivide, a, b); }
+Ref py_add(py::handle a, py::handle b) { return number_op(PyNumber_Add, a, b); }
+Ref py_sub(py::handle a, py::handle b) { return number_op(PyNumber_Subtract, a, b); }
+Ref py_mul(py::handle a, py::handle b) { return number_op(PyNumber_Multiply, a, b); }
+Ref py_floordiv(py::handle a, py::handle b) { return number_op(PyNumber_FloorDivide, a, b); }
 
 bool py_compare(py::handle a, int op, py::handle b) {
     const int r = exit_safe([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), op); });
@@ -417,7 +417,7 @@ std::size_t py_len(py::handle obj) {
     return static_cast<std::size_t>(n);
 }
 
-py::list list_of(py::handle iterable) {
+List list_of(py::handle iterable) {
     PyObject* r = exit_safe([&] { return PySequence_List(iterable.ptr()); });
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(r);
@@ -427,7 +427,7 @@ bool event_is_set(py::handle ev) {
     return truth(call_method_exit_safe(ev, "is_set"));
 }
 
-py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
+Ref call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
     PyObject* r = nullptr;
     r = exit_safe([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
     if (r == nullptr) {
@@ -436,7 +436,7 @@ py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwarg
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method_exit_safe(py::handle obj, const char* name) {
+Ref call_method_exit_safe(py::handle obj, const char* name) {
     PyObject* r = nullptr;
     r = exit_safe([&] { return PyObject_CallMethod(obj.ptr(), name, nullptr); });
     if (r == nullptr) {
@@ -566,6 +566,149 @@ bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
         out.push_back(static_cast<unsigned char>(acc >> 2));
     }
     return true;
+}
+
+}  // namespace lorsa
+
+namespace lorsa {
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+void Ref::drop(PyObject* p) noexcept {
+    // The last reference runs the object's finaliser, which may be Python code.
+    if (p != nullptr) exit_safe([&] { Py_DECREF(p); });
+}
+
+Ref Ref::steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return Ref(py::reinterpret_steal<py::object>(p));
+}
+
+Ref Ref::getattr(const char* name) const { return attr_of(*this, name); }
+Ref Ref::getattr_or(const char* name, const Ref& dflt) const { return attr_or(*this, name, dflt); }
+bool Ref::hasattr(const char* name) const { return has_attr(*this, name); }
+void Ref::setattr(const char* name, const Ref& v) const { set_attr(*this, name, v); }
+Ref Ref::item(const Ref& key) const { return item_of(*this, key); }
+Ref Ref::item(const char* key) const { return item_of(*this, key); }
+Ref Ref::item(long long index) const {
+    Ref key = Ref::steal(PyLong_FromLongLong(index));
+    return item_of(*this, key);
+}
+void Ref::set_item(const Ref& key, const Ref& v) const { lorsa::set_item(*this, key, v); }
+void Ref::set_item(const char* key, const Ref& v) const { lorsa::set_item(*this, key, v); }
+void Ref::del_item(const Ref& key) const {
+    if (exit_safe([&] { return PyObject_DelItem(p_, key.raw()); }) != 0) throw py::error_already_set();
+}
+bool Ref::has(const Ref& key) const { return contains(*this, key); }
+bool Ref::has(const char* key) const { return contains(*this, key); }
+Ref Ref::get(const char* key, const Ref& dflt) const { return param(*this, key, dflt); }
+Ref Ref::get(const char* key) const { return param(*this, key); }
+std::size_t Ref::len() const { return py_len(*this); }
+std::vector<Ref> Ref::elements() const {
+    List l = list_of(*this);
+    std::vector<Ref> out;
+    const std::size_t n = l.size();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(l.at(i));
+    return out;
+}
+bool Ref::truth() const { return lorsa::truth(*this); }
+long long Ref::as_int() const { return py_int(*this); }
+double Ref::as_float() const { return py_float(*this); }
+std::string Ref::str() const { return py_str(*this); }
+std::string Ref::repr() const { return py_repr(*this); }
+std::string Ref::type_name() const { return lorsa::type_name(*this); }
+
+std::size_t Dict::size() const noexcept { return static_cast<std::size_t>(PyDict_GET_SIZE(raw())); }
+std::vector<std::pair<Ref, Ref>> Dict::pairs() const {
+    std::vector<std::pair<Ref, Ref>> out;
+    out.reserve(size());
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(raw(), &pos, &k, &v)) out.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    return out;
+}
+
+std::size_t List::size() const noexcept { return static_cast<std::size_t>(PyList_GET_SIZE(raw())); }
+Ref List::at(std::size_t i) const { return Ref::borrow(PyList_GET_ITEM(raw(), static_cast<Py_ssize_t>(i))); }
+void List::append(const Ref& v) const {
+    if (PyList_Append(raw(), v.raw()) != 0) throw py::error_already_set();
+}
+void List::put(std::size_t i, const Ref& v) const {
+    // The item it replaces is let go of exit-safe.
+    PyObject* old = PyList_GET_ITEM(raw(), static_cast<Py_ssize_t>(i));
+    Py_XINCREF(v.raw());
+    PyList_SET_ITEM(raw(), static_cast<Py_ssize_t>(i), v.raw());
+    Ref::steal(old == nullptr ? Py_NewRef(Py_None) : old);
+}
+
+std::size_t Tuple::size() const noexcept { return static_cast<std::size_t>(PyTuple_GET_SIZE(raw())); }
+Ref Tuple::at(std::size_t i) const { return Ref::borrow(PyTuple_GET_ITEM(raw(), static_cast<Py_ssize_t>(i))); }
+
+std::string Str::utf8() const {
+    Py_ssize_t size = -1;
+    const char* buf = PyUnicode_AsUTF8AndSize(raw(), &size);
+    if (buf == nullptr) throw py::error_already_set();
+    return std::string(buf, static_cast<std::size_t>(size));
+}
+
+std::string_view Bytes::view() const {
+    char* buf = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw(), &buf, &size) != 0) throw py::error_already_set();
+    return std::string_view(buf, static_cast<std::size_t>(size));
+}
+
+Dict new_dict() { return Dict(Ref::steal(PyDict_New())); }
+List new_list(std::size_t n) {
+    List l(Ref::steal(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(l.raw(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+    return l;
+}
+Str new_str(std::string_view utf8) {
+    return Str(Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr)));
+}
+Bytes new_bytes(std::string_view data) {
+    return Bytes(Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()))));
+}
+Ref none() { return Ref::borrow(Py_None); }
+Ref error_value(const PyError& e) { return Ref(e.value()); }
+Ref import_module(const char* path) { return self_module(path); }
+
+}  // namespace lorsa
+
+namespace lorsa {
+
+Ref Ref::iter() const { return Ref::steal(exit_safe([&] { return PyObject_GetIter(p_); })); }
+Ref Ref::next() const {
+    PyObject* r = exit_safe([&] { return PyIter_Next(p_); });
+    if (r == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return r == nullptr ? Ref() : Ref::steal(r);
+}
+long long Ref::hash() const {
+    const Py_hash_t h = exit_safe([&] { return PyObject_Hash(p_); });
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<long long>(h);
+}
+Ref Ref::type() const { return Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(p_))); }
+bool Ref::compare(int op, const Ref& other) const { return py_compare(*this, op, other); }
+bool Ref::equals(const Ref& other) const { return py_equal(*this, other); }
+
+Ref error_type_of(const PyError& e) { return Ref(e.type()); }
+Str fs_text(std::string_view bytes) {
+    return Str(Ref::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+}
+Ref new_set() { return Ref::steal(PySet_New(nullptr)); }
+
+BufferView::BufferView(const Ref& obj, bool writable) {
+    const int flags = writable ? PyBUF_WRITABLE : PyBUF_SIMPLE;
+    if (exit_safe([&] { return PyObject_GetBuffer(obj.raw(), &buf_, flags); }) != 0) throw py::error_already_set();
+}
+BufferView::~BufferView() {
+    exit_safe([&] { PyBuffer_Release(&buf_); });
 }
 
 }  // namespace lorsa

@@ -157,39 +157,309 @@ decltype(auto) exit_safe(F&& call) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Handles: how module code holds Python objects
+// ---------------------------------------------------------------------------
+//
+// Module code holds a Python object only through a Ref (or one of the typed handles below),
+// never through pybind11's object types: every operation of a Ref that can run Python code
+// (a call, an attribute, an item, a conversion, an iteration, a comparison, and the release
+// of a reference by its destructor, by an assignment or by a container that drops it) runs
+// exit-safe, so no new call site can run Python where the interpreter may end the thread.
+// A Ref is used with the GIL held, like any Python object. A null Ref holds nothing (not None).
+//
+// Bound functions take and return Refs as they took pybind11's objects; a typed handle
+// (Dict, List, Str, ...) accepts at the boundary exactly what pybind11's type of the same
+// name accepts.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    // From pybind11's own objects (the support library, the binding boundary).
+    Ref(py::object o) noexcept : p_(o.release().ptr()) {}  // NOLINT: implicit on purpose
+    Ref(py::handle h) noexcept : p_(h.ptr()) { Py_XINCREF(p_); }  // NOLINT: a new reference
+    Ref& operator=(const Ref& o) noexcept {
+        Ref keep(o);
+        swap(keep);
+        return *this;  // `keep` lets go of the old object exit-safe
+    }
+    Ref& operator=(Ref&& o) noexcept {
+        Ref keep(std::move(o));
+        swap(keep);
+        return *this;
+    }
+    ~Ref() { drop(p_); }
+    void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+
+    // A new reference to `p` / the reference `p` owns (nullptr: a Python error is set, raised).
+    static Ref borrow(PyObject* p) noexcept { return Ref(py::handle(p)); }
+    static Ref steal(PyObject* p);
+    // The object, borrowed (for the support library and raw containers), and the reference
+    // handed over to the caller (the Ref becomes null).
+    PyObject* raw() const noexcept { return p_; }
+    PyObject* into_raw() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Lets go of the object now, exit-safe (the Ref becomes null).
+    void reset() noexcept { drop(std::exchange(p_, nullptr)); }
+    // Lets go of a reference held as a raw pointer (a queue's), exit-safe.
+    static void drop_raw(PyObject* p) noexcept { drop(p); }
+
+    // pybind11's object, for the support library (module code names no pybind11 type).
+    operator py::object() const& noexcept { return py::reinterpret_borrow<py::object>(p_); }  // NOLINT
+    operator py::object() && noexcept { return py::reinterpret_steal<py::object>(into_raw()); }  // NOLINT
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is_none() const noexcept { return p_ == Py_None; }
+    bool is(const Ref& o) const noexcept { return p_ == o.p_; }
+    // Exact tests of the object's built-in type (subclasses included), which run no Python
+    // code; is_int is true for a bool too, as isinstance(v, int) is.
+    bool is_str() const noexcept { return p_ != nullptr && PyUnicode_Check(p_); }
+    bool is_bytes() const noexcept { return p_ != nullptr && PyBytes_Check(p_); }
+    bool is_dict() const noexcept { return p_ != nullptr && PyDict_Check(p_); }
+    bool is_list() const noexcept { return p_ != nullptr && PyList_Check(p_); }
+    bool is_tuple() const noexcept { return p_ != nullptr && PyTuple_Check(p_); }
+    bool is_int() const noexcept { return p_ != nullptr && PyLong_Check(p_); }
+    bool is_bool() const noexcept { return p_ != nullptr && PyBool_Check(p_); }
+    bool is_float() const noexcept { return p_ != nullptr && PyFloat_Check(p_); }
+    bool is_callable() const noexcept { return p_ != nullptr && PyCallable_Check(p_) != 0; }
+
+    // self(a...), self.name(a...), with pybind11's argument forms (values, arg("k") = v).
+    template <class... A> Ref operator()(A&&... a) const;
+    template <class... A> Ref method(const char* name, A&&... a) const;
+    // self.name; getattr(self, name, dflt); hasattr(self, name); self.name = v.
+    Ref getattr(const char* name) const;
+    Ref getattr_or(const char* name, const Ref& dflt) const;
+    bool hasattr(const char* name) const;
+    void setattr(const char* name, const Ref& v) const;
+    // self[key]; self[key] = v; del self[key]; key in self.
+    Ref item(const Ref& key) const;
+    Ref item(const char* key) const;
+    Ref item(long long index) const;
+    void set_item(const Ref& key, const Ref& v) const;
+    void set_item(const char* key, const Ref& v) const;
+    void del_item(const Ref& key) const;
+    bool has(const Ref& key) const;
+    bool has(const char* key) const;
+    // self.get(key, dflt) of a mapping (None answers dflt).
+    Ref get(const char* key, const Ref& dflt) const;
+    Ref get(const char* key) const;
+    // len(self); list(self) as Refs (its __iter__ / __next__ may be Python code).
+    std::size_t len() const;
+    std::vector<Ref> elements() const;
+    // iter(self), and next(it) of such an iterator: a null Ref at its end.
+    Ref iter() const;
+    Ref next() const;
+    // hash(self); type(self); self OP other by Python's rules (Py_LT ... Py_GE).
+    long long hash() const;
+    Ref type() const;
+    bool compare(int op, const Ref& other) const;
+    bool equals(const Ref& other) const;
+    // bool(self); int(self); float(self); str(self); repr(self); type(self).__name__.
+    bool truth() const;
+    long long as_int() const;
+    double as_float() const;
+    std::string str() const;
+    std::string repr() const;
+    std::string type_name() const;
+    // pybind11's conversion of self to T (a C++ type, or a bound class by reference).
+    template <class T> T to() const;
+
+private:
+    static void drop(PyObject* p) noexcept;
+    PyObject* p_ = nullptr;
+};
+
+// A handle on an object of Python type P (pybind11's type of that name): what a binding's
+// parameter of this kind accepts (the same checks and conversions as pybind11's type).
+template <class P>
+class Typed : public Ref {
+public:
+    using pybind_type = P;
+    using Ref::Ref;
+    Typed() = default;
+    explicit Typed(Ref r) noexcept : Ref(std::move(r)) {}
+};
+
+// A dict, with the operations that run no Python code of their own (the key's hash and
+// equality may: those go through exit-safe calls).
+class Dict : public Typed<py::dict> {
+public:
+    using Typed::Typed;
+    std::size_t size() const noexcept;
+    // The (key, value) pairs, as they stand now.
+    std::vector<std::pair<Ref, Ref>> pairs() const;
+};
+
+class List : public Typed<py::list> {
+public:
+    using Typed::Typed;
+    std::size_t size() const noexcept;
+    Ref at(std::size_t i) const;  // a new reference, no bounds check beyond the size
+    void append(const Ref& v) const;
+    void put(std::size_t i, const Ref& v) const;  // self[i] = v, for i < size()
+};
+
+class Tuple : public Typed<py::tuple> {
+public:
+    using Typed::Typed;
+    std::size_t size() const noexcept;
+    Ref at(std::size_t i) const;
+};
+
+class Str : public Typed<py::str> {
+public:
+    using Typed::Typed;
+    // The text as UTF-8 (a lone surrogate raises Python's UnicodeEncodeError).
+    std::string utf8() const;
+};
+
+class Bytes : public Typed<py::bytes> {
+public:
+    using Typed::Typed;
+    // The bytes' own memory (valid while the object lives).
+    std::string_view view() const;
+};
+
+using Int = Typed<py::int_>;
+using Float = Typed<py::float_>;
+using Bool = Typed<py::bool_>;
+
+// The module being built by a module's init (PYBIND11_MODULE's `m`): what it binds.
+using Module = py::module_;
+// A Python error caught in C++ (as pybind11 throws it). Its object is error_value(e).
+using PyError = py::error_already_set;
+
+// A new empty dict; a new list of n Nones (filled with put); a str of UTF-8 text; bytes.
+Dict new_dict();
+List new_list(std::size_t n = 0);
+Str new_str(std::string_view utf8);
+Bytes new_bytes(std::string_view data);
+
+// None; C++ values as Python objects (pybind11's conversion, exit-safe: a bound class's
+// conversion may run Python code).
+Ref none();
+template <class T> Ref to_python(T&& v);
+// A tuple of the values (as pybind11's make_tuple).
+template <class... A> Tuple tuple_of(A&&... a);
+// A Python callable that runs `f` (a C++ function or lambda; pybind11's conversions of its
+// arguments and result).
+template <class F> Ref function_of(F&& f);
+// The value of a caught Python error (its exception instance), and its type.
+Ref error_value(const PyError& e);
+Ref error_type_of(const PyError& e);
+// A Python function that runs `f` with a binding's *args and **kwargs: f(lead..., Tuple args,
+// Dict kwargs) for star_args, f(lead..., Dict kwargs) for kwargs_only.
+template <class... Lead, class F>
+auto star_args(F f) {
+    return [f](Lead... lead, py::args a, py::kwargs k) {
+        return f(std::move(lead)..., Tuple(Ref(std::move(a))), Dict(Ref(std::move(k))));
+    };
+}
+template <class... Lead, class F>
+auto kwargs_only(F f) {
+    return [f](Lead... lead, py::kwargs k) { return f(std::move(lead)..., Dict(Ref(std::move(k)))); };
+}
+// A file name's bytes as Python's text of it (os.fsdecode), and a path-like object's bytes
+// (os.fsencode(os.fspath(p)); see fs_bytes in files.hpp).
+Str fs_text(std::string_view bytes);
+// A new empty set.
+Ref new_set();
+
+// The memory of an object that offers it (bytes, bytearray, memoryview, an array) for the
+// scope; taken and let go of exit-safe (a class's __buffer__ may be Python code).
+class BufferView {
+public:
+    explicit BufferView(const Ref& obj, bool writable = false);
+    ~BufferView();
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    void* data() const { return buf_.buf; }
+    std::size_t size() const { return static_cast<std::size_t>(buf_.len); }
+    bool readonly() const { return buf_.readonly != 0; }
+
+private:
+    Py_buffer buf_{};
+};
+// The module at `path` (see self_module).
+Ref import_module(const char* path);
+
+}  // namespace lorsa
+
+namespace pybind11::detail {
+// A Ref at the binding boundary: any object (a null Ref returned is an error already set).
+template <>
+struct type_caster<lorsa::Ref> {
+    PYBIND11_TYPE_CASTER(lorsa::Ref, handle_type_name<object>::name);
+    bool load(handle src, bool) {
+        if (!src) return false;
+        value = lorsa::Ref(src);
+        return true;
+    }
+    static handle cast(const lorsa::Ref& r, return_value_policy, handle) { return handle(r.raw()).inc_ref(); }
+};
+// A typed handle: pybind11's own check and conversion for its type.
+template <class H>
+struct lorsa_typed_caster {
+    using P = typename H::pybind_type;
+    PYBIND11_TYPE_CASTER(H, handle_type_name<P>::name);
+    bool load(handle src, bool convert) {
+        make_caster<P> inner;
+        if (!inner.load(src, convert)) return false;
+        value = H(lorsa::Ref(cast_op<P&&>(std::move(inner))));
+        return true;
+    }
+    static handle cast(const H& r, return_value_policy, handle) { return handle(r.raw()).inc_ref(); }
+};
+template <class P>
+struct type_caster<lorsa::Typed<P>> : lorsa_typed_caster<lorsa::Typed<P>> {};
+template <> struct type_caster<lorsa::Dict> : lorsa_typed_caster<lorsa::Dict> {};
+template <> struct type_caster<lorsa::List> : lorsa_typed_caster<lorsa::List> {};
+template <> struct type_caster<lorsa::Tuple> : lorsa_typed_caster<lorsa::Tuple> {};
+template <> struct type_caster<lorsa::Str> : lorsa_typed_caster<lorsa::Str> {};
+template <> struct type_caster<lorsa::Bytes> : lorsa_typed_caster<lorsa::Bytes> {};
+}  // namespace pybind11::detail
+
+namespace lorsa {
+
 // callable(*args, **kwargs) for calls that may run Python code on a daemon thread (see
 // exit_safe). Raises the call's error.
-py::object call_exit_safe(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+Ref call_exit_safe(py::handle callable, py::handle args, py::handle kwargs = py::handle());
 // obj.name() the same way.
-py::object call_method_exit_safe(py::handle obj, const char* name);
+Ref call_method_exit_safe(py::handle obj, const char* name);
 
 // callable(a...) the same way, with pybind11's own argument forms (values, py::arg("k") = v,
 // *args, **kwargs): the form every Python call on a path a daemon thread can take uses.
 template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
-py::object pycall(py::handle callable, A&&... a) {
-    auto collected = py::detail::collect_arguments<P>(std::forward<A>(a)...);
-    return exit_safe([&] { return collected.call(callable.ptr()); });
+Ref pycall(py::handle callable, A&&... a) {
+    // The arguments' conversion may run Python code (a bound class's, a default's) too.
+    return exit_safe([&] {
+        auto collected = py::detail::collect_arguments<P>(std::forward<A>(a)...);
+        return Ref(collected.call(callable.ptr()));
+    });
 }
 // obj.name, the same way: a property or __getattr__ may be Python code (an enum's value).
-inline py::object attr_of(py::handle obj, const char* name) {
+inline Ref attr_of(py::handle obj, const char* name) {
     PyObject* r = exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
     if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return Ref::steal(r);
 }
 // obj.name(a...) the same way.
 template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
-py::object pycall_method(py::handle obj, const char* name, A&&... a) {
-    py::object fn = attr_of(obj, name);
+Ref pycall_method(py::handle obj, const char* name, A&&... a) {
+    Ref fn = attr_of(obj, name);
     return pycall<P>(fn, std::forward<A>(a)...);
 }
 // hasattr(obj, name) and getattr(obj, name, dflt), the same way.
 bool has_attr(py::handle obj, const char* name);
-py::object attr_or(py::handle obj, const char* name, py::handle dflt);
+Ref attr_or(py::handle obj, const char* name, py::handle dflt);
 // obj.name = value, the same way (a property setter or __setattr__ may be Python code).
 void set_attr(py::handle obj, const char* name, py::handle value);
 // obj[key] and obj[key] = value, the same way (__getitem__ / __setitem__ may be Python code).
-py::object item_of(py::handle obj, py::handle key);
-py::object item_of(py::handle obj, const char* key);
+Ref item_of(py::handle obj, py::handle key);
+Ref item_of(py::handle obj, const char* key);
 void set_item(py::handle obj, py::handle key, py::handle value);
 void set_item(py::handle obj, const char* key, py::handle value);
 // len(obj), the same way.
@@ -198,15 +468,15 @@ std::size_t py_len(py::handle obj);
 bool is_instance(py::handle obj, py::handle cls);
 // a + b, a - b, a * b and a // b by Python's rules, the same way (the operators of a class may
 // be Python code); the operators of pybind11's object types are not used.
-py::object py_add(py::handle a, py::handle b);
-py::object py_sub(py::handle a, py::handle b);
-py::object py_mul(py::handle a, py::handle b);
-py::object py_floordiv(py::handle a, py::handle b);
+Ref py_add(py::handle a, py::handle b);
+Ref py_sub(py::handle a, py::handle b);
+Ref py_mul(py::handle a, py::handle b);
+Ref py_floordiv(py::handle a, py::handle b);
 // a < b (op Py_LT), <=, ==, !=, >, >= (Py_GE) by Python's rules, the same way.
 bool py_compare(py::handle a, int op, py::handle b);
 // list(iterable), the same way: iterate a Python object through this (its __iter__ and
 // __next__ may be Python code), then walk the list.
-py::list list_of(py::handle iterable);
+List list_of(py::handle iterable);
 // pybind11's conversion of `v` to T, the same way (a conversion may call __index__,
 // __float__ or __fspath__, which may be Python code).
 template <class T>
@@ -230,7 +500,7 @@ public:
     // logging.getLogger(name), fetched at the moment of logging.
     static Log named(const char* logger_name) { return Log(nullptr, logger_name); }
 
-    py::object get() const;
+    Ref get() const;
 
     template <class... A> void debug(const char* fmt, A&&... a) const { emit("debug", fmt, std::forward<A>(a)...); }
     template <class... A> void info(const char* fmt, A&&... a) const { emit("info", fmt, std::forward<A>(a)...); }
@@ -259,15 +529,15 @@ private:
     // Log calls run Python code (handlers) and may come from daemon threads.
     template <class... A>
     void emit(const char* level, const char* fmt, A&&... a) const {
-        py::object meth = attr_of(get(), level);
-        py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
+        Ref meth = attr_of(get(), level);
+        Tuple args = tuple_of(fmt, std::forward<A>(a)...);
         call_exit_safe(meth, args);
     }
     template <class... A>
     void emit_kw(const char* level, py::handle exc, const char* fmt, A&&... a) const {
-        py::object meth = attr_of(get(), level);
-        py::tuple args = py::make_tuple(fmt, std::forward<A>(a)...);
-        py::dict kwargs;
+        Ref meth = attr_of(get(), level);
+        Tuple args = tuple_of(fmt, std::forward<A>(a)...);
+        Dict kwargs = new_dict();
         set_item(kwargs, "exc_info", exc);
         call_exit_safe(meth, args, kwargs);
     }
@@ -284,17 +554,17 @@ void init_logger(py::module_& m, const char* logger_name);
 
 // Creates an exception class `name` in module `m` (deriving from `base`, RuntimeError
 // by default, with `doc` as its docstring), stores it as a module attribute and returns it.
-py::object make_error(py::module_& m, const char* name, py::handle base = PyExc_RuntimeError,
+Ref make_error(py::module_& m, const char* name, py::handle base = PyExc_RuntimeError,
                       const char* doc = nullptr);
 
 // Imports `name`, a library the calling module cannot load without. At module load a failure
 // ends the load with an ImportError that names the library, its own error and the package that
 // brings it (`install`, for pip): raised otherwise, pybind11 reports only "initialization failed"
 // and leaves the cause in the chain.
-py::module_ import_required(const char* name, const char* install);
+Ref import_required(const char* name, const char* install);
 
 // The exception class `type_name` of the (imported) module `module_path`.
-py::object error_type(const char* module_path, const char* type_name);
+Ref error_type(const char* module_path, const char* type_name);
 
 // Raise `type(msg)`. Needs the GIL.
 [[noreturn]] void raise(py::handle type, const std::string& msg);
@@ -363,10 +633,10 @@ std::optional<E> caught(F&& body) {
 // int(v); a value beyond 64 bits raises Python's own OverflowError.
 long long py_int(py::handle v);
 // int(v) kept as a Python int, exact however large.
-py::int_ py_int_exact(py::handle v);
+Int py_int_exact(py::handle v);
 // operator.index(v): v as a Python int where Python wants a true integer (a size, an
 // index); a float or a text raises Python's TypeError.
-py::int_ py_index(py::handle v);
+Int py_index(py::handle v);
 // int(v) held to [lo, hi]: for counts and limits where every value past an end means
 // the same as that end (a queue depth of 10**30 is as good as unbounded).
 long long py_int_clamped(py::handle v, long long lo, long long hi);
@@ -380,23 +650,23 @@ inline bool truthy(py::handle v) { return !v.is_none() && truth(v); }
 // The module at `path`, taken from sys.modules (imported on a miss); a module's attributes
 // are read through it so that they stay live and patchable. The look-up skips the import
 // machinery, which costs more than many a call that reads an attribute per request.
-py::module_ self_module(const char* path);
+Ref self_module(const char* path);
 
 // The number of cores this process may run on (its CPU affinity mask, which a container or
 // `taskset` narrows), at least 1; worker pools are sized by it, not by the machine's count.
 unsigned usable_cores();
 double py_float(py::handle v);         // float(v)
 std::string py_str(py::handle v);      // str(v)
-py::str str_of(py::handle v);          // str(v) as a Python str
+Str str_of(py::handle v);          // str(v) as a Python str
 std::string py_repr(py::handle v);     // repr(v)
-py::object py_round(py::handle v, py::object ndigits = py::none());  // round(v[, n])
+Ref py_round(py::handle v, const Ref& ndigits = none());  // round(v[, n])
 std::string type_name(py::handle v);   // type(v).__name__
 std::string class_name(py::handle self);  // the most derived class name of an object
 
 // params.get(key, default) for any mapping; an absent map (None) answers the default.
-py::object param(py::handle params, const char* key, py::object dflt = py::none());
+Ref param(py::handle params, const char* key, const Ref& dflt = none());
 // A params map as the components keep it: None becomes a new empty dict.
-py::object params_or_empty(py::object params);
+Ref params_or_empty(Ref params);
 
 // time.time()
 double wall_time();
@@ -407,7 +677,7 @@ double wall_time();
 
 // Starts a Python daemon threading.Thread named `name` (an empty name leaves Python's
 // default "Thread-N") whose body is `target` (called with the GIL held) and returns it.
-py::object start_daemon_thread(const std::string& name, py::object target);
+Ref start_daemon_thread(const std::string& name, const Ref& target);
 
 // Joins a Python thread for at most `timeout_s` seconds (GIL released while waiting);
 // answers whether it has ended.
@@ -551,7 +821,7 @@ private:
 bool event_wait(py::handle ev, double timeout_s);
 // `item in container` (exit-safe: __contains__ and the hash of the item may be Python code).
 bool contains(py::handle container, py::handle item);
-inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+inline bool contains(py::handle container, const char* key) { return contains(container, new_str(key)); }
 // a == b by Python's rules, exit-safe (__eq__ may be Python code).
 bool py_equal(py::handle a, py::handle b);
 // Drops the reference `o` holds now, exit-safe: the last reference to an object runs its
@@ -559,6 +829,7 @@ bool py_equal(py::handle a, py::handle b);
 // released on a path a daemon thread can take: left to a py::object's destructor, a thread
 // the interpreter ends there is ended inside a noexcept frame.
 void release_exit_safe(py::object& o);
+inline void release_exit_safe(Ref& o) { o.reset(); }
 
 // ev.is_set() for daemon threads: a thread the interpreter ends inside the call is parked
 // there, as in event_wait. Answers Python's truth of the result.
@@ -589,10 +860,10 @@ template <class R, class Base, class Convert, class Fallback, class... A>
 R dispatch_override_as(Convert&& convert, const Base* self, const char* name, Fallback&& fallback, A&&... a) {
     {
         GilAcquire gil;
-        py::object fn;
-        exit_safe([&] { fn = py::get_override(self, name); });
+        Ref fn;
+        exit_safe([&] { fn = Ref(py::get_override(self, name)); });
         if (fn) {
-            py::object answer = pycall(fn, std::forward<A>(a)...);
+            Ref answer = pycall(fn, std::forward<A>(a)...);
             release_exit_safe(fn);
             if constexpr (std::is_void_v<R>) {
                 release_exit_safe(answer);
@@ -623,5 +894,34 @@ R dispatch_override(const Base* self, const char* name, Fallback&& fallback, A&&
     return ::lorsa::dispatch_override<ret>(                                                             \
         static_cast<const Base*>(this), #hook, [&]() -> ret { return Base::hook(__VA_ARGS__); }         \
         __VA_OPT__(, ) __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// Handles: the templates
+// ---------------------------------------------------------------------------
+
+template <class... A>
+Ref Ref::operator()(A&&... a) const {
+    return pycall(*this, std::forward<A>(a)...);
+}
+template <class... A>
+Ref Ref::method(const char* name, A&&... a) const {
+    return pycall_method(*this, name, std::forward<A>(a)...);
+}
+template <class T>
+T Ref::to() const {
+    return cast_to<T>(*this);
+}
+template <class T>
+Ref to_python(T&& v) {
+    return exit_safe([&] { return py::cast(std::forward<T>(v)); });
+}
+template <class... A>
+Tuple tuple_of(A&&... a) {
+    return Tuple(Ref(exit_safe([&] { return py::make_tuple(std::forward<A>(a)...); })));
+}
+template <class F>
+Ref function_of(F&& f) {
+    return Ref(py::cpp_function(std::forward<F>(f)));
+}
 
 }  // namespace lorsa

@@ -16,14 +16,14 @@ struct ModelState {
     std::string module;
     std::string product_id = "unknown";
     double threshold = 0.0;
-    py::object params;  // dict of module-specific values
+    Ref params;  // dict of module-specific values
 
     // A plain map that can be kept as JSON.
-    py::dict to_dict() const {
-        py::dict d;
-        set_item(d, "module", py::cast(module));
-        set_item(d, "product_id", py::cast(product_id));
-        set_item(d, "threshold", py::cast(threshold));
+    Dict to_dict() const {
+        Dict d = new_dict();
+        set_item(d, "module", to_python(module));
+        set_item(d, "product_id", to_python(product_id));
+        set_item(d, "threshold", to_python(threshold));
         set_item(d, "params", params);
         return d;
     }
@@ -34,17 +34,17 @@ public:
     virtual ~BaseInspector() = default;
 
     // Golden samples (possibly none) and the product's settings give the taught state.
-    virtual py::object teach(py::object images, py::object config) {
-        raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": teach() is not implemented");
+    virtual Ref teach(Ref images, Ref config) {
+        raise(PyExc_NotImplementedError, class_name(to_python(this)) + ": teach() is not implemented");
     }
     // One frame judged with the taught state (None = untaught).
-    virtual py::object inspect(py::object image, py::object model_state, bool with_overlay) {
-        raise(PyExc_NotImplementedError, class_name(py::cast(this)) + ": inspect() is not implemented");
+    virtual Ref inspect(Ref image, Ref model_state, bool with_overlay) {
+        raise(PyExc_NotImplementedError, class_name(to_python(this)) + ": inspect() is not implemented");
     }
 
     // The registry name of the object's class (its class attribute `name`).
     std::string registry_name() const {
-        return py_str(attr_of(py::type::of(py::cast(this)), "name"));
+        return py_str(to_python(this).type().getattr("name"));
     }
 };
 
@@ -52,7 +52,7 @@ public:
 // truth test.
 template <class Cls>
 auto own_inspect() {
-    return [](Cls& self, py::object image, py::object model_state, py::handle with_overlay) {
+    return [](Cls& self, Ref image, Ref model_state, Ref with_overlay) {
         return self.Cls::inspect(std::move(image), std::move(model_state), truth(with_overlay));
     };
 }
@@ -63,11 +63,11 @@ template <class Base = BaseInspector>
 class PyBaseInspector : public Base, public py::trampoline_self_life_support {
 public:
     using Base::Base;
-    py::object teach(py::object images, py::object config) override {
-        LORSA_OVERRIDE(py::object, Base, teach, images, config);
+    Ref teach(Ref images, Ref config) override {
+        LORSA_OVERRIDE(Ref, Base, teach, images, config);
     }
-    py::object inspect(py::object image, py::object model_state, bool with_overlay) override {
-        return dispatch_override<py::object>(
+    Ref inspect(Ref image, Ref model_state, bool with_overlay) override {
+        return dispatch_override<Ref>(
             static_cast<const Base*>(this), "inspect", [&] { return Base::inspect(image, model_state, with_overlay); },
             image, model_state, py::arg("with_overlay") = with_overlay);
     }

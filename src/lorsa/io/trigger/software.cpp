@@ -4,7 +4,6 @@
 
 #include "lorsa/_native/bases.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -23,24 +22,22 @@ public:
 
     ~FireQueue() {
         // Dropped with the GIL held (owner's or wrapper's deallocation).
-        if (Py_IsInitialized()) {
-            for (PyObject* p : items_) {
-                exit_safe([&] { Py_DECREF(p); });
-            }
+        for (PyObject* p : items_) {
+            Ref::drop_raw(p);
         }
     }
 
     // Never blocks beyond the brief hand-over; the queue has no bound. Without `notify`
     // the waiting thread is not woken now (see wake()); it finds the item at the end of
     // its wait slice at the latest.
-    void put(py::object item, bool notify = true) {
+    void put(Ref item, bool notify = true) {
         {
             // Uncontended, the GIL is kept: a request thread that fires does not give it up
             // (and wait to take it back behind busy threads) for a hand-over that cannot wait.
             std::unique_lock lk(c_.mu, std::try_to_lock);
             if (lk.owns_lock()) {
-                items_.push_back(item.ptr());  // a bad_alloc leaves the reference with `item`
-                item.release();
+                items_.push_back(item.raw());  // a bad_alloc leaves the reference with `item`
+                item.into_raw();
                 lk.unlock();
                 if (notify) {
                     c_.cv.notify_one();
@@ -48,7 +45,7 @@ public:
                 return;
             }
         }
-        PyObject* raw = item.release().ptr();
+        PyObject* raw = item.into_raw();
         bool stored = false;
         {
             GilRelease nogil;
@@ -63,7 +60,7 @@ public:
             }
         }
         if (!stored) {
-            exit_safe([&] { Py_DECREF(raw); });
+            Ref::drop_raw(raw);
             throw std::bad_alloc();
         }
     }
@@ -73,7 +70,7 @@ public:
 
     // The oldest element, waiting at most timeout_s with the GIL released; a null
     // object when the time ran out with the queue empty.
-    py::object take(double timeout_s) {
+    Ref take(double timeout_s) {
         PyObject* raw = nullptr;
         {
             GilRelease nogil;
@@ -87,9 +84,9 @@ public:
             }
         }
         if (raw == nullptr) {
-            return py::object();
+            return Ref();
         }
-        return py::reinterpret_steal<py::object>(raw);
+        return Ref::steal(raw);
     }
 
     size_t size() {
@@ -105,35 +102,33 @@ private:
 
 class SoftwareTrigger : public TriggerSource {
 public:
-    explicit SoftwareTrigger(py::object params = py::none())
+    explicit SoftwareTrigger(Ref params = none())
         : TriggerSource(std::move(params)), _q(std::make_shared<FireQueue>()) {}
 
     // One fire gives exactly one event; an absent or empty map becomes a new empty map,
     // a non-empty one travels as the very same object.
     // With wake false the waiting thread is woken by a later wake() (or finds the fire at
     // the end of its wait slice): a request thread can answer before the run starts on it.
-    void fire(py::object metadata, bool wake = true) {
-        py::object item = truthy(metadata) ? metadata : py::object(py::dict());
+    void fire(Ref metadata, bool wake = true) {
+        Ref item = truthy(metadata) ? metadata : Ref(new_dict());
         queue()->put(std::move(item), wake);
     }
 
     void wake() { queue()->wake(); }
 
-    py::object wait_for_trigger() override {
+    Ref wait_for_trigger() override {
         while (true) {
             // The stop is looked at only between slices: a fire taken by a slice is
             // delivered even if the stop came meanwhile, and what is still queued stays.
             if (event_is_set(_stop)) {
-                return py::none();
+                return none();
             }
             std::shared_ptr<FireQueue> q = queue();  // kept alive across the GIL-free wait
-            py::object meta = q->take(kSliceS);
+            Ref meta = q->take(kSliceS);
             if (meta) {
                 return _next_event(meta);
             }
-            if (PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
+            check_interrupts();
         }
     }
 
@@ -142,7 +137,7 @@ public:
 private:
     std::shared_ptr<FireQueue> queue() {
         if (!_q) {
-            raise(PyExc_TypeError, class_name(py::cast(this)) + ": _q holds no queue");
+            raise(PyExc_TypeError, class_name(to_python(this)) + ": _q holds no queue");
         }
         return _q;
     }
@@ -157,8 +152,8 @@ public:
 
 PYBIND11_MODULE(software, m) {
     m.doc() = "SoftwareTrigger: inspections fired on request from any thread";
-    py::module_::import(kTriggerBaseModule);
-    py::module_::import(kSchemasModule);  // TriggerEvent
+    import_module(kTriggerBaseModule);
+    import_module(kSchemasModule);  // TriggerEvent
 
     py::class_<FireQueue, py::smart_holder>(m, "_FireQueue")
         .def(py::init<>())
@@ -166,7 +161,7 @@ PYBIND11_MODULE(software, m) {
         .def("wake", &FireQueue::wake)
         .def("get_nowait",
              [](FireQueue& q) {
-                 py::object item = q.take(0.0);
+                 Ref item = q.take(0.0);
                  if (!item) {
                      raise(attr_of(self_module("queue"), "Empty"), "");
                  }
@@ -179,8 +174,8 @@ PYBIND11_MODULE(software, m) {
         m, "SoftwareTrigger",
         "A trigger fired on request: any thread calls fire(), the waiting runtime takes one event per fire.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
-        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = py::none(), py::arg("wake") = true,
+        .def(py::init<Ref>(), py::arg("params") = none())
+        .def("fire", &SoftwareTrigger::fire, py::arg("metadata") = none(), py::arg("wake") = true,
              "Queues one trigger whose event carries a copy of metadata (a dict, empty by default).\n\n"
              "With wake=False the waiting runtime is not woken now: call wake() once the caller's own\n"
              "work is done (a reply written); the fire is taken by the end of the runtime's 0.2 s\n"
