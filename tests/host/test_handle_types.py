@@ -45,6 +45,11 @@ FORMS = {
 }
 
 
+def test_module_code_holds_python_only_through_handles():
+    found = check_handle_types.check([ROOT / "src" / "lorsa"])
+    assert found == [], "\n".join(found[:40])
+
+
 def test_the_table_holds_every_form():
     assert len(FORMS) == 27
 

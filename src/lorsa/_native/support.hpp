@@ -208,9 +208,10 @@ public:
     // Lets go of a reference held as a raw pointer (a queue's), exit-safe.
     static void drop_raw(PyObject* p) noexcept { drop(p); }
 
-    // pybind11's object, for the support library (module code names no pybind11 type).
-    operator py::object() const& noexcept { return py::reinterpret_borrow<py::object>(p_); }  // NOLINT
-    operator py::object() && noexcept { return py::reinterpret_steal<py::object>(into_raw()); }  // NOLINT
+    // pybind11's object, for the support library (module code names no pybind11 type). A new
+    // reference even from a temporary Ref: the temporary lets go of its own exit-safe, after
+    // pybind11's object (made later) has let go of the one it took, never the last.
+    operator py::object() const noexcept { return py::reinterpret_borrow<py::object>(p_); }  // NOLINT
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is_none() const noexcept { return p_ == Py_None; }
     bool is(const Ref& o) const noexcept { return p_ == o.p_; }
