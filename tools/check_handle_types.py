@@ -52,7 +52,9 @@ RULES: list[tuple[str, re.Pattern[str]]] = [
     # the C API's calls and reference counting (PyObject_Call, PyNumber_Add, Py_DECREF, ...)
     ("C API", re.compile(r"\b(?:Py[A-Z][A-Za-z0-9]*_\w+|Py_[A-Z]\w*)\s*\(")),
     # pybind11's members that run Python: .attr(), .cast<>(), .contains(), .equal(), .format(), ...
-    ("pybind11 member", re.compile(r"\.\s*(?:attr|cast|contains|equal|format|dec_ref|inc_ref|release|ptr)\s*[<(]")),
+    # (`.ptr()` without arguments: OpenCV's row pointers are `.ptr<T>(row)`; a lock's or a unique
+    # pointer's `.release()` is no Python object's, and module code reaches none to release)
+    ("pybind11 member", re.compile(r"\.\s*(?:attr|cast|contains|equal|format|dec_ref|inc_ref)\s*[<(]|\.\s*ptr\s*\(\s*\)")),
     # a caught error's objects (error_value / error_type_of give them as handles; an optional's
     # value is *opt in module code)
     ("pybind11 member", re.compile(r"(?:\.|->)\s*(?:value|trace)\s*\(\s*\)")),
