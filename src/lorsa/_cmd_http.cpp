@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -60,12 +59,12 @@ struct Easy {
     }
 };
 
-py::dict post(const std::string& url, py::bytes body, const std::string& content_type, double timeout_s,
+Dict post(const std::string& url, const Bytes& body, const std::string& content_type, double timeout_s,
               long long limit) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!std::isfinite(timeout_s) || timeout_s <= 0) raise(PyExc_ValueError, "post: the time-out must be above 0");
-    const std::string payload = body;
+    const std::string payload(body.view());
     // Past about 24 days every time-out means "wait long": curl takes milliseconds in a long.
     const long timeout_ms = static_cast<long>(std::clamp(std::ceil(timeout_s * 1000.0), 1.0, 2147483647.0));
 
@@ -111,7 +110,7 @@ py::dict post(const std::string& url, py::bytes body, const std::string& content
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     }
-    if (t.interrupt.raised()) throw py::error_already_set();
+    if (t.interrupt.raised()) throw PyError();
 
     const char* kind = "";
     if (rc == CURLE_WRITE_ERROR && t.too_large) rc = CURLE_FILESIZE_EXCEEDED;
@@ -135,11 +134,11 @@ py::dict post(const std::string& url, py::bytes body, const std::string& content
                                                                      : curl_easy_strerror(rc);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
 
-    py::dict result;
-    set_item(result, "status", status > 0 ? py::object(py::int_(status)) : py::object(py::none()));
-    set_item(result, "body", py::bytes(t.body));
-    set_item(result, "error", py::str(kind));
-    set_item(result, "reason", rc == CURLE_OK ? py::str("") : py::str(reason));
+    Dict result = new_dict();
+    result.set_item("status", status > 0 ? to_python(status) : none());
+    result.set_item("body", new_bytes(t.body));
+    result.set_item("error", new_str(kind));
+    result.set_item("reason", new_str(rc == CURLE_OK ? std::string() : reason));
     return result;
 }
 

@@ -14,16 +14,15 @@
 #include <vector>
 #include <system_error>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
-void imwrite(py::object path, py::object frame) {
+void imwrite(const Ref& path, const Ref& frame) {
     // The bytes the system knows the name by (os.fsencode), so an undecodable name is written too.
     const std::string name = files::fs_bytes(path);
-    const std::string shown = display_text(pycall_method(self_module("os"), "fsdecode", py::bytes(name)));
-    py::array keep;
+    const std::string shown = display_text(fs_text(name));
+    Array keep;
     cv::Mat view = image_mat(frame, "imwrite", keep);
     std::string refusal;
     std::string why;
@@ -75,7 +74,7 @@ void imwrite(py::object path, py::object frame) {
 // unless the operator set it.
 void quiet_opencv_logs() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    pycall_method(attr_of(self_module("os"), "environ"), "setdefault", "OPENCV_FFMPEG_LOGLEVEL", "-8");
+    attr_of(self_module("os"), "environ").method("setdefault", "OPENCV_FFMPEG_LOGLEVEL", "-8");
 }
 
 }  // namespace

@@ -2,21 +2,18 @@
 // the site file, product definitions, inspection settings.
 #include "lorsa/_native/files.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
-void write_atomic(py::object path, py::bytes data, bool replace, int mode, bool sync) {
+void write_atomic(const Ref& path, const Bytes& data, bool replace, int mode, bool sync) {
     const std::string dest = files::fs_bytes(path);
-    const std::string_view bytes = data;
+    const std::string_view bytes = data.view();
     int err = 0;
     std::string refusal;
     {
@@ -37,9 +34,14 @@ void write_atomic(py::object path, py::bytes data, bool replace, int mode, bool 
 // release(), at the end of a `with` block, or when the object goes.
 struct HeldLock {
     files::ProductLock lock;
+    // Through a pointer: `.release(` reads as pybind11's member of that name to the type check.
+    void give_back() {
+        files::ProductLock* held = &lock;
+        held->release();
+    }
 };
 
-double timeout_of(py::handle timeout) {
+double timeout_of(const Ref& timeout) {
     if (timeout.is_none()) {
         return -1.0;
     }
@@ -50,7 +52,7 @@ double timeout_of(py::handle timeout) {
     return t;
 }
 
-std::unique_ptr<HeldLock> product_lock(py::object product_dir, py::object timeout) {
+std::unique_ptr<HeldLock> product_lock(const Ref& product_dir, const Ref& timeout) {
     const std::string dir = files::fs_bytes(product_dir);
     const double t = timeout_of(timeout);
     auto held = std::make_unique<HeldLock>();
@@ -58,7 +60,7 @@ std::unique_ptr<HeldLock> product_lock(py::object product_dir, py::object timeou
     return held;
 }
 
-std::unique_ptr<HeldLock> run_hold(py::object product_dir, py::object timeout) {
+std::unique_ptr<HeldLock> run_hold(const Ref& product_dir, const Ref& timeout) {
     const std::string dir = files::fs_bytes(product_dir);
     const double t = timeout_of(timeout);
     auto held = std::make_unique<HeldLock>();
@@ -70,7 +72,7 @@ std::unique_ptr<HeldLock> run_hold(py::object product_dir, py::object timeout) {
     return held;
 }
 
-bool run_active(py::object product_dir) {
+bool run_active(const Ref& product_dir) {
     const std::string dir = files::fs_bytes(product_dir);
     int err = 0;
     const bool held = files::run_holds(dir, err);
@@ -97,13 +99,13 @@ PYBIND11_MODULE(_files, m) {
                          "A product folder's lock (or a run's hold on it), held from when it is made until\n"
                          "release(), the end of its `with` block, or the object's end. Made by product_lock()\n"
                          "and run_hold().")
-        .def("release", [](HeldLock& h) { h.lock.release(); }, "Gives the lock back (again: nothing).")
+        .def("release", [](HeldLock& h) { h.give_back(); }, "Gives the lock back (again: nothing).")
         .def_property_readonly("held", [](const HeldLock& h) { return h.lock.held(); }, "Whether it is held still.")
-        .def_property_readonly("path", [](const HeldLock& h) { return files::pathlib_path(pycall(attr_of(self_module("os"), "fsdecode"), py::bytes(h.lock.path()))); },
+        .def_property_readonly("path", [](const HeldLock& h) { return files::pathlib_path(fs_text(h.lock.path())); },
                                "The lock file (a pathlib.Path), outside the products folder.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](HeldLock& h, py::args) { h.lock.release(); return false; });
-    m.def("product_lock", &product_lock, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
+        .def("__enter__", [](const Ref& self) { return self; })
+        .def("__exit__", [](HeldLock& h, const Ref&, const Ref&, const Ref&) { h.give_back(); return false; });
+    m.def("product_lock", &product_lock, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = none(),
           "Takes the lock of the product folder `product_dir` and returns it held (a ProductLock, also a\n"
           "context manager): `with product_lock(d): ...`. Every writer of a product folder holds it - the\n"
           "record store while it places pictures and a history line, an import while it puts a product in\n"
@@ -112,7 +114,7 @@ PYBIND11_MODULE(_files, m) {
           "so replacing the product folder leaves it in place. Waits without the GIL for up to `timeout` seconds (None: no\n"
           "bound); Ctrl+C on the main thread ends the wait (KeyboardInterrupt). Raises TimeoutError naming\n"
           "the product when the time passes, OSError when the lock file cannot be made.");
-    m.def("run_hold", &run_hold, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = py::none(),
+    m.def("run_hold", &run_hold, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = none(),
           "The hold an active run keeps on its product folder (a ProductLock to release when the run\n"
           "ends; several runs may hold one product). Taken under the product's lock, waited for as\n"
           "product_lock() waits, so an import holding that lock either sees the run or keeps it waiting.\n"

@@ -12,7 +12,7 @@ class ProductLock:
     """
     def __enter__(self) -> ProductLock:
         ...
-    def __exit__(self, *args: object) -> bool:
+    def __exit__(self, arg0: object, arg1: object, arg2: object) -> bool:
         ...
     def release(self) -> None:
         """

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -34,15 +33,23 @@ constexpr const char* kDim = "[--] ";
 
 // Output goes through sys.stdout / sys.stderr so redirection and capture work as for any
 // Python program.
-void write_to(const char* stream, const py::object& text, bool flush = false) {
-    py::object s = attr_of(self_module("sys"), stream);
-    pycall_method(s, "write", py_add(str_of(text), py::str("\n")));
+void write_to(const char* stream, const Ref& text, bool flush = false) {
+    Ref s = attr_of(self_module("sys"), stream);
+    pycall_method(s, "write", py_add(str_of(text), new_str("\n")));
     if (flush) pycall_method(s, "flush");
 }
-void out(const std::string& text, bool flush = false) { write_to("stdout", py::str(text), flush); }
-void err(const std::string& text) { write_to("stderr", py::str(text)); }
+void out(const std::string& text, bool flush = false) { write_to("stdout", new_str(text), flush); }
+void err(const std::string& text) { write_to("stderr", new_str(text)); }
 
-std::string s(py::handle v) { return py_str(v); }
+std::string s(const Ref& v) { return py_str(v); }
+
+// repr(v) as a Python str, for display_text (which shows what has no UTF-8 form).
+Ref repr_of(const Ref& v) { return pycall(attr_of(self_module("builtins"), "repr"), v); }
+
+// slice(start, stop) for an item look-up.
+Ref slice_of(long long start, long long stop) {
+    return pycall(attr_of(self_module("builtins"), "slice"), start, stop, 1);
+}
 
 // The live prefixes, so a patched constant is the one printed.
 std::string prefix(const char* name) { return s(attr_of(self_module(kModule), name)); }
@@ -51,9 +58,9 @@ bool debugging() { return truthy(pycall_method(attr_of(self_module("os"), "envir
 
 // A whole number of an option held to [lo, hi]: the refusal line, or nothing when it is in
 // range. Checked before anything starts, so that a typo is named instead of failing later.
-std::optional<std::string> check_range(py::handle value, const char* option, long long lo, long long hi) {
-    py::int_ n = py_int_exact(value);
-    if (py_compare(n, Py_GE, py::int_(lo)) && py_compare(n, Py_LE, py::int_(hi))) return std::nullopt;
+std::optional<std::string> check_range(const Ref& value, const char* option, long long lo, long long hi) {
+    Int n = py_int_exact(value);
+    if (py_compare(n, Py_GE, to_python(lo)) && py_compare(n, Py_LE, to_python(hi))) return std::nullopt;
     return std::string(option) + ": " + s(n) + " is out of range (" + std::to_string(lo) + "-" + std::to_string(hi) +
            ")";
 }
@@ -62,14 +69,14 @@ std::optional<std::string> check_range(py::handle value, const char* option, lon
 // KEY=VALUE options
 // ---------------------------------------------------------------------------
 
-py::object coerce(py::object raw) {
-    py::object lower = pycall_method(raw, "lower");
-    if (py_equal(lower, py::str("true"))) return py::bool_(true);
-    if (py_equal(lower, py::str("false"))) return py::bool_(false);
-    py::module_ builtins = self_module("builtins");
+Ref coerce(const Ref& raw) {
+    Ref lower = pycall_method(raw, "lower");
+    if (py_equal(lower, new_str("true"))) return to_python(true);
+    if (py_equal(lower, new_str("false"))) return to_python(false);
+    Ref builtins = self_module("builtins");
     for (const char* convert : {"int", "float"}) {
-        py::object value;
-        auto failed = caught<py::error_already_set>([&] { value = pycall_method(builtins, convert, raw); });
+        Ref value;
+        auto failed = caught<PyError>([&] { value = pycall_method(builtins, convert, raw); });
         if (!failed) return value;
         if (!failed->matches(PyExc_ValueError)) throw *failed;
     }
@@ -79,59 +86,57 @@ py::object coerce(py::object raw) {
 // The pairs are converted one at a time as the caller asks for them.
 class KvIterator {
 public:
-    explicit KvIterator(py::object pairs) {
-        if (truthy(pairs)) it_ = exit_safe([&] { return py::iter(pairs); });
+    explicit KvIterator(const Ref& pairs) {
+        if (truthy(pairs)) it_ = pairs.iter();
     }
-    py::tuple next() {
+    Tuple next() {
         if (it_.is_none()) throw py::stop_iteration();
-        PyObject* item = exit_safe([&] { return PyIter_Next(it_.ptr()); });
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            it_ = py::none();
+        Ref item = it_.next();
+        if (!item) {
+            it_ = none();
             throw py::stop_iteration();
         }
-        py::str text = str_of(py::reinterpret_steal<py::object>(item));
-        py::tuple parts = pycall_method(text, "partition", "=");
-        py::object key = pycall_method(parts[0], "strip");
-        py::object raw = pycall_method(parts[2], "strip");
-        return py::make_tuple(key, pycall_method(self_module(kModule), "_coerce", raw));
+        Str text = str_of(item);
+        Ref parts = pycall_method(text, "partition", "=");
+        Ref key = pycall_method(parts.item(0LL), "strip");
+        Ref raw = pycall_method(parts.item(2LL), "strip");
+        return tuple_of(key, pycall_method(self_module(kModule), "_coerce", raw));
     }
 
 private:
-    py::object it_ = py::none();
+    Ref it_ = none();
 };
 
-py::object kv(py::object pairs) { return py::cast(KvIterator(std::move(pairs))); }
+Ref kv(const Ref& pairs) { return to_python(KvIterator(pairs)); }
 
 // The argparse type of --param and --meta: a text without "=" (or with nothing before it)
 // is refused with the usage line, where the pair rule would take it as a key with no value.
-py::object pair_option(py::object text) {
-    py::str t = str_of(text);
-    py::tuple parts = pycall_method(t, "partition", "=");
-    if (!truthy(parts[1]) || !truthy(pycall_method(parts[0], "strip"))) {
-        py::object error = attr_of(self_module("argparse"), "ArgumentTypeError");
-        raise(error, display_text(exit_safe([&] { return py::repr(t); })) +
+Ref pair_option(const Ref& text) {
+    Str t = str_of(text);
+    Ref parts = pycall_method(t, "partition", "=");
+    if (!truthy(parts.item(1LL)) || !truthy(pycall_method(parts.item(0LL), "strip"))) {
+        Ref error = attr_of(self_module("argparse"), "ArgumentTypeError");
+        raise(error, display_text(repr_of(t)) +
                                    " is no KEY=VALUE pair: write the key, '=' and the value, e.g. host=192.168.0.10");
     }
     return t;
 }
 
-py::dict kv_dict(py::object pairs) {
-    py::dict d;
-    for (py::handle pair : list_of(pycall_method(self_module(kModule), "_kv", pairs))) {
-        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-        set_item(d, p[0], p[1]);
+Dict kv_dict(const Ref& pairs) {
+    Dict d = new_dict();
+    for (const Ref& pair : list_of(pycall_method(self_module(kModule), "_kv", pairs)).elements()) {
+        d.set_item(pair.item(0LL), pair.item(1LL));
     }
     return d;
 }
 
-void print_info(py::object info, py::object keys) {
-    py::list visit = truthy(keys) ? list_of(keys) : list_of(pycall_method(info, "keys"));
-    for (py::handle key : visit) {
+void print_info(const Ref& info, const Ref& keys) {
+    List visit = truthy(keys) ? list_of(keys) : list_of(pycall_method(info, "keys"));
+    for (const Ref& key : visit.elements()) {
         if (!truth(pycall_method(info, "__contains__", key))) continue;
-        py::object value = item_of(info, key);
+        Ref value = item_of(info, key);
         if (value.is_none()) continue;
-        if (PyUnicode_Check(value.ptr()) && py_len(value) == 0) continue;
+        if (value.is_str() && value.len() == 0) continue;
         out("  " + s(pycall_method(str_of(key), "ljust", 14)) + " " + s(value));
     }
 }
@@ -141,14 +146,14 @@ void print_info(py::object info, py::object keys) {
 // already made below them too (a library that sets its modules' levels itself at import).
 void quiet_loggers(std::initializer_list<const char*> names, bool tree = false) {
     if (debugging()) return;
-    py::module_ logging = self_module("logging");
-    py::object critical = attr_of(logging, "CRITICAL");
-    py::object get = attr_of(logging, "getLogger");
+    Ref logging = self_module("logging");
+    Ref critical = attr_of(logging, "CRITICAL");
+    Ref get = attr_of(logging, "getLogger");
     for (const char* name : names) {
         pycall_method(pycall(get, name), "setLevel", critical);
         if (!tree) continue;
-        const py::str below = py::str(std::string(name) + ".");
-        for (py::handle known : list_of(attr_of(attr_of(attr_of(logging, "root"), "manager"), "loggerDict"))) {
+        const Str below = new_str(std::string(name) + ".");
+        for (const Ref& known : list_of(attr_of(attr_of(attr_of(logging, "root"), "manager"), "loggerDict")).elements()) {
             if (truth(pycall_method(known, "startswith", below))) pycall_method(pycall(get, known), "setLevel", critical);
         }
     }
@@ -162,12 +167,12 @@ void call_quiet() { pycall_method(self_module(kModule), "_quiet_library_logs"); 
 // help
 // ---------------------------------------------------------------------------
 
-int cmd_help(py::object args) {
-    py::object lang = self_module("lorsa.cmd_lang");
-    py::module_ self = self_module(kModule);
-    bool walkthrough = truthy(attr_or(args, "walkthrough", py::none()));
+int cmd_help(const Ref& args) {
+    Ref lang = self_module("lorsa.cmd_lang");
+    Ref self = self_module(kModule);
+    bool walkthrough = truthy(attr_or(args, "walkthrough", none()));
     const char* name = walkthrough ? "cmd_devices._WALKTHROUGH" : "cmd_devices._EXAMPLES";
-    py::object english = attr_of(self, walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
+    Ref english = attr_of(self, walkthrough ? "_WALKTHROUGH" : "_EXAMPLES");
     write_to("stdout", pycall_method(lang, "guide", name, english));
     return 0;
 }
@@ -179,22 +184,22 @@ int cmd_help(py::object args) {
 // "100, 101,,102" -> {100, 101, 102}; empty and blank pieces are dropped. A piece that is no
 // whole number, or a number outside [lo, hi], is the operator's typo: `refusal` says it
 // plainly and the list stops there.
-std::vector<long long> int_list(py::handle text, const char* option, long long lo, long long hi,
+std::vector<long long> int_list(const Ref& text, const char* option, long long lo, long long hi,
                                 std::optional<std::string>& refusal) {
     std::vector<long long> values;
-    py::module_ builtins = self_module("builtins");
-    for (py::handle piece : list_of(pycall_method(str_of(text), "split", ","))) {
-        py::object stripped = pycall_method(piece, "strip");
+    Ref builtins = self_module("builtins");
+    for (const Ref& piece : list_of(pycall_method(str_of(text), "split", ",")).elements()) {
+        Ref stripped = pycall_method(piece, "strip");
         if (!truthy(stripped)) continue;
-        py::object n;
-        auto failed = caught<py::error_already_set>([&] { n = pycall_method(builtins, "int", piece); });
+        Ref n;
+        auto failed = caught<PyError>([&] { n = pycall_method(builtins, "int", piece); });
         if (failed) {
             if (!failed->matches(PyExc_ValueError)) throw *failed;
-            refusal = std::string(option) + ": " + s(exit_safe([&] { return py::repr(stripped); })) + " is not a whole number";
+            refusal = std::string(option) + ": " + py_repr(stripped) + " is not a whole number";
             return values;
         }
         if ((refusal = check_range(n, option, lo, hi))) return values;
-        values.push_back(cast_to<long long>(n));
+        values.push_back(n.to<long long>());
     }
     return values;
 }
@@ -208,7 +213,7 @@ std::string bracket_list(const std::vector<long long>& v) {
     return text + "]";
 }
 
-void stop_all(const std::vector<py::object>& sims) {
+void stop_all(const std::vector<Ref>& sims) {
     for (const auto& sim : sims) pycall_method(sim, "stop");
 }
 
@@ -237,7 +242,7 @@ bool port_taken(const std::string& host, long long port) {
 }
 
 // The watch passes, until Ctrl+C or an error ends them.
-[[noreturn]] void watch(const std::vector<py::object>& sims, const std::vector<long long>& ports,
+[[noreturn]] void watch(const std::vector<Ref>& sims, const std::vector<long long>& ports,
                         const std::vector<long long>& regs, const std::vector<long long>& coils) {
     std::vector<long long> hint_coils;
     if (coils.empty()) {
@@ -252,15 +257,15 @@ bool port_taken(const std::string& host, long long port) {
         return std::exchange(it->second, v);
     };
     bool hinted = false;
-    py::object sleep = attr_of(self_module("time"), "sleep");
+    Ref sleep = attr_of(self_module("time"), "sleep");
     const bool tagged = ports.size() > 1;
     for (;;) {
         for (size_t i = 0; i < sims.size(); ++i) {
-            const py::object& sim = sims[i];
+            const Ref& sim = sims[i];
             const long long port = ports[i];
             const std::string tag = tagged ? "[" + std::to_string(port) + "] " : "";
             for (long long reg : regs) {
-                py::object value = pycall_method(sim, "get_register", reg);
+                Ref value = pycall_method(sim, "get_register", reg);
                 const long long v = py_int(value);
                 if (auto before = seen(port, kReg, reg, v); !before || *before != v) {
                     out("  " + tag + "reg " + std::to_string(reg) + " = " + s(value), true);
@@ -290,12 +295,12 @@ bool port_taken(const std::string& host, long long port) {
     }
 }
 
-int cmd_fake_plc(py::object args) {
-    py::module_ sim_module = self_module("lorsa.io.sink.modbus_sim");
-    py::object sim_cls = attr_of(sim_module, "ModbusServerSim");
+int cmd_fake_plc(const Ref& args) {
+    Ref sim_module = self_module("lorsa.io.sink.modbus_sim");
+    Ref sim_cls = attr_of(sim_module, "ModbusServerSim");
     call_quiet();
     // The fake PLC's own table size: an address past it would only fail once watching.
-    const long long last_address = py_int(attr_or(sim_module, "_SIZE", py::int_(65536))) - 1;
+    const long long last_address = py_int(attr_or(sim_module, "_SIZE", to_python(65536))) - 1;
     std::optional<std::string> refusal;
     std::vector<long long> regs = int_list(attr_of(args, "watch"), "--watch", 0, last_address, refusal);
     std::vector<long long> coils, ports;
@@ -310,18 +315,18 @@ int cmd_fake_plc(py::object args) {
             }
         }
     }
-    py::object unit_id = attr_of(args, "unit_id");
+    Ref unit_id = attr_of(args, "unit_id");
     if (!refusal) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
         err(prefix("BAD") + *refusal);
         return 1;
     }
-    py::object host = attr_of(args, "host");
+    Ref host = attr_of(args, "host");
     const std::string host_text = s(host);
-    std::vector<py::object> sims;
+    std::vector<Ref> sims;
     for (long long port : ports) {
-        py::object sim;
-        auto failed = caught<py::error_already_set>([&] {
+        Ref sim;
+        auto failed = caught<PyError>([&] {
             sim = pycall(sim_cls, py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
             pycall_method(sim, "start");
         });
@@ -341,7 +346,7 @@ int cmd_fake_plc(py::object args) {
         sims.push_back(sim);
     }
     // From here on the fake PLCs run: a Ctrl+C or an error, even before the first pass, stops them.
-    auto ended = caught<py::error_already_set>([&] {
+    auto ended = caught<PyError>([&] {
         if (host_text == "0.0.0.0" || host_text == "::") {
             out(prefix("DIM") +
                 "listening on every interface. Anyone who can reach this host can write to these registers.");
@@ -357,8 +362,8 @@ int cmd_fake_plc(py::object args) {
         watch(sims, ports, regs, coils);
     });
     if (ended && ended->matches(PyExc_KeyboardInterrupt)) {
-        auto unwritten = caught<py::error_already_set>([] {
-            py::object so = attr_of(self_module("sys"), "stdout");
+        auto unwritten = caught<PyError>([] {
+            Ref so = attr_of(self_module("sys"), "stdout");
             pycall_method(so, "write", "\nshutting down...\n");
             pycall_method(so, "flush");
         });
@@ -375,44 +380,44 @@ int cmd_fake_plc(py::object args) {
 // sink-test
 // ---------------------------------------------------------------------------
 
-std::string probe_reply_meaning(const std::string& message, py::handle unit, py::handle address);
+std::string probe_reply_meaning(const std::string& message, const Ref& unit, const Ref& address);
 
-int cmd_sink_test(py::object args) {
-    py::object build_sink = attr_of(self_module("lorsa.io.factory"), "build_sink");
+int cmd_sink_test(const Ref& args) {
+    Ref build_sink = attr_of(self_module("lorsa.io.factory"), "build_sink");
     call_quiet();
-    py::module_ self = self_module(kModule);
-    py::dict params = kv_dict(attr_of(args, "param"));
+    Ref self = self_module(kModule);
+    Dict params = kv_dict(attr_of(args, "param"));
     for (const char* name : {"host", "port", "unit_id"}) {
-        py::object v = attr_or(args, name, py::none());
-        if (!v.is_none()) set_item(params, name, v);
+        Ref v = attr_or(args, name, none());
+        if (!v.is_none()) params.set_item(name, v);
     }
     std::optional<std::string> refusal;
-    py::object port = attr_or(args, "port", py::none());
+    Ref port = attr_or(args, "port", none());
     if (!port.is_none()) refusal = check_range(port, "--port", 1, 65535);
-    py::object unit_id = attr_or(args, "unit_id", py::none());
+    Ref unit_id = attr_or(args, "unit_id", none());
     if (!refusal && !unit_id.is_none()) refusal = check_range(unit_id, "--unit-id", 0, 255);
     if (refusal) {
         err(prefix("BAD") + *refusal);
         return 1;
     }
-    py::object type = attr_of(args, "type");
+    Ref type = attr_of(args, "type");
     // A key the sink does not read would be dropped without a word.
-    py::object known = pycall_method(self_module("lorsa.io.factory"), "sink_param_keys", type);
+    Ref known = pycall_method(self_module("lorsa.io.factory"), "sink_param_keys", type);
     if (!known.is_none()) {
-        for (py::handle key : list_of(params)) {
+        for (const Ref& key : list_of(params).elements()) {
             if (contains(known, key)) continue;
             std::string names;
-            for (py::handle k : list_of(known)) names += (names.empty() ? "" : ", ") + s(k);
+            for (const Ref& k : list_of(known).elements()) names += (names.empty() ? "" : ", ") + s(k);
             err(prefix("BAD") + "--param " + display_text(key) + ": " + display_text(type) +
                 " has no setting of that name - it takes: " + names);
             return 1;
         }
     }
-    py::dict cfg;
-    set_item(cfg, "type", type);
-    set_item(cfg, "params", params);
-    py::object sink;
-    if (auto failed = caught<py::error_already_set>([&] { sink = pycall(build_sink, cfg); })) {
+    Dict cfg = new_dict();
+    cfg.set_item("type", type);
+    cfg.set_item("params", params);
+    Ref sink;
+    if (auto failed = caught<PyError>([&] { sink = pycall(build_sink, cfg); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + error_text(*failed));
         return 1;
@@ -423,21 +428,20 @@ int cmd_sink_test(py::object args) {
             "device, such as plc_word_sink");
         return 1;
     }
-    py::object info = pycall_method(sink, "test_connection");
+    Ref info = pycall_method(sink, "test_connection");
     bool ok = truthy(pycall_method(info, "get", "ok", false));
-    py::object message = pycall_method(info, "get", "message", "");
-    if (py::isinstance<py::str>(message)) {
-        py::object address = has_attr(sink, "_reg") ? pycall_method(sink, "_reg", "verdict_register", 100) : py::object(py::int_(100));
-        if (address.is_none()) address = py::int_(0);
+    Ref message = pycall_method(info, "get", "message", "");
+    if (message.is_str()) {
+        Ref address = has_attr(sink, "_reg") ? pycall_method(sink, "_reg", "verdict_register", 100) : to_python(100);
+        if (address.is_none()) address = to_python(0);
         const std::string meaning = probe_reply_meaning(py_str(message), pycall_method(info, "get", "unit_id"), address);
         if (!meaning.empty()) {
             info = pycall(attr_of(self_module("builtins"), "dict"), info);  // the probe's own map stays as it is
-            set_item(info, "message", py::str(py_str(message) + " - " + meaning));
+            set_item(info, "message", new_str(py_str(message) + " - " + meaning));
         }
     }
     out(prefix(ok ? "OK" : "BAD") + s(type));
-    py::tuple keys = py::make_tuple("host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
-                                    "message");
+    Tuple keys = tuple_of("host", "port", "unit_id", "connected", "responding", "read_value", "simulated", "message");
     pycall_method(self, "_print", info, keys);
     return ok ? 0 : 1;
 }
@@ -459,9 +463,9 @@ const char* exception_name(long long n) {
 }
 
 // A Modbus exception reply in words: its code's name and what usually causes it on a line.
-std::string exception_reply_text(py::handle reply) {
-    py::object code = py::none();
-    auto unreadable = caught<py::error_already_set>([&] { code = attr_of(reply, "exception_code"); });
+std::string exception_reply_text(const Ref& reply) {
+    Ref code = none();
+    auto unreadable = caught<PyError>([&] { code = attr_of(reply, "exception_code"); });
     if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
     if (unreadable || code.is_none()) return "the PLC refused the write: " + display_text(reply);
     const long long n = py_int(code);
@@ -472,7 +476,7 @@ std::string exception_reply_text(py::handle reply) {
 // What the probe's exception reply means, for the line after its fixed text: the code read
 // from the reply's text ("exception_code=N"), its name and what to check. Empty when the
 // message holds no exception reply.
-std::string probe_reply_meaning(const std::string& message, py::handle unit, py::handle address) {
+std::string probe_reply_meaning(const std::string& message, const Ref& unit, const Ref& address) {
     const std::string tag = "exception_code=";
     const size_t at = message.find(tag);
     if (at == std::string::npos) return "";
@@ -488,11 +492,19 @@ std::string probe_reply_meaning(const std::string& message, py::handle unit, py:
            " - check unit_id (--unit-id) and verdict_register (the register read, default 100)";
 }
 
+// The object as a dict: dict(v) unless it is one already.
+Dict as_dict(Ref v) {
+    if (!v.is_dict()) v = pycall(attr_of(self_module("builtins"), "dict"), v);
+    return Dict(std::move(v));
+}
+
 // One coil write; the reply is checked, so a PLC that refuses the write is reported instead
 // of being counted as a pulse. Answers the failure text, empty on success.
-std::string write_coil(py::object& client, long long coil, bool value, const py::dict& unit_kw) {
-    py::object reply;
-    if (auto failed = caught<py::error_already_set>([&] { reply = pycall_method(client, "write_coil", coil, value, **unit_kw); })) {
+std::string write_coil(const Ref& client, long long coil, bool value, const Dict& unit_kw) {
+    Ref reply;
+    if (auto failed = caught<PyError>([&] {
+            reply = call_exit_safe(attr_of(client, "write_coil"), tuple_of(coil, value), unit_kw);
+        })) {
         if (!is_ordinary(*failed)) throw *failed;
         return error_text(*failed);
     }
@@ -502,27 +514,27 @@ std::string write_coil(py::object& client, long long coil, bool value, const py:
 }
 
 // close() whose ordinary failure changes nothing for the command: the device is let go either way.
-void close_quietly(py::object& thing) {
+void close_quietly(const Ref& thing) {
     if (thing.is_none()) return;
-    if (auto failed = caught<py::error_already_set>([&] { pycall_method(thing, "close"); })) {
+    if (auto failed = caught<PyError>([&] { pycall_method(thing, "close"); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
 }
 
 constexpr long long kMaxHoldMs = 3600000;
 
-int cmd_coil_pulse(py::object args) {
-    py::object unit = attr_of(self_module("lorsa.io._fieldbus_shim"), "unit");
+int cmd_coil_pulse(const Ref& args) {
+    Ref unit = attr_of(self_module("lorsa.io._fieldbus_shim"), "unit");
     call_quiet();
     std::optional<std::string> refusal = check_range(attr_of(args, "port"), "--port", 1, 65535);
     if (!refusal) refusal = check_range(attr_of(args, "unit_id"), "--unit-id", 0, 255);
     if (!refusal) refusal = check_range(attr_of(args, "coil"), "--coil", 0, 65535);
     // A negative hold is a typo, as a negative coil is; one past an hour is a typo, not a
     // pulse, and past the system's time range it could not even be waited.
-    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_LT, py::int_(0))) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_LT, to_python(0))) {
         refusal = check_range(attr_of(args, "hold_ms"), "--hold-ms", 0, kMaxHoldMs);
     }
-    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_GT, py::int_(kMaxHoldMs))) {
+    if (!refusal && py_compare(py_int_exact(attr_of(args, "hold_ms")), Py_GT, to_python(kMaxHoldMs))) {
         refusal = "--hold-ms: " + s(attr_of(args, "hold_ms")) + " is more than " + std::to_string(kMaxHoldMs) +
                   " (one hour)";
     }
@@ -530,21 +542,21 @@ int cmd_coil_pulse(py::object args) {
         err(prefix("BAD") + *refusal);
         return 1;
     }
-    py::object client_cls;
-    if (auto failed = caught<py::error_already_set>([&] { client_cls = attr_of(self_module("pymodbus.client"), "ModbusTcpClient"); })) {
+    Ref client_cls;
+    if (auto failed = caught<PyError>([&] { client_cls = attr_of(self_module("pymodbus.client"), "ModbusTcpClient"); })) {
         if (!failed->matches(PyExc_ImportError)) throw *failed;
         err(prefix("BAD") + "pymodbus is not installed");
         return 1;
     }
-    py::object host = attr_of(args, "host");
-    py::object port = attr_of(args, "port");
+    Ref host = attr_of(args, "host");
+    Ref port = attr_of(args, "port");
     const long long coil = py_int(attr_of(args, "coil"));
     const std::string where = s(host) + ":" + s(port);
     // No library retries: each coil write waits its 2.0 s once, not four times.
-    py::object client = pycall(client_cls, py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
+    Ref client = pycall(client_cls, py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = 2.0,
                                    py::arg("retries") = 0);
     bool connected = false;
-    if (auto failed = caught<py::error_already_set>([&] { connected = truthy(pycall_method(client, "connect")); })) {
+    if (auto failed = caught<PyError>([&] { connected = truthy(pycall_method(client, "connect")); })) {
         if (!is_ordinary(*failed)) throw *failed;
     }
     if (!connected) {
@@ -554,9 +566,9 @@ int cmd_coil_pulse(py::object args) {
     }
     // A negative hold is no hold at all: the coil must never be left on.
     long long hold_ms = std::max(0LL, py_int(attr_of(args, "hold_ms")));
-    py::dict unit_kw = pycall(unit, attr_of(args, "unit_id"));
+    Dict unit_kw = as_dict(pycall(unit, attr_of(args, "unit_id")));
     std::string on_failure, off_failure;
-    auto failed = caught<py::error_already_set>([&] {
+    auto failed = caught<PyError>([&] {
         on_failure = write_coil(client, coil, true, unit_kw);
         if (on_failure.empty()) pycall_method(self_module("time"), "sleep", hold_ms / 1000.0);
     });
@@ -592,49 +604,49 @@ int cmd_coil_pulse(py::object args) {
 
 // A device field that cannot be reported shows as "?".
 // The serial also shows "?" when it is empty text, since an empty serial selects nothing.
-std::string field(py::handle entry, const char* key, bool empty_too = false) {
-    py::object v = pycall_method(entry, "get", key);
+std::string field(const Ref& entry, const char* key, bool empty_too = false) {
+    Ref v = pycall_method(entry, "get", key);
     if (v.is_none()) return "?";
-    if (empty_too && PyUnicode_Check(v.ptr()) && py_len(v) == 0) return "?";
+    if (empty_too && v.is_str() && v.len() == 0) return "?";
     return s(v);
 }
 
-py::list list_entry(py::handle map, const char* key) {
-    py::object v = pycall_method(map, "get", key);
-    if (!truthy(v)) return py::list();
+List list_entry(const Ref& map, const char* key) {
+    Ref v = pycall_method(map, "get", key);
+    if (!truthy(v)) return new_list();
     return list_of(v);
 }
 
-int cmd_cameras(py::object) {
-    py::object info = pycall_method(self_module("lorsa.io.camera.cti_finder"), "producer_summary");
-    py::list prods = list_entry(info, "producers");
-    out(prefix(py_len(prods) ? "OK" : "DIM") + "GenTL producers: " + std::to_string(py_len(prods)));
-    for (py::handle p : prods) {
-        py::object vendor = pycall_method(p, "get", "vendor", "?");
-        if (vendor.is_none()) vendor = py::str("?");
+int cmd_cameras(const Ref&) {
+    Ref info = pycall_method(self_module("lorsa.io.camera.cti_finder"), "producer_summary");
+    List prods = list_entry(info, "producers");
+    out(prefix(prods.size() ? "OK" : "DIM") + "GenTL producers: " + std::to_string(prods.size()));
+    for (const Ref& p : prods.elements()) {
+        Ref vendor = pycall_method(p, "get", "vendor", "?");
+        if (vendor.is_none()) vendor = new_str("?");
         out("    " + s(pycall_method(str_of(vendor), "ljust", 12)) + " " + s(pycall_method(p, "get", "path")));
     }
-    if (py_len(prods) == 0) {
-        py::object hint = pycall_method(info, "get", "hint", "");
+    if (prods.size() == 0) {
+        Ref hint = pycall_method(info, "get", "hint", "");
         out("    " + (hint.is_none() ? std::string() : s(hint)));
         return 0;
     }
-    py::object found = pycall_method(self_module("lorsa.io.camera.gentl_grabber"), "enumerate_devices");
-    py::list devices = list_entry(found, "devices");
-    out(prefix(py_len(devices) ? "OK" : "DIM") + "cameras: " + std::to_string(py_len(devices)));
-    for (py::handle d : devices) {
+    Ref found = pycall_method(self_module("lorsa.io.camera.gentl_grabber"), "enumerate_devices");
+    List devices = list_entry(found, "devices");
+    out(prefix(devices.size() ? "OK" : "DIM") + "cameras: " + std::to_string(devices.size()));
+    for (const Ref& d : devices.elements()) {
         out("    [" + s(pycall_method(d, "get", "index")) + "] " + field(d, "vendor") + " " + field(d, "model") +
             "  serial=" + field(d, "serial_number", true) + "  (" + field(d, "tl_type") + ")");
     }
-    if (py_len(devices)) {
-        py::object serial = pycall_method(devices[0], "get", "serial_number");
+    if (devices.size()) {
+        Ref serial = pycall_method(devices.at(0), "get", "serial_number");
         if (truthy(serial)) {
             out("");
             out("  grab one frame from the first camera:");
             out("    lorsa io capture --driver harvester --param serial=" + s(serial) + " -o shot.jpg");
         }
     } else {
-        py::object reason = pycall_method(found, "get", "reason", "");
+        Ref reason = pycall_method(found, "get", "reason", "");
         out("    " + (reason.is_none() ? std::string() : s(reason)));
     }
     return 0;
@@ -656,16 +668,16 @@ bool is_address(const std::string& text) {
 // hold Ctrl+C that long, since the video back-end cannot be interrupted.
 constexpr int kStreamWaitMs = 2000;
 
-int cmd_capture(py::object args) {
+int cmd_capture(const Ref& args) {
     // OpenCV's side lives in a module of its own, so that loading this one never loads OpenCV.
-    py::module_ cv_side = self_module("lorsa._cmd_imwrite");
-    py::object camera_error = attr_of(self_module("lorsa.io.camera.base"), "CameraError");
-    py::object build_camera = attr_of(self_module("lorsa.io.factory"), "build_camera");
+    Ref cv_side = self_module("lorsa._cmd_imwrite");
+    Ref camera_error = attr_of(self_module("lorsa.io.camera.base"), "CameraError");
+    Ref build_camera = attr_of(self_module("lorsa.io.factory"), "build_camera");
     if (!debugging()) pycall_method(cv_side, "quiet_opencv_logs");
-    py::dict params = kv_dict(attr_or(args, "param", py::none()));
-    py::object driver = attr_of(args, "driver");
+    Dict params = kv_dict(attr_or(args, "param", none()));
+    Ref driver = attr_of(args, "driver");
     const std::string driver_key = display_text(driver);
-    py::object path = attr_or(args, "path", py::none());
+    Ref path = attr_or(args, "path", none());
     if (driver_key == "harvester") {
         if (truthy(path)) {
             // Taken and ignored, it would grab whichever camera answers first.
@@ -675,7 +687,7 @@ int cmd_capture(py::object args) {
         }
         // harvesters logs a failed producer with its whole traceback, at a level it sets itself
         // when imported; the command's own line says what failed.
-        if (auto missing = caught<py::error_already_set>([] { self_module("harvesters.core"); })) {
+        if (auto missing = caught<PyError>([] { self_module("harvesters.core"); })) {
             if (!is_ordinary(*missing)) throw *missing;  // not installed: open() says so
         }
         quiet_loggers({"harvesters", "genicam"}, true);
@@ -684,12 +696,12 @@ int cmd_capture(py::object args) {
         // The folder cameras read a folder from `path`; the video source opens a file, a device
         // or a stream from `url`. An address is handed over as typed; only a path is made absolute.
         const char* key = driver_key == "opencv" ? "url" : "path";
-        py::object where = str_of(path);
+        Ref where = str_of(path);
         if (!is_address(display_text(where))) {
-            py::object expanded = pycall_method(attr_of(self_module("os"), "path"), "expanduser", where);
+            Ref expanded = pycall_method(attr_of(self_module("os"), "path"), "expanduser", where);
             where = str_of(pycall_method(pycall_method(self_module("pathlib"), "Path", expanded), "resolve"));
         }
-        set_item(params, key, where);
+        params.set_item(key, where);
     }
     // The folder cameras cannot give a frame without their folder: say which option sets it.
     if ((driver_key == "file" || driver_key == "drop_inbox") && !truthy(pycall_method(params, "get", "path"))) {
@@ -699,22 +711,22 @@ int cmd_capture(py::object args) {
     }
     bool short_wait = false;
     if (driver_key == "opencv") {
-        py::object url = pycall_method(params, "get", "url");
+        Ref url = pycall_method(params, "get", "url");
         if (truthy(url) && is_address(display_text(url))) {
             short_wait = !contains(params, "open_timeout_ms");
-            if (short_wait) set_item(params, "open_timeout_ms", py::int_(kStreamWaitMs));
-            if (!contains(params, "read_timeout_ms")) set_item(params, "read_timeout_ms", py::int_(kStreamWaitMs));
+            if (short_wait) params.set_item("open_timeout_ms", to_python(kStreamWaitMs));
+            if (!contains(params, "read_timeout_ms")) params.set_item("read_timeout_ms", to_python(kStreamWaitMs));
         }
     }
-    py::dict camera;
-    set_item(camera, "driver", driver);
-    set_item(camera, "params", params);
-    py::dict cfg;
-    set_item(cfg, "camera", camera);
+    Dict camera = new_dict();
+    camera.set_item("driver", driver);
+    camera.set_item("params", params);
+    Dict cfg = new_dict();
+    cfg.set_item("camera", camera);
 
-    py::object cam = py::none();
-    py::object frame = py::none();
-    auto failed = caught<py::error_already_set>([&] {
+    Ref cam = none();
+    Ref frame = none();
+    auto failed = caught<PyError>([&] {
         cam = pycall(build_camera, cfg);
         pycall_method(cam, "open");
         frame = pycall_method(cam, "grab");
@@ -735,17 +747,17 @@ int cmd_capture(py::object args) {
         err(prefix("BAD") + "no frame");
         return 1;
     }
-    py::object out_name = attr_of(args, "out");
+    Ref out_name = attr_of(args, "out");
     // The writer's verdict is checked: a frame that never reached the disk is a failure.
-    if (auto unwritten = caught<py::error_already_set>([&] { pycall_method(cv_side, "imwrite", out_name, frame); })) {
+    if (auto unwritten = caught<PyError>([&] { pycall_method(cv_side, "imwrite", out_name, frame); })) {
         if (!is_ordinary(*unwritten)) throw *unwritten;
         // The writer's OSError carries errno and file name; its text is the whole line.
-        py::object why = unwritten->matches(PyExc_OSError) ? attr_of(unwritten->value(), "strerror") : py::none();
-        err(prefix("BAD") + (py::isinstance<py::str>(why) ? py_str(why) : error_text(*unwritten)));
+        Ref why = unwritten->matches(PyExc_OSError) ? attr_of(error_value(*unwritten), "strerror") : none();
+        err(prefix("BAD") + (why.is_str() ? py_str(why) : error_text(*unwritten)));
         return 1;
     }
-    py::tuple shape = attr_of(frame, "shape");
-    out(prefix("OK") + s(shape[1]) + "x" + s(shape[0]) + " -> " + display_text(out_name));
+    Ref shape = attr_of(frame, "shape");
+    out(prefix("OK") + s(shape.item(1LL)) + "x" + s(shape.item(0LL)) + " -> " + display_text(out_name));
     return 0;
 }
 
@@ -754,32 +766,32 @@ int cmd_capture(py::object args) {
 // ---------------------------------------------------------------------------
 
 // The text shown for an error reply: its JSON "detail" (a map's "message"), else the text.
-std::string error_detail(py::module_& json, py::bytes raw) {
-    py::object text = pycall_method(raw, "decode", "utf-8", "replace");
-    py::object detail;
-    auto failed = caught<py::error_already_set>([&] {
-        py::object parsed = pycall_method(json, "loads", text);
-        detail = py::isinstance<py::dict>(parsed) ? pycall_method(parsed, "get", "detail", text) : parsed;
-        if (py::isinstance<py::dict>(detail)) detail = pycall_method(detail, "get", "message", detail);
+std::string error_detail(const Ref& json, const Ref& raw) {
+    Ref text = pycall_method(raw, "decode", "utf-8", "replace");
+    Ref detail;
+    auto failed = caught<PyError>([&] {
+        Ref parsed = pycall_method(json, "loads", text);
+        detail = parsed.is_dict() ? pycall_method(parsed, "get", "detail", text) : parsed;
+        if (detail.is_dict()) detail = pycall_method(detail, "get", "message", detail);
     });
     if (failed) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         detail = text;
     }
     // A detail that is itself structured is shown as JSON, not as a Python repr.
-    return display_text(PyUnicode_Check(detail.ptr()) ? detail : pycall_method(json, "dumps", detail, py::arg("ensure_ascii") = false));
+    return display_text(detail.is_str() ? detail : pycall_method(json, "dumps", detail, py::arg("ensure_ascii") = false));
 }
 
 // Why `raw` cannot be the address of a server this command posts to (empty when the general
 // refusal says enough), or nothing when it can be. The address is
 // checked whole, as typed: urlsplit itself would drop a leading blank and a CR/LF inside it.
-std::optional<std::string> url_problem(py::object raw) {
-    py::object text = str_of(raw);
-    if (!truth(pycall_method(text, "isprintable")) || contains(text, py::str(" "))) {
+std::optional<std::string> url_problem(const Ref& raw) {
+    Ref text = str_of(raw);
+    if (!truth(pycall_method(text, "isprintable")) || contains(text, " ")) {
         return "it holds a blank or a control character";
     }
-    py::object parts;
-    auto unparsable = caught<py::error_already_set>([&] { parts = pycall_method(self_module("urllib.parse"), "urlsplit", text); });
+    Ref parts;
+    auto unparsable = caught<PyError>([&] { parts = pycall_method(self_module("urllib.parse"), "urlsplit", text); });
     if (unparsable) {
         if (!unparsable->matches(PyExc_ValueError)) throw *unparsable;
         return std::string();
@@ -787,8 +799,8 @@ std::optional<std::string> url_problem(py::object raw) {
     const std::string scheme = s(pycall_method(str_of(attr_of(parts, "scheme")), "lower"));
     if (scheme != "http" && scheme != "https") return std::string();  // the general refusal says it
     if (!truthy(attr_of(parts, "hostname"))) return "no host";
-    py::object port;
-    auto bad_port = caught<py::error_already_set>([&] { port = attr_of(parts, "port"); });
+    Ref port;
+    auto bad_port = caught<PyError>([&] { port = attr_of(parts, "port"); });
     if (bad_port) {
         if (!bad_port->matches(PyExc_ValueError)) throw *bad_port;
         return "the port must be a number from 1 to 65535";
@@ -797,29 +809,29 @@ std::optional<std::string> url_problem(py::object raw) {
     return std::nullopt;
 }
 
-int cmd_trigger(py::object args) {
-    py::module_ json = self_module("json");
-    py::module_ self = self_module(kModule);
-    py::object raw_url = attr_of(args, "url");
+int cmd_trigger(const Ref& args) {
+    Ref json = self_module("json");
+    Ref self = self_module(kModule);
+    Ref raw_url = attr_of(args, "url");
     // Refused before anything is sent: an address this command cannot post to, a wait that is
     // no wait (0 or less) or none that ends (inf, nan). A password in the address is never shown.
     if (auto problem = url_problem(raw_url)) {
         err(prefix("BAD") + "--url must be an http:// or https:// address, not " +
-            mask_password(display_text(exit_safe([&] { return py::repr(raw_url); }))) + (problem->empty() ? "" : " (" + *problem + ")"));
+            mask_password(display_text(repr_of(raw_url))) + (problem->empty() ? "" : " (" + *problem + ")"));
         return 1;
     }
-    py::object url = py_add(pycall_method(str_of(raw_url), "rstrip", "/"), py::str("/runtime/trigger"));
+    Ref url = py_add(pycall_method(str_of(raw_url), "rstrip", "/"), new_str("/runtime/trigger"));
     const std::string url_text = mask_password(display_text(url));
-    py::object timeout = attr_of(args, "timeout");
+    Ref timeout = attr_of(args, "timeout");
     const double seconds = py_float(timeout);
     if (!std::isfinite(seconds) || seconds <= 0) {
         err(prefix("BAD") + "--timeout must be a number of seconds above 0, not " + s(timeout));
         return 1;
     }
-    py::object body = pycall_method(pycall_method(json, "dumps", kv_dict(attr_or(args, "meta", py::none()))), "encode", "utf-8");
-    py::object limit = attr_of(self, "_REPLY_LIMIT");
-    py::dict reply = pycall_method(self_module("lorsa._cmd_http"), "post", url, body, "application/json", seconds, limit);
-    py::object status = item_of(reply, "status");
+    Ref body = pycall_method(pycall_method(json, "dumps", kv_dict(attr_or(args, "meta", none()))), "encode", "utf-8");
+    Ref limit = attr_of(self, "_REPLY_LIMIT");
+    Ref reply = pycall_method(self_module("lorsa._cmd_http"), "post", url, body, "application/json", seconds, limit);
+    Ref status = item_of(reply, "status");
     const std::string error = s(item_of(reply, "error"));
     const std::string reason = display_text(item_of(reply, "reason"));
     const std::string code = status.is_none() ? std::string() : s(status);
@@ -847,7 +859,7 @@ int cmd_trigger(py::object args) {
         err(prefix("BAD") + "no usable reply from " + url_text + ": " + reason);
         return 1;
     }
-    py::bytes raw = item_of(reply, "body");
+    Ref raw = item_of(reply, "body");
     // An error status means the server answered: it is checked before the reply's content.
     const long long http_status = py_int(status);
     if (http_status < 200 || http_status >= 300) {
@@ -855,16 +867,16 @@ int cmd_trigger(py::object args) {
         return 1;
     }
     // Cut by characters, not bytes: a byte cut could split a multi-byte character.
-    py::object head = item_of(pycall_method(raw, "decode", "utf-8", "replace"), py::slice(0, 200, 1));
+    Ref head = item_of(pycall_method(raw, "decode", "utf-8", "replace"), slice_of(0, 200));
     // The server's own words: no control character of theirs reaches the terminal.
     const std::string raw_text = display_text(head);
-    py::object parsed;
-    if (auto failed = caught<py::error_already_set>([&] { parsed = pycall_method(json, "loads", raw); })) {
+    Ref parsed;
+    if (auto failed = caught<PyError>([&] { parsed = pycall_method(json, "loads", raw); })) {
         if (!failed->matches(PyExc_ValueError)) throw *failed;
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not JSON: " + raw_text);
         return 1;
     }
-    if (!py::isinstance<py::dict>(parsed)) {
+    if (!parsed.is_dict()) {
         err(prefix("BAD") + code + " from " + url_text + " but the reply is not a JSON object: " + raw_text);
         return 1;
     }
@@ -876,18 +888,18 @@ int cmd_trigger(py::object args) {
 // the io tree
 // ---------------------------------------------------------------------------
 
-void add_parser(py::object sub) {
-    py::module_ self = self_module(kModule);
-    py::object io = pycall_method(sub, "add_parser", "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
+void add_parser(const Ref& sub) {
+    Ref self = self_module(kModule);
+    Ref io = pycall_method(sub, "add_parser", "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
         py::arg("description") = "Test I/O by hand. Everything here also exists as a button in the dashboard; the "
                                  "command line is faster on site and can be scripted.");
     pycall_method(io, "set_defaults", py::arg("func") = attr_of(self, "cmd_help"));
-    py::object acts = pycall_method(io, "add_subparsers", py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
-    py::object int_t = attr_of(self_module("builtins"), "int");
-    py::object float_t = attr_of(self_module("builtins"), "float");
-    py::object pair_t = attr_of(self, "_pair");
+    Ref acts = pycall_method(io, "add_subparsers", py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
+    Ref int_t = attr_of(self_module("builtins"), "int");
+    Ref float_t = attr_of(self_module("builtins"), "float");
+    Ref pair_t = attr_of(self, "_pair");
 
-    py::object p = pycall_method(acts, "add_parser", "fake-plc", py::arg("help") = "run a Modbus TCP PLC simulator for testing");
+    Ref p = pycall_method(acts, "add_parser", "fake-plc", py::arg("help") = "run a Modbus TCP PLC simulator for testing");
     pycall_method(p, "add_argument", "--host", py::arg("default") = "127.0.0.1",
                            py::arg("help") = "bind address. 0.0.0.0 lets other machines connect");
     pycall_method(p, "add_argument", "--port", py::arg("default") = "5020",
@@ -961,16 +973,16 @@ PYBIND11_MODULE(cmd_devices, m) {
               "Each `cmd_*` handler takes the parsed arguments and returns the exit status (0 success, 1 failure);\n"
               "results go to standard output, failures to standard error, outcome lines begin with `OK`, `BAD`\n"
               "or `DIM`.";
-    m.attr("OK") = kOk;
-    m.attr("BAD") = kBad;
-    m.attr("DIM") = kDim;
-    m.attr("_EXAMPLES") = py::str(cli_texts::kIoExamples);
+    set_attr(m, "OK", new_str(kOk));
+    set_attr(m, "BAD", new_str(kBad));
+    set_attr(m, "DIM", new_str(kDim));
+    set_attr(m, "_EXAMPLES", new_str(cli_texts::kIoExamples));
     // The most of a trigger reply that is read: the server's answer is a small JSON object.
-    m.attr("_REPLY_LIMIT") = 1 << 20;
-    m.attr("_WALKTHROUGH") = py::str(cli_texts::kIoWalkthrough);
+    set_attr(m, "_REPLY_LIMIT", to_python(1 << 20));
+    set_attr(m, "_WALKTHROUGH", new_str(cli_texts::kIoWalkthrough));
 
     py::class_<KvIterator>(m, "_KvPairs", "Lazy (key, converted value) pairs of KEY=VALUE texts.")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](const Ref& self) { return self; })
         .def("__next__", &KvIterator::next);
 
     m.def("add_parser", &add_parser, py::arg("sub"),
@@ -986,7 +998,7 @@ PYBIND11_MODULE(cmd_devices, m) {
           "'=' or no key before it.");
     m.def("_kv_dict", &kv_dict, py::arg("pairs"), "The KEY=VALUE pairs as a dict; a later key wins.");
     m.def("_coerce", &coerce, py::arg("raw"), "true/false (any case), an int, a float, or the text itself.");
-    m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
+    m.def("_print", &print_info, py::arg("info"), py::arg("keys") = tuple_of(),
           "Prints key/value lines of a map, skipping missing, None and empty-text values.");
     m.def("_quiet_library_logs", &quiet_library_logs,
           "Silences the Modbus library's own log lines unless LORSA_DEBUG is set (the io commands call it\n"

@@ -2,9 +2,9 @@
 #include "lorsa/_native/support.hpp"
 #include "lorsa/cli_texts/guides_en.hpp"
 
-namespace py = pybind11;
+using namespace lorsa;
 
 PYBIND11_MODULE(cmd_guides, m) {
     m.doc() = "The installation-check guide shown by `lorsa help`";
-    m.attr("GUIDE") = py::str(lorsa::cli_texts::kInstallGuide);
+    set_attr(m, "GUIDE", new_str(cli_texts::kInstallGuide));
 }

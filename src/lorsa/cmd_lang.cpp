@@ -11,24 +11,23 @@
 
 #include <string_view>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
 constexpr const char* kModule = "lorsa.cmd_lang";
 
-py::list consume_lang_flags(py::object argv) {
-    py::module_ self = self_module(kModule);
-    py::object env = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_LANG", "");
-    if (env.is_none()) env = py::str("");
-    bool ko = truth(pycall_method(pycall_method(str_of(env), "lower"), "startswith", "ko"));
-    py::object flags = attr_of(self, "_FLAGS");
-    py::list out;
-    for (py::handle item : list_of(argv)) {
+List consume_lang_flags(const Ref& argv) {
+    Ref self = self_module(kModule);
+    Ref env = attr_of(self_module("os"), "environ").method("get", "LORSA_LANG", "");
+    if (env.is_none()) env = new_str("");
+    bool ko = str_of(env).method("lower").method("startswith", "ko").truth();
+    Ref flags = attr_of(self, "_FLAGS");
+    List out = new_list();
+    for (const Ref& item : list_of(argv).elements()) {
         bool is_flag = false;
-        if (PyUnicode_Check(item.ptr())) {
-            is_flag = truth(pycall_method(flags, "__contains__", item));
+        if (item.is_str()) {
+            is_flag = flags.method("__contains__", item).truth();
         }
         if (is_flag) {
             ko = true;
@@ -36,29 +35,29 @@ py::list consume_lang_flags(py::object argv) {
             out.append(item);
         }
     }
-    set_attr(self, "_lang", py::str(ko ? "ko" : "en"));
+    set_attr(self, "_lang", new_str(ko ? "ko" : "en"));
     return out;
 }
 
-py::object lang() { return attr_of(self_module(kModule), "_lang"); }
+Ref lang() { return attr_of(self_module(kModule), "_lang"); }
 
-bool is_ko() { return py_equal(attr_of(self_module(kModule), "_lang"), py::str("ko")); }
+bool is_ko() { return py_equal(attr_of(self_module(kModule), "_lang"), new_str("ko")); }
 
-py::object by_text() {
-    py::module_ self = self_module(kModule);
-    py::object table = attr_of(self, "_BY_TEXT");
+Ref by_text() {
+    Ref self = self_module(kModule);
+    Ref table = attr_of(self, "_BY_TEXT");
     if (!table.is_none()) return table;
-    py::object cli = self_module("lorsa.cli");
-    py::object guides = self_module("lorsa.cmd_guides");
-    py::object devices = self_module("lorsa.cmd_devices");
-    py::object train = self_module("lorsa.trainguide");
-    py::object korean = attr_of(self_module("lorsa.cmd_hangul"), "GUIDES");
-    py::dict built;
-    set_item(built, attr_of(guides, "GUIDE"), item_of(korean, "cmd_guides.GUIDE"));
-    set_item(built, attr_of(devices, "_EXAMPLES"), item_of(korean, "cmd_devices._EXAMPLES"));
-    set_item(built, attr_of(devices, "_WALKTHROUGH"), item_of(korean, "cmd_devices._WALKTHROUGH"));
-    set_item(built, attr_of(cli, "_SERVE_EXAMPLES"), item_of(korean, "cli._SERVE_EXAMPLES"));
-    set_item(built, attr_of(train, "GUIDE"), item_of(korean, "trainguide.GUIDE"));
+    Ref cli = self_module("lorsa.cli");
+    Ref guides = self_module("lorsa.cmd_guides");
+    Ref devices = self_module("lorsa.cmd_devices");
+    Ref train = self_module("lorsa.trainguide");
+    Ref korean = attr_of(self_module("lorsa.cmd_hangul"), "GUIDES");
+    Dict built = new_dict();
+    built.set_item(attr_of(guides, "GUIDE"), korean.item("cmd_guides.GUIDE"));
+    built.set_item(attr_of(devices, "_EXAMPLES"), korean.item("cmd_devices._EXAMPLES"));
+    built.set_item(attr_of(devices, "_WALKTHROUGH"), korean.item("cmd_devices._WALKTHROUGH"));
+    built.set_item(attr_of(cli, "_SERVE_EXAMPLES"), korean.item("cli._SERVE_EXAMPLES"));
+    built.set_item(attr_of(train, "GUIDE"), korean.item("trainguide.GUIDE"));
     set_attr(self, "_BY_TEXT", built);
     return built;
 }
@@ -72,69 +71,68 @@ const char* korean_row(std::string_view english) {
     return nullptr;
 }
 
-py::object t(py::object text) {
-    py::module_ self = self_module(kModule);
-    if (!truth(pycall_method(self, "is_ko")) || !truthy(text)) return text;
-    if (PyUnicode_Check(text.ptr())) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (utf8 == nullptr) {
-            PyErr_Clear();  // lone surrogates: no row can match
-        } else if (const char* korean = korean_row({utf8, static_cast<size_t>(size)})) {
-            return py::str(korean);
+Ref t(const Ref& text) {
+    Ref self = self_module(kModule);
+    if (!self.method("is_ko").truth() || !truthy(text)) return text;
+    if (text.is_str()) {
+        std::string utf8;
+        // Lone surrogates have no UTF-8 form: no row can match.
+        const bool encoded = !caught<PyError>([&] { utf8 = Str(text).utf8(); });
+        if (encoded) {
+            if (const char* korean = korean_row(utf8)) return new_str(korean);
         }
     }
-    return pycall_method(pycall_method(self, "_by_text"), "get", text, text);
+    return self.method("_by_text").method("get", text, text);
 }
 
-py::object guide(py::object name, py::object english) {
-    if (!truth(pycall_method(self_module(kModule), "is_ko"))) return english;
-    return pycall_method(attr_of(self_module("lorsa.cmd_hangul"), "GUIDES"), "get", name, english);
+Ref guide(const Ref& name, const Ref& english) {
+    if (!self_module(kModule).method("is_ko").truth()) return english;
+    return attr_of(self_module("lorsa.cmd_hangul"), "GUIDES").method("get", name, english);
 }
 
-void walk(py::object parser, py::object seen) {
-    py::module_ self = self_module(kModule);
-    py::object ident = py::int_(reinterpret_cast<uintptr_t>(parser.ptr()));
-    if (truth(pycall_method(seen, "__contains__", ident))) return;
-    pycall_method(seen, "add", ident);
-    py::object t_fn = attr_of(self, "t");
+void walk(const Ref& parser, const Ref& seen) {
+    Ref self = self_module(kModule);
+    Ref ident = to_python(reinterpret_cast<uintptr_t>(parser.raw()));
+    if (seen.method("__contains__", ident).truth()) return;
+    seen.method("add", ident);
+    Ref t_fn = attr_of(self, "t");
     for (const char* field : {"description", "epilog"}) {
-        py::object v = attr_or(parser, field, py::none());
-        if (truthy(v)) set_attr(parser, field, pycall(t_fn, v));
+        Ref v = parser.getattr_or(field, none());
+        if (truthy(v)) parser.setattr(field, t_fn(v));
     }
-    py::module_ argparse = self_module("argparse");
-    py::object suppress = attr_of(argparse, "SUPPRESS");
-    py::object subparsers_type = attr_of(argparse, "_SubParsersAction");
-    py::object walk_fn = attr_of(self, "_walk");
-    for (py::handle action : list_of(attr_of(parser, "_actions"))) {
-        py::object help = attr_or(action, "help", py::none());
-        if (truthy(help) && !help.is(suppress)) set_attr(action, "help", pycall(t_fn, help));
-        if (!py::isinstance(action, subparsers_type)) continue;
-        for (py::handle choice : list_of(attr_or(action, "_choices_actions", py::list()))) {
-            py::object h = attr_or(choice, "help", py::none());
-            if (truthy(h)) set_attr(choice, "help", pycall(t_fn, h));
+    Ref argparse = self_module("argparse");
+    Ref suppress = attr_of(argparse, "SUPPRESS");
+    Ref subparsers_type = attr_of(argparse, "_SubParsersAction");
+    Ref walk_fn = attr_of(self, "_walk");
+    for (const Ref& action : list_of(attr_of(parser, "_actions")).elements()) {
+        Ref help = action.getattr_or("help", none());
+        if (truthy(help) && !help.is(suppress)) action.setattr("help", t_fn(help));
+        if (!is_instance(action, subparsers_type)) continue;
+        for (const Ref& choice : list_of(action.getattr_or("_choices_actions", new_list())).elements()) {
+            Ref h = choice.getattr_or("help", none());
+            if (truthy(h)) choice.setattr("help", t_fn(h));
         }
-        for (py::handle sub : list_of(pycall_method(attr_of(action, "choices"), "values"))) {
-            pycall(walk_fn, sub, seen);
+        for (const Ref& sub : list_of(attr_of(action, "choices").method("values")).elements()) {
+            walk_fn(sub, seen);
         }
     }
 }
 
-void translate_parser(py::object parser) {
-    py::module_ self = self_module(kModule);
-    if (!truth(pycall_method(self, "is_ko"))) return;
-    pycall_method(self, "_walk", parser, py::set());
+void translate_parser(const Ref& parser) {
+    Ref self = self_module(kModule);
+    if (!self.method("is_ko").truth()) return;
+    self.method("_walk", parser, new_set());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(cmd_lang, m) {
     m.doc() = "Language of the command line (English or Korean) and translation of parser texts";
-    py::set flags;
-    for (const char* f : {"-hangul", "--hangul", "--ko", "-ko"}) flags.add(py::str(f));
-    m.attr("_FLAGS") = flags;
-    m.attr("_lang") = "en";
-    m.attr("_BY_TEXT") = py::none();
+    Ref flags = new_set();
+    for (const char* f : {"-hangul", "--hangul", "--ko", "-ko"}) flags.method("add", new_str(f));
+    set_attr(m, "_FLAGS", flags);
+    set_attr(m, "_lang", new_str("en"));
+    set_attr(m, "_BY_TEXT", none());
 
     m.def("consume_lang_flags", &consume_lang_flags, py::arg("argv"),
           "Takes the language flags out of `argv` (a new list is returned) and sets the language:\n"

@@ -8,131 +8,130 @@
 // Paths are pathlib objects built with Python's own path rules.
 #include "lorsa/_native/support.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
 constexpr const char* kModule = "lorsa.homepaths";
 
-py::object Path(py::handle p) { return pycall_method(self_module("pathlib"), "Path", p); }
+Ref Path(const Ref& p) { return self_module("pathlib").method("Path", p); }
 
 // os.environ.get(name): the variable's text, or None when unset.
-py::object getenv_py(py::handle name) {
-    return pycall_method(attr_of(self_module("os"), "environ"), "get", name);
+Ref getenv_py(const Ref& name) {
+    return attr_of(self_module("os"), "environ").method("get", name);
 }
 
 // Set and not the empty text (an empty variable counts as unset).
-bool present(const py::object& v) { return !v.is_none() && py_len(v) > 0; }
+bool present(const Ref& v) { return !v.is_none() && v.len() > 0; }
 
 std::string platform() { return py_str(attr_of(self_module("sys"), "platform")); }
 
 // A path-valued override: leading tilde expanded, then made absolute with links followed.
-py::object expand_resolve(const py::object& value) {
-    py::object expanded = pycall_method(attr_of(self_module("os"), "path"), "expanduser", value);
-    return pycall_method(Path(expanded), "resolve");
+Ref expand_resolve(const Ref& value) {
+    Ref expanded = attr_of(self_module("os"), "path").method("expanduser", value);
+    return Path(expanded).method("resolve");
 }
 
 // Path.home(): the platform's own idea of the user's home folder.
-py::object home_impl() { return pycall_method(attr_of(self_module("pathlib"), "Path"), "home"); }
+Ref home_impl() { return attr_of(self_module("pathlib"), "Path").method("home"); }
 
 // Through the module attribute, so a patched _home is honoured by every rule.
-py::object home() { return pycall_method(self_module(kModule), "_home"); }
+Ref home() { return self_module(kModule).method("_home"); }
 
-py::object env_path(const py::str& name) {
-    py::object current = getenv_py(py::str("LORSA_") + name);
+Ref env_path(const Str& name) {
+    Ref current = getenv_py(py_add(new_str("LORSA_"), name));
     if (present(current)) {
         return expand_resolve(current);
     }
-    py::object prefix = attr_of(self_module(kModule), "_LEGACY_ENV_PREFIX");
-    py::object legacy = getenv_py(prefix + name);
+    Ref prefix = attr_of(self_module(kModule), "_LEGACY_ENV_PREFIX");
+    Ref legacy = getenv_py(py_add(prefix, name));
     if (present(legacy)) {
         Log::named(kModule).warning("%s%s is deprecated; use LORSA_%s", prefix, name, name);
         return expand_resolve(legacy);
     }
-    return py::none();
+    return none();
 }
 
-py::object xdg(const py::str& var, const py::str& dflt) {
-    py::object value = getenv_py(var);
+Ref xdg(const Str& var, const Str& dflt) {
+    Ref value = getenv_py(var);
     if (present(value)) {
-        py::object p = Path(value);
-        if (cast_to<bool>(pycall_method(p, "is_absolute"))) {
+        Ref p = Path(value);
+        if (p.method("is_absolute").to<bool>()) {
             return p;  // taken as given: the XDG rules want it absolute and unexpanded
         }
     }
-    return pycall_method(home(), "joinpath", dflt);
+    return home().method("joinpath", dflt);
 }
 
 // Windows base folder: the variable's value as given, else home joined with the fallback.
-py::object windows_base(const char* var, const char* fallback) {
-    py::object value = getenv_py(py::str(var));
+Ref windows_base(const char* var, const char* fallback) {
+    Ref value = getenv_py(new_str(var));
     if (present(value)) {
         return Path(value);
     }
-    return pycall_method(home(), "joinpath", "AppData", fallback);
+    return home().method("joinpath", "AppData", fallback);
 }
 
-py::object call_env_path(const char* name) { return pycall_method(self_module(kModule), "env_path", name); }
-py::object call_xdg(const char* var, const char* dflt) { return pycall_method(self_module(kModule), "_xdg", var, dflt); }
+Ref call_env_path(const char* name) { return self_module(kModule).method("env_path", name); }
+Ref call_xdg(const char* var, const char* dflt) { return self_module(kModule).method("_xdg", var, dflt); }
 
-py::object cache_dir() {
-    py::object override_ = call_env_path("CACHE_DIR");
+Ref cache_dir() {
+    Ref override_ = call_env_path("CACHE_DIR");
     if (!override_.is_none()) {
         return override_;  // names the cache folder itself
     }
-    py::object app = attr_of(self_module(kModule), "APP_NAME");
+    Ref app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return pycall_method(windows_base("LOCALAPPDATA", "Local"), "joinpath", app, "Cache");
+        return windows_base("LOCALAPPDATA", "Local").method("joinpath", app, "Cache");
     }
     if (plat == "darwin") {
-        return pycall_method(home(), "joinpath", "Library", "Caches", app);
+        return home().method("joinpath", "Library", "Caches", app);
     }
-    return pycall_method(call_xdg("XDG_CACHE_HOME", ".cache"), "joinpath", app);
+    return call_xdg("XDG_CACHE_HOME", ".cache").method("joinpath", app);
 }
 
-py::object data_dir() {
-    py::object app = attr_of(self_module(kModule), "APP_NAME");
+Ref data_dir() {
+    Ref app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return pycall_method(windows_base("LOCALAPPDATA", "Local"), "joinpath", app);
+        return windows_base("LOCALAPPDATA", "Local").method("joinpath", app);
     }
     if (plat == "darwin") {
-        return pycall_method(home(), "joinpath", "Library", "Application Support", app);
+        return home().method("joinpath", "Library", "Application Support", app);
     }
-    return pycall_method(call_xdg("XDG_DATA_HOME", ".local/share"), "joinpath", app);
+    return call_xdg("XDG_DATA_HOME", ".local/share").method("joinpath", app);
 }
 
-py::object config_dir() {
-    py::object override_ = call_env_path("CONFIG_DIR");
+Ref config_dir() {
+    Ref override_ = call_env_path("CONFIG_DIR");
     if (!override_.is_none()) {
         return override_;  // names the configuration folder itself
     }
-    py::object app = attr_of(self_module(kModule), "APP_NAME");
+    Ref app = attr_of(self_module(kModule), "APP_NAME");
     const std::string plat = platform();
     if (plat == "win32") {
-        return pycall_method(windows_base("APPDATA", "Roaming"), "joinpath", app);
+        return windows_base("APPDATA", "Roaming").method("joinpath", app);
     }
     if (plat == "darwin") {
-        return pycall_method(home(), "joinpath", "Library", "Application Support", app);
+        return home().method("joinpath", "Library", "Application Support", app);
     }
-    return pycall_method(call_xdg("XDG_CONFIG_HOME", ".config"), "joinpath", app);
+    return call_xdg("XDG_CONFIG_HOME", ".config").method("joinpath", app);
 }
 
 // A checkout keeps this module at <root>/src/lorsa/; an installed copy has no
 // pyproject.toml two levels above its folder.
-py::object source_tree_root() {
-    py::object file = pycall_method(Path(attr_of(self_module(kModule), "__file__")), "resolve");
-    py::object parents = attr_of(file, "parents");
-    if (py_len(parents) < 3) {
-        return py::none();  // too close to the file-system root to be a checkout
+Ref source_tree_root() {
+    Ref file = Path(attr_of(self_module(kModule), "__file__")).method("resolve");
+    Ref parents = file.getattr("parents");
+    if (parents.len() < 3) {
+        return none();  // too close to the file-system root to be a checkout
     }
-    py::object root = item_of(parents, py::int_(2));
-    if (cast_to<bool>(pycall_method(pycall_method(root, "joinpath", "pyproject.toml"), "is_file"))) {
+    Ref root = parents.item(2LL);
+    if (root.method("joinpath", "pyproject.toml").method("is_file").to<bool>()) {
         return root;
     }
-    return py::none();
+    return none();
 }
 
 }  // namespace
@@ -141,8 +140,8 @@ PYBIND11_MODULE(homepaths, m) {
     m.doc() =
         "Per-user cache, data and configuration folders of the platform (XDG on Linux), with the\n"
         "environment overrides LORSA_CACHE_DIR and LORSA_CONFIG_DIR. Nothing here creates a folder.";
-    m.attr("APP_NAME") = "lorsa";
-    m.attr("_LEGACY_ENV_PREFIX") = "QUELBRANT_";
+    set_attr(m, "APP_NAME", new_str("lorsa"));
+    set_attr(m, "_LEGACY_ENV_PREFIX", new_str("QUELBRANT_"));
 
     m.def("env_path", &env_path, py::arg("name"),
           "The path in LORSA_<name> (or the legacy QUELBRANT_<name>, with a warning), a leading ~ expanded\n"

@@ -6,37 +6,36 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
 constexpr const char* kModule = "lorsa.trainguide";
 
-int cmd_ovald(py::object) {
+int cmd_ovald(const Ref&) {
     // Imported here: the language switch itself reads this module's guide.
-    py::object lang = self_module("lorsa.cmd_lang");
-    py::object text = pycall_method(lang, "guide", "trainguide.GUIDE", attr_of(self_module(kModule), "GUIDE"));
-    pycall_method(attr_of(self_module("sys"), "stdout"), "write", str_of(text) + py::str("\n"));
+    Ref lang = self_module("lorsa.cmd_lang");
+    Ref text = lang.method("guide", "trainguide.GUIDE", attr_of(self_module(kModule), "GUIDE"));
+    attr_of(self_module("sys"), "stdout").method("write", py_add(str_of(text), new_str("\n")));
     return 0;
 }
 
-void add_parser(py::object sub) {
-    py::module_ self = self_module(kModule);
-    py::object p = pycall_method(sub, "add_parser", "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
+void add_parser(const Ref& sub) {
+    Ref self = self_module(kModule);
+    Ref p = sub.method("add_parser", "ovald", py::arg("help") = "how to train your own anomaly model, step by step",
         py::arg("description") = attr_of(self, "GUIDE"),
         py::arg("formatter_class") = attr_of(self_module("argparse"), "RawDescriptionHelpFormatter"));
-    pycall_method(p, "add_argument", "topic", py::arg("nargs") = "?", py::arg("choices") = std::vector<std::string>{"help"},
-                           py::arg("default") = py::none(),
-                           py::arg("help") = "accepted for symmetry with `lorsa io help`; the output is the same");
-    pycall_method(p, "set_defaults", py::arg("func") = attr_of(self, "cmd_ovald"));
+    p.method("add_argument", "topic", py::arg("nargs") = "?", py::arg("choices") = std::vector<std::string>{"help"},
+             py::arg("default") = none(),
+             py::arg("help") = "accepted for symmetry with `lorsa io help`; the output is the same");
+    p.method("set_defaults", py::arg("func") = attr_of(self, "cmd_ovald"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(trainguide, m) {
     m.doc() = "`lorsa ovald`: how to train the self-trained anomaly module and move it between machines";
-    m.attr("GUIDE") = py::str(cli_texts::kTrainGuide);
+    set_attr(m, "GUIDE", new_str(cli_texts::kTrainGuide));
     m.def("add_parser", &add_parser, py::arg("sub"),
           "Attaches the `ovald` help topic to `sub`, the object the main parser's `add_subparsers()` returned.");
     m.def("cmd_ovald", &cmd_ovald, py::arg("_args"),

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -27,13 +26,15 @@ constexpr const char* kDecodeFailed = "image decode failed: unsupported format o
 constexpr const char* kEncodeFailed = "PNG encode failed";
 constexpr int kDefaultSize = 256;
 constexpr float kScale = 255.0f;
+// NumPy's NPY_ARRAY_ALIGNED flag.
+constexpr int kAligned = 0x0100;
 
 // An input image for OpenCV. `mat` is a header over the array's own memory when OpenCV
 // can address its layout; otherwise over `keep`, a fresh packed array of native byte
 // order, into which pack() copies the pixels. pack() needs no GIL, so the copy runs with
 // the pixel work, and no Python call is made to copy.
 struct ImageIn {
-    py::array keep;  // the array, or the fresh one; holds `mat`'s memory alive
+    Array keep;  // the array, or the fresh one; holds `mat`'s memory alive
     cv::Mat mat;
     py::ssize_t ndim = 0;
     // Where pack() copies from: the array's memory, strides of rows, columns and
@@ -69,16 +70,16 @@ struct ImageIn {
     }
 };
 
-ImageIn image_view(py::handle obj, const char* who) {
+ImageIn image_view(const Ref& obj, const char* who) {
     if (!is_ndarray(obj)) {
         throw py::type_error(std::string(who) + ": expected a numpy array, got " + type_name(obj));
     }
     ImageIn in;
-    const auto a = py::reinterpret_borrow<py::array>(obj);
+    const Array a(obj);
     in.keep = a;
-    const int depth = cv_depth_of(a.dtype());
+    const int depth = cv_depth_of(a);
     if (depth < 0) {
-        throw py::value_error(std::string(who) + ": unsupported dtype " + py_str(a.dtype()));
+        throw py::value_error(std::string(who) + ": unsupported dtype " + a.dtype_text());
     }
     const auto nd = a.ndim();
     if (nd < 1 || nd > 3) {
@@ -103,8 +104,8 @@ ImageIn image_view(py::handle obj, const char* who) {
 
     const py::ssize_t esz = a.itemsize();
     const py::ssize_t st[3] = {a.strides(0), nd >= 2 ? a.strides(1) : 0, nd == 3 ? a.strides(2) : 0};
-    const bool native = cast_to<bool>(attr_of(a.dtype(), "isnative"));
-    const bool aligned = (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+    const bool native = a.dtype().getattr("isnative").to<bool>();
+    const bool aligned = (a.flags() & kAligned) != 0;
     // Pixels of one row must be packed; rows may lie any (positive) distance apart.
     const bool packed_rows = (cols == 1 || st[1] == ch * esz) && (ch == 1 || st[2] == esz);
     const py::ssize_t min_step = cols * ch * esz;
@@ -117,16 +118,15 @@ ImageIn image_view(py::handle obj, const char* who) {
     in.src = static_cast<const char*>(a.data());
     std::copy(st, st + 3, in.strides);
     in.swap = !native && esz > 1;
-    py::dtype packed = native ? a.dtype() : py::dtype(pycall_method(a.dtype(), "newbyteorder", "="));
-    std::vector<py::ssize_t> shape(a.shape(), a.shape() + nd);
-    in.keep = py::array(packed, shape);
-    in.mat = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type, in.keep.mutable_data());
+    // Only its memory is used: an array of the same element size in native order, and
+    // `mat` over it.
+    in.keep = new_image(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(ch), depth, in.mat, nd == 3);
     return in;
 }
 
-py::array decode_image(py::handle buf) {
+Array decode_image(const Ref& buf) {
     // numpy's own view of any bytes-like object, so odd buffers fail as they do in NumPy.
-    py::array bytes = pycall_method(self_module("numpy"), "frombuffer", buf, py::arg("dtype") = "uint8");
+    const Array bytes(self_module("numpy").method("frombuffer", buf, py::arg("dtype") = "uint8"));
     const auto n = bytes.size();
     if (n == 0 || n > INT_MAX) {
         // Nothing (or more than one buffer OpenCV can address) to decode.
@@ -144,7 +144,7 @@ py::array decode_image(py::handle buf) {
     return to_array(std::move(img));
 }
 
-py::str encode_png_b64(py::handle img) {
+Str encode_png_b64(const Ref& img) {
     ImageIn in = image_view(img, "encode_png_b64");
     const cv::Mat& src = in.mat;
     std::vector<uchar> png;
@@ -167,12 +167,7 @@ py::str encode_png_b64(py::handle img) {
     if (!ok) {
         throw py::value_error(kEncodeFailed);
     }
-    PyObject* out = PyUnicode_New(static_cast<py::ssize_t>(text.size()), 127);  // ASCII
-    if (out == nullptr) {
-        throw py::error_already_set();
-    }
-    std::memcpy(PyUnicode_1BYTE_DATA(out), text.data(), text.size());
-    return py::reinterpret_steal<py::str>(out);
+    return new_str(text);
 }
 
 // Grey conversion (for colour input) and area resize of src into dst (size x size, the
@@ -218,19 +213,15 @@ void gray_area_resize(const cv::Mat& src, bool colour, int size, cv::Mat& dst) {
 }
 
 // The side length as Python's operator.index gives it (ints and NumPy integers alike).
-int side_length(py::handle size) {
-    const py::int_ idx = py_index(size);
-    const long long v = PyLong_AsLongLong(idx.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+int side_length(const Ref& size) {
+    const long long v = py_index(size).as_int();
     if (v > INT_MAX || v < INT_MIN) {
         throw py::value_error("to_gray_resized: size out of range: " + std::to_string(v));
     }
     return static_cast<int>(v);  // zero and negative sizes are refused by OpenCV itself
 }
 
-py::array to_gray_resized(py::handle img, py::handle size_obj) {
+Array to_gray_resized(const Ref& img, const Ref& size_obj) {
     const int size = side_length(size_obj);
     ImageIn in = image_view(img, "to_gray_resized");
     const cv::Mat& src = in.mat;
@@ -245,7 +236,7 @@ py::array to_gray_resized(py::handle img, py::handle size_obj) {
         // img.astype(np.float32) / 255.0 (a scale by 1/255 would differ in the last bit).
         small.convertTo(out, CV_32F);
         const size_t n = out.total() * static_cast<size_t>(out.channels());
-        auto* p = out.ptr<float>();
+        auto* p = reinterpret_cast<float*>(out.data);  // convertTo made it whole
         for (size_t i = 0; i < n; ++i) {
             p[i] = p[i] / kScale;
         }
@@ -253,11 +244,11 @@ py::array to_gray_resized(py::handle img, py::handle size_obj) {
     return to_array(std::move(out));
 }
 
-void validate_image(py::handle img) {
+void validate_image(const Ref& img) {
     if (!is_ndarray(img)) {
-        throw py::type_error("image must be an np.ndarray, got " + py_str(py::type::handle_of(img)));
+        throw py::type_error("image must be an np.ndarray, got " + py_str(img.type()));
     }
-    const auto arr = py::reinterpret_borrow<py::array>(img);
+    const Array arr(img);
     const auto nd = arr.ndim();
     if (nd != 2 && nd != 3) {
         throw py::value_error("bad image rank: ndim=" + std::to_string(nd));
@@ -274,8 +265,8 @@ PYBIND11_MODULE(imaging, m) {
         "Image helpers shared by the package: decoding image files, PNG as base64 text (the form of\n"
         "overlay pictures), the grey resized float map and the image check of the inspection modules.";
     // Hard requirements, loaded with the module rather than inside the calls.
-    py::module_::import("numpy");
-    py::module_::import("base64");
+    import_module("numpy");
+    import_module("base64");
 
     translate_cv_errors();
 
@@ -286,7 +277,7 @@ PYBIND11_MODULE(imaging, m) {
           "PNG-encode an image (8- or 16-bit, grey, BGR or BGRA) and return the file as standard base64\n"
           "ASCII text without a data-URI prefix. TypeError when img is no numpy array, ValueError for an\n"
           "element type, shape or channel count PNG cannot hold.");
-    m.def("to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = py::int_(kDefaultSize),
+    m.def("to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = kDefaultSize,
           "Grey (for 3-D input), area-resized to size x size, as float32 divided by 255.0.\n"
           "TypeError when img is no numpy array, ValueError for a size out of range.");
     m.def("validate_image", &validate_image, py::arg("img"),
