@@ -9,7 +9,10 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.registry";
 
 // The live registry map (module attribute `_REGISTRY`), so tests and callers can patch it.
-Dict registry() { return self_module(kModule).getattr("_REGISTRY").to<Dict>(); }
+Dict registry() {
+    Ref reg = self_module(kModule).getattr("_REGISTRY");
+    return reg.is_dict() ? Dict(reg) : Dict(self_module("builtins").getattr("dict")(reg));  // dict(reg) for another map
+}
 
 Ref register_cls(Ref cls) {
     Ref name = cls.getattr_or("name", none());
