@@ -1,17 +1,16 @@
 // Inspection bases: BaseInspector and ModelState.
 #include "lorsa/inspection/base.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
-ModelState make_state(std::string module, std::string product_id, double threshold, py::object params) {
+ModelState make_state(std::string module, std::string product_id, double threshold, Ref params) {
     ModelState s;
     s.module = std::move(module);
     s.product_id = std::move(product_id);
     s.threshold = threshold;
-    s.params = params.is_none() ? py::dict() : params;
+    s.params = params.is_none() ? Ref(new_dict()) : params;
     return s;
 }
 
@@ -21,12 +20,12 @@ PYBIND11_MODULE(base, m) {
     m.doc() =
         "Inspection bases: BaseInspector, the base class of every inspection module (teach and inspect),\n"
         "and ModelState, what teaching one module leaves for one product.";
-    py::module_::import(kSchemasModule);
+    import_module(kSchemasModule);
 
     py::class_<ModelState>(m, "ModelState", py::dynamic_attr(),
                            "What teaching one inspection module leaves for one product.")
         .def(py::init(&make_state), py::arg("module"), py::arg("product_id") = "unknown",
-             py::arg("threshold") = 0.0, py::arg("params") = py::none(),
+             py::arg("threshold") = 0.0, py::arg("params") = none(),
              "A taught state of inspection module `module` for product `product_id`; params None gives an empty map.")
         .def_readwrite("module", &ModelState::module, "Registry name of the inspection module that was taught.")
         .def_readwrite("product_id", &ModelState::product_id, "Identifier of the product taught (\"unknown\" by default).")
@@ -38,9 +37,9 @@ PYBIND11_MODULE(base, m) {
              "The state as a plain map (module, product_id, threshold, params) for keeping as JSON.")
         .def_static(
             "from_dict",
-            [](py::handle d) {
-                py::object product_id = param(d, "product_id", py::str("unknown"));
-                py::object threshold = param(d, "threshold", py::float_(0.0));
+            [](const Ref& d) {
+                Ref product_id = param(d, "product_id", new_str("unknown"));
+                Ref threshold = param(d, "threshold", to_python(0.0));
                 return make_state(py_str(item_of(d, "module")),
                                   product_id.is_none() ? std::string("unknown") : py_str(product_id),
                                   threshold.is_none() ? 0.0 : py_float(threshold), param(d, "params"));
@@ -49,15 +48,17 @@ PYBIND11_MODULE(base, m) {
             "A state from a map written by to_dict(); product_id and threshold may be missing or None.\n"
             "KeyError when the map has no \"module\".")
         .def("__eq__",
-             [](const ModelState& a, py::handle other) -> py::object {
-                 if (!py::isinstance<ModelState>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const auto& b = cast_to<const ModelState&>(other);
-                 return py::bool_(a.module == b.module && a.product_id == b.product_id && a.threshold == b.threshold &&
+             [](const ModelState& a, const Ref& other) -> Ref {
+                 if (!is_instance(other, self_module(kInspectionBaseModule).getattr("ModelState"))) {
+                     return Ref::borrow(Py_NotImplemented);
+                 }
+                 const auto& b = other.to<const ModelState&>();
+                 return to_python(a.module == b.module && a.product_id == b.product_id && a.threshold == b.threshold &&
                                   py_equal(a.params, b.params));
              })
         .def("__repr__", [](const ModelState& s) {
-            return "ModelState(module=" + py_repr(py::str(s.module)) + ", product_id=" + py_repr(py::str(s.product_id)) +
-                   ", threshold=" + py_repr(py::float_(s.threshold)) + ", params=" + py_repr(s.params) + ")";
+            return "ModelState(module=" + py_repr(new_str(s.module)) + ", product_id=" + py_repr(new_str(s.product_id)) +
+                   ", threshold=" + py_repr(to_python(s.threshold)) + ", params=" + py_repr(s.params) + ")";
         });
 
     py::class_<BaseInspector, PyBaseInspector<>, py::smart_holder>(
@@ -77,9 +78,9 @@ PYBIND11_MODULE(base, m) {
              "NotImplementedError.")
         // Called from Python only (a run start checks every module's settings first).
         .def(
-            "check_config", [](BaseInspector&, py::object) {}, py::arg("config"),
+            "check_config", [](BaseInspector&, const Ref&) {}, py::arg("config"),
             "Check the product's settings map for this module without teaching or loading anything, so\n"
             "that a run whose settings can never work is refused at its start: ValueError naming the\n"
             "setting to fix. The base class accepts every map.");
-    m.attr("BaseInspector").attr("name") = "";  // every module class sets its own
+    attr_of(m, "BaseInspector").setattr("name", new_str(""));  // every module class sets its own
 }

@@ -15,52 +15,55 @@ namespace lorsa::onnx {
 inline constexpr const char* kCpu = "CPUExecutionProvider";
 inline constexpr const char* kCuda = "CUDAExecutionProvider";
 
-inline bool is_text(py::handle v, const char* text) { return PyUnicode_Check(v.ptr()) && py_str(v) == text; }
+inline bool is_text(const Ref& v, const char* text) { return v.is_str() && v.str() == text; }
+
+// list(o) where o is not a list already (a list is taken as it is).
+inline List as_list(const Ref& o) { return o.is_list() ? List(o) : list_of(o); }
 
 // ONNX Runtime, imported as the import statement does it: an installation that blocks it (None
 // in sys.modules) raises ImportError rather than reading as a module.
-inline py::module_ import_ort() { return exit_safe([&] { return py::module_::import("onnxruntime"); }); }
+inline Ref import_ort() { return import_module("onnxruntime"); }
 
 // Providers to ask for, in order of preference: "cpu" forces the CPU; any other device
 // (None included) takes CUDA whenever ONNX Runtime offers it. Asking for "cuda" without it
 // is logged and runs on the CPU.
-inline py::list providers(py::handle device, const Log& log) {
-    py::module_ ort = import_ort();
-    py::list out;
+inline List providers(const Ref& device, const Log& log) {
+    Ref ort = import_ort();
+    List out = new_list();
     if (is_text(device, "cpu")) {
-        out.append(kCpu);
+        out.append(new_str(kCpu));
         return out;
     }
-    py::list available = cast_to<py::list>(pycall_method(ort, "get_available_providers"));
-    if (contains(available, py::str(kCuda))) {
-        out.append(kCuda);
-        out.append(kCpu);
+    List available = as_list(ort.method("get_available_providers"));
+    if (available.has(new_str(kCuda))) {
+        out.append(new_str(kCuda));
+        out.append(new_str(kCpu));
         return out;
     }
     if (is_text(device, "cuda")) {
         log.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
     }
-    out.append(kCpu);
+    out.append(new_str(kCpu));
     return out;
 }
 
 struct Session {
-    py::object session, provider, device;
+    Ref session, provider, device;
 };
 
 // Opens the model file asking for `requested`. What the session reports as in use decides
 // the device; a session that fell back from the first provider asked for is logged, since
 // that usually means a missing CUDA runtime.
-inline Session open_session(py::handle ort, const std::string& path, const py::list& requested, const Log& log) {
+inline Session open_session(const Ref& ort, const std::string& path, const List& requested, const Log& log) {
     Session s;
-    s.session = pycall_method(ort, "InferenceSession", path, py::arg("providers") = requested);
-    py::list in_use = cast_to<py::list>(pycall_method(s.session, "get_providers"));
-    s.provider = in_use.empty() ? py::str(kCpu) : str_of(in_use[0]);
-    const std::string p = py_str(s.provider);
-    s.device = py::str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
-    if (!py_equal(requested[0], s.provider)) {
-        log.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", requested[0],
-                    s.provider);
+    s.session = ort.method("InferenceSession", path, py::arg("providers") = requested);
+    List in_use = as_list(s.session.method("get_providers"));
+    s.provider = in_use.size() == 0 ? Ref(new_str(kCpu)) : Ref(str_of(in_use.at(0)));
+    const std::string p = s.provider.str();
+    s.device = new_str(p.rfind("CUDA", 0) == 0 || p.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu");
+    Ref first = requested.item(0LL);
+    if (!py_equal(first, s.provider)) {
+        log.warning("%s requested but %s is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", first, s.provider);
     }
     return s;
 }
@@ -69,20 +72,20 @@ inline Session open_session(py::handle ort, const std::string& path, const py::l
 // module's class `cls` on first use while the module's _LOCK is held. A device that is
 // not given is the key "auto" and builds with None. A failed build caches nothing and
 // reaches the caller once the lock is released.
-inline py::object shared_runner(py::handle module, py::object model, py::object device, const char* cls) {
-    py::object dev = truth(device) ? device : py::object(py::str("auto"));
-    py::tuple key = py::make_tuple(model, dev);
-    py::object lock = attr_of(module, "_LOCK");
-    pycall_method(lock, "acquire");
-    py::object found;
+inline Ref shared_runner(const Ref& module, Ref model, Ref device, const char* cls) {
+    Ref dev = truth(device) ? device : Ref(new_str("auto"));
+    Tuple key = tuple_of(model, dev);
+    Ref lock = module.getattr("_LOCK");
+    lock.method("acquire");
+    Ref found;
     std::exception_ptr failed = failure_of([&] {
-        py::object cache = attr_of(module, "_CACHE");
-        if (!truth(pycall_method(cache, "__contains__", key))) {
-            cache[key] = pycall_method(module, cls, model, is_text(dev, "auto") ? py::object(py::none()) : dev);
+        Ref cache = module.getattr("_CACHE");
+        if (!cache.method("__contains__", key).truth()) {
+            cache.set_item(key, module.method(cls, model, is_text(dev, "auto") ? none() : dev));
         }
-        found = cache[key];
+        found = cache.item(key);
     });
-    pycall_method(lock, "release");  // also after a failed build, outside the handler
+    lock.method("release");  // also after a failed build, outside the handler
     if (failed) std::rethrow_exception(failed);
     return found;
 }

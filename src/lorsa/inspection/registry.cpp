@@ -2,7 +2,6 @@
 // decorator, and the loader of the built-in modules.
 #include "lorsa/_native/support.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -10,35 +9,38 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.registry";
 
 // The live registry map (module attribute `_REGISTRY`), so tests and callers can patch it.
-py::dict registry() { return cast_to<py::dict>(attr_of(self_module(kModule), "_REGISTRY")); }
+Dict registry() {
+    Ref reg = self_module(kModule).getattr("_REGISTRY");
+    return reg.is_dict() ? Dict(reg) : Dict(self_module("builtins").getattr("dict")(reg));  // dict(reg) for another map
+}
 
-py::object register_cls(py::object cls) {
-    py::object name = exit_safe([&] { return py::getattr(cls, "name", py::none()); });
-    if (!py::isinstance<py::str>(name) || py_len(name) == 0) {
+Ref register_cls(Ref cls) {
+    Ref name = cls.getattr_or("name", none());
+    if (!name.is_str() || name.len() == 0) {
         raise(PyExc_ValueError, "inspection module class " + py_repr(cls) + " has no registry name");
     }
     set_item(registry(), name, cls);
     return cls;
 }
 
-py::object get(const std::string& name) {
-    py::dict reg = registry();
-    py::str key(name);
+Ref get(const std::string& name) {
+    Dict reg = registry();
+    Str key = new_str(name);
     if (!contains(reg, key)) {
         // The known names, so that a typo shows what to write instead.
         std::string known;
-        for (py::handle n : list_of(pycall_method(self_module(kModule), "names"))) {
+        for (const Ref& n : self_module(kModule).method("names").elements()) {
             known += (known.empty() ? "" : ", ") + py_str(n);
         }
         raise(PyExc_ValueError, "unknown inspection module: " + name + " - use one of: " +
                                     (known.empty() ? std::string("(none registered)") : known));
     }
-    return item_of(reg, key);
+    return reg.item(key);
 }
 
-py::list names() {
-    py::list out = list_of(registry());
-    pycall_method(out, "sort");
+List names() {
+    List out = list_of(registry());
+    out.method("sort");
     return out;
 }
 
@@ -46,13 +48,13 @@ py::list names() {
 // built in this installation is skipped; any other import failure is the module's own
 // fault and propagates.
 void load_builtin_modules() {
-    py::module_ importlib = self_module("importlib");
-    for (py::handle path : list_of(attr_of(self_module(kModule), "_BUILTIN_MODULES"))) {
-        const std::string p = str_of(path);
-        auto not_found = caught<py::error_already_set>([&] { pycall_method(importlib, "import_module", path); });
+    Ref importlib = self_module("importlib");
+    for (const Ref& path : self_module(kModule).getattr("_BUILTIN_MODULES").elements()) {
+        const std::string p = path.str();
+        auto not_found = caught<PyError>([&] { importlib.method("import_module", path); });
         if (!not_found) continue;
         if (!not_found->matches(PyExc_ModuleNotFoundError)) throw std::move(*not_found);
-        const std::string missing = py_str(exit_safe([&] { return py::getattr(not_found->value(), "name", py::str("")); }));
+        const std::string missing = error_value(*not_found).getattr_or("name", new_str("")).str();
         const bool is_self = p == missing || p.rfind(missing + ".", 0) == 0;
         if (!is_self) throw std::move(*not_found);
         Log::of_module(kModule).debug("built-in inspection module %s is not installed", p);
@@ -66,8 +68,8 @@ PYBIND11_MODULE(registry, m) {
         "Registry of inspection modules: the class decorator register, get and names for looking modules\n"
         "up by name, and load_builtin_modules, which registers the modules that ship with the package.";
     init_logger(m, "lorsa.inspection.registry");
-    m.attr("_REGISTRY") = py::dict();
-    m.attr("_BUILTIN_MODULES") = py::make_tuple("lorsa.inspection.modules.color.inspector");
+    set_attr(m, "_REGISTRY", new_dict());
+    set_attr(m, "_BUILTIN_MODULES", tuple_of("lorsa.inspection.modules.color.inspector"));
 
     m.def("register", &register_cls, py::arg("cls"),
           "Class decorator: makes an inspection module class known under its `name` (replacing a class\n"

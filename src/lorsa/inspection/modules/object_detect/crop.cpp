@@ -3,14 +3,13 @@
 // than 2 x 2 pixels gives None.
 #include "lorsa/_native/ndarray.hpp"
 
-#include <pybind11/numpy.h>
 #include <opencv2/imgproc.hpp>
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -19,28 +18,29 @@ constexpr const char* kModule = "lorsa.inspection.modules.object_detect.crop";
 // A rotated box's edges are at most this long: far beyond any frame.
 constexpr long long kEdgeLimit = 1LL << 53;
 
-py::object attr(const char* name) { return attr_of(self_module(kModule), name); }
+Ref attr(const char* name) { return self_module(kModule).getattr(name); }
+Ref builtin(const char* name) { return self_module("builtins").getattr(name); }
 
-bool is_float_value(py::handle v) {
-    if (PyFloat_Check(v.ptr())) return true;
-    if (!exit_safe([&] { return py::hasattr(v, "dtype"); })) return false;
-    return py_str(attr_of(attr_of(v, "dtype"), "kind")) == "f";
+bool is_float_value(const Ref& v) {
+    if (v.is_float()) return true;
+    if (!v.hasattr("dtype")) return false;
+    return v.getattr("dtype").getattr("kind").str() == "f";
 }
 
 // int(v), truncating toward zero, exact however large; a value that is no finite number
 // is refused rather than turned into an integer.
-py::object coord(py::handle v, const char* who) {
+Ref coord(const Ref& v, const char* who) {
     if (is_float_value(v)) {
         const double d = py_float(v);
         if (!std::isfinite(d)) {
             throw py::value_error(std::string(who) + ": box coordinates must be finite numbers, got " + py_repr(v));
         }
-        return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
+        return py_int_exact(to_python(d));
     }
-    return cast_to<py::int_>(v);  // int(v) for ints and texts
+    return v.is_int() ? v : Ref(py_int_exact(v));  // int(v) for ints and texts
 }
 
-double finite_pad(py::handle pad, const char* who) {
+double finite_pad(const Ref& pad, const char* who) {
     const double p = py_float(pad);
     if (!std::isfinite(p)) throw py::value_error(std::string(who) + ": pad must be a finite number, got " + py_repr(pad));
     return p;
@@ -48,19 +48,9 @@ double finite_pad(py::handle pad, const char* who) {
 
 // Python's integer arithmetic, exact at any size: box coordinates and margins may lie far
 // outside the frame, and only the clamp to the frame decides what is cut.
-py::object num(PyObject* r) {
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return num(exit_safe([&] { return PyNumber_Add(a.ptr(), b.ptr()); })); }
-py::object sub(py::handle a, py::handle b) { return num(exit_safe([&] { return PyNumber_Subtract(a.ptr(), b.ptr()); })); }
-bool less(py::handle a, py::handle b) {
-    const int r = exit_safe([&] { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT); });
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-const py::object& larger(const py::object& a, const py::object& b) { return less(a, b) ? b : a; }
-const py::object& smaller(const py::object& a, const py::object& b) { return less(b, a) ? b : a; }
+bool less(const Ref& a, const Ref& b) { return py_compare(a, Py_LT, b); }
+const Ref& larger(const Ref& a, const Ref& b) { return less(a, b) ? b : a; }
+const Ref& smaller(const Ref& a, const Ref& b) { return less(b, a) ? b : a; }
 
 // An edge length of a rotated box rounded as Python's round(); a length no crop can have
 // (beyond 2^53, or an overflow to infinity) is refused.
@@ -68,65 +58,100 @@ long long round_edge(double x) {
     if (!std::isfinite(x) || x > static_cast<double>(kEdgeLimit)) {
         throw py::value_error("crop_obb: box is too large");
     }
-    return py_int(py_round(py::float_(x)));
+    return py_int(py_round(to_python(x)));
 }
 
-py::tuple rows_cols(py::handle image) {
-    py::tuple shape = cast_to<py::tuple>(attr_of(image, "shape"));
-    if (shape.size() < 2) {
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+Tuple rows_cols(const Ref& image) {
+    Ref shape = image.getattr("shape");
+    if (!shape.is_tuple()) shape = builtin("tuple")(shape);
+    const std::size_t n = shape.len();
+    if (n < 2) {
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
     }
-    return py::make_tuple(shape[0], shape[1]);
+    return tuple_of(shape.item(0LL), shape.item(1LL));
 }
 
-py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
-    py::tuple hw = rows_cols(image);
-    const py::object h = cast_to<py::int_>(hw[0]), w = cast_to<py::int_>(hw[1]);
-    py::list vals = list_of(xyxy);
+Ref crop_bbox(Ref image, Ref xyxy, Ref pad) {
+    Tuple hw = rows_cols(image);
+    auto as_int = [](const Ref& v) { return v.is_int() ? v : Ref(py_int_exact(v)); };
+    const Ref h = as_int(hw.at(0)), w = as_int(hw.at(1));
+    List vals = list_of(xyxy);
     if (vals.size() != 4) {
         throw py::value_error(vals.size() > 4 ? std::string("too many values to unpack (expected 4)")
                                               : "not enough values to unpack (expected 4, got " +
                                                     std::to_string(vals.size()) + ")");
     }
-    py::object x1 = coord(vals[0], "crop_bbox"), y1 = coord(vals[1], "crop_bbox");
-    py::object x2 = coord(vals[2], "crop_bbox"), y2 = coord(vals[3], "crop_bbox");
+    Ref x1 = coord(vals.at(0), "crop_bbox"), y1 = coord(vals.at(1), "crop_bbox");
+    Ref x2 = coord(vals.at(2), "crop_bbox"), y2 = coord(vals.at(3), "crop_bbox");
     const double p = finite_pad(pad, "crop_bbox");
     // round(bw * pad) with the side as float() gives it (a side too large for a float is
     // float()'s error, a product that overflows is round()'s)
-    const py::object px = py_round(py::float_(py_float(sub(x2, x1)) * p));
-    const py::object py_ = py_round(py::float_(py_float(sub(y2, y1)) * p));
-    const py::object zero = py::int_(0), two = py::int_(2);
-    x1 = larger(zero, sub(x1, px));
-    y1 = larger(zero, sub(y1, py_));
-    x2 = smaller(w, add(x2, px));
-    y2 = smaller(h, add(y2, py_));
-    if (less(sub(x2, x1), two) || less(sub(y2, y1), two)) return py::none();
+    const Ref px = py_round(to_python(py_float(py_sub(x2, x1)) * p));
+    const Ref py_ = py_round(to_python(py_float(py_sub(y2, y1)) * p));
+    const Ref zero = to_python(0), two = to_python(2);
+    x1 = larger(zero, py_sub(x1, px));
+    y1 = larger(zero, py_sub(y1, py_));
+    x2 = smaller(w, py_add(x2, px));
+    y2 = smaller(h, py_add(y2, py_));
+    if (less(py_sub(x2, x1), two) || less(py_sub(y2, y1), two)) return none();
     // now 0 <= x1 < x2 <= w and 0 <= y1 < y2 <= h
-    py::tuple index = py::make_tuple(py::slice(py_int(y1), py_int(y2), 1), py::slice(py_int(x1), py_int(x2), 1));
-    return pycall_method(item_of(image, index), "copy");
+    const Ref slice = builtin("slice");
+    Tuple index = tuple_of(slice(py_int(y1), py_int(y2), 1), slice(py_int(x1), py_int(x2), 1));
+    return image.item(index).method("copy");
 }
 
-py::array_t<float> as_pts(py::object pts) {
-    return pycall_method(pycall_method(self_module("numpy"), "asarray", pts, py::arg("dtype") = "float32"), "reshape", 4, 2);
+// Corner points as a float32 array of two dimensions (any strides), read in place.
+class Pts {
+public:
+    explicit Pts(const Ref& obj) : a_(as_float32(obj)) {
+        if (a_.ndim() != 2) {
+            throw py::value_error("array has incorrect number of dimensions: " + std::to_string(a_.ndim()) +
+                                  "; expected 2");
+        }
+        // four corners of two coordinates, or there is nothing to read
+        if (a_.shape(0) < 4 || a_.shape(1) < 2) throw py::value_error("corner points must be a 4 x 2 array");
+        base_ = reinterpret_cast<const char*>(a_.data());
+        s0_ = a_.strides(0);
+        s1_ = a_.strides(1);
+    }
+    float operator()(int i, int k) const {
+        float v;
+        std::memcpy(&v, base_ + i * s0_ + k * s1_, sizeof v);
+        return v;
+    }
+    const ArrayOf<float>& array() const { return a_; }
+
+private:
+    // An ndarray of float32 as it is, anything else converted as numpy.asarray does.
+    static ArrayOf<float> as_float32(const Ref& obj) {
+        if (is_ndarray(obj) && Array(obj).holds<float>()) return ArrayOf<float>(obj);
+        return ArrayOf<float>(self_module("numpy").method("asarray", obj, py::arg("dtype") = "float32"));
+    }
+    ArrayOf<float> a_;
+    const char* base_ = nullptr;
+    py::ssize_t s0_ = 0, s1_ = 0;
+};
+
+ArrayOf<float> as_pts(const Ref& pts) {
+    return ArrayOf<float>(
+        self_module("numpy").method("asarray", pts, py::arg("dtype") = "float32").method("reshape", 4, 2));
 }
 
-py::object scale_about_center(py::object pts, py::object pad) {
+Ref scale_about_center(Ref pts, Ref pad) {
     if (py_float(pad) <= 0.0) return pts;
-    py::array_t<float> a = as_pts(pts);
-    auto r = a.unchecked<2>();
+    const Pts r(as_pts(pts));
     const float f = static_cast<float>(1.0 + py_float(pad));
-    py::array_t<float> out({4, 2});
-    auto o = out.mutable_unchecked<2>();
+    auto out = new_array<float>({4, 2});
+    float* o = out.mutable_data();
     for (int k = 0; k < 2; ++k) {
         const float c = (((r(0, k) + r(1, k)) + r(2, k)) + r(3, k)) / 4.0f;
-        for (int i = 0; i < 4; ++i) o(i, k) = c + (r(i, k) - c) * f;
+        for (int i = 0; i < 4; ++i) o[i * 2 + k] = c + (r(i, k) - c) * f;
     }
     return out;
 }
 
-py::array_t<float> order_corners(py::object pts) {
-    py::array_t<float> a = as_pts(pts);
-    auto r = a.unchecked<2>();
+ArrayOf<float> order_corners(Ref pts) {
+    const Pts r(as_pts(pts));
     int tl = 0, br = 0, tr = 0, bl = 0;
     for (int i = 1; i < 4; ++i) {
         const float s = r(i, 0) + r(i, 1), d = r(i, 0) - r(i, 1);
@@ -135,11 +160,11 @@ py::array_t<float> order_corners(py::object pts) {
         if (d > r(tr, 0) - r(tr, 1)) tr = i;
         if (d < r(bl, 0) - r(bl, 1)) bl = i;
     }
-    py::array_t<float> out({4, 2});
-    auto o = out.mutable_unchecked<2>();
+    auto out = new_array<float>({4, 2});
+    float* o = out.mutable_data();
     const int roles[4] = {tl, tr, br, bl};
-    for (int i = 0; i < 4; ++i) o(i, 0) = r(roles[i], 0), o(i, 1) = r(roles[i], 1);
-    return out;
+    for (int i = 0; i < 4; ++i) o[i * 2] = r(roles[i], 0), o[i * 2 + 1] = r(roles[i], 1);
+    return ArrayOf<float>(out);
 }
 
 float edge(const cv::Point2f& a, const cv::Point2f& b) {
@@ -147,26 +172,24 @@ float edge(const cv::Point2f& a, const cv::Point2f& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-py::object crop_obb(py::object image, py::object obb, py::object pad) {
-    py::object pts = pycall(attr("_scale_about_center"), as_pts(obb), pad);
+Ref crop_obb(Ref image, Ref obb, Ref pad) {
+    Ref pts = attr("_scale_about_center")(as_pts(obb), pad);
     {
         // corners that are no finite numbers cannot be ordered or measured: refused
-        py::array_t<float> chk = as_pts(pts);
-        auto c = chk.unchecked<2>();
+        const Pts c(as_pts(pts));
         for (int i = 0; i < 4; ++i) {
             if (!std::isfinite(c(i, 0)) || !std::isfinite(c(i, 1))) {
                 throw py::value_error("crop_obb: box corners must be finite numbers");
             }
         }
     }
-    py::array_t<float> rect = pycall(attr("_order_corners"), pts);
-    auto r = rect.unchecked<2>();
+    const Pts r(attr("_order_corners")(pts));
     std::array<cv::Point2f, 4> src;
     for (int i = 0; i < 4; ++i) src[i] = {r(i, 0), r(i, 1)};
     const auto& [tl, tr, br, bl] = src;
     const double wf = std::max(edge(br, bl), edge(tr, tl)), hf = std::max(edge(br, tr), edge(bl, tl));
     const long long width = round_edge(wf), height = round_edge(hf);
-    if (width < 2 || height < 2) return py::none();
+    if (width < 2 || height < 2) return none();
     if (width > std::numeric_limits<int>::max() / 4 || height > std::numeric_limits<int>::max() / 4) {
         throw py::value_error("crop_obb: box is too large");
     }
@@ -175,10 +198,10 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
                                             cv::Point2f(0.f, float(height - 1))};
 
     rows_cols(image);
-    py::array arr;
+    Array arr;
     const cv::Mat frame = image_mat(image, "crop_obb", arr);
     cv::Mat out;
-    py::array result = new_image(static_cast<int>(height), static_cast<int>(width), frame.channels(), frame.depth(), out,
+    Array result = new_image(static_cast<int>(height), static_cast<int>(width), frame.channels(), frame.depth(), out,
                                  arr.ndim() == 3);
     run_cv([&] {
         const cv::Mat m = cv::getPerspectiveTransform(src.data(), dst.data());
@@ -187,13 +210,13 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
     return result;
 }
 
-py::object crop_detection(py::object image, py::object det, py::object mode, py::object pad) {
+Ref crop_detection(Ref image, Ref det, Ref mode, Ref pad) {
     // the rotated box is read only when it is asked for
-    if (py_equal(py::str("obb"), mode)) {
-        py::object obb = attr_of(det, "obb");
-        if (!obb.is_none()) return pycall(attr("crop_obb"), image, obb, pad);
+    if (py_equal(new_str("obb"), mode)) {
+        Ref obb = det.getattr("obb");
+        if (!obb.is_none()) return attr("crop_obb")(image, obb, pad);
     }
-    return pycall(attr("crop_bbox"), image, attr_of(det, "xyxy"), pad);
+    return attr("crop_bbox")(image, det.getattr("xyxy"), pad);
 }
 
 }  // namespace
@@ -203,7 +226,7 @@ PYBIND11_MODULE(crop, m) {
     // First, so that a missing one is named here rather than by the detector module below.
     import_required("cv2", "opencv-python-headless");
     import_required("numpy", "numpy");
-    m.attr("Detection") = py::module_::import("lorsa.inspection.detect").attr("Detection");
+    set_attr(m, "Detection", import_module("lorsa.inspection.detect").getattr("Detection"));
 
     m.def("crop_bbox", &crop_bbox, py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
           "A copy of the box (left, top, right, bottom; right and bottom exclusive) grown by pad times its "
