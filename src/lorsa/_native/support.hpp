@@ -346,8 +346,8 @@ template <class T> Ref to_python(T&& v);
 // A tuple of the values (as pybind11's make_tuple).
 template <class... A> Tuple tuple_of(A&&... a);
 // A Python callable that runs `f` (a C++ function or lambda; pybind11's conversions of its
-// arguments and result).
-template <class F> Ref function_of(F&& f);
+// arguments and result), with binding declarations (py::arg("name"), ...) as extras.
+template <class F, class... Extra> Ref function_of(F&& f, const Extra&... extra);
 // The value of a caught Python error (its exception instance), and its type.
 Ref error_value(const PyError& e);
 Ref error_type_of(const PyError& e);
@@ -920,9 +920,9 @@ template <class... A>
 Tuple tuple_of(A&&... a) {
     return Tuple(Ref(exit_safe([&] { return py::make_tuple(std::forward<A>(a)...); })));
 }
-template <class F>
-Ref function_of(F&& f) {
-    return Ref(py::cpp_function(std::forward<F>(f)));
+template <class F, class... Extra>
+Ref function_of(F&& f, const Extra&... extra) {
+    return Ref(py::cpp_function(std::forward<F>(f), extra...));
 }
 
 }  // namespace lorsa

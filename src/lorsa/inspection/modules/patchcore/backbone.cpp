@@ -360,7 +360,7 @@ PYBIND11_MODULE(backbone, m) {
              "pass unchanged.")
         .def_property_readonly("grid_for", [](const Ref& self) {
             Ref ps = self.getattr("patch_size");
-            return function_of([ps](Ref img_size) { return img_size.method("__floordiv__", ps); });
+            return function_of([ps](Ref img_size) { return img_size.method("__floordiv__", ps); }, py::arg("img_size"));
         }, "A function mapping an img_size to its patch grid (img_size // patch_size).");
 
     m.def("get_extractor", &get_extractor, py::arg("model_name") = kDefaultModel, py::arg("device") = none(),
