@@ -105,12 +105,12 @@ Names parse_names(const std::string& fmt, const Ref& pack_re) {
     if (m.is_none()) {
         n.pk = {"none", 0, "0"};
     } else {
-        const std::string suffix = str_of(m.method("group", 2)).to<std::string>();
+        const std::string suffix = str_of(m.method("group", 2)).utf8();
         const Int bits = py_int_exact(m.method("group", 1));
         n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int_clamped(bits, LLONG_MIN, LLONG_MAX), py_str(bits)};
     }
     Ref stem = pack_re.method("sub", "", new_str(head), py::arg("count") = 1);
-    n.family = str_of(stem.method("rstrip", "0123456789")).to<std::string>();
+    n.family = str_of(stem.method("rstrip", "0123456789")).utf8();
     return n;
 }
 
