@@ -8,47 +8,46 @@
 
 namespace lorsa::gentl {
 
-py::module_ module() { return self_module(kModule); }
+Ref module() { return self_module(kModule); }
 
 Log log() { return Log::of_module(kModule); }
 
-std::optional<py::object> find_node(py::handle node_map, const std::string& name) {
-    try {
-        py::object node = attr_of(node_map, name.c_str());  // a node map's __getattr__ is Python code
-        if (node.is_none()) {
+std::optional<Ref> find_node(const Ref& node_map, const std::string& name) {
+    Ref node;
+    if (auto e = caught<PyError>([&] { node = node_map.getattr(name.c_str()); })) {  // a node map's __getattr__ is Python code
+        if (e->matches(PyExc_AttributeError)) {
             return std::nullopt;
         }
-        return node;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return std::nullopt;
-        }
-        throw;
+        throw *e;
     }
+    if (node.is_none()) {
+        return std::nullopt;
+    }
+    return node;
 }
 
 // True when the error object's own class name contains `part` (case kept).
-static bool class_name_contains(py::handle err, const char* part) {
+static bool class_name_contains(const Ref& err, const char* part) {
     return type_name(err).find(part) != std::string::npos;
 }
 
-static std::string lower(py::handle text) { return py_str(pycall_method(str_of(text), "lower")); }
+static std::string lower(const Ref& text) { return str_of(text).method("lower").str(); }
 
 // ---------------------------------------------------------------------------
 // KeepSigint
 // ---------------------------------------------------------------------------
 
 KeepSigint::KeepSigint() {
-    try {
-        signal_ = self_module("signal");
-        saved_ = pycall_method(signal_, "getsignal", attr_of(signal_, "SIGINT"));
-    } catch (py::error_already_set& e) {
+    if (auto e = caught<PyError>([&] {
+            signal_ = self_module("signal");
+            saved_ = signal_.method("getsignal", signal_.getattr("SIGINT"));
+        })) {
         // Without the signal module (an interpreter shutting down) there is nothing to keep;
         // close() must still run.
-        if (!is_ordinary(e)) {
-            throw;
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        saved_ = py::none();
+        saved_ = none();
     }
 }
 
@@ -57,32 +56,32 @@ KeepSigint::~KeepSigint() {
     if (!saved_ || saved_.is_none()) {
         return;
     }
-    try {
-        py::object sigint = attr_of(signal_, "SIGINT");
-        if (pycall_method(signal_, "getsignal", sigint).is(saved_)) {
+    // Off the main thread nothing was replaced, and nothing can be put back: an error is
+    // dropped.
+    (void)caught<PyError>([&] {
+        Ref sigint = signal_.getattr("SIGINT");
+        if (signal_.method("getsignal", sigint).is(saved_)) {
             return;
         }
-        pycall_method(signal_, "signal", sigint, saved_);
-    } catch (py::error_already_set&) {
-        // Off the main thread nothing was replaced, and nothing can be put back.
-    }
+        signal_.method("signal", sigint, saved_);
+    });
 }
 
 // ---------------------------------------------------------------------------
 // _safe_info
 // ---------------------------------------------------------------------------
 
-py::object safe_info(py::handle obj, const std::string& name) {
-    try {
-        return attr_of(obj, name.c_str());  // a property, read on the acquire thread too
-    } catch (py::error_already_set& e) {
+Ref safe_info(const Ref& obj, const std::string& name) {
+    Ref value;
+    if (auto e = caught<PyError>([&] { value = obj.getattr(name.c_str()); })) {  // a property, read on the acquire thread too
         // Producers that lack an item still expose the attribute and raise their own
         // GenTL error when it is read; that must not end a capture or a listing.
-        if (!is_ordinary(e)) {
-            throw;
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        return py::none();
+        return none();
     }
+    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -92,21 +91,22 @@ py::object safe_info(py::handle obj, const std::string& name) {
 namespace {
 
 // The wrapper installed as register_event: a refusal by InvalidParameterException
-// becomes NotImplementedException, which harvesters already skips.
-py::object make_tolerant_register(py::object cls, py::object original, py::object invalid_param,
-                                  py::object not_implemented) {
-    return py::cpp_function(
-        [original, invalid_param, not_implemented](py::object self, py::object event_type) -> py::object {
-            py::object result;
-            if (auto e = caught<py::error_already_set>([&] { result = pycall(original, self, event_type); })) {
-                if (e->matches(invalid_param)) {
-                    raise_from(*e, not_implemented, error_text(*e));
-                }
-                throw *e;
+// becomes NotImplementedException, which harvesters already skips. Its arguments go to the
+// original as they came.
+Ref make_tolerant_register(const Ref& original, const Ref& invalid_param, const Ref& not_implemented) {
+    Ref fn = function_of(star_args<Ref>([original, invalid_param, not_implemented](Ref self, Tuple args, Dict kwargs) {
+        Ref result;
+        if (auto e = caught<PyError>([&] { result = call_exit_safe(original, py_add(tuple_of(self), args), kwargs); })) {
+            if (e->matches(invalid_param)) {
+                raise_from(*e, not_implemented, error_text(*e));
             }
-            return result;
-        },
-        py::name("register_event"), py::is_method(cls), py::arg("event_type"));
+            throw *e;
+        }
+        return result;
+    }));
+    // A compiled function does not bind the instance it is read from, as one written in the
+    // class does: partialmethod makes it the instance's method.
+    return attr_of(self_module("functools"), "partialmethod")(fn);
 }
 
 }  // namespace
@@ -114,71 +114,69 @@ py::object make_tolerant_register(py::object cls, py::object original, py::objec
 class ModuleEventScope {
 public:
     void enter() {
-        py::module_ gentl = exit_safe([] { return py::module_::import("genicam.gentl"); });
-        py::object invalid_param = attr_of(gentl, "InvalidParameterException");
-        py::object not_implemented = attr_of(gentl, "NotImplementedException");
-        std::vector<py::object> classes{attr_of(gentl, "System"), attr_of(gentl, "Interface"), attr_of(gentl, "Device"),
-                                        attr_of(gentl, "DataStream")};
+        Ref gentl = import_module("genicam.gentl");
+        Ref invalid_param = gentl.getattr("InvalidParameterException");
+        Ref not_implemented = gentl.getattr("NotImplementedException");
+        std::vector<Ref> classes{gentl.getattr("System"), gentl.getattr("Interface"), gentl.getattr("Device"),
+                                 gentl.getattr("DataStream")};
         // Import every name before replacing anything, so a failed import changes nothing.
         saved_.clear();
         for (auto& cls : classes) {
-            saved_.emplace_back(cls, attr_of(cls, "register_event"));
+            saved_.emplace_back(cls, cls.getattr("register_event"));
         }
         for (auto& [cls, original] : saved_) {
-            set_attr(cls, "register_event", make_tolerant_register(cls, original, invalid_param, not_implemented));
+            cls.setattr("register_event", make_tolerant_register(original, invalid_param, not_implemented));
         }
     }
     void exit() {
         for (auto& [cls, original] : saved_) {
-            set_attr(cls, "register_event", original);
+            cls.setattr("register_event", original);
         }
         saved_.clear();
     }
 
 private:
-    std::vector<std::pair<py::object, py::object>> saved_;
+    std::vector<std::pair<Ref, Ref>> saved_;
 };
 
-static py::object tolerate_unsupported_module_events() {
-    return pycall_method(module(), "_ModuleEventScope");
-}
+static Ref tolerate_unsupported_module_events() { return module().method("_ModuleEventScope"); }
 
 // ---------------------------------------------------------------------------
 // _open_acquirer
 // ---------------------------------------------------------------------------
 
-py::object open_acquirer(py::object h, py::object index) {
-    py::module_ core = exit_safe([] { return py::module_::import("harvesters.core"); });
-    py::object parameter_key = attr_of(core, "ParameterKey");
-    py::object parameter_set = attr_of(core, "ParameterSet");
-    py::object privileges = attr_of(module(), "_PRIVILEGES");
+Ref open_acquirer(Ref h, Ref index) {
+    Ref core = import_module("harvesters.core");
+    Ref parameter_key = core.getattr("ParameterKey");
+    Ref parameter_set = core.getattr("ParameterSet");
+    Ref privileges = module().getattr("_PRIVILEGES");
 
-    py::object last_refusal = py::none();
-    for (py::handle privilege : list_of(privileges)) {
-        py::dict request_map;
-        set_item(request_map, attr_of(parameter_key, "DEVICE_OWNERSHIP_PRIVILEGE"), privilege);
-        py::object request = pycall(parameter_set, request_map);
-        py::object ia;
-        auto e = caught<py::error_already_set>([&] {
+    Ref last_refusal = none();
+    for (const Ref& privilege : privileges.elements()) {
+        Dict request_map = new_dict();
+        request_map.set_item(parameter_key.getattr("DEVICE_OWNERSHIP_PRIVILEGE"), privilege);
+        Ref request = parameter_set(request_map);
+        Ref ia;
+        auto e = caught<PyError>([&] {
             KeepSigint keep_sigint;
-            ia = with_scope(tolerate_unsupported_module_events(), [&](py::handle) {
-                return pycall_method(h, "create", index, py::arg("config") = request);
+            ia = with_scope(tolerate_unsupported_module_events(), [&](const Ref&) {
+                return h.method("create", index, py::arg("config") = request);
             });
         });
         if (!e) {
-            return py::make_tuple(ia, privilege);
+            return tuple_of(ia, privilege);
         }
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        const bool refused =
-            class_name_contains(e->value(), "AccessDenied") || error_text(*e).find("not allowed") != std::string::npos;
+        const bool refused = class_name_contains(error_value(*e), "AccessDenied") ||
+                             error_text(*e).find("not allowed") != std::string::npos;
         if (!refused) {
             throw *e;
         }
-        last_refusal = e->value();
+        last_refusal = error_value(*e);
     }
-    py::list names = cast_to<py::list>(privileges);
+    List names = list_of(privileges);
     camera_error("카메라를 열 수 없습니다(권한 " + py_repr(names) + " 모두 거부): " + py_str(last_refusal) +
                  " — 벤더 뷰어나 다른 프로그램이 카메라를 잡고 있는지 확인하세요.");
 }
@@ -187,22 +185,24 @@ py::object open_acquirer(py::object h, py::object index) {
 // _is_writable / _is_timeout
 // ---------------------------------------------------------------------------
 
-bool is_writable(py::handle node) {
-    try {
-        py::object access = attr_of(exit_safe([] { return py::module_::import("genicam.genapi"); }), "EAccessMode");
-        py::object mode = pycall_method(attr_of(node, "node"), "get_access_mode");
-        return py_equal(mode, attr_of(access, "RW")) || py_equal(mode, attr_of(access, "WO"));
-    } catch (py::error_already_set& e) {
+bool is_writable(const Ref& node) {
+    bool writable = true;
+    if (auto e = caught<PyError>([&] {
+            Ref access = import_module("genicam.genapi").getattr("EAccessMode");
+            Ref mode = node.getattr("node").method("get_access_mode");
+            writable = mode.equals(access.getattr("RW")) || mode.equals(access.getattr("WO"));
+        })) {
         // A node whose writability cannot be told is tried.
-        if (!is_ordinary(e)) {
-            throw;
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
         return true;
     }
+    return writable;
 }
 
-bool is_timeout(py::handle exc) {
-    const std::string cls = lower(attr_of(py::type::handle_of(exc), "__name__"));
+bool is_timeout(const Ref& exc) {
+    const std::string cls = lower(exc.type().getattr("__name__"));
     const std::string msg = lower(exc);
     return cls.find("timeout") != std::string::npos || msg.find("timeout") != std::string::npos ||
            msg.find("timed out") != std::string::npos;
@@ -212,40 +212,40 @@ bool is_timeout(py::handle exc) {
 // enumerate_devices
 // ---------------------------------------------------------------------------
 
-static py::dict enumerate_devices(py::object cti_path) {
-    py::dict result;
-    set_item(result, "devices", py::list());
-    set_item(result, "available", py::bool_(false));
-    set_item(result, "reason", py::none());
+static Dict enumerate_devices(Ref cti_path) {
+    Dict result = new_dict();
+    result.set_item("devices", new_list());
+    result.set_item("available", to_python(false));
+    result.set_item("reason", none());
 
-    std::optional<py::error_already_set> missing;
-    py::object harvester_cls = harvester_class(missing);
+    std::optional<PyError> missing;
+    Ref harvester_cls = harvester_class(missing);
     if (!harvester_cls) {
-        set_item(result, "reason", py::str(kExtraMissing));
+        result.set_item("reason", new_str(kExtraMissing));
         return result;
     }
 
-    py::module_ m = module();
-    py::list producers = cast_to<py::list>(pycall_method(m, "discover_producers", cti_path));
-    if (producers.empty()) {
-        set_item(result, "reason", py::str("no GenTL producer (.cti) found - install the camera vendor SDK"));
+    Ref m = module();
+    List producers = list_of(m.method("discover_producers", cti_path));
+    if (producers.size() == 0) {
+        result.set_item("reason", new_str("no GenTL producer (.cti) found - install the camera vendor SDK"));
         return result;
     }
 
     KeepSigint keep_sigint;
-    py::object h = pycall(harvester_cls);
+    Ref h = harvester_cls();
     auto reset_quietly = [&] {
-        auto e = caught<py::error_already_set>([&] { pycall_method(h, "reset"); });
+        auto e = caught<PyError>([&] { h.method("reset"); });
         if (e && !is_ordinary(*e)) {
             throw *e;
         }
     };
-    auto failed = caught<py::error_already_set>([&] {
-        with_scope(pycall_method(m, "quiet_gentl_chatter"), [&](py::handle) {
-            for (py::handle producer : producers) {
-                py::object path = item_of(producer, "path");
-                if (auto e = caught<py::error_already_set>([&] {
-                        pycall_method(h, "add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+    auto failed = caught<PyError>([&] {
+        with_scope(m.method("quiet_gentl_chatter"), [&](const Ref&) {
+            for (const Ref& producer : producers.elements()) {
+                Ref path = producer.item("path");
+                if (auto e = caught<PyError>([&] {
+                        h.method("add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
                     })) {
                     if (!is_ordinary(*e)) {
                         throw *e;
@@ -253,23 +253,23 @@ static py::dict enumerate_devices(py::object cti_path) {
                     log().debug_trace(*e, "프로듀서 등록 실패(열거): %s", path);
                 }
             }
-            pycall_method(h, "update");
-            return py::object(py::none());
+            h.method("update");
+            return none();
         });
-        set_item(result, "available", py::bool_(true));
-        py::list devices;
+        result.set_item("available", to_python(true));
+        List devices = new_list();
         long long index = 0;
-        for (py::handle info : list_of(attr_of(h, "device_info_list"))) {
-            py::dict entry;
-            set_item(entry, "index", py::int_(index++));
+        for (const Ref& info : h.getattr("device_info_list").elements()) {
+            Dict entry = new_dict();
+            entry.set_item("index", to_python(index++));
             for (const char* key : {"vendor", "model", "serial_number", "tl_type", "display_name"}) {
-                set_item(entry, key, safe_info(info, key));
+                entry.set_item(key, safe_info(info, key));
             }
             devices.append(entry);
         }
-        set_item(result, "devices", devices);
-        if (devices.empty()) {
-            set_item(result, "reason", py::str("producers loaded but no camera detected - check power, cabling and subnet"));
+        result.set_item("devices", devices);
+        if (devices.size() == 0) {
+            result.set_item("reason", new_str("producers loaded but no camera detected - check power, cabling and subnet"));
         }
     });
     if (failed) {
@@ -277,7 +277,7 @@ static py::dict enumerate_devices(py::object cti_path) {
             reset_quietly();
             throw *failed;
         }
-        set_item(result, "reason", py::str("device enumeration failed: " + error_text(*failed)));
+        result.set_item("reason", new_str("device enumeration failed: " + error_text(*failed)));
     }
     reset_quietly();
     return result;
@@ -287,11 +287,11 @@ static py::dict enumerate_devices(py::object cti_path) {
 // Bindings
 // ---------------------------------------------------------------------------
 
-void bind_access(py::module_& m) {
+void bind_access(Module& m) {
     py::class_<ModuleEventScope>(m, "_ModuleEventScope")
         .def(py::init<>())
         .def("__enter__", [](ModuleEventScope& s) { s.enter(); })
-        .def("__exit__", [](ModuleEventScope& s, py::object, py::object, py::object) {
+        .def("__exit__", [](ModuleEventScope& s, const Ref&, const Ref&, const Ref&) {
             s.exit();
             return false;
         });
@@ -306,7 +306,7 @@ void bind_access(py::module_& m) {
           "(acquirer, privilege).");
     m.def("_is_writable", &is_writable, py::arg("node"));
     m.def("_is_timeout", &is_timeout, py::arg("exc"));
-    m.def("enumerate_devices", &enumerate_devices, py::arg("cti_path") = py::none(),
+    m.def("enumerate_devices", &enumerate_devices, py::arg("cti_path") = none(),
           "The GenICam devices that the installed producers see: {devices, available, reason}.");
 }
 

@@ -6,8 +6,6 @@
 // converted in place, and every result is a fresh numpy array.
 #include "lorsa/_src/gentl_grabber/pixels.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -46,7 +44,7 @@ struct Packing {
 
 constexpr const char* kPackPattern = R"((\d+)(p|Packed)$)";
 
-py::object module_attr(const char* name) { return attr_of(self_module(kModule), name); }
+Ref module_attr(const char* name) { return attr_of(self_module(kModule), name); }
 
 std::string head_of(const std::string& fmt) {
     const auto us = fmt.find('_');
@@ -67,10 +65,10 @@ struct Names {
 // Names parsed with the live `_PACK_RE`. Plain ASCII names under the stock pattern are
 // parsed here directly (the same match: Python's \d is [0-9] on ASCII), which keeps
 // the per-frame cost small; anything else goes through the pattern itself.
-Names parse_names(const std::string& fmt, py::handle pack_re) {
+Names parse_names(const std::string& fmt, const Ref& pack_re) {
     const std::string head = head_of(fmt);
-    const bool stock = is_ascii(head) && head.find('\n') == std::string::npos && cast_to<std::string>(str_of(attr_of(pack_re, "pattern"))) == kPackPattern &&
-                       py_int(attr_of(pack_re, "flags")) == 32;  // re.UNICODE, nothing else
+    const bool stock = is_ascii(head) && head.find('\n') == std::string::npos && str_of(pack_re.getattr("pattern")).to<std::string>() == kPackPattern &&
+                       py_int(pack_re.getattr("flags")) == 32;  // re.UNICODE, nothing else
     if (stock) {
         size_t stem_end = head.size();
         std::string mode;
@@ -103,18 +101,21 @@ Names parse_names(const std::string& fmt, py::handle pack_re) {
         }
     }
     Names n;
-    py::object m = pycall_method(pack_re, "search", head);
+    Ref m = pack_re.method("search", head);
     if (m.is_none()) {
         n.pk = {"none", 0, "0"};
     } else {
-        const std::string suffix = str_of(pycall_method(m, "group", 2));
-        const py::int_ bits = py_int_exact(pycall_method(m, "group", 1));
+        const std::string suffix = str_of(m.method("group", 2)).utf8();
+        const Int bits = py_int_exact(m.method("group", 1));
         n.pk = {suffix == "p" ? "lsb" : "gvsp", py_int_clamped(bits, LLONG_MIN, LLONG_MAX), py_str(bits)};
     }
-    py::object stem = pycall_method(pack_re, "sub", "", py::str(head), py::arg("count") = 1);
-    n.family = str_of(pycall_method(stem, "rstrip", "0123456789"));
+    Ref stem = pack_re.method("sub", "", new_str(head), py::arg("count") = 1);
+    n.family = str_of(stem.method("rstrip", "0123456789")).utf8();
     return n;
 }
+
+// A Python int of `v`.
+Ref num(long long v) { return to_python(v); }
 
 Packing packing_of(const std::string& fmt) { return parse_names(fmt, module_attr("_PACK_RE")).pk; }
 
@@ -131,14 +132,14 @@ long long bit_shift(const std::string& fmt) {
         // The clamp keeps a misread name from shifting the image to black.
         return std::clamp(std::stoll(fmt.substr(begin, end - begin)) - 8, 0LL, 8LL);
     }
-    py::list runs = pycall_method(self_module("re"), "findall", R"(\d+)", fmt);
-    if (runs.empty()) {
+    List runs = list_of(pycall_method(self_module("re"), "findall", R"(\d+)", fmt));
+    if (runs.size() == 0) {
         return 0;
     }
-    py::object v = py_sub(py_int_exact(item_of(runs, py::int_(py_len(runs) - 1))), py::int_(8));
-    if (py_compare(v, Py_LT, py::int_(0))) return 0;
-    if (py_compare(v, Py_GT, py::int_(8))) return 8;
-    return cast_to<long long>(v);
+    Ref v = py_sub(py_int_exact(runs.item(static_cast<long long>(runs.len()) - 1)), num(8));
+    if (py_compare(v, Py_LT, num(0))) return 0;
+    if (py_compare(v, Py_GT, num(8))) return 8;
+    return v.to<long long>();
 }
 
 // OpenCV's Bayer conversions by constant name. OpenCV names a Bayer code after the
@@ -187,40 +188,44 @@ const std::unordered_map<std::string, int>& bayer_codes() {
 // The payload as a flat C-contiguous array in the machine's byte order, which the
 // kernels read; a view whenever the input allows one. The conversion runs on the run's
 // acquire thread and numpy gives the GIL up in large copies: its calls are exit-safe.
-py::array flat_array(py::handle data) {
-    if (py::isinstance<py::array>(data)) {
-        py::array arr = py::reinterpret_borrow<py::array>(data);
-        if (arr.ndim() == 1 && (arr.flags() & py::array::c_style) && cast_to<bool>(attr_of(arr.dtype(), "isnative"))) {
+Array flat_array(const Ref& data) {
+    const bool ndarray = is_ndarray(data);
+    if (ndarray) {
+        Array arr(data);
+        if (arr.ndim() == 1 && arr.c_contiguous() && arr.dtype().getattr("isnative").to<bool>()) {
             return arr;
         }
     }
-    py::module_ np = self_module("numpy");
-    py::object a;
-    if (py::isinstance<py::array>(data)) {
-        a = py::reinterpret_borrow<py::object>(data);
-    } else if (py::isinstance<py::bytes>(data) || PyByteArray_Check(data.ptr())) {
-        a = pycall_method(np, "frombuffer", data, "uint8");
+    Ref np = self_module("numpy");
+    Ref a;
+    if (ndarray) {
+        a = data;
+    } else if (data.is_bytes() || is_instance(data, attr_of(self_module("builtins"), "bytearray"))) {
+        a = np.method("frombuffer", data, "uint8");
     } else {
-        a = pycall_method(np, "asarray", data);
+        a = np.method("asarray", data);
     }
-    py::array arr = py::reinterpret_borrow<py::array>(a);
-    if (!cast_to<bool>(attr_of(arr.dtype(), "isnative"))) {
-        arr = py::reinterpret_borrow<py::array>(pycall_method(arr, "astype", pycall_method(arr.dtype(), "newbyteorder", "=")));
+    Array arr(a);
+    if (!arr.dtype().getattr("isnative").to<bool>()) {
+        arr = Array(arr.method("astype", arr.dtype().method("newbyteorder", "=")));
     }
-    if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) {
-        arr = py::reinterpret_borrow<py::array>(
-            pycall_method(pycall_method(np, "ascontiguousarray", arr), "reshape", -1));
+    if (arr.ndim() != 1 || !arr.c_contiguous()) {
+        arr = Array(np.method("ascontiguousarray", arr).method("reshape", -1));
     }
     return arr;
 }
 
-bool is_u8(const py::array& a) { return a.dtype().kind() == 'u' && a.dtype().itemsize() == 1; }
-bool is_u16(const py::array& a) { return a.dtype().kind() == 'u' && a.dtype().itemsize() == 2; }
+// The array's element kind as numpy letters it ('u', 'i', 'f', ...).
+char kind_of(const Array& a) {
+    const std::string k = a.dtype().getattr("kind").str();
+    return k.empty() ? '\0' : k[0];
+}
+
+bool is_u8(const Array& a) { return kind_of(a) == 'u' && a.itemsize() == 1; }
+bool is_u16(const Array& a) { return kind_of(a) == 'u' && a.itemsize() == 2; }
 
 // Values widened to 16 bits the way numpy's astype(uint16) does.
-py::array as_u16(const py::array& a) {
-    return py::reinterpret_borrow<py::array>(pycall_method(a, "astype", "uint16"));
-}
+Array as_u16(const Array& a) { return Array(a.method("astype", "uint16")); }
 
 // ---------------------------------------------------------------------------
 // Kernels (GIL released)
@@ -290,9 +295,9 @@ void narrow(const T* __restrict s, uint8_t* __restrict d, size_t s0, size_t s1, 
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(q[i] >> sh);
 }
 
-bool narrowable(const py::array& a) {
-    const char kind = a.dtype().kind();
-    const auto size = a.dtype().itemsize();
+bool narrowable(const Array& a) {
+    const char kind = kind_of(a);
+    const auto size = a.itemsize();
     return (kind == 'u' || kind == 'i') && (size == 1 || size == 2 || size == 4 || size == 8);
 }
 
@@ -320,9 +325,9 @@ ProduceFn unpacker(long long bits, const std::string& mode) {
     return &p10<In>;
 }
 
-ProduceFn narrower(const py::array& a) {
-    const char kind = a.dtype().kind();
-    switch (a.dtype().itemsize()) {
+ProduceFn narrower(const Array& a) {
+    const char kind = kind_of(a);
+    switch (a.itemsize()) {
         case 1: return kind == 'u' ? &pn<uint8_t> : &pn<int8_t>;
         case 2: return kind == 'u' ? &pn<uint16_t> : &pn<int16_t>;
         case 4: return kind == 'u' ? &pn<uint32_t> : &pn<int32_t>;
@@ -538,33 +543,33 @@ void stripes(size_t n, size_t grain, const Body& body) {
 
 // Sizes are Python integers, exact however large a component claims its frame to be; a
 // size is taken into C++ only after a payload was found to hold it.
-size_t as_size(const py::object& v) { return cast_to<size_t>(v); }
+size_t as_size(const Ref& v) { return v.to<size_t>(); }
 
 // Bytes needed for `count` samples, or the operator's error for an unsupported packing.
-py::object packed_need(long long bits, const std::string& bits_text, const std::string& mode, py::object count) {
-    if (py_compare(count, Py_LT, py::int_(0))) count = py::int_(0);
-    if (bits == 12) return py_mul(py_floordiv(py_add(count, py::int_(1)), py::int_(2)), py::int_(3));
-    if (bits == 10 && mode == "lsb") return py_mul(py_floordiv(py_add(count, py::int_(3)), py::int_(4)), py::int_(5));
+Ref packed_need(long long bits, const std::string& bits_text, const std::string& mode, Ref count) {
+    if (py_compare(count, Py_LT, num(0))) count = num(0);
+    if (bits == 12) return py_mul(py_floordiv(py_add(count, num(1)), num(2)), num(3));
+    if (bits == 10 && mode == "lsb") return py_mul(py_floordiv(py_add(count, num(3)), num(4)), num(5));
     camera_error("지원하지 않는 팩 포맷: " + bits_text + "비트 " + mode +
                  ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
 }
 
-void check_packed_size(long long bits, size_t have, const py::object& need) {
-    if (py_compare(py::int_(have), Py_LT, need)) {
+void check_packed_size(long long bits, size_t have, const Ref& need) {
+    if (py_compare(to_python(have), Py_LT, need)) {
         camera_error(std::to_string(bits) + "-bit packed payload too small: " + std::to_string(have) + " < " +
                      py_str(need));
     }
 }
 
-py::array unpack(py::handle data, py::handle bits_obj, const std::string& mode, py::object count) {
+Array unpack(const Ref& data, const Ref& bits_obj, const std::string& mode, Ref count) {
     // Compared as Python compares: a depth of any size is simply not 10 or 12.
-    const py::int_ exact = py_int_exact(bits_obj);
+    const Int exact = py_int_exact(bits_obj);
     const long long bits = py_int_clamped(exact, LLONG_MIN, LLONG_MAX);
-    py::array a = flat_array(data);
+    Array a = flat_array(data);
     check_packed_size(bits, static_cast<size_t>(a.size()), packed_need(bits, py_str(exact), mode, count));
-    const size_t n = py_compare(count, Py_LT, py::int_(0)) ? 0 : as_size(count);
+    const size_t n = py_compare(count, Py_LT, num(0)) ? 0 : as_size(count);
     if (!is_u8(a) && !is_u16(a)) a = as_u16(a);
-    py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
+    auto out = new_array<uint16_t>({static_cast<py::ssize_t>(n)});
     uint16_t* d = out.mutable_data();
     const bool u8 = is_u8(a);
     const void* src = a.data();
@@ -590,16 +595,17 @@ py::array unpack(py::handle data, py::handle bits_obj, const std::string& mode, 
 
 // getattr(obj, name, dflt): only a missing attribute gives the default; any other
 // failure to read the component propagates.
-py::object attr_or(py::handle obj, const char* name, py::object dflt) {
-    try {
-        return attr_of(obj, name);  // a property of the consumer's component may be Python code
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return dflt;
-        throw;
+Ref attr_or_default(const Ref& obj, const char* name, const Ref& dflt) {
+    Ref got;
+    // a property of the consumer's component may be Python code
+    if (auto e = caught<PyError>([&] { got = obj.getattr(name); })) {
+        if (e->matches(PyExc_AttributeError)) return dflt;
+        throw *e;
     }
+    return got;
 }
 
-[[noreturn]] void payload_too_large(size_t have, const py::object& need, const std::string& fmt) {
+[[noreturn]] void payload_too_large(size_t have, const Ref& need, const std::string& fmt) {
     camera_error("페이로드가 예상보다 큽니다: " + std::to_string(have) + " vs " + py_str(need) + " (" + fmt +
                  "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 "
                  "params.pixel_format 으로 지정하세요.");
@@ -612,49 +618,49 @@ py::object attr_or(py::handle obj, const char* name, py::object dflt) {
 // The conversion
 // ---------------------------------------------------------------------------
 
-py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
-    py::object data = attr_or(comp, "data", py::none());
+Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt) {
+    Ref data = attr_or_default(comp, "data", none());
     if (data.is_none()) {
         camera_error("empty payload (unsupported payload type?)");
     }
     // Sizes stay Python integers, exact however large a component claims its frame to
     // be, until a payload was found to hold the frame.
-    const py::int_ h_exact = py_int_exact(attr_of(comp, "height"));
-    const py::int_ w_exact = py_int_exact(attr_of(comp, "width"));
+    const Int h_exact = py_int_exact(comp.getattr("height"));
+    const Int w_exact = py_int_exact(comp.getattr("width"));
     std::string fmt;
     if (truthy(node_fmt)) {
         fmt = py_str(node_fmt);
     } else {
-        fmt = py_str(attr_or(comp, "data_format", py::str("Mono8")));
+        fmt = py_str(attr_or_default(comp, "data_format", new_str("Mono8")));
     }
-    py::int_ nc_exact(1);
+    Ref nc_exact = num(1);
     {
-        py::object nc = attr_or(comp, "num_components_per_pixel", py::none());
+        Ref nc = attr_or_default(comp, "num_components_per_pixel", none());
         if (truthy(nc)) {
             nc_exact = py_int_exact(nc);
-            if (py_equal(nc_exact, py::int_(0))) nc_exact = py::int_(1);
+            if (py_equal(nc_exact, num(0))) nc_exact = num(1);
         }
     }
-    const py::int_ zero(0);
+    const Ref zero = num(0);
     if (py_compare(h_exact, Py_LT, zero) || py_compare(w_exact, Py_LT, zero) || py_compare(nc_exact, Py_LT, zero)) {
         throw py::value_error("GentlGrabber._to_bgr: negative image size " + py_str(h_exact) + " x " +
                               py_str(w_exact) + " x " + py_str(nc_exact));
     }
-    const py::object need_exact = py_mul(py_mul(h_exact, w_exact), nc_exact);
-    py::module_ mod = self_module(kModule);
-    const Names names = parse_names(fmt, attr_of(mod, "_PACK_RE"));
+    const Ref need_exact = py_mul(py_mul(h_exact, w_exact), nc_exact);
+    Ref mod = self_module(kModule);
+    const Names names = parse_names(fmt, mod.getattr("_PACK_RE"));
     const Packing& pk = names.pk;
 
-    py::array a = flat_array(data);
+    Array a = flat_array(data);
     const size_t have = static_cast<size_t>(a.size());
 
     enum class Path { InPlace, Unpack, Narrow } path = Path::InPlace;
     int shift = 0;
-    if (pk.mode != "none" && a.dtype().itemsize() == 1) {
+    if (pk.mode != "none" && a.itemsize() == 1) {
         // A byte payload under a packed name still holds the packed layout.
         check_packed_size(pk.bits, have, packed_need(pk.bits, pk.bits_text, pk.mode, need_exact));
         // A frame without pixels is refused here too, never handed on as an empty image.
-        if (py_equal(need_exact, py::int_(0))) payload_too_large(have, need_exact, fmt);
+        if (py_equal(need_exact, num(0))) payload_too_large(have, need_exact, fmt);
         if (!is_u8(a)) a = as_u16(a);
         path = Path::Unpack;
         shift = static_cast<int>(std::max(pk.bits - 8, 0LL));
@@ -670,12 +676,12 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
         }
         if (path == Path::Narrow && !narrowable(a)) {
             // Rare element types (float, bool): numpy's own shift and cast.
-            py::object d = a;
-            if (shift) d = pycall_method(d, "__rshift__", shift);
-            a = py::reinterpret_borrow<py::array>(pycall_method(d, "astype", "uint8"));
+            Ref d = a;
+            if (shift) d = d.method("__rshift__", shift);
+            a = Array(d.method("astype", "uint8"));
             path = Path::InPlace;
         }
-        if (py_compare(py::int_(have), Py_LT, need_exact)) {
+        if (py_compare(to_python(have), Py_LT, need_exact)) {
             camera_error("payload size mismatch: " + std::to_string(have) + " < " + py_str(need_exact) + " (" +
                          fmt + ")");
         }
@@ -689,9 +695,9 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
     auto starts = [&](const char* p) { return base.rfind(p, 0) == 0; };
     int code = -1;  // -1: BGR, copied as it is
     if (starts("Bayer")) {
-        py::object name = param(params, "bayer_cv_code");
+        Ref name = param(params, "bayer_cv_code");
         if (!truthy(name)) {
-            name = pycall_method(attr_of(mod, "_BAYER_MAP"), "get", base);
+            name = mod.getattr("_BAYER_MAP").method("get", base);
             if (name.is_none()) {
                 camera_error("unsupported Bayer format: " + fmt);
             }
@@ -741,7 +747,7 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
                             (code == cv::COLOR_RGB2BGR && (ch == 3 || ch == 4)) ||
                             ((code == cv::COLOR_RGBA2BGR || code == cv::COLOR_BGRA2BGR) && ch == 4));
     cv::Mat out;
-    py::array result = new_image(rows, cols, code == -1 ? ch : 3, CV_8U, out);
+    Array result = new_image(rows, cols, code == -1 ? ch : 3, CV_8U, out);
     uint8_t* const out_data = out.data;
     run_cv([&] {
         const ColourKernel kernel = pixelwise ? colour_kernel(code, ch) : nullptr;
@@ -797,26 +803,26 @@ py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt) {
 // Module functions and constants
 // ---------------------------------------------------------------------------
 
-void bind_pixel_functions(py::module_& m) {
-    m.attr("_PACK_RE") = py::module_::import("re").attr("compile")(kPackPattern);
-    py::dict bayer;
+void bind_pixel_functions(Module& m) {
+    set_attr(m, "_PACK_RE", import_module("re").method("compile", kPackPattern));
+    Dict bayer = new_dict();
     // GenICam names the first row of the 2x2 cell, OpenCV the second.
-    bayer["BayerRG"] = "COLOR_BayerBG2BGR";
-    bayer["BayerBG"] = "COLOR_BayerRG2BGR";
-    bayer["BayerGR"] = "COLOR_BayerGB2BGR";
-    bayer["BayerGB"] = "COLOR_BayerGR2BGR";
-    m.attr("_BAYER_MAP") = bayer;
+    bayer.set_item("BayerRG", new_str("COLOR_BayerBG2BGR"));
+    bayer.set_item("BayerBG", new_str("COLOR_BayerRG2BGR"));
+    bayer.set_item("BayerGR", new_str("COLOR_BayerGB2BGR"));
+    bayer.set_item("BayerGB", new_str("COLOR_BayerGR2BGR"));
+    set_attr(m, "_BAYER_MAP", bayer);
 
     m.def(
         "_packing_of",
         [](const std::string& fmt) {
             const Packing p = packing_of(fmt);
-            return py::make_tuple(p.mode, py_int_exact(py::str(p.bits_text)));
+            return tuple_of(p.mode, py_int_exact(new_str(p.bits_text)));
         },
         py::arg("fmt"));
     m.def(
         "_unpack",
-        [](py::handle data, py::handle bits, const std::string& mode, py::handle count) {
+        [](const Ref& data, const Ref& bits, const std::string& mode, const Ref& count) {
             return unpack(data, bits, mode, py_int_exact(count));
         },
         py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"));

@@ -1,7 +1,7 @@
 // Pixel-format conversion of GenTL buffers to 8-bit BGR, compiled into
 // lorsa.io.camera.gentl_grabber.
 //
-// py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt);
+// Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt);
 //   The whole conversion behind GentlGrabber._to_bgr(comp, node_fmt=None).
 //   Call with the GIL held; it releases the GIL around the pixel work itself.
 //   params   : the camera's `params` map (None is taken as empty); only
@@ -19,7 +19,7 @@
 //   the component propagate unchanged. Reads the module attributes `_BAYER_MAP` and
 //   `_PACK_RE` of lorsa.io.camera.gentl_grabber at each call.
 //
-// void bind_pixel_functions(py::module_& m);
+// void bind_pixel_functions(Module& m);
 //   Adds `_packing_of`, `_unpack`, `_bit_shift`, `_BAYER_MAP` and `_PACK_RE` to the
 //   module `m` (lorsa.io.camera.gentl_grabber).
 #pragma once
@@ -27,8 +27,8 @@
 
 namespace lorsa {
 
-py::object to_bgr(py::handle params, py::handle comp, py::handle node_fmt);
+Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt);
 
-void bind_pixel_functions(pybind11::module_& m);
+void bind_pixel_functions(Module& m);
 
 }  // namespace lorsa

@@ -16,9 +16,9 @@
 #include <climits>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -43,7 +43,7 @@ public:
         depth_ = 1;
         return true;
     }
-    void release() {
+    void leave() {
         std::lock_guard lk(c_.mu);
         if (depth_ > 0 && --depth_ == 0) {
             c_.cv.notify_one();
@@ -61,14 +61,13 @@ ScopeLock& scope_lock() {
     return *lock;
 }
 
-[[noreturn]] void raise_errno() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
+// The descriptor calls whose failure is reported go through Python's os module, which raises
+// the OSError of their errno as the interpreter words it.
+Ref os_module() { return self_module("os"); }
 
-py::object host_stderr() { return attr_of(self_module("sys"), "stderr"); }
+Ref host_stderr() { return attr_of(self_module("sys"), "stderr"); }
 
-bool is_quiet_error(const py::error_already_set& e) {
+bool is_quiet_error(const PyError& e) {
     return e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OSError);
 }
 
@@ -88,7 +87,7 @@ public:
                 held = scope_lock().try_acquire_for(seconds(0.1));
             }
             if (held) break;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            check_interrupts();
         }
         locked_ = true;
         active_ = true;
@@ -116,15 +115,15 @@ public:
         }
         capturing_ = false;
         // Text Python buffered during the block belongs to the capture.
-        auto flushed = caught<py::error_already_set>([&] { pycall_method(host_stderr(), "flush"); });
+        auto flushed = caught<PyError>([&] { pycall_method(host_stderr(), "flush"); });
         if (flushed && !(flushed->matches(PyExc_ValueError) || flushed->matches(PyExc_OSError))) {
             // Never leave the descriptor on the capture file.
-            (void)caught<py::error_already_set>([&] { restore_and_filter(); });
+            (void)caught<PyError>([&] { restore_and_filter(); });
             throw *flushed;
         }
-        py::object kept = restore_and_filter();
+        Ref kept = restore_and_filter();
         if (!kept.is_none()) {
-            py::object err = host_stderr();
+            Ref err = host_stderr();
             pycall_method(err, "write", kept);
             pycall_method(err, "flush");
         }
@@ -136,29 +135,31 @@ private:
         if (locked_) {
             locked_ = false;
             GilRelease nogil;
-            scope_lock().release();
+            scope_lock().leave();
         }
     }
 
     void setup() {
         long long fd = -1;
-        try {
-            py::object err = host_stderr();
-            if (err.is_none()) return;
-            py::object fileno = exit_safe([&] { return py::getattr(err, "fileno", py::none()); });
-            if (fileno.is_none()) return;
-            py::object v = pycall(fileno);
-            if (v.is_none()) return;
-            fd = py_int(v);
-        } catch (py::error_already_set& e) {
-            if (is_quiet_error(e)) return;
-            throw;
+        bool uncaptured = false;
+        if (auto e = caught<PyError>([&] {
+                Ref err = host_stderr();
+                if (err.is_none()) return void(uncaptured = true);
+                Ref fileno = err.getattr_or("fileno", none());
+                if (fileno.is_none()) return void(uncaptured = true);
+                Ref v = fileno();
+                if (v.is_none()) return void(uncaptured = true);
+                fd = v.as_int();
+            })) {
+            if (is_quiet_error(*e)) return;
+            throw *e;
         }
+        if (uncaptured) return;
         if (fd < 0 || fd > INT_MAX) return;  // no descriptor can be that number
         const int saved = ::dup(static_cast<int>(fd));
         if (saved < 0) return;  // cannot duplicate: run uncaptured
 
-        py::object tmp;
+        Ref tmp;
         try {
             tmp = pycall_method(self_module("tempfile"), "TemporaryFile");
         } catch (...) {
@@ -167,15 +168,15 @@ private:
         }
         std::exception_ptr failed = failure_of([&] {
             pycall_method(host_stderr(), "flush");
-            const int tfd = py_int(pycall_method(tmp, "fileno"));
-            if (::dup2(tfd, static_cast<int>(fd)) < 0) raise_errno();
+            const long long tfd = tmp.method("fileno").as_int();
+            os_module().method("dup2", tfd, fd);
         });
         if (failed) {
             // Undo what was done (out of the handler: closing runs Python code); the block
             // does not run.
             ::dup2(saved, static_cast<int>(fd));
             ::close(saved);
-            (void)caught<py::error_already_set>([&] { pycall_method(tmp, "close"); });
+            (void)caught<PyError>([&] { tmp.method("close"); });
             std::rethrow_exception(failed);
         }
         fd_ = static_cast<int>(fd);
@@ -186,47 +187,38 @@ private:
 
     // Steps after the block: restore the descriptor, read the capture back, keep the
     // lines worth showing. Returns the text to write back (None for none).
-    py::object restore_and_filter() {
-        py::object tmp = std::move(tmp_);
+    Ref restore_and_filter() {
+        Ref tmp = std::move(tmp_);
         const int saved = saved_;
         saved_ = -1;
-        bool restore_failed = false;
-        int restore_errno = 0;
-        if (::dup2(saved, fd_) < 0) {
-            restore_failed = true;
-            restore_errno = errno;
-        }
-        const bool close_failed = ::close(saved) != 0;
-        const int close_errno = errno;
+        // The descriptor goes back before anything else runs; its failures are raised once
+        // the capture is read and closed.
+        const Ref os = os_module();
+        std::optional<PyError> restore_failed = caught<PyError>([&] { os.method("dup2", saved, fd_); });
+        std::optional<PyError> close_failed = caught<PyError>([&] { os.method("close", saved); });
 
-        py::object text = py::str("");
-        try {
-            pycall_method(tmp, "seek", 0);
-            py::bytes raw = pycall_method(tmp, "read");
-            text = pycall_method(raw, "decode", "utf-8", "replace");
-        } catch (py::error_already_set& e) {
-            if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
-            text = py::str("");
+        Ref text = new_str("");
+        if (auto e = caught<PyError>([&] {
+                tmp.method("seek", 0);
+                Ref raw = tmp.method("read");
+                text = raw.method("decode", "utf-8", "replace");
+            })) {
+            if (!(e->matches(PyExc_OSError) || e->matches(PyExc_ValueError))) throw *e;
+            text = new_str("");
         }
-        pycall_method(tmp, "close");
-        if (restore_failed) {
-            errno = restore_errno;
-            raise_errno();
-        }
-        if (close_failed) {
-            errno = close_errno;
-            raise_errno();
-        }
+        tmp.method("close");
+        if (restore_failed) throw *restore_failed;
+        if (close_failed) throw *close_failed;
 
-        py::object benign = attr_of(self_module(kModule), "BENIGN");
-        py::list kept;
-        for (py::handle line : list_of(pycall_method(text, "splitlines"))) {
-            if (!truth(pycall_method(line, "strip"))) continue;
-            if (!pycall_method(benign, "match", line).is_none()) continue;
+        Ref benign = attr_of(self_module(kModule), "BENIGN");
+        List kept = new_list();
+        for (const Ref& line : text.method("splitlines").elements()) {
+            if (!line.method("strip").truth()) continue;
+            if (!benign.method("match", line).is_none()) continue;
             kept.append(line);
         }
-        if (kept.empty()) return py::none();
-        return pycall_method(py::str("\n"), "join", kept) + py::str("\n");
+        if (kept.size() == 0) return none();
+        return py_add(new_str("\n").method("join", kept), new_str("\n"));
     }
 
     bool active_ = false;
@@ -234,18 +226,18 @@ private:
     bool capturing_ = false;
     int fd_ = -1;
     int saved_ = -1;
-    py::object tmp_;
+    Ref tmp_;
 };
 
 }  // namespace
 
 PYBIND11_MODULE(_stderr_hush, m) {
     m.doc() = "Filters the GenTL producers' harmless native standard-error lines";
-    m.attr("BENIGN") = py::module_::import("re").attr("compile")(R"(^GenTL producer does not implement \w+\s*$)");
+    set_attr(m, "BENIGN", import_module("re").method("compile", R"(^GenTL producer does not implement \w+\s*$)"));
 
     py::class_<QuietScope>(m, "_QuietScope")
         .def("__enter__", [](QuietScope& s) { s.enter(); })
-        .def("__exit__", [](QuietScope& s, py::handle, py::handle, py::handle) { return s.exit(); });
+        .def("__exit__", [](QuietScope& s, const Ref&, const Ref&, const Ref&) { return s.exit(); });
 
     m.def("quiet_gentl_chatter", [] { return QuietScope(); },
           "A context manager that keeps the producers' harmless native standard-error lines off the\n"

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -21,144 +20,145 @@ constexpr const char* kHint =
     "If there are no producers, install the camera vendor SDK (runtime). If it is still not found, add the "
     "folder holding the .cti to GENICAM_GENTL64_PATH, or set camera.params.cti_path in the config.";
 
-py::object mod_attr(const char* name) { return attr_of(self_module(kModule), name); }
-py::object Path() { return attr_of(self_module("pathlib"), "Path"); }
-py::object environ() { return attr_of(self_module("os"), "environ"); }
+Ref mod_attr(const char* name) { return attr_of(self_module(kModule), name); }
+Ref Path() { return attr_of(self_module("pathlib"), "Path"); }
+Ref environ() { return attr_of(self_module("os"), "environ"); }
+
+// `v` as a dict: itself when it is one, else dict(v).
+Dict as_dict(const Ref& v) { return v.is_dict() ? Dict(v) : Dict(pycall(attr_of(self_module("builtins"), "dict"), v)); }
 
 bool is_64bit() {
-    py::object maxsize = attr_of(self_module("sys"), "maxsize");
-    return exit_safe([&] { return maxsize > py::int_(4294967296LL); });
+    Ref maxsize = attr_of(self_module("sys"), "maxsize");
+    return maxsize.compare(Py_GT, to_python(4294967296LL));
 }
 
 // One candidate list: (label, path) tuples.
-py::list candidates(const char* label, py::iterable paths) {
-    py::list out;
-    for (py::handle p : list_of(paths)) out.append(py::make_tuple(label, p));
+List candidates(const char* label, const Ref& paths) {
+    List out = new_list();
+    for (const Ref& p : paths.elements()) out.append(tuple_of(label, p));
     return out;
 }
 
 // The ".cti" entries directly inside `folder`, sorted; no test that they are files.
-py::object listed_producers(py::object folder) {
-    std::string pattern = "*" + cast_to<std::string>(str_of(mod_attr("_CTI_SUFFIX")));
-    return pycall_method(self_module("builtins"), "sorted", pycall_method(folder, "glob", pattern));
+Ref listed_producers(const Ref& folder) {
+    std::string pattern = "*" + str_of(mod_attr("_CTI_SUFFIX")).to<std::string>();
+    return pycall_method(self_module("builtins"), "sorted", folder.method("glob", pattern));
 }
 
-py::list expand(py::object pattern) {
-    py::list found;
-    try {
-        py::object pat = pycall(Path(), pattern);
-        py::object anchor = attr_of(pat, "anchor");
-        if (!truth(anchor)) {
-            return found;  // a Windows pattern on Linux has no anchor
+List expand(Ref pattern) {
+    List found = new_list();
+    if (auto e = caught<PyError>([&] {
+            Ref pat = pycall(Path(), pattern);
+            Ref anchor = pat.getattr("anchor");
+            if (!anchor.truth()) {
+                return;  // a Windows pattern on Linux has no anchor
+            }
+            Ref rest = str_of(pat.method("relative_to", anchor)).method("replace", "\\", "/");
+            for (const Ref& m : pycall(Path(), anchor).method("glob", rest).elements()) {
+                if (m.method("is_file").truth()) found.append(m);
+            }
+        })) {
+        if (e->matches(PyExc_OSError) || e->matches(PyExc_ValueError) || e->matches(PyExc_IndexError)) {
+            return new_list();
         }
-        py::object rest = pycall_method(str_of(pycall_method(pat, "relative_to", anchor)), "replace", "\\", "/");
-        for (py::handle m : list_of(pycall_method(pycall(Path(), anchor), "glob", rest))) {
-            if (truth(pycall_method(m, "is_file"))) found.append(m);
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) {
-            return py::list();
-        }
-        throw;
+        throw *e;
     }
     return found;
 }
 
-py::list from_env() {
+List from_env() {
     const char* var = is_64bit() ? kEnv64 : kEnv32;
-    py::object value = pycall_method(environ(), "get", var);
-    py::list out;
-    if (value.is_none() || !truth(value)) {
+    Ref value = environ().method("get", var);
+    List out = new_list();
+    if (value.is_none() || !value.truth()) {
         return out;
     }
     const std::string label = std::string("env:") + var;
-    py::object sep = attr_of(self_module("os"), "pathsep");
-    for (py::handle raw : list_of(pycall_method(value, "split", sep))) {
-        py::object entry = pycall_method(pycall_method(raw, "strip"), "strip", "\"");
-        if (!truth(entry)) continue;
-        py::object folder = pycall(Path(), entry);
-        if (!truth(pycall_method(folder, "is_dir"))) continue;
-        for (py::handle p : list_of(listed_producers(folder))) out.append(py::make_tuple(label, p));
+    Ref sep = attr_of(self_module("os"), "pathsep");
+    for (const Ref& raw : value.method("split", sep).elements()) {
+        Ref entry = raw.method("strip").method("strip", "\"");
+        if (!entry.truth()) continue;
+        Ref folder = pycall(Path(), entry);
+        if (!folder.method("is_dir").truth()) continue;
+        for (const Ref& p : listed_producers(folder).elements()) out.append(tuple_of(label, p));
     }
     return out;
 }
 
-py::list from_vendor_paths() {
-    py::list out;
-    py::object sorted = attr_of(self_module("builtins"), "sorted");
-    py::object expand_fn = mod_attr("_expand");
-    for (auto item : cast_to<py::dict>(mod_attr("_VENDOR_GLOBS"))) {
-        py::object label = py::reinterpret_borrow<py::object>(item.first);
-        for (py::handle pattern : list_of(item.second)) {
-            for (py::handle p : list_of(pycall(sorted, pycall(expand_fn, pattern)))) out.append(py::make_tuple(label, p));
+List from_vendor_paths() {
+    List out = new_list();
+    Ref sorted = attr_of(self_module("builtins"), "sorted");
+    Ref expand_fn = mod_attr("_expand");
+    for (const auto& [label, patterns] : as_dict(mod_attr("_VENDOR_GLOBS")).pairs()) {
+        for (const Ref& pattern : patterns.elements()) {
+            for (const Ref& p : pycall(sorted, pycall(expand_fn, pattern)).elements()) out.append(tuple_of(label, p));
         }
     }
     return out;
 }
 
-py::list from_explicit(py::object cti_path) {
-    py::object p = pycall(Path(), cti_path);
-    if (truth(pycall_method(p, "is_file"))) {
-        py::list out;
-        out.append(py::make_tuple("config", p));
+List from_explicit(Ref cti_path) {
+    Ref p = pycall(Path(), cti_path);
+    if (p.method("is_file").truth()) {
+        List out = new_list();
+        out.append(tuple_of("config", p));
         return out;
     }
-    if (truth(pycall_method(p, "is_dir"))) {
+    if (p.method("is_dir").truth()) {
         return candidates("config", listed_producers(p));
     }
-    return py::list();
+    return new_list();
 }
 
-py::list discover(py::object cti_path) {
-    py::list found;
-    if (!cti_path.is_none() && truth(cti_path)) {
-        found = cast_to<py::list>(pycall(mod_attr("_from_explicit"), cti_path));
-        if (found.empty()) {
+List discover(Ref cti_path) {
+    List found;
+    if (!cti_path.is_none() && cti_path.truth()) {
+        found = list_of(pycall(mod_attr("_from_explicit"), cti_path));
+        if (found.size() == 0) {
             Log::of_module(kModule).warning("no producer found at the given cti_path: %s", cti_path);
         }
     } else {
-        found = cast_to<py::list>(pycall(mod_attr("_from_env")));
-        for (py::handle c : list_of(pycall(mod_attr("_from_vendor_paths")))) found.append(c);
+        found = list_of(pycall(mod_attr("_from_env")));
+        for (const Ref& c : pycall(mod_attr("_from_vendor_paths")).elements()) found.append(c);
     }
     // The first source, pattern and position that found a file decide its label;
     // letter case is ignored everywhere, since producers move between platforms.
     // Keys stay Python text: a file name that is not valid UTF-8 is still a name.
-    py::set seen;
-    py::list entries;
-    for (py::handle c : found) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(c);
-        py::str text = str_of(py::object(t[1]));
-        py::object key = pycall_method(text, "lower");
-        if (contains(seen, key)) continue;
-        seen.add(key);
-        py::dict entry;
-        set_item(entry, "vendor", py::object(t[0]));
-        set_item(entry, "path", text);
+    Ref seen = new_set();
+    List entries = new_list();
+    for (const Ref& c : found.elements()) {
+        Str text = str_of(c.item(1LL));
+        Ref key = text.method("lower");
+        if (seen.has(key)) continue;
+        seen.method("add", key);
+        Dict entry = new_dict();
+        entry.set_item("vendor", c.item(0LL));
+        entry.set_item("path", text);
         entries.append(entry);
     }
     return entries;
 }
 
-py::dict summary(py::object cti_path) {
-    py::list producers = cast_to<py::list>(pycall(mod_attr("discover_producers"), cti_path));
-    py::dict env;
-    set_item(env, kEnv64, pycall_method(environ(), "get", kEnv64));
-    set_item(env, kEnv32, pycall_method(environ(), "get", kEnv32));
-    py::list vendors;
-    for (auto item : cast_to<py::dict>(mod_attr("_VENDOR_GLOBS"))) vendors.append(item.first);
-    pycall_method(vendors, "sort");
-    py::dict out;
-    set_item(out, "producers", producers);
-    set_item(out, "count", py::int_(producers.size()));
-    set_item(out, "genicam_env", env);
-    set_item(out, "known_vendors", vendors);
-    set_item(out, "hint", py::str(kHint));
+Dict summary(Ref cti_path) {
+    List producers = list_of(pycall(mod_attr("discover_producers"), cti_path));
+    Dict env = new_dict();
+    env.set_item(kEnv64, environ().method("get", kEnv64));
+    env.set_item(kEnv32, environ().method("get", kEnv32));
+    List vendors = new_list();
+    for (const auto& item : as_dict(mod_attr("_VENDOR_GLOBS")).pairs()) vendors.append(item.first);
+    vendors.method("sort");
+    Dict out = new_dict();
+    out.set_item("producers", producers);
+    out.set_item("count", to_python(static_cast<long long>(producers.size())));
+    out.set_item("genicam_env", env);
+    out.set_item("known_vendors", vendors);
+    out.set_item("hint", new_str(kHint));
     return out;
 }
 
 // Install folders of the vendors' SDKs, in search order. Windows and Linux patterns
 // share a row: each kind has no anchor (or no match) on the other platform.
-py::dict vendor_globs() {
+Dict vendor_globs() {
     const std::vector<std::pair<const char*, std::vector<const char*>>> rows = {
         {"Basler pylon",
          {"C:/Program Files/Basler/pylon*/Runtime/x64/*.cti", "/opt/pylon/lib/gentlproducer/gtl/*.cti",
@@ -189,11 +189,11 @@ py::dict vendor_globs() {
         {"JAI SDK", {"C:/Program Files/JAI/SDK/bin/*.cti", "/opt/jai/**/*.cti"}},
         {"Lucid Vision Arena", {"C:/Program Files/Lucid Vision Labs/Arena SDK/**/*.cti", "/opt/ArenaSDK*/**/*.cti"}},
     };
-    py::dict table;
+    Dict table = new_dict();
     for (const auto& [label, patterns] : rows) {
-        py::list l;
-        for (const char* p : patterns) l.append(p);
-        set_item(table, label, l);
+        List l = new_list();
+        for (const char* p : patterns) l.append(new_str(p));
+        table.set_item(label, l);
     }
     return table;
 }
@@ -203,13 +203,13 @@ py::dict vendor_globs() {
 PYBIND11_MODULE(cti_finder, m) {
     m.doc() = "GenTL producer discovery: explicit path, GenICam variable, vendor install folders";
     init_logger(m, "lorsa.camera.gentl");
-    m.attr("_CTI_SUFFIX") = ".cti";
-    m.attr("_VENDOR_GLOBS") = vendor_globs();
+    set_attr(m, "_CTI_SUFFIX", new_str(".cti"));
+    set_attr(m, "_VENDOR_GLOBS", vendor_globs());
 
-    m.def("discover_producers", &discover, py::arg("cti_path") = py::none(),
+    m.def("discover_producers", &discover, py::arg("cti_path") = none(),
           "The installed GenTL producers as [{\"vendor\", \"path\"}], each file once: those at cti_path (a\n"
           "file or folder) when given, else those named by the GenICam variables and the vendors' folders.");
-    m.def("producer_summary", &summary, py::arg("cti_path") = py::none(),
+    m.def("producer_summary", &summary, py::arg("cti_path") = none(),
           "A report for the user: producers, count, genicam_env, known_vendors and a hint.");
     m.def("_expand", &expand, py::arg("pattern"));
     m.def("_from_env", &from_env);

@@ -23,27 +23,40 @@ constexpr double kShortestFetch = 0.001;
 // A waiter for the acquisition lock looks for Ctrl+C this often.
 constexpr double kLockSlice = 0.1;
 
-bool is_camera_error(py::error_already_set& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
+bool is_camera_error(PyError& e) { return e.matches(error_type(kCameraBaseModule, "CameraError")); }
 
 // The frame receive runs on the run's acquire thread, and the consumer library and the
 // device's node map are Python code: the calls made on that path are exit-safe.
-bool mode_is(py::handle mode, TriggerMode which) { return py_equal(mode, to_py(which)); }
+bool mode_is(const Ref& mode, TriggerMode which) { return py_equal(mode, to_py(which)); }
 
 // The text of `v` lower-cased the Python way (case-insensitive filters).
-py::object lowered(py::handle v) { return pycall_method(str_of(v), "lower"); }
+Ref lowered(const Ref& v) { return str_of(v).method("lower"); }
 
-// getattr(obj, name, None) the same way.
-py::object attr_or_none(py::handle obj, const char* name) {
-    PyObject* r = exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
-    if (r == nullptr) {
-        PyErr_Clear();
-        return py::none();
+// getattr(obj, name, None) the same way: any failure to read it gives None.
+Ref attr_or_none(const Ref& obj, const char* name) {
+    Ref got;
+    if (auto e = caught<PyError>([&] { got = obj.getattr(name); })) {
+        return none();
     }
-    return py::reinterpret_steal<py::object>(r);
+    return got;
 }
 
 // int(v) as Python computes it, without a C++ width limit.
-py::object python_int(py::handle v) { return pycall_method(self_module("builtins"), "int", v); }
+Ref python_int(const Ref& v) { return pycall_method(self_module("builtins"), "int", v); }
+
+// `v` as a list: itself when it is one, else list(v).
+List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
+
+// `v` as a tuple: itself when it is one, else tuple(v).
+Tuple as_tuple(const Ref& v) {
+    return v.is_tuple() ? Tuple(v) : Tuple(pycall(attr_of(self_module("builtins"), "tuple"), v));
+}
+
+// `v` as a dict: itself when it is one, else dict(v).
+Dict as_dict(const Ref& v) { return v.is_dict() ? Dict(v) : Dict(pycall(attr_of(self_module("builtins"), "dict"), v)); }
+
+// A Python int of `v`.
+Ref num(long long v) { return to_python(v); }
 
 }  // namespace
 
@@ -75,7 +88,7 @@ bool FetchLock::acquire(bool blocking, double timeout) {
     return ok;
 }
 
-void FetchLock::release() {
+void FetchLock::release_checked() {
     bool was_held;
     {
         GilRelease nogil;
@@ -103,13 +116,13 @@ void FetchLock::unlock() {
 // Construction
 // ---------------------------------------------------------------------------
 
-GentlGrabber::GentlGrabber(py::object params) : TriggerCoupledCamera(std::move(params)) {
-    _harvester = py::none();
-    _ia = py::none();
+GentlGrabber::GentlGrabber(Ref params) : TriggerCoupledCamera(std::move(params)) {
+    _harvester = none();
+    _ia = none();
     _trigger_mode = to_py(TriggerMode::CONTINUOUS);
-    _device_info = py::dict();
-    _privilege = py::none();
-    _fetch_lock = py::cast(new FetchLock(), py::return_value_policy::take_ownership);
+    _device_info = new_dict();
+    _privilege = none();
+    _fetch_lock = to_python(std::make_unique<FetchLock>());
 }
 
 // ---------------------------------------------------------------------------
@@ -122,41 +135,41 @@ void GentlGrabber::open() {
     // A second open without close would leave the first acquirer running and holding
     // the device; release it before opening again.
     if (_opened || !_ia.is_none() || !_harvester.is_none()) {
-        pycall_method(self(), "close");
+        self().method("close");
     }
 
-    std::optional<py::error_already_set> missing;
-    py::object harvester_cls = harvester_class(missing);
+    std::optional<PyError> missing;
+    Ref harvester_cls = harvester_class(missing);
     if (!harvester_cls) {
         raise_from(*missing, error_type(kCameraBaseModule, "CameraError"),
                    std::string(kExtraMissing) + " (to work without a camera, set camera.driver to file or drop_inbox)");
     }
 
-    py::module_ m = module();
-    py::list producers = cast_to<py::list>(pycall_method(m, "discover_producers", param(params, "cti_path")));
-    py::list paths;
-    for (py::handle p : producers) {
-        paths.append(item_of(p, "path"));
+    Ref m = module();
+    List producers = as_list(m.method("discover_producers", param(params, "cti_path")));
+    List paths = new_list();
+    for (const Ref& p : producers.elements()) {
+        paths.append(p.item("path"));
     }
-    if (paths.empty()) {
+    if (paths.size() == 0) {
         camera_error(
             "no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
             "camera.params.cti_path at it. Diagnose: lorsa io cameras");
     }
 
-    py::object h = pycall(harvester_cls);
+    Ref h = harvester_cls();
     long long loaded = 0;
-    std::vector<std::pair<py::object, py::object>> failures;  // (path, error), in order
-    with_scope(pycall_method(m, "quiet_gentl_chatter"), [&](py::handle) {
-        for (py::handle path : paths) {
-            if (auto e = caught<py::error_already_set>([&] {
-                    pycall_method(h, "add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+    std::vector<std::pair<Ref, Ref>> failures;  // (path, error), in order
+    with_scope(m.method("quiet_gentl_chatter"), [&](const Ref&) {
+        for (const Ref& path : paths.elements()) {
+            if (auto e = caught<PyError>([&] {
+                    h.method("add_file", path, py::arg("check_existence") = true, py::arg("check_validity") = true);
                     ++loaded;
                 })) {
                 if (!is_ordinary(*e)) {
                     throw *e;
                 }
-                failures.emplace_back(py::reinterpret_borrow<py::object>(path), e->value());
+                failures.emplace_back(path, error_value(*e));
             }
         }
         // A producer skipped beside one that loaded is worth a warning; when none loaded, the
@@ -169,33 +182,33 @@ void GentlGrabber::open() {
             }
         }
         if (loaded != 0) {
-            pycall_method(h, "update");
+            h.method("update");
         }
-        return py::object(py::none());
+        return none();
     });
     if (loaded == 0) {
-        pycall_method(h, "reset");
+        h.method("reset");
         // The loader's own words say why (a file that is no library, a missing dependency); only
         // a library built for the other word size is the 32/64-bit case.
         const std::string first = failures.empty() ? std::string() : display_text(failures.front().second);
         const bool word_size = first.find("wrong ELF class") != std::string::npos;
-        camera_error("none of the " + std::to_string(py_len(paths)) + " producers could be opened: " + first +
+        camera_error("none of the " + std::to_string(paths.size()) + " producers could be opened: " + first +
                      (word_size ? " (32/64-bit mismatch?)" : ""));
     }
-    if (py_len(attr_of(h, "device_info_list")) == 0) {
-        pycall_method(h, "reset");
+    if (h.getattr("device_info_list").len() == 0) {
+        h.method("reset");
         camera_error(std::to_string(loaded) +
                      " producer(s) loaded but no device was found. Check camera power and cabling; for GigE "
                      "check that it is on the same subnet.");
     }
 
-    if (auto e = caught<py::error_already_set>([&] {
+    if (auto e = caught<PyError>([&] {
             python_errors([&] {
-                const long long index = _select_device(attr_of(h, "device_info_list"));
-                py::tuple opened = open_acquirer(h, py::int_(index));
-                _ia = opened[0];
-                _privilege = opened[1];
-                if (!py_equal(_privilege, py::str("exclusive"))) {
+                const long long index = _select_device(h.getattr("device_info_list"));
+                Ref opened = open_acquirer(h, num(index));
+                _ia = opened.item(0LL);
+                _privilege = opened.item(1LL);
+                if (!_privilege.equals(new_str("exclusive"))) {
                     log().warning(
                         "camera opened with '%s' access (exclusive was refused) - another program (a vendor viewer?) "
                         "is holding it. Settings will not apply, so speed and results may be wrong. Close that "
@@ -207,7 +220,7 @@ void GentlGrabber::open() {
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        pycall_method(h, "reset");
+        h.method("reset");
         if (is_camera_error(*e)) {
             throw *e;
         }
@@ -215,18 +228,18 @@ void GentlGrabber::open() {
     }
     _harvester = h;
 
-    if (auto e = caught<py::error_already_set>([&] {
+    if (auto e = caught<PyError>([&] {
             python_errors([&] {
-                set_attr(_ia, "num_buffers", python_int(param(params, "num_buffers", py::int_(4))));
+                _ia.setattr("num_buffers", python_int(param(params, "num_buffers", num(4))));
                 _apply_features();
                 _apply_trigger_mode();
-                pycall_method(_ia, "start");
+                _ia.method("start");
             });
         })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        pycall_method(self(), "close");
+        self().method("close");
         if (is_camera_error(*e)) {
             throw *e;
         }
@@ -237,57 +250,57 @@ void GentlGrabber::open() {
     log().info("GentlGrabber connected: %s", _device_info);
 }
 
-long long GentlGrabber::_select_device(py::object devices) {
-    py::object serial = param(params, "serial");
-    py::object model = param(params, "model");
-    py::object vendor = param(params, "vendor");
+long long GentlGrabber::_select_device(Ref devices) {
+    Ref serial = param(params, "serial");
+    Ref model = param(params, "model");
+    Ref vendor = param(params, "vendor");
     const bool by_serial = truthy(serial);
     const bool by_model = truthy(model);
     const bool by_vendor = truthy(vendor);
-    py::object getattr = attr_of(self_module("builtins"), "getattr");
+    Ref getattr = attr_of(self_module("builtins"), "getattr");
 
-    py::list all = cast_to<py::list>(devices);
+    List all = as_list(devices);
     std::vector<long long> matches;
-    const long long n_devices = static_cast<long long>(py_len(all));
+    const long long n_devices = static_cast<long long>(all.size());
     for (long long pos = 0; pos < n_devices; ++pos) {
-        py::object d = all[pos];
-        if (by_serial && !py_equal(str_of(pycall(getattr, d, "serial_number", "")), str_of(serial))) {
+        Ref d = all.item(pos);
+        if (by_serial && !str_of(getattr(d, "serial_number", "")).equals(str_of(serial))) {
             continue;
         }
-        if (by_model && !contains(lowered(pycall(getattr, d, "model", "")), lowered(model))) {
+        if (by_model && !lowered(getattr(d, "model", "")).has(lowered(model))) {
             continue;
         }
-        if (by_vendor && !contains(lowered(pycall(getattr, d, "vendor", "")), lowered(vendor))) {
+        if (by_vendor && !lowered(getattr(d, "vendor", "")).has(lowered(vendor))) {
             continue;
         }
         matches.push_back(pos);
     }
     if (matches.empty()) {
-        py::list listing;
-        for (py::handle d : all) {
-            listing.append(py_str(pycall(getattr, d, "vendor", "?")) + "/" + py_str(pycall(getattr, d, "model", "?")) + "(sn=" +
-                           py_str(pycall(getattr, d, "serial_number", "?")) + ")");
+        List listing = new_list();
+        for (const Ref& d : all.elements()) {
+            listing.append(new_str(py_str(getattr(d, "vendor", "?")) + "/" + py_str(getattr(d, "model", "?")) + "(sn=" +
+                                   py_str(getattr(d, "serial_number", "?")) + ")"));
         }
         camera_error("no camera matched. devices found: " + py_repr(listing));
     }
 
     // Compared as Python ints: any configured number gets its message, however large.
-    const py::object idx = python_int(param(params, "index", py::int_(0)));
-    const py::int_ count(matches.size());
-    if (idx >= count) {
+    const Ref idx = python_int(param(params, "index", num(0)));
+    const Ref count = to_python(matches.size());
+    if (idx.compare(Py_GE, count)) {
         camera_error("index=" + py_str(idx) + " was requested but only " + py_str(count) + " device(s) matched");
     }
-    if (idx < -count) {
+    if (idx.compare(Py_LT, py_sub(num(0), count))) {
         // Counting from the end cannot reach before the first match.
         camera_error("failed to open the camera: index=" + py_str(idx) + " was requested but only " +
                      py_str(count) + " device(s) matched");
     }
-    const long long chosen = matches[static_cast<size_t>(py_int(idx < py::int_(0) ? idx + count : idx))];
+    const long long chosen = matches[static_cast<size_t>(py_int(idx.compare(Py_LT, num(0)) ? py_add(idx, count) : idx))];
 
-    py::object info = all[chosen];
-    py::dict device_info;
+    Ref info = all.item(chosen);
+    Dict device_info = new_dict();
     for (const char* key : {"vendor", "model", "serial_number", "tl_type"}) {
-        set_item(device_info, key, safe_info(info, key));
+        device_info.set_item(key, safe_info(info, key));
     }
     _device_info = device_info;
     return chosen;
@@ -297,27 +310,25 @@ long long GentlGrabber::_select_device(py::object devices) {
 // Node access, features and trigger mode
 // ---------------------------------------------------------------------------
 
-py::object GentlGrabber::_node_map() {
+Ref GentlGrabber::_node_map() {
     if (_ia.is_none()) {
         camera_error(kOpenFirst);
     }
-    return attr_of(attr_of(_ia, "remote_device"), "node_map");
+    return _ia.getattr("remote_device").getattr("node_map");
 }
 
-bool GentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
-    py::object node_map = _node_map();
-    std::optional<py::object> node = find_node(node_map, name);
+bool GentlGrabber::_set_node(const std::string& name, Ref value, bool required) {
+    Ref node_map = _node_map();
+    std::optional<Ref> node = find_node(node_map, name);
     if (!node) {
         if (required) {
             camera_error("GenICam node not found: " + name);
         }
         return false;
     }
-    auto e = caught<py::error_already_set>([&] {
+    auto e = caught<PyError>([&] {
         // A node's value is a Python property.
-        if (exit_safe([&] { return PyObject_SetAttrString(node->ptr(), "value", value.ptr()); }) != 0) {
-            throw py::error_already_set();
-        }
+        node->setattr("value", value);
     });
     if (!e) {
         return true;
@@ -329,56 +340,56 @@ bool GentlGrabber::_set_node(const std::string& name, py::object value, bool req
         raise_from(*e, error_type(kCameraBaseModule, "CameraError"),
                    "failed to set node " + name + "=" + py_str(value) + ": " + error_text(*e));
     }
-    log().warning("node setting failed (ignored) %s=%s: %s", name, value, e->value());
+    log().warning("node setting failed (ignored) %s=%s: %s", name, value, error_value(*e));
     return false;
 }
 
 bool GentlGrabber::_execute_node(const std::string& name) {
-    py::object node_map = _node_map();
-    std::optional<py::object> node = find_node(node_map, name);
+    Ref node_map = _node_map();
+    std::optional<Ref> node = find_node(node_map, name);
     if (!node) {
         log().warning("no such command node: %s", name);
         return false;
     }
-    if (exit_safe([&] { return PyObject_HasAttrString(node->ptr(), "execute"); }) == 0) {
-        return _set_node(name, py::bool_(true), false);
+    if (!node->hasattr("execute")) {
+        return _set_node(name, to_python(true), false);
     }
-    auto e = caught<py::error_already_set>([&] { pycall_method(*node, "execute"); });
+    auto e = caught<PyError>([&] { node->method("execute"); });
     if (!e) {
         return true;
     }
     if (!is_ordinary(*e)) {
         throw *e;
     }
-    log().warning("command execution failed %s: %s", name, e->value());
+    log().warning("command execution failed %s: %s", name, error_value(*e));
     return false;
 }
 
 void GentlGrabber::_enable_manual_control(const std::string& target) {
-    py::object node_map = _node_map();
-    py::object pairs = pycall_method(attr_of(module(), "_PREREQUISITES"), "get", target, py::tuple());
-    for (py::handle pair : list_of(pairs)) {
-        py::tuple nv = cast_to<py::tuple>(pair);
-        const std::string node = py_str(nv[0]);
+    Ref node_map = _node_map();
+    Ref pairs = module().getattr("_PREREQUISITES").method("get", target, tuple_of());
+    for (const Ref& pair : pairs.elements()) {
+        Tuple nv = as_tuple(pair);
+        const std::string node = py_str(nv.item(0LL));
         if (find_node(node_map, node)) {
-            _set_node(node, nv[1], false);
+            _set_node(node, nv.item(1LL), false);
         }
     }
 }
 
 void GentlGrabber::_apply_features() {
-    py::dict convenience = cast_to<py::dict>(attr_of(module(), "_CONVENIENCE_NODES"));
-    for (auto [key, candidates] : convenience) {
-        if (!contains(params, key)) {
+    Dict convenience = as_dict(module().getattr("_CONVENIENCE_NODES"));
+    for (const auto& [key, candidates] : convenience.pairs()) {
+        if (!params.has(key)) {
             continue;
         }
-        py::object value = item_of(params, key);
-        py::list names = cast_to<py::list>(candidates);
-        for (py::handle c : names) {
+        Ref value = params.item(key);
+        List names = as_list(candidates);
+        for (const Ref& c : names.elements()) {
             _enable_manual_control(py_str(c));
         }
         bool applied = false;
-        for (py::handle c : names) {
+        for (const Ref& c : names.elements()) {
             if (_set_node(py_str(c), value, false)) {
                 applied = true;
                 break;
@@ -392,40 +403,40 @@ void GentlGrabber::_apply_features() {
         }
     }
 
-    py::object features = param(params, "features");
+    Ref features = param(params, "features");
     if (!truthy(features)) {
         return;
     }
-    for (py::handle item : list_of(pycall_method(features, "items"))) {
-        py::tuple kv = cast_to<py::tuple>(item);
-        _set_node(py_str(kv[0]), kv[1], true);
+    for (const Ref& item : features.method("items").elements()) {
+        Tuple kv = as_tuple(item);
+        _set_node(py_str(kv.item(0LL)), kv.item(1LL), true);
     }
 }
 
 void GentlGrabber::_select_trigger_selector() {
-    py::object node_map = _node_map();
-    std::optional<py::object> node = find_node(node_map, "TriggerSelector");
+    Ref node_map = _node_map();
+    std::optional<Ref> node = find_node(node_map, "TriggerSelector");
     if (!node || !is_writable(*node)) {
         return;
     }
-    py::list supported;
-    try {
-        py::object symbolics = attr_of(*node, "symbolics");
-        if (!symbolics.is_none()) {
-            supported = cast_to<py::list>(symbolics);
+    List supported = new_list();
+    if (auto e = caught<PyError>([&] {
+            Ref symbolics = node->getattr("symbolics");
+            if (!symbolics.is_none()) {
+                supported = as_list(symbolics);
+            }
+        })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
-        }
-        supported = py::list();
+        supported = new_list();
     }
-    py::list candidates = cast_to<py::list>(attr_of(module(), "_TRIGGER_SELECTORS"));
-    for (py::handle value : candidates) {
-        if (!supported.empty() && !contains(supported, value)) {
+    List candidates = as_list(module().getattr("_TRIGGER_SELECTORS"));
+    for (const Ref& value : candidates.elements()) {
+        if (supported.size() != 0 && !supported.has(value)) {
             continue;
         }
-        if (_set_node("TriggerSelector", py::reinterpret_borrow<py::object>(value), false)) {
+        if (_set_node("TriggerSelector", value, false)) {
             return;
         }
     }
@@ -435,22 +446,22 @@ void GentlGrabber::_select_trigger_selector() {
 }
 
 void GentlGrabber::_apply_trigger_mode() {
-    py::object mode = _trigger_mode;
+    Ref mode = _trigger_mode;
     if (mode_is(mode, TriggerMode::CONTINUOUS)) {
-        _set_node("TriggerMode", py::str("Off"), false);
+        _set_node("TriggerMode", new_str("Off"), false);
         return;
     }
     _select_trigger_selector();
-    _set_node("TriggerMode", py::str("On"), false);
+    _set_node("TriggerMode", new_str("On"), false);
     if (mode_is(mode, TriggerMode::SOFTWARE)) {
-        _set_node("TriggerSource", py::str("Software"), false);
+        _set_node("TriggerSource", new_str("Software"), false);
         return;
     }
-    _set_node("TriggerSource", str_of(param(params, "trigger_line", py::str("Line0"))), false);
-    _set_node("TriggerActivation", str_of(param(params, "trigger_activation", py::str("RisingEdge"))), false);
+    _set_node("TriggerSource", str_of(param(params, "trigger_line", new_str("Line0"))), false);
+    _set_node("TriggerActivation", str_of(param(params, "trigger_activation", new_str("RisingEdge"))), false);
 }
 
-void GentlGrabber::set_trigger_mode(py::object mode) {
+void GentlGrabber::set_trigger_mode(Ref mode) {
     _trigger_mode = std::move(mode);
     if (_opened) {
         _apply_trigger_mode();
@@ -466,7 +477,7 @@ void GentlGrabber::close() {
     KeepSigint keep_sigint;
     if (!_ia.is_none()) {
         for (const char* method : {"stop", "destroy"}) {
-            if (auto e = caught<py::error_already_set>([&] { pycall_method(_ia, method); })) {
+            if (auto e = caught<PyError>([&] { _ia.method(method); })) {
                 if (!is_ordinary(*e)) {
                     throw *e;
                 }
@@ -474,66 +485,61 @@ void GentlGrabber::close() {
             }
         }
         // The acquirer's finaliser may be Python code: let go of it exit-safe.
-        py::object ia = std::exchange(_ia, py::none());
-        release_exit_safe(ia);
+        Ref ia = std::exchange(_ia, none());
+        ia.reset();
     }
     if (!_harvester.is_none()) {
-        if (auto e = caught<py::error_already_set>([&] { pycall_method(_harvester, "reset"); })) {
+        if (auto e = caught<PyError>([&] { _harvester.method("reset"); })) {
             if (!is_ordinary(*e)) {
                 throw *e;
             }
             log().debug_trace(*e, "Harvester.reset 실패(무시)");
         }
-        py::object harvester = std::exchange(_harvester, py::none());
-        release_exit_safe(harvester);
+        Ref harvester = std::exchange(_harvester, none());
+        harvester.reset();
     }
-    py::object pending = std::exchange(_pending, py::none());
-    release_exit_safe(pending);
+    Ref pending = std::exchange(_pending, none());
+    pending.reset();
     _opened = false;
 }
 
-py::object GentlGrabber::frame_of(py::object buffer, py::object node_fmt) {
-    py::object components = attr_of(attr_of(buffer, "payload"), "components");
-    py::object zero = py::int_(0);
-    PyObject* first = exit_safe([&] { return PyObject_GetItem(components.ptr(), zero.ptr()); });
-    if (first == nullptr) {
-        throw py::error_already_set();
-    }
-    py::object comp = py::reinterpret_steal<py::object>(first);
+Ref GentlGrabber::frame_of(const Ref& buffer, const Ref& node_fmt) {
+    Ref components = buffer.getattr("payload").getattr("components");
+    Ref comp = components.item(num(0));
     // Converted while the buffer is held: its array is the producer's memory.
-    py::object image = _to_bgr(comp, node_fmt);
+    Ref image = _to_bgr(comp, node_fmt);
 
-    py::object raw_fmt = attr_or_none(comp, "data_format");
-    py::str buffer_fmt = raw_fmt.is_none() ? py::str("") : str_of(raw_fmt);
+    Ref raw_fmt = attr_or_none(comp, "data_format");
+    Str buffer_fmt = raw_fmt.is_none() ? new_str("") : str_of(raw_fmt);
     const bool node_given = truthy(node_fmt);
 
-    py::dict meta;
-    set_item(meta, "pixel_format", node_given ? node_fmt : buffer_fmt);
-    set_item(meta, "device_serial", pycall_method(_device_info, "get", "serial_number"));
-    if (node_given && !py_equal(node_fmt, buffer_fmt)) {
-        set_item(meta, "buffer_pixel_format", buffer_fmt);
+    Dict meta = new_dict();
+    meta.set_item("pixel_format", node_given ? node_fmt : buffer_fmt);
+    meta.set_item("device_serial", _device_info.method("get", "serial_number"));
+    if (node_given && !node_fmt.equals(buffer_fmt)) {
+        meta.set_item("buffer_pixel_format", buffer_fmt);
     }
-    py::object ts = safe_info(buffer, "timestamp_ns");
+    Ref ts = safe_info(buffer, "timestamp_ns");
     if (!truthy(ts)) {
         ts = safe_info(buffer, "timestamp");
     }
     if (truthy(ts)) {
-        set_item(meta, "device_timestamp_ns", ts);
+        meta.set_item("device_timestamp_ns", ts);
     }
-    py::object frame_id = safe_info(buffer, "frame_id");
+    Ref frame_id = safe_info(buffer, "frame_id");
     if (!frame_id.is_none()) {
-        set_item(meta, "device_frame_id", frame_id);
+        meta.set_item("device_frame_id", frame_id);
     }
-    return py::cast(Frame{image, meta});
+    return to_python(Frame{image, meta});
 }
 
-py::object GentlGrabber::_receive(double timeout_s) {
+Ref GentlGrabber::_receive(double timeout_s) {
     if (!_opened || _ia.is_none()) {
         camera_error(kOpenFirst);
     }
     // Trigger, pixel-format read, fetch with its whole wait and conversion are one piece.
-    FetchLock& lock = cast_to<FetchLock&>(_fetch_lock);
-    py::object lock_owner = _fetch_lock;  // keeps the lock alive while it is held
+    FetchLock& lock = _fetch_lock.to<FetchLock&>();
+    Ref lock_owner = _fetch_lock;  // keeps the lock alive while it is held
     lock.lock_nogil();
     struct Unlock {
         FetchLock& l;
@@ -543,18 +549,18 @@ py::object GentlGrabber::_receive(double timeout_s) {
     if (mode_is(_trigger_mode, TriggerMode::SOFTWARE)) {
         _execute_node("TriggerSoftware");
     }
-    py::object node_fmt = _node_pixel_format();
+    Ref node_fmt = _node_pixel_format();
 
-    py::object fetched;
-    if (auto e = caught<py::error_already_set>([&] {
+    Ref fetched;
+    if (auto e = caught<PyError>([&] {
             const double wait_s = timeout_s > 0 ? timeout_s : kShortestFetch;
-            fetched = pycall_method(_ia, "fetch", py::arg("timeout") = wait_s);
+            fetched = _ia.method("fetch", py::arg("timeout") = wait_s);
         })) {
         if (!is_ordinary(*e)) {
             throw *e;
         }
-        if (is_timeout(e->value())) {
-            return py::none();
+        if (is_timeout(error_value(*e))) {
+            return none();
         }
         raise_from(*e, error_type(kCameraBaseModule, "CameraError"),
                    "frame acquisition failed (device disconnected or cabling?): " + error_text(*e));
@@ -562,51 +568,51 @@ py::object GentlGrabber::_receive(double timeout_s) {
 
     // Entering the fetched object gives the buffer; leaving it, however the conversion
     // ends, hands the buffer back to the producer's pool.
-    return with_scope(fetched, [&](py::object buffer) { return frame_of(buffer, node_fmt); });
+    return with_scope(fetched, [&](const Ref& buffer) { return frame_of(buffer, node_fmt); });
 }
 
 // ---------------------------------------------------------------------------
 // Pixel format
 // ---------------------------------------------------------------------------
 
-py::object GentlGrabber::_node_pixel_format() {
+Ref GentlGrabber::_node_pixel_format() {
     if (_ia.is_none()) {
-        return py::none();
+        return none();
     }
-    std::optional<py::object> node = find_node(_node_map(), "PixelFormat");
+    std::optional<Ref> node = find_node(_node_map(), "PixelFormat");
     if (!node) {
-        return py::none();
+        return none();
     }
-    try {
-        return str_of(attr_of(*node, "value"));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            throw;
+    Ref text;
+    if (auto e = caught<PyError>([&] { text = str_of(node->getattr("value")); })) {
+        if (!is_ordinary(*e)) {
+            throw *e;
         }
-        return py::none();
+        return none();
     }
+    return text;
 }
 
-py::object GentlGrabber::_to_bgr(py::object comp, py::object node_fmt) { return to_bgr(params, comp, node_fmt); }
+Ref GentlGrabber::_to_bgr(Ref comp, Ref node_fmt) { return to_bgr(params, comp, node_fmt); }
 
 // ---------------------------------------------------------------------------
 // Trampoline hooks with non-trivial signatures
 // ---------------------------------------------------------------------------
 
-long long PyGentlGrabber::_select_device(py::object devices) {
+long long PyGentlGrabber::_select_device(Ref devices) {
     return dispatch_override_as<long long>(
-        [](py::object r) { return py_int(r); }, static_cast<const GentlGrabber*>(this), "_select_device",
+        [](const Ref& r) { return py_int(r); }, static_cast<const GentlGrabber*>(this), "_select_device",
         [&] { return GentlGrabber::_select_device(devices); }, devices);
 }
 
-bool PyGentlGrabber::_set_node(const std::string& name, py::object value, bool required) {
+bool PyGentlGrabber::_set_node(const std::string& name, Ref value, bool required) {
     return dispatch_override_as<bool>(
-        [](py::object r) { return truthy(r); }, static_cast<const GentlGrabber*>(this), "_set_node",
+        [](const Ref& r) { return truthy(r); }, static_cast<const GentlGrabber*>(this), "_set_node",
         [&] { return GentlGrabber::_set_node(name, value, required); }, name, value, py::arg("required") = required);
 }
 
 bool PyGentlGrabber::_execute_node(const std::string& name) {
-    return dispatch_override_as<bool>([](py::object r) { return truthy(r); }, static_cast<const GentlGrabber*>(this),
+    return dispatch_override_as<bool>([](const Ref& r) { return truthy(r); }, static_cast<const GentlGrabber*>(this),
                                       "_execute_node", [&] { return GentlGrabber::_execute_node(name); }, name);
 }
 
@@ -614,15 +620,15 @@ bool PyGentlGrabber::_execute_node(const std::string& name) {
 // Bindings
 // ---------------------------------------------------------------------------
 
-void bind_grabber(py::module_& m) {
+void bind_grabber(Module& m) {
     py::class_<FetchLock, py::smart_holder>(m, "_FetchLock")
         .def(py::init<>())
         .def("acquire", &FetchLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-        .def("release", &FetchLock::release)
+        .def("release", &FetchLock::release_checked)
         .def("locked", &FetchLock::locked)
         .def("__enter__", [](FetchLock& l) { return l.acquire(true, -1.0); })
-        .def("__exit__", [](FetchLock& l, py::object, py::object, py::object) {
-            l.release();
+        .def("__exit__", [](FetchLock& l, const Ref&, const Ref&, const Ref&) {
+            l.release_checked();
             return false;
         });
 
@@ -634,7 +640,7 @@ void bind_grabber(py::module_& m) {
         "trigger_activation (\"RisingEdge\") for hardware triggering. CameraError when the library,\n"
         "a producer or the device is missing, or a frame does not arrive in time.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("open", LORSA_OWN(GentlGrabber, open), "Finds and opens the device, applies features and the trigger mode, starts acquisition.")
         .def("_select_device", LORSA_OWN(GentlGrabber, _select_device), py::arg("devices"),
              "Hook: the index, in the harvester's device list, of the camera that serial, model and vendor\n"
@@ -663,7 +669,7 @@ void bind_grabber(py::module_& m) {
              "in time. CameraError when the device fails.")
         .def("_node_pixel_format", LORSA_OWN(GentlGrabber, _node_pixel_format),
              "Hook: the device's PixelFormat node value as text, or None when it cannot be read.")
-        .def("_to_bgr", LORSA_OWN(GentlGrabber, _to_bgr), py::arg("comp"), py::arg("node_fmt") = py::none(),
+        .def("_to_bgr", LORSA_OWN(GentlGrabber, _to_bgr), py::arg("comp"), py::arg("node_fmt") = none(),
              "Hook: one buffer component as an 8-bit BGR image; node_fmt is the device's pixel format, used\n"
              "when the component names none.")
         .def_readwrite("_harvester", &GentlGrabber::_harvester)
@@ -680,57 +686,56 @@ void bind_grabber(py::module_& m) {
 // ---------------------------------------------------------------------------
 
 PYBIND11_MODULE(gentl_grabber, m) {
-    namespace py = pybind11;
     using namespace lorsa;
     m.doc() = "GenICam camera driver GentlGrabber (alias HarvesterCamera) and device enumeration";
 
-    py::module_ base = py::module_::import(kCameraBaseModule);
-    m.attr("CameraError") = base.attr("CameraError");
-    m.attr("TriggerCoupledCamera") = base.attr("TriggerCoupledCamera");
-    m.attr("TriggerMode") = base.attr("TriggerMode");
-    m.attr("Frame") = base.attr("Frame");
-    m.attr("discover_producers") = py::module_::import("lorsa.io.camera.cti_finder").attr("discover_producers");
-    m.attr("quiet_gentl_chatter") = py::module_::import("lorsa.io.camera._stderr_hush").attr("quiet_gentl_chatter");
+    Ref base = import_module(kCameraBaseModule);
+    for (const char* name : {"CameraError", "TriggerCoupledCamera", "TriggerMode", "Frame"}) {
+        set_attr(m, name, base.getattr(name));
+    }
+    set_attr(m, "discover_producers", import_module("lorsa.io.camera.cti_finder").getattr("discover_producers"));
+    set_attr(m, "quiet_gentl_chatter", import_module("lorsa.io.camera._stderr_hush").getattr("quiet_gentl_chatter"));
     init_logger(m, "lorsa.camera.harvester");
 
-    m.attr("_PRIVILEGES") = py::make_tuple("exclusive", "control", "read_only");
+    set_attr(m, "_PRIVILEGES", tuple_of("exclusive", "control", "read_only"));
 
-    py::dict convenience;
-    convenience["width"] = py::make_tuple("Width");
-    convenience["height"] = py::make_tuple("Height");
-    convenience["offset_x"] = py::make_tuple("OffsetX");
-    convenience["offset_y"] = py::make_tuple("OffsetY");
-    convenience["pixel_format"] = py::make_tuple("PixelFormat");
-    convenience["exposure_us"] = py::make_tuple("ExposureTime", "ExposureTimeAbs", "ExposureTimeRaw");
-    convenience["gain"] = py::make_tuple("Gain", "GainRaw", "GainAbs");
-    convenience["fps"] = py::make_tuple("AcquisitionFrameRate", "AcquisitionFrameRateAbs");
-    m.attr("_CONVENIENCE_NODES") = convenience;
+    Dict convenience = new_dict();
+    convenience.set_item("width", tuple_of("Width"));
+    convenience.set_item("height", tuple_of("Height"));
+    convenience.set_item("offset_x", tuple_of("OffsetX"));
+    convenience.set_item("offset_y", tuple_of("OffsetY"));
+    convenience.set_item("pixel_format", tuple_of("PixelFormat"));
+    convenience.set_item("exposure_us", tuple_of("ExposureTime", "ExposureTimeAbs", "ExposureTimeRaw"));
+    convenience.set_item("gain", tuple_of("Gain", "GainRaw", "GainAbs"));
+    convenience.set_item("fps", tuple_of("AcquisitionFrameRate", "AcquisitionFrameRateAbs"));
+    set_attr(m, "_CONVENIENCE_NODES", convenience);
 
-    auto pairs = [](std::initializer_list<std::pair<const char*, py::object>> items) {
-        py::list l;
+    auto pairs = [](std::initializer_list<std::pair<const char*, Ref>> items) {
+        List l = new_list();
         for (const auto& [node, value] : items) {
-            l.append(py::make_tuple(node, value));
+            l.append(tuple_of(node, value));
         }
         return l;
     };
-    const py::object on = py::bool_(true);
-    const py::object off = py::str("Off");
-    py::dict prerequisites;
-    prerequisites["AcquisitionFrameRate"] = pairs(
-        {{"AcquisitionFrameRateEnabled", on}, {"AcquisitionFrameRateEnable", on}, {"AcquisitionFrameRateAuto", off}});
-    prerequisites["AcquisitionFrameRateAbs"] =
-        pairs({{"AcquisitionFrameRateEnabled", on}, {"AcquisitionFrameRateAuto", off}});
+    const Ref on = to_python(true);
+    const Ref off = new_str("Off");
+    Dict prerequisites = new_dict();
+    prerequisites.set_item("AcquisitionFrameRate", pairs({{"AcquisitionFrameRateEnabled", on},
+                                                          {"AcquisitionFrameRateEnable", on},
+                                                          {"AcquisitionFrameRateAuto", off}}));
+    prerequisites.set_item("AcquisitionFrameRateAbs",
+                           pairs({{"AcquisitionFrameRateEnabled", on}, {"AcquisitionFrameRateAuto", off}}));
     for (const char* node : {"ExposureTime", "ExposureTimeAbs", "ExposureTimeRaw"}) {
-        prerequisites[node] = pairs({{"ExposureAuto", off}});
+        prerequisites.set_item(node, pairs({{"ExposureAuto", off}}));
     }
     for (const char* node : {"Gain", "GainRaw", "GainAbs"}) {
-        prerequisites[node] = pairs({{"GainAuto", off}});
+        prerequisites.set_item(node, pairs({{"GainAuto", off}}));
     }
-    m.attr("_PREREQUISITES") = prerequisites;
-    m.attr("_TRIGGER_SELECTORS") = py::make_tuple("FrameStart", "ExposureStart", "AcquisitionStart", "ExposureActive");
+    set_attr(m, "_PREREQUISITES", prerequisites);
+    set_attr(m, "_TRIGGER_SELECTORS", tuple_of("FrameStart", "ExposureStart", "AcquisitionStart", "ExposureActive"));
 
     bind_pixel_functions(m);
     gentl::bind_access(m);
     gentl::bind_grabber(m);
-    m.attr("HarvesterCamera") = m.attr("GentlGrabber");  // the same class, under its other name
+    set_attr(m, "HarvesterCamera", attr_of(m, "GentlGrabber"));  // the same class, under its other name
 }

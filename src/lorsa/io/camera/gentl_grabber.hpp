@@ -15,7 +15,7 @@ namespace lorsa::gentl {
 inline constexpr const char* kModule = "lorsa.io.camera.gentl_grabber";
 
 // The module object, imported afresh so that its attributes are read at call time.
-py::module_ module();
+Ref module();
 // The module's live `logger`.
 Log log();
 
@@ -25,22 +25,20 @@ inline constexpr const char* kExtraMissing = "the GenICam extra is not installed
 // harvesters.core.Harvester, imported inside the operation that needs it. When the
 // extra is missing it answers a null object and `missing` holds the ImportError; other
 // import failures propagate.
-inline py::object harvester_class(std::optional<py::error_already_set>& missing) {
-    try {
-        return attr_of(exit_safe([] { return py::module_::import("harvesters.core"); }), "Harvester");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
+inline Ref harvester_class(std::optional<PyError>& missing) {
+    Ref cls;
+    if (auto e = caught<PyError>([&] { cls = import_module("harvesters.core").getattr("Harvester"); })) {
+        if (!e->matches(PyExc_ImportError)) {
+            throw *e;
         }
-        missing = e;
-        return py::object();
+        missing = std::move(e);
+        return Ref();
     }
+    return cls;
 }
 
 // The traceback of a caught error, None when it has none (raised from C++).
-inline py::object trace_of(const py::error_already_set& e) {
-    return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-}
+inline Ref trace_of(const PyError& e) { return error_value(e).getattr("__traceback__"); }
 
 // The guards and scopes around GenTL calls see every failure as a Python error.
 using lorsa::python_errors;
@@ -50,25 +48,24 @@ using lorsa::python_errors;
 // (the result is then None). The scope's methods are Python code that may run on the run's
 // acquire thread (a fetched buffer): they are called exit-safe.
 template <class F>
-py::object with_scope(py::object ctx, F&& body) {
-    py::object exit = attr_of(ctx, "__exit__");
-    py::object entered = pycall(attr_of(ctx, "__enter__"));
-    py::object result;
+Ref with_scope(const Ref& ctx, F&& body) {
+    Ref exit = ctx.getattr("__exit__");
+    Ref entered = ctx.getattr("__enter__")();
+    Ref result;
     // __exit__ is Python code: called once out of the handler
-    if (auto e = caught<py::error_already_set>(
-            [&] { result = python_errors([&] { return py::object(body(entered)); }); })) {
-        if (truthy(pycall(exit, e->type(), e->value(), trace_of(*e)))) {
-            return py::none();
+    if (auto e = caught<PyError>([&] { result = python_errors([&] { return Ref(body(entered)); }); })) {
+        if (truthy(exit(error_type_of(*e), error_value(*e), trace_of(*e)))) {
+            return none();
         }
         throw *e;
     }
-    pycall(exit, py::none(), py::none(), py::none());
+    exit(none(), none(), none());
     return result;
 }
 
 // Node lookup by name on a GenApi node map: nullopt when the map has no such node
 // (AttributeError, or a None value); any other failure propagates.
-std::optional<py::object> find_node(py::handle node_map, const std::string& name);
+std::optional<Ref> find_node(const Ref& node_map, const std::string& name);
 
 // --- The process's Ctrl+C handler ------------------------------------------------
 // harvesters installs a SIGINT handler of its own (one that destroys the acquirer) when
@@ -84,18 +81,18 @@ public:
     KeepSigint& operator=(const KeepSigint&) = delete;
 
 private:
-    py::object signal_;
-    py::object saved_;
+    Ref signal_;
+    Ref saved_;
 };
 
 // --- GenTL access helpers --------------------------------------------------------
-py::object safe_info(py::handle obj, const std::string& name);
-py::object open_acquirer(py::object h, py::object index);
-bool is_writable(py::handle node);
-bool is_timeout(py::handle exc);
+Ref safe_info(const Ref& obj, const std::string& name);
+Ref open_acquirer(Ref h, Ref index);
+bool is_writable(const Ref& node);
+bool is_timeout(const Ref& exc);
 
 // Binds the helpers, the event scope type and enumerate_devices into the module.
-void bind_access(py::module_& m);
+void bind_access(Module& m);
 
 // --- The acquisition lock --------------------------------------------------------
 // A plain (non re-entrant) lock that is only ever waited for with the GIL released.
@@ -105,7 +102,7 @@ class FetchLock {
 public:
     // Python side, GIL held on entry.
     bool acquire(bool blocking, double timeout);
-    void release();
+    void release_checked();  // Python's release(): an unheld lock raises RuntimeError
     bool locked() const { return held_.load(); }
     // C++ side, GIL held on entry (it is released while the lock is waited for).
     void lock_nogil();
@@ -119,45 +116,45 @@ private:
 // --- The camera driver -----------------------------------------------------------
 class GentlGrabber : public TriggerCoupledCamera {
 public:
-    explicit GentlGrabber(py::object params = py::none());
+    explicit GentlGrabber(Ref params = none());
 
     void open() override;
-    virtual long long _select_device(py::object devices);
-    virtual py::object _node_map();
-    virtual bool _set_node(const std::string& name, py::object value, bool required);
+    virtual long long _select_device(Ref devices);
+    virtual Ref _node_map();
+    virtual bool _set_node(const std::string& name, Ref value, bool required);
     virtual bool _execute_node(const std::string& name);
     virtual void _enable_manual_control(const std::string& target);
     virtual void _apply_features();
     virtual void _select_trigger_selector();
     virtual void _apply_trigger_mode();
-    void set_trigger_mode(py::object mode) override;
+    void set_trigger_mode(Ref mode) override;
     void close() override;
-    py::object _receive(double timeout_s) override;
-    virtual py::object _node_pixel_format();
-    virtual py::object _to_bgr(py::object comp, py::object node_fmt);
+    Ref _receive(double timeout_s) override;
+    virtual Ref _node_pixel_format();
+    virtual Ref _to_bgr(Ref comp, Ref node_fmt);
 
-    py::object _harvester = py::none();
-    py::object _ia = py::none();
-    py::object _device_info;
-    py::object _privilege = py::none();
-    py::object _fetch_lock;
+    Ref _harvester = none();
+    Ref _ia = none();
+    Ref _device_info;
+    Ref _privilege = none();
+    Ref _fetch_lock;
 
 private:
-    py::object self() { return py::cast(this); }
+    Ref self() { return to_python(this); }
     // Held across open() and close(), so that two threads driving one camera never leave
     // a second acquirer holding the device. Re-entrant: open() closes what is open first.
     std::recursive_mutex life_;
     // The frame of one held buffer (inside its scope).
-    py::object frame_of(py::object buffer, py::object node_fmt);
+    Ref frame_of(const Ref& buffer, const Ref& node_fmt);
 };
 
 // Python subclasses (test doubles, host code) may override every hook.
 class PyGentlGrabber : public PyTriggerCoupledCamera<GentlGrabber> {
 public:
     using PyTriggerCoupledCamera<GentlGrabber>::PyTriggerCoupledCamera;
-    long long _select_device(py::object devices) override;
-    py::object _node_map() override { LORSA_OVERRIDE(py::object, GentlGrabber, _node_map); }
-    bool _set_node(const std::string& name, py::object value, bool required) override;
+    long long _select_device(Ref devices) override;
+    Ref _node_map() override { LORSA_OVERRIDE(Ref, GentlGrabber, _node_map); }
+    bool _set_node(const std::string& name, Ref value, bool required) override;
     bool _execute_node(const std::string& name) override;
     void _enable_manual_control(const std::string& target) override {
         LORSA_OVERRIDE(void, GentlGrabber, _enable_manual_control, target);
@@ -165,12 +162,12 @@ public:
     void _apply_features() override { LORSA_OVERRIDE(void, GentlGrabber, _apply_features); }
     void _select_trigger_selector() override { LORSA_OVERRIDE(void, GentlGrabber, _select_trigger_selector); }
     void _apply_trigger_mode() override { LORSA_OVERRIDE(void, GentlGrabber, _apply_trigger_mode); }
-    py::object _node_pixel_format() override { LORSA_OVERRIDE(py::object, GentlGrabber, _node_pixel_format); }
-    py::object _to_bgr(py::object comp, py::object node_fmt) override {
-        LORSA_OVERRIDE(py::object, GentlGrabber, _to_bgr, comp, node_fmt);
+    Ref _node_pixel_format() override { LORSA_OVERRIDE(Ref, GentlGrabber, _node_pixel_format); }
+    Ref _to_bgr(Ref comp, Ref node_fmt) override {
+        LORSA_OVERRIDE(Ref, GentlGrabber, _to_bgr, comp, node_fmt);
     }
 };
 
-void bind_grabber(py::module_& m);
+void bind_grabber(Module& m);
 
 }  // namespace lorsa::gentl
