@@ -435,11 +435,13 @@ Ref call_method_exit_safe(py::handle obj, const char* name);
 // *args, **kwargs): the form every Python call on a path a daemon thread can take uses.
 template <py::return_value_policy P = py::return_value_policy::automatic_reference, class... A>
 Ref pycall(py::handle callable, A&&... a) {
-    // The arguments' conversion may run Python code (a bound class's, a default's) too.
-    return exit_safe([&] {
-        auto collected = py::detail::collect_arguments<P>(std::forward<A>(a)...);
-        return Ref(collected.call(callable.ptr()));
-    });
+    // The arguments are held here, outside both exit-safe scopes: a thread that the
+    // interpreter ends inside the call (or inside an argument's conversion, which may run
+    // Python code too) parks with them, instead of unwinding their release without the GIL.
+    // (Made in place: the collectors' own variadic constructor would take a moved collector.)
+    std::optional<decltype(py::detail::collect_arguments<P>(std::forward<A>(a)...))> collected;
+    exit_safe([&] { collected.emplace(std::forward<A>(a)...); });
+    return exit_safe([&] { return Ref(collected->call(callable.ptr())); });
 }
 // obj.name, the same way: a property or __getattr__ may be Python code (an enum's value).
 inline Ref attr_of(py::handle obj, const char* name) {
