@@ -27,7 +27,7 @@ class _Response:
     """
     def __enter__(self) -> typing.Any:
         ...
-    def __exit__(self, *args) -> bool:
+    def __exit__(self, *args, **kwargs) -> bool:
         ...
     def close(self) -> None:
         """
@@ -56,7 +56,7 @@ class _LocalFile:
     """
     def __enter__(self) -> typing.Any:
         ...
-    def __exit__(self, *args) -> bool:
+    def __exit__(self, *args, **kwargs) -> bool:
         ...
     def close(self) -> None:
         """

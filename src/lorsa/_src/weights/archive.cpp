@@ -34,14 +34,12 @@ constexpr const char* kUnsafeTail = "\n        refusing to extract. This archive
 
 using namespace ::lorsa::archive_paths;
 
-py::str text_of(const std::string& bytes) {
-    return pycall_method(self_module("os"), "fsdecode", py::bytes(bytes));
-}
+Str text_of(const std::string& bytes) { return Str(self_module("os").method("fsdecode", new_bytes(bytes))); }
 
-void safe_members(py::object names, py::object dest) {
+void safe_members(const Ref& names, const Ref& dest) {
     const std::string root = resolve(fs_bytes(dest), nullptr);
     DirCache cache;
-    for (py::handle name : names) {
+    for (const Ref& name : names.elements()) {
         const std::string raw = fs_bytes(name);
         if (raw.find('\0') != std::string::npos) {
             throw py::value_error("embedded null byte");
@@ -405,28 +403,28 @@ void write_whole(const std::string& target, const std::string& bytes) {
 }
 
 [[noreturn]] void read_error(const std::string& msg) {
-    raise(attr_of(self_module("tarfile"), "ReadError"), msg);
+    raise(self_module("tarfile").getattr("ReadError"), msg);
 }
 
-void extract_archive(py::object src, py::object dest, py::object spec, bool show) {
-    py::object src_path = Path(src);
-    py::object extract_to = pycall_method(spec, "get", "extract_to");
+void extract_archive(const Ref& src, const Ref& dest, const Ref& spec, bool show) {
+    Ref src_path = Path(src);
+    Ref extract_to = spec.method("get", "extract_to");
     std::string folder;
     if (!extract_to.is_none()) {
         // An empty name would unpack over the module's cache folder itself: refused as well.
         folder = py_str(extract_to);
         check_component("extract_to folder", folder);
     } else {
-        if (py_str(attr_of(src_path, "suffix")).empty()) {
-            weights_error("cannot tell where to unpack " + quoted(py_str(attr_of(src_path, "name"))) +
+        if (py_str(src_path.getattr("suffix")).empty()) {
+            weights_error("cannot tell where to unpack " + quoted(py_str(src_path.getattr("name"))) +
                           ": its name has no suffix and the manifest gives no 'extract_to'");
         }
-        folder = py_str(attr_of(src_path, "stem"));
+        folder = py_str(src_path.getattr("stem"));
         check_component("extract_to folder", folder);
     }
-    py::object out = pycall_method(Path(dest), "joinpath", folder);
-    py::object stamp = pycall_method(attr_of(out, "parent"), "joinpath", folder + ".extracted");
-    py::object sha = pycall_method(spec, "get", "sha256");
+    Ref out = Path(dest).method("joinpath", folder);
+    Ref stamp = out.getattr("parent").method("joinpath", folder + ".extracted");
+    Ref sha = spec.method("get", "sha256");
     const std::string expected = truthy(sha) ? py_str(sha) : std::string();
 
     const std::string stamp_b = fs_bytes(stamp);
@@ -434,8 +432,8 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         if (!is_regular_file(stamp_b)) {
             return false;
         }
-        py::object text = pycall_method(stamp, "read_text", py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-        return py_str(pycall_method(text, "strip")) == expected;
+        Ref text = stamp.method("read_text", py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+        return py_str(text.method("strip")) == expected;
     };
     auto already = [&] {
         if (show) {
@@ -446,7 +444,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         already();
         return;
     }
-    pycall_method(out, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+    out.method("mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     // One extraction into a folder at a time (threads and processes): a second provisioner
     // waits, then finds the stamp of the first. One that was interrupted wrote no stamp, so
     // the next extracts the whole archive over what it left.
@@ -461,7 +459,7 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
     // From here on the folder no longer holds what an older stamp says.
     if (::unlink(stamp_b.c_str()) != 0 && errno != ENOENT) {
         const int err = errno;
-        raise_os(err, py::str(py_str(stamp)));
+        raise_os(err, new_str(py_str(stamp)));
     }
 
     const std::string archive_path = fs_bytes(src_path);
@@ -474,42 +472,42 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         err = scan(archive_path, entries, zip, poll);
     }
     if (poll.raised()) {
-        throw py::error_already_set();
+        throw PyError();
     }
     if (!err.empty()) {
         // A zip without members is no format the reader recognises; it unpacks to nothing,
         // as a zip reader unpacks it.
-        py::object zipfile = self_module("zipfile");
-        if (!entries.empty() || !cast_to<bool>(pycall_method(zipfile, "is_zipfile", src_path))) {
+        Ref zipfile = self_module("zipfile");
+        if (!entries.empty() || !zipfile.method("is_zipfile", src_path).to<bool>()) {
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
-        py::object zf = pycall_method(zipfile, "ZipFile", src_path);
-        const size_t members = py_len(pycall_method(zf, "infolist"));
-        pycall_method(zf, "close");
+        Ref zf = zipfile.method("ZipFile", src_path);
+        const size_t members = zf.method("infolist").len();
+        zf.method("close");
         if (members != 0) {
             read_error("cannot read the archive " + py_str(src_path) + ": " + err);
         }
         zip = true;
         err.clear();
     }
-    py::list names;
+    List names = new_list();
     if (zip) {
         // Member names come from the central directory (as zip readers list them), never from
         // the local headers; libarchive walks the members in the order of their local headers.
-        py::object zf = pycall_method(self_module("zipfile"), "ZipFile", src_path);
-        py::list infos = pycall_method(zf, "infolist");
-        pycall_method(zf, "close");
-        pycall_method(infos, "sort", py::arg("key") = pycall_method(self_module("operator"), "attrgetter", "header_offset"));
-        if (py_len(infos) != entries.size()) {
-            weights_error("cannot extract " + py_str(attr_of(src_path, "name")) +
+        Ref zf = self_module("zipfile").method("ZipFile", src_path);
+        List infos = list_of(zf.method("infolist"));
+        zf.method("close");
+        infos.method("sort", py::arg("key") = self_module("operator").method("attrgetter", "header_offset"));
+        if (infos.size() != entries.size()) {
+            weights_error("cannot extract " + py_str(src_path.getattr("name")) +
                           ": its central directory and its members disagree" + kUnsafeTail);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
-            py::object info = infos[i];
-            py::object n = attr_of(info, "filename");
-            const long long size = py_int(attr_of(info, "file_size"));
+            Ref info = infos.at(i);
+            Ref n = info.getattr("filename");
+            const long long size = py_int(info.getattr("file_size"));
             if (entries[i].size >= 0 && entries[i].type == AE_IFREG && entries[i].size != size) {
-                weights_error("cannot extract " + py_str(attr_of(src_path, "name")) +
+                weights_error("cannot extract " + py_str(src_path.getattr("name")) +
                               ": its central directory and its members disagree" + kUnsafeTail);
             }
             entries[i].name = fs_bytes(n);
@@ -528,36 +526,35 @@ void extract_archive(py::object src, py::object dest, py::object spec, bool show
         err = write_entries(archive_path, entries, plans, zip, poll);
     }
     if (poll.raised()) {
-        throw py::error_already_set();
+        throw PyError();
     }
     if (!err.empty()) {
-        weights_error("cannot extract " + py_str(attr_of(src_path, "name")) + ": " + err);
+        weights_error("cannot extract " + py_str(src_path.getattr("name")) + ": " + err);
     }
     write_whole(stamp_b, expected);
 }
 
-void write_notices(py::object module, py::object files, py::object dest) {
+void write_notices(const Ref& module, const Ref& files, const Ref& dest) {
     std::vector<std::string> items = {
         "Third-party assets used by the '" + py_str(module) + "' module of lorsa.",
         "Each file below keeps the licence of its original author.",
         "",
     };
     bool any = false;
-    for (py::handle item : pycall_method(files, "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object lic = pycall_method(py::reinterpret_borrow<py::object>(kv[1]), "get", "license");
+    for (const auto& [file_name, spec] : items_of(files)) {
+        Ref lic = spec.method("get", "license");
         if (!truthy(lic)) {
             continue;
         }
         any = true;
-        items.push_back(py_str(kv[0]));
-        py::object name = pycall_method(lic, "get", "name", "see source");
+        items.push_back(py_str(file_name));
+        Ref name = lic.method("get", "name", "see source");
         items.push_back("    licence : " + py_str(name));
-        py::object source = pycall_method(lic, "get", "source");
+        Ref source = lic.method("get", "source");
         if (truthy(source)) {
             items.push_back("    source  : " + py_str(source));
         }
-        py::object notice = pycall_method(lic, "get", "notice");
+        Ref notice = lic.method("get", "notice");
         if (truthy(notice)) {
             items.push_back("    notice  : " + py_str(notice));
         }
@@ -566,20 +563,20 @@ void write_notices(py::object module, py::object files, py::object dest) {
     if (!any) {
         return;
     }
-    const std::string sep = py_str(attr_of(self_module("os"), "linesep"));
+    const std::string sep = py_str(self_module("os").getattr("linesep"));
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
         text += (i ? sep : "") + items[i];
     }
     // The folder is made when nothing else has made it (every file found outside the cache).
-    py::object folder = Path(dest);
-    pycall_method(folder, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
-    write_whole(fs_bytes(pycall_method(folder, "joinpath", "LICENSES.txt")), cast_to<std::string>(py::str(text)));  // UTF-8
+    Ref folder = Path(dest);
+    folder.method("mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+    write_whole(fs_bytes(folder.method("joinpath", "LICENSES.txt")), new_str(text).utf8());  // UTF-8
 }
 
 }  // namespace
 
-void init_archive(py::module_& m) {
+void init_archive(Module& m) {
     m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"),
           "Refuses (WeightsError) the first archive entry name that would land outside dest.");
     m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"),

@@ -5,28 +5,26 @@
 // the module constants (`MODEL_SET`, `_RESUME_MIN`, ...) at call time.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lorsa/_native/support.hpp"
 #include "lorsa/_native/files.hpp"
 
 namespace lorsa::weights {
 
-namespace py = pybind11;
-
 inline constexpr const char* kModule = "lorsa.weights";
 inline constexpr std::size_t kBlock = 1 << 20;  // 1 MiB: every copy and hash moves one block at a time
 
 // The imported module itself (its attributes are the live names).
-py::module_ self();
-// self().attr(name)(args...): the operation as the module currently holds it.
+Ref self();
+// self().name(args...): the operation as the module currently holds it.
 template <class... A>
-py::object call(const char* name, A&&... a) {
-    return pycall_method(self(), name, std::forward<A>(a)...);
+Ref call(const char* name, A&&... a) {
+    return self().method(name, std::forward<A>(a)...);
 }
 
 // Raise one of the module's error types.
@@ -35,9 +33,9 @@ py::object call(const char* name, A&&... a) {
 [[noreturn]] void checksum_mismatch(const std::string& msg);
 
 // Raise the exception instance `exc` as it is.
-[[noreturn]] void throw_py(py::handle exc);
+[[noreturn]] void throw_py(const Ref& exc);
 // Raise OSError(err, strerror(err)[, filename]); OSError picks its subclass (FileNotFoundError, ...).
-[[noreturn]] void raise_os(int err, py::handle filename = py::none());
+[[noreturn]] void raise_os(int err, const Ref& filename = none());
 
 // Runs `slice` with the GIL released until it answers true; Ctrl+C (any signal handler) is
 // seen between two slices, so a long wait or read stays interruptible.
@@ -58,10 +56,13 @@ void run_interruptible(F&& slice) {
 
 // obj.name() where an ordinary error (Exception) only means "no answer": an empty object
 // then; interrupts and exit requests are raised.
-py::object call_or_empty(py::handle obj, const char* name);
+Ref call_or_empty(const Ref& obj, const char* name);
 
 // The set name a call means: `model_set` when given and not empty, else the live MODEL_SET.
-std::string set_name(py::handle model_set);
+std::string set_name(const Ref& model_set);
+
+// The (key, value) pairs of map.items(), in its order.
+std::vector<std::pair<Ref, Ref>> items_of(const Ref& map);
 
 // Refuses (WeightsError) a name that is not one plain path component: empty, ".", "..",
 // a separator, or a NUL. `what` names the kind of name in the message.
@@ -69,19 +70,21 @@ void check_component(const char* what, const std::string& name);
 bool is_component(const std::string& name);
 
 // Path text <-> file-system bytes (os.fsencode / os.fsdecode) and pathlib objects.
-std::string fs_bytes(py::handle path);          // os.fsencode(path) for a str or PathLike
-py::object path_of(const std::string& bytes);   // pathlib.Path(os.fsdecode(bytes))
-py::object Path(py::handle p);                  // pathlib.Path(p)
+std::string fs_bytes(const Ref& path);      // os.fsencode(path) for a str or PathLike
+Ref path_of(const std::string& bytes);     // pathlib.Path(os.fsdecode(bytes))
+Ref Path(const Ref& p);                    // pathlib.Path(p)
 
 // stat() follows links; lstat-free checks the lookups need.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 bool exists(const std::string& path);
 // The first of `candidates` (paths) that is an existing regular file, or None.
-py::object first_present(py::handle candidates);
+Ref first_present(const Ref& candidates);
 
 // Python's quoted literal of a text (repr of a str).
 std::string quoted(const std::string& utf8_text);
+// The first n characters of a text, as Python slices it (text[:n]).
+std::string text_head(const std::string& utf8_text, long long n);
 
 // A writer's own temporary file beside a target (files::TempFile): a second writer of the
 // same file (thread or process) writes its own, and no sweep touches it while it is written.
@@ -95,7 +98,7 @@ public:
     WriterFile& operator=(const WriterFile&) = delete;
     // The temporary file's own name, which the checks of what was written name; the
     // placement's own failures name the target.
-    py::str display() const;
+    Str display() const;
     int fd() const { return file_.fd(); }
     // Flushes and closes the writing descriptor; a write the disk refused late raises.
     void close_writer();
@@ -131,9 +134,9 @@ void err_line(const std::string& text);
 void err_write(const std::string& text);
 
 // Registration of each source file's functions.
-void init_lookup(py::module_& m);
-void init_transfer(py::module_& m);
-void init_archive(py::module_& m);
-void init_provision(py::module_& m);
+void init_lookup(Module& m);
+void init_transfer(Module& m);
+void init_archive(Module& m);
+void init_provision(Module& m);
 
 }  // namespace lorsa::weights

@@ -34,17 +34,18 @@ std::string lower(std::string s) {
     return s;
 }
 
-py::object url_error(py::object reason) {
-    return pycall_method(self_module("urllib.error"), "URLError", reason);
-}
+Ref url_error(const Ref& reason) { return self_module("urllib.error").method("URLError", reason); }
 
 // OSError(errno, strerror) picks its own subclass (ConnectionRefusedError, ...).
-py::object os_error(int err) {
-    return pycall_method(self_module("builtins"), "OSError", err, std::strerror(err));
-}
+Ref os_error(int err) { return self_module("builtins").method("OSError", err, std::strerror(err)); }
+
+// The types of the streams made here (set when the module is initialised; kept for the
+// process, as the module's own classes are).
+Ref* response_type = nullptr;
+Ref* local_file_type = nullptr;
 
 double wait_seconds() {
-    double s = py_float(attr_of(self(), "_WAIT_S"));
+    double s = py_float(self().getattr("_WAIT_S"));
     return (std::isfinite(s) && s > 0) ? s : 60.0;
 }
 
@@ -252,10 +253,10 @@ std::string HttpStream::curl_text() const {
 }
 
 void HttpStream::raise_http_error() {
-    py::object parser = pycall_method(self_module("email.parser"), "Parser");
-    py::object hdrs = pycall_method(parser, "parsestr", py::str(header_text_));
-    py::object fp = pycall_method(self_module("io"), "BytesIO", py::bytes(""));
-    py::object err = pycall_method(self_module("urllib.error"), "HTTPError", effective_url(), status_, reason_, hdrs, fp);
+    Ref parser = self_module("email.parser").method("Parser");
+    Ref hdrs = parser.method("parsestr", new_str(header_text_));
+    Ref fp = self_module("io").method("BytesIO", new_bytes(""));
+    Ref err = self_module("urllib.error").method("HTTPError", effective_url(), status_, reason_, hdrs, fp);
     release();
     throw_py(err);
 }
@@ -269,7 +270,7 @@ void HttpStream::raise_open_error() {
     const std::string text = curl_text();
     release();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        py::object timeout = pycall_method(self_module("builtins"), "TimeoutError", "timed out");
+        Ref timeout = self_module("builtins").method("TimeoutError", "timed out");
         // Waiting for the reply's head after connecting is a plain time-out, as in urllib.
         throw_py(was_connected ? timeout : url_error(timeout));
     }
@@ -277,17 +278,17 @@ void HttpStream::raise_open_error() {
         throw_py(url_error(os_error(static_cast<int>(os_errno))));
     }
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        throw_py(url_error(py::str("redirect refused (only the address's own scheme is followed): " + text)));
+        throw_py(url_error(new_str("redirect refused (only the address's own scheme is followed): " + text)));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        throw_py(url_error(py::str("too many redirects: " + text)));
+        throw_py(url_error(new_str("too many redirects: " + text)));
     }
     if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
         if (was_connected) {
-            throw_py(pycall_method(self_module("http.client"), "RemoteDisconnected", text));
+            throw_py(self_module("http.client").method("RemoteDisconnected", text));
         }
     }
-    throw_py(url_error(py::str(text)));
+    throw_py(url_error(new_str(text)));
 }
 
 // A failure while the body is read: the connection's own error, not a URL-layer one.
@@ -300,13 +301,13 @@ void HttpStream::raise_body_error() {
     curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
     release();
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        throw_py(pycall_method(self_module("builtins"), "TimeoutError", "timed out"));
+        throw_py(self_module("builtins").method("TimeoutError", "timed out"));
     }
     if (rc == CURLE_PARTIAL_FILE) {
-        py::object more = expected >= 0 ? py::object(py::int_(static_cast<long long>(expected - got))) : py::none();
-        throw_py(pycall_method(self_module("http.client"), "IncompleteRead", py::bytes(""), more));
+        Ref more = expected >= 0 ? to_python(static_cast<long long>(expected - got)) : none();
+        throw_py(self_module("http.client").method("IncompleteRead", new_bytes(""), more));
     }
-    throw_py(pycall_method(self_module("builtins"), "ConnectionError", text));
+    throw_py(self_module("builtins").method("ConnectionError", text));
 }
 
 void HttpStream::open() {
@@ -351,7 +352,7 @@ size_t HttpStream::take(char* out, size_t n) {
     return k;
 }
 
-py::bytes NativeSource::read(py::object size) {
+Bytes NativeSource::read(const Ref& size) {
     long long n = size.is_none() ? -1 : py_int(size);
     if (n < 0) {
         std::string all;
@@ -363,11 +364,11 @@ py::bytes NativeSource::read(py::object size) {
             }
             all.append(block.data(), got);
         }
-        return py::bytes(all);
+        return new_bytes(all);
     }
     std::string block(static_cast<size_t>(n), '\0');
     const size_t got = read_block(block.data(), static_cast<size_t>(n));
-    return py::bytes(block.data(), got);
+    return new_bytes(std::string_view(block.data(), got));
 }
 
 // Fills `out` with up to `n` bytes: what is buffered, then what the transfer brings while
@@ -440,7 +441,7 @@ long long HttpStream::length() const {
 // Local file (file:// addresses and folder imports)
 // ---------------------------------------------------------------------------
 
-LocalStream::LocalStream(const std::string& path, py::object display) : path_(path) {
+LocalStream::LocalStream(const std::string& path, const Ref& display) : path_(path) {
     // Opening a pipe waits for its writer: a signal that ends the wait (Ctrl+C) is acted on
     // before the open is tried again.
     int fd = -1;
@@ -587,11 +588,11 @@ void LocalStream::close() {
 // Opening an address
 // ---------------------------------------------------------------------------
 
-py::object open_local(py::object path) {
-    return py::cast(std::make_unique<LocalStream>(fs_bytes(path), py::str(py_str(path))));
+Ref open_local(const Ref& path) {
+    return to_python(std::make_unique<LocalStream>(fs_bytes(path), new_str(py_str(path))));
 }
 
-py::object open_url(const std::string& url, long long range_from) {
+Ref open_url(const std::string& url, long long range_from) {
     const std::string scheme = scheme_of(url);
     if (scheme == "file") {
         // file://[localhost]/path, decoded as urllib decodes it.
@@ -603,56 +604,68 @@ py::object open_url(const std::string& url, long long range_from) {
             rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
         }
         if (!host.empty() && lower(host) != "localhost") {
-            throw_py(url_error(py::str("file not on local host")));
+            throw_py(url_error(new_str("file not on local host")));
         }
-        py::object local = pycall_method(self_module("urllib.request"), "url2pathname", rest);
-        py::object stream;
-        if (auto failed = caught<py::error_already_set>([&] { stream = open_local(local); })) {
+        Ref local = self_module("urllib.request").method("url2pathname", rest);
+        Ref stream;
+        if (auto failed = caught<PyError>([&] { stream = open_local(local); })) {
             if (failed->matches(PyExc_OSError)) {
-                throw_py(pycall_method(self_module("urllib.error"), "URLError", failed->value(), local));
+                throw_py(self_module("urllib.error").method("URLError", error_value(*failed), local));
             }
             throw *failed;
         }
         return stream;
     }
     if (scheme != "http" && scheme != "https") {
-        throw_py(url_error(py::str("unknown url type: " + (scheme.empty() ? url : scheme))));
+        throw_py(url_error(new_str("unknown url type: " + (scheme.empty() ? url : scheme))));
     }
     auto stream = std::make_unique<HttpStream>(url, range_from);
     stream->open();
-    return py::cast(std::move(stream));
+    return to_python(std::move(stream));
 }
 
-NativeSource* native_source(py::handle stream) {
-    if (py::isinstance<HttpStream>(stream)) {
-        return &cast_to<HttpStream&>(stream);
+NativeSource* native_source(const Ref& stream) {
+    if (response_type && is_instance(stream, *response_type)) {
+        return &stream.to<HttpStream&>();
     }
-    if (py::isinstance<LocalStream>(stream)) {
-        return &cast_to<LocalStream&>(stream);
+    if (local_file_type && is_instance(stream, *local_file_type)) {
+        return &stream.to<LocalStream&>();
     }
     return nullptr;
 }
 
-void init_net(py::module_& m) {
-    m.attr("_WAIT_S") = 60.0;
+void init_net(Module& m) {
+    set_attr(m, "_WAIT_S", to_python(60.0));
 
-    py::class_<HttpStream>(m, "_Response", "The body of one weights request, read block by block.")
-        .def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+    py::class_<HttpStream> response(m, "_Response", "The body of one weights request, read block by block.");
+    response.def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
         .def("close", &HttpStream::close, "Ends the transfer.")
         .def("readable", [](HttpStream&) { return true; })
         .def("getcode", [](HttpStream& s) { return s.status(); })
         .def_property_readonly("status", &HttpStream::status)
         .def_property_readonly("code", &HttpStream::status)
         .def_property_readonly("url", &HttpStream::effective_url)
-        .def("__enter__", [](py::object s) { return s; })
-        .def("__exit__", [](HttpStream& s, py::args) { s.close(); return false; });
+        .def("__enter__", [](const Ref& s) { return s; })
+        .def("__exit__", star_args<HttpStream&>([](auto&& s, const Tuple&, const Dict&) {
+                 s.close();
+                 return false;
+             }));
 
-    py::class_<LocalStream>(m, "_LocalFile", "A local file read block by block.")
-        .def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
+    py::class_<LocalStream> local_file(m, "_LocalFile", "A local file read block by block.");
+    local_file.def("read", &NativeSource::read, py::arg("size") = -1, "Up to `size` bytes; empty at the end.")
         .def("close", &LocalStream::close, "Closes the file.")
         .def("readable", [](LocalStream&) { return true; })
-        .def("__enter__", [](py::object s) { return s; })
-        .def("__exit__", [](LocalStream& s, py::args) { s.close(); return false; });
+        .def("__enter__", [](const Ref& s) { return s; })
+        .def("__exit__", star_args<LocalStream&>([](auto&& s, const Tuple&, const Dict&) {
+                 s.close();
+                 return false;
+             }));
+
+    // Kept for the process: a stream may be looked at on any thread until the very end.
+    if (!response_type) {
+        response_type = new Ref(response);
+        local_file_type = new Ref(local_file);
+    }
 
     m.def("_request", [](const std::string& url) { return open_url(url, 0); }, py::arg("url"),
           "Sends the weights request (GET, User-Agent 'lorsa', bounded waits) and returns the "

@@ -26,25 +26,23 @@ std::string one_decimal(double v) {
 }
 
 // Every name a module's selection turns into a path, checked before anything is touched.
-void check_selection(const std::string& module, py::handle model_set, py::handle files) {
+void check_selection(const std::string& module, const Ref& model_set, const Ref& files) {
     check_component("module name", module);
     check_component("model set", set_name(model_set));
-    for (py::handle item : pycall_method(files, "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        check_component("file name", py_str(kv[0]));
-        py::object spec = kv[1];
-        py::object parts = pycall_method(spec, "get", "parts");
+    for (const auto& [name, spec] : items_of(files)) {
+        check_component("file name", py_str(name));
+        Ref parts = spec.method("get", "parts");
         if (truthy(parts)) {
-            for (py::handle part : parts) {
-                py::object name = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
-                if (!name.is_none()) {
-                    check_component("part name", py_str(name));
+            for (const Ref& part : parts.elements()) {
+                Ref pname = part.method("get", "name");
+                if (!pname.is_none()) {
+                    check_component("part name", py_str(pname));
                 }
             }
         }
-        py::object archive = pycall_method(spec, "get", "archive");
+        Ref archive = spec.method("get", "archive");
         if (truthy(archive)) {
-            py::object to = pycall_method(archive, "get", "extract_to");
+            Ref to = archive.method("get", "extract_to");
             if (!to.is_none()) {
                 check_component("extract_to folder", py_str(to));
             }
@@ -57,7 +55,7 @@ void check_selection(const std::string& module, py::handle model_set, py::handle
 // in which two of them share a name would have one overwrite or delete the other after it was
 // verified. Such a manifest is refused before anything is fetched. Parts of different files
 // may share a name (the same part, fetched once).
-void check_layout(const std::string& module, py::handle all_files) {
+void check_layout(const std::string& module, const Ref& all_files) {
     std::map<std::string, std::string> owner;  // name -> what stands there
     auto claim = [&](const std::string& name, const std::string& what, bool part = false) {
         auto [it, fresh] = owner.emplace(name, what);
@@ -68,11 +66,10 @@ void check_layout(const std::string& module, py::handle all_files) {
                                                        it->second + " and to " + what +
                                                        " (one would overwrite or delete the other)");
     };
-    py::object PathType = attr_of(self_module("pathlib"), "PurePosixPath");
-    std::vector<std::pair<std::string, py::object>> items;
-    for (py::handle item : pycall_method(all_files, "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        items.emplace_back(py_str(kv[0]), py::reinterpret_borrow<py::object>(kv[1]));
+    Ref PathType = self_module("pathlib").getattr("PurePosixPath");
+    std::vector<std::pair<std::string, Ref>> items;
+    for (const auto& [key, spec] : items_of(all_files)) {
+        items.emplace_back(py_str(key), spec);
     }
     claim("LICENSES.txt", "the licence notice");
     for (const auto& [name, spec] : items) {
@@ -80,21 +77,21 @@ void check_layout(const std::string& module, py::handle all_files) {
     }
     for (const auto& [name, spec] : items) {
         claim(name + ".resume", "the partial download of " + quoted(name));
-        py::object parts = pycall_method(spec, "get", "parts");
+        Ref parts = spec.method("get", "parts");
         if (truthy(parts)) {
-            for (py::handle part : parts) {
-                py::object pname = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
+            for (const Ref& part : parts.elements()) {
+                Ref pname = part.method("get", "name");
                 if (!pname.is_none()) {
                     claim(py_str(pname), "a part of " + quoted(name), true);
                 }
             }
         }
-        py::object archive = pycall_method(spec, "get", "archive");
+        Ref archive = spec.method("get", "archive");
         if (truthy(archive)) {
-            py::object to = pycall_method(archive, "get", "extract_to");
+            Ref to = archive.method("get", "extract_to");
             std::string folder = to.is_none() ? std::string() : py_str(to);
-            if (to.is_none() && !py_str(attr_of(pycall(PathType, name), "suffix")).empty()) {
-                folder = py_str(attr_of(pycall(PathType, name), "stem"));
+            if (to.is_none() && !py_str(PathType(name).getattr("suffix")).empty()) {
+                folder = py_str(PathType(name).getattr("stem"));
             }
             if (!folder.empty()) {
                 claim(folder, "the folder " + quoted(name) + " is unpacked into");
@@ -105,28 +102,28 @@ void check_layout(const std::string& module, py::handle all_files) {
 }
 
 // A file without a digest can be used when it is hand-placed, never fetched or imported.
-void require_digest(const std::string& module, py::handle name, py::handle spec) {
-    py::object sha = pycall_method(py::reinterpret_borrow<py::object>(spec), "get", "sha256");
+void require_digest(const std::string& module, const Ref& name, const Ref& spec) {
+    Ref sha = spec.method("get", "sha256");
     if (!truthy(sha)) {
         weights_error("'" + module + "' file " + py_str(name) +
                       " has no sha256 digest in the weights manifest, so it cannot be fetched or imported "
                       "with verification\n        place it by hand at " +
-                      py_str(pycall_method(call("search_paths", module, name), "__getitem__", 0)));
+                      py_str(call("search_paths", module, name).method("__getitem__", 0)));
     }
 }
 
-py::dict archive_spec(py::handle spec) {
-    py::dict out(item_of(py::reinterpret_borrow<py::object>(spec), "archive"));
-    set_item(out, "sha256", item_of(py::reinterpret_borrow<py::object>(spec), "sha256"));
+Dict archive_spec(const Ref& spec) {
+    Dict out(spec.item("archive"));  // the manifest's own map, as checked when it was read
+    out.set_item("sha256", spec.item("sha256"));
     return out;
 }
 
 // WeightsError unless the volume of the module's cache folder (or of its nearest existing
 // ancestor) has twice `need` bytes free; a volume that cannot be asked is not checked.
-void require_space(py::handle module, long double need, py::handle model_set) {
-    py::object probe = call("cache_dir", module, model_set);
-    while (!cast_to<bool>(pycall_method(probe, "exists")) && !py_equal(probe, attr_of(probe, "parent"))) {
-        probe = attr_of(probe, "parent");
+void require_space(const Ref& module, long double need, const Ref& model_set) {
+    Ref probe = call("cache_dir", module, model_set);
+    while (!probe.method("exists").to<bool>() && !py_equal(probe, probe.getattr("parent"))) {
+        probe = probe.getattr("parent");
     }
     struct statvfs st {};
     const std::string p = fs_bytes(probe);
@@ -149,8 +146,8 @@ void require_space(py::handle module, long double need, py::handle model_set) {
     }
 }
 
-void check_disk(py::object module, py::object needs, py::object model_set) {
-    py::object need = call("module_size", module, needs, model_set);
+void check_disk(const Ref& module, const Ref& needs, const Ref& model_set) {
+    Ref need = call("module_size", module, needs, model_set);
     if (!truthy(need)) {
         return;
     }
@@ -160,17 +157,16 @@ void check_disk(py::object module, py::object needs, py::object model_set) {
 // Temporary files left in the module's cache folder by writers that were killed go before
 // the module is provisioned again; the manifest's own names (a part may end in ".part")
 // are never taken for one.
-void clear_leftovers(py::handle module, py::handle model_set, py::handle cache) {
+void clear_leftovers(const Ref& module, const Ref& model_set, const Ref& cache) {
     std::set<std::string> keep;
-    for (py::handle item : pycall_method(call("module_files", module, model_set), "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        keep.insert(fs_bytes(kv[0]));
-        py::object parts = pycall_method(py::reinterpret_borrow<py::object>(kv[1]), "get", "parts");
+    for (const auto& [name, spec] : items_of(call("module_files", module, model_set))) {
+        keep.insert(fs_bytes(name));
+        Ref parts = spec.method("get", "parts");
         if (truthy(parts)) {
-            for (py::handle part : parts) {
-                py::object name = pycall_method(py::reinterpret_borrow<py::object>(part), "get", "name");
-                if (!name.is_none()) {
-                    keep.insert(fs_bytes(name));
+            for (const Ref& part : parts.elements()) {
+                Ref pname = part.method("get", "name");
+                if (!pname.is_none()) {
+                    keep.insert(fs_bytes(pname));
                 }
             }
         }
@@ -182,9 +178,9 @@ void clear_leftovers(py::handle module, py::handle model_set, py::handle cache) 
 
 // The opener of a file whose size the manifest does not give: the disk check counts the
 // length the reply announces, before the first byte is written.
-py::object sized_opener(const std::string& u, py::object module, py::object model_set) {
-    return py::cpp_function([u, module, model_set]() {
-        py::object stream = call("_request", u);
+Ref sized_opener(const std::string& u, const Ref& module, const Ref& model_set) {
+    return function_of([u, module, model_set]() {
+        Ref stream = call("_request", u);
         NativeSource* native = native_source(stream);
         const long long said = native ? native->length() : -1;
         if (said > 0) {
@@ -197,45 +193,41 @@ py::object sized_opener(const std::string& u, py::object module, py::object mode
 // The files of one module to place and its cache folder, worked out once for the whole
 // module (the files checked are the files fetched), after the manifest's names are checked
 // and the leftovers of dead writers are gone, so that what they held counts as free again.
-std::pair<py::object, py::object> module_plan(const std::string& mod, py::object module, py::object model_set,
-                                              py::object needs) {
-    py::object files = call("module_files_for", module, needs, model_set);
+std::pair<Ref, Ref> module_plan(const std::string& mod, const Ref& module, const Ref& model_set, const Ref& needs) {
+    Ref files = call("module_files_for", module, needs, model_set);
     check_selection(mod, model_set, files);
     check_layout(mod, call("module_files", module, model_set));
-    py::object cache = call("cache_dir", module, model_set);
+    Ref cache = call("cache_dir", module, model_set);
     clear_leftovers(module, model_set, cache);
     return {files, cache};
 }
 
-py::list download_module(py::object module, py::object model_set, bool force, bool show, py::object needs,
-                         bool mirror_first) {
-    py::object entry = call("manifest", model_set);
+List download_module(const Ref& module, const Ref& model_set, bool force, bool show, const Ref& needs,
+                     bool mirror_first) {
+    Ref entry = call("manifest", model_set);
     // The release that holds the mirror copies forms every mirror address.
     for (const char* key : {"repo", "tag"}) {
-        if (!truthy(pycall_method(entry, "get", key))) {
+        if (!truthy(entry.method("get", key))) {
             manifest_error("sets[" + quoted(set_name(model_set)) + "]",
                            std::string("has no '") + key + "' (the release that holds the mirror copies)");
         }
     }
-    py::object repo = item_of(entry, "repo");
-    py::object tag = item_of(entry, "tag");
-    py::list result;
+    Ref repo = entry.item("repo");
+    Ref tag = entry.item("tag");
+    List result = new_list();
     const std::string mod = py_str(module);
     auto [files, cache] = module_plan(mod, module, model_set, needs);  // before the disk check
     call("check_disk", module, needs, model_set);
 
-    py::object HTTPError = attr_of(self_module("urllib.error"), "HTTPError");
-    py::object URLError = attr_of(self_module("urllib.error"), "URLError");
-    py::object Mismatch = attr_of(self(), "ChecksumMismatch");
-    const long long resume_min = py_int(attr_of(self(), "_RESUME_MIN"));
+    Ref HTTPError = self_module("urllib.error").getattr("HTTPError");
+    Ref URLError = self_module("urllib.error").getattr("URLError");
+    Ref Mismatch = self().getattr("ChecksumMismatch");
+    const long long resume_min = py_int(self().getattr("_RESUME_MIN"));
 
-    for (py::handle item : pycall_method(files, "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object name = kv[0];
-        py::object spec = kv[1];
+    for (const auto& [name, spec] : items_of(files)) {
         const std::string fname = py_str(name);
-        py::object present = first_present(call("search_paths", module, name, model_set));
-        const bool has_archive = truthy(pycall_method(spec, "get", "archive"));
+        Ref present = first_present(call("search_paths", module, name, model_set));
+        const bool has_archive = truthy(spec.method("get", "archive"));
         if (!present.is_none() && !force) {
             result.append(present);
             if (show) {
@@ -247,38 +239,38 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
             continue;
         }
         require_digest(mod, name, spec);
-        py::object dest = pycall_method(cache, "joinpath", name);
-        py::list urls = call("_sources", repo, tag, name, spec, mirror_first);
-        py::object origin = pycall_method(spec, "get", "origin");
+        Ref dest = cache.method("joinpath", name);
+        List urls = list_of(call("_sources", repo, tag, name, spec, mirror_first));
+        Ref origin = spec.method("get", "origin");
         // A size the manifest does not know yet checks nothing: the digest decides, and the
         // disk check counts what the reply says.
-        py::object size = pycall_method(spec, "get", "size");
-        const bool has_parts = truthy(pycall_method(spec, "get", "parts"));
+        Ref size = spec.method("get", "size");
+        const bool has_parts = truthy(spec.method("get", "parts"));
         const bool resumable_size = !size.is_none() && py_int(size) >= resume_min;
         std::vector<std::string> failures;
         bool placed = false;
         size_t i = 0;
-        for (py::handle uh : urls) {
+        for (const Ref& uh : urls.elements()) {
             const std::string u = py_str(uh);
             const std::string shown = mask_password(u);
-            const bool at_origin = !origin.is_none() && py_equal(py::str(u), origin);
+            const bool at_origin = !origin.is_none() && py_equal(new_str(u), origin);
             if (show) {
                 err_line("  " + fname + "  <- " + shown + "  [" + (at_origin ? "origin" : "mirror") + "]" +
                          (i > 0 ? "  (retrying elsewhere)" : ""));
             }
             ++i;
-            py::object callback = show ? call("_progress", name) : py::none();
+            Ref callback = show ? call("_progress", name) : none();
             const std::string scheme = scheme_of(u);
-            auto failed = caught<py::error_already_set>([&] {
+            auto failed = caught<PyError>([&] {
                 if (has_parts && !at_origin) {
                     const auto slash = u.rfind('/');
                     const std::string base = slash == std::string::npos ? u : u.substr(0, slash);
                     call("_fetch_parts", base, dest, spec, show);
                 } else if ((scheme == "http" || scheme == "https") && resumable_size) {
-                    call("_place_resumable", u, dest, item_of(spec, "sha256"), size, callback);
+                    call("_place_resumable", u, dest, spec.item("sha256"), size, callback);
                 } else {
                     call("_place", size.is_none() ? sized_opener(u, module, model_set) : url_opener(u), dest,
-                         item_of(spec, "sha256"), size, callback);
+                         spec.item("sha256"), size, callback);
                 }
             });
             if (!failed) {
@@ -286,9 +278,9 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
                 break;
             }
             if (failed->matches(HTTPError)) {
-                failures.push_back(shown + " -> HTTP " + py_str(attr_of(failed->value(), "code")));
+                failures.push_back(shown + " -> HTTP " + py_str(error_value(*failed).getattr("code")));
             } else if (failed->matches(URLError)) {
-                failures.push_back(shown + " -> " + py_str(attr_of(failed->value(), "reason")));
+                failures.push_back(shown + " -> " + py_str(error_value(*failed).getattr("reason")));
             } else if (failed->matches(Mismatch)) {
                 failures.push_back(shown + " -> " + error_text(*failed));
             } else {
@@ -318,26 +310,23 @@ py::list download_module(py::object module, py::object model_set, bool force, bo
     return result;
 }
 
-py::list import_module_files(py::object module, py::object source, py::object model_set, bool force, bool show,
-                             py::object needs) {
-    py::list out;
+List import_module_files(const Ref& module, const Ref& source, const Ref& model_set, bool force, bool show,
+                         const Ref& needs) {
+    List out = new_list();
     const std::string mod = py_str(module);
     auto [files, cache] = module_plan(mod, module, model_set, needs);
-    py::object src_root = Path(source);
-    for (py::handle item : pycall_method(files, "items")) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object name = kv[0];
-        py::object spec = kv[1];
+    Ref src_root = Path(source);
+    for (const auto& [name, spec] : items_of(files)) {
         const std::string fname = py_str(name);
-        py::list candidates;
-        candidates.append(pycall_method(src_root, "joinpath", name));
-        candidates.append(pycall_method(src_root, "joinpath", module, name));
-        py::object src = first_present(candidates);
+        List candidates = new_list();
+        candidates.append(src_root.method("joinpath", name));
+        candidates.append(src_root.method("joinpath", module, name));
+        Ref src = first_present(candidates);
         if (src.is_none()) {
-            not_found("'" + mod + "' file not found: " + fname + "\n        looked in: " + py_str(candidates[0]) +
-                      " \u00b7 " + py_str(candidates[1]));
+            not_found("'" + mod + "' file not found: " + fname + "\n        looked in: " + py_str(candidates.at(0)) +
+                      " \u00b7 " + py_str(candidates.at(1)));
         }
-        py::object dest = pycall_method(cache, "joinpath", name);
+        Ref dest = cache.method("joinpath", name);
         if (is_regular_file(fs_bytes(dest)) && !force) {
             out.append(dest);
             if (show) {
@@ -348,15 +337,15 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             if (show) {
                 err_line("  " + fname + "  <- " + py_str(src));
             }
-            py::object opener = py::cpp_function([src]() { return open_local(src); });
-            py::object callback = show ? call("_progress", name) : py::none();
-            call("_place", opener, dest, item_of(spec, "sha256"), pycall_method(spec, "get", "size"), callback);
+            Ref opener = function_of([src]() { return open_local(src); });
+            Ref callback = show ? call("_progress", name) : none();
+            call("_place", opener, dest, spec.item("sha256"), spec.method("get", "size"), callback);
             if (show) {
                 err_line("");
             }
             out.append(dest);
         }
-        if (truthy(pycall_method(spec, "get", "archive"))) {
+        if (truthy(spec.method("get", "archive"))) {
             call("_extract_archive", dest, cache, archive_spec(spec), show);
         }
     }
@@ -364,17 +353,17 @@ py::list import_module_files(py::object module, py::object source, py::object mo
     return out;
 }
 
-void ensure(py::object module, py::object model_set, bool download) {
+void ensure(const Ref& module, const Ref& model_set, bool download) {
     std::vector<std::string> missing;
-    for (py::handle name : call("module_files", module, model_set)) {
-        if (!cast_to<bool>(call("available", module, name, model_set))) {
+    for (const Ref& name : call("module_files", module, model_set).elements()) {
+        if (!call("available", module, name, model_set).to<bool>()) {
             missing.push_back(py_str(name));
         }
     }
     if (missing.empty()) {
         return;
     }
-    py::object forbid = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_MODEL_DIR");
+    Ref forbid = self_module("os").getattr("environ").method("get", "LORSA_MODEL_DIR");
     if (!download || truthy(forbid)) {
         std::string names;
         for (size_t i = 0; i < missing.size(); ++i) {
@@ -421,21 +410,21 @@ long long remove_tree(const std::string& path) {
     return freed;
 }
 
-long long purge(py::object modules, py::object model_set) {
+long long purge(const Ref& modules, const Ref& model_set) {
     // A text is a sequence too: purge("m") would purge one module per character.
-    if (py::isinstance<py::str>(modules) || py::isinstance<py::bytes>(modules)) {
+    if (modules.is_str() || modules.is_bytes()) {
         throw py::type_error("purge: modules must be a list of module names, not the text " + py_repr(modules));
     }
     const std::string set = set_name(model_set);
     check_component("model set", set);
-    py::list names = modules.is_none() ? py::list(call("known_modules", model_set)) : py::list(modules);
+    const std::vector<Ref> names = (modules.is_none() ? call("known_modules", model_set) : modules).elements();
     // Every name is checked before anything is removed.
-    for (py::handle n : names) {
+    for (const Ref& n : names) {
         check_component("module name", py_str(n));
     }
     long long freed = 0;
-    for (py::handle n : names) {
-        py::object d = call("cache_dir", n, model_set);
+    for (const Ref& n : names) {
+        Ref d = call("cache_dir", n, model_set);
         const std::string p = fs_bytes(d);
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
@@ -463,12 +452,12 @@ long long purge(py::object modules, py::object model_set) {
 
 }  // namespace
 
-void init_provision(py::module_& m) {
-    m.def("check_disk", &check_disk, py::arg("module"), py::arg("needs") = py::none(),
-          py::arg("model_set") = py::none(),
+void init_provision(Module& m) {
+    m.def("check_disk", &check_disk, py::arg("module"), py::arg("needs") = none(),
+          py::arg("model_set") = none(),
           "Refuses (WeightsError) a download when the cache's volume has less than twice its size free.");
-    m.def("download_module", &download_module, py::arg("module"), py::arg("model_set") = py::none(),
-          py::arg("force") = false, py::arg("show") = true, py::arg("needs") = py::none(),
+    m.def("download_module", &download_module, py::arg("module"), py::arg("model_set") = none(),
+          py::arg("force") = false, py::arg("show") = true, py::arg("needs") = none(),
           py::arg("mirror_first") = false,
           "Makes every selected file of a module available: present files are kept, missing ones are "
           "fetched from their sources and verified, archives unpacked, licence notices written.\n\n"
@@ -476,15 +465,15 @@ void init_provision(py::module_& m) {
           "unpacking folder or stamp, the licence notice) is refused (WeightsError) before anything is fetched.\n\n"
           "Returns one path per selected file, in manifest order.");
     m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"),
-          py::arg("model_set") = py::none(), py::arg("force") = false, py::arg("show") = true,
-          py::arg("needs") = py::none(),
+          py::arg("model_set") = none(), py::arg("force") = false, py::arg("show") = true,
+          py::arg("needs") = none(),
           "Fills a module's cache folder from a folder (flat, or with a sub-folder named after the module), "
           "verifying every file; returns the cache paths.\n\n"
           "A manifest whose names collide in the cache folder is refused (WeightsError) before anything is copied.");
-    m.def("ensure", &ensure, py::arg("module"), py::arg("model_set") = py::none(), py::arg("download") = true,
+    m.def("ensure", &ensure, py::arg("module"), py::arg("model_set") = none(), py::arg("download") = true,
           "Downloads a module's weights when any file is missing, unless downloads are off "
           "(download=False or LORSA_MODEL_DIR set); WeightsNotFound then.");
-    m.def("purge", &purge, py::arg("modules") = py::none(), py::arg("model_set") = py::none(),
+    m.def("purge", &purge, py::arg("modules") = none(), py::arg("model_set") = none(),
           "Removes module cache folders (every module of the set when none are named); returns the bytes freed.");
 }
 

@@ -32,7 +32,7 @@ public:
     virtual long long length() const = 0;
     // A file object's read(size), through read_block: all that is left when size is None or
     // negative.
-    py::bytes read(py::object size);
+    Bytes read(const Ref& size);
 };
 
 // The body of one HTTP(S) weights request.
@@ -100,7 +100,7 @@ private:
 // A local file opened for reading.
 class LocalStream : public NativeSource {
 public:
-    LocalStream(const std::string& path, py::object display);
+    LocalStream(const std::string& path, const Ref& display);
     ~LocalStream() override;
     LocalStream(const LocalStream&) = delete;
     LocalStream& operator=(const LocalStream&) = delete;
@@ -124,17 +124,17 @@ private:
 std::string scheme_of(const std::string& url);
 
 // The weights request for `url` (a Range from `range_from` when above 0): the stream object.
-py::object open_url(const std::string& url, long long range_from);
+Ref open_url(const std::string& url, long long range_from);
 // A local file as a stream object.
-py::object open_local(py::object path);
+Ref open_local(const Ref& path);
 // The native view of a stream object made here, or nullptr for any other stream.
-NativeSource* native_source(py::handle stream);
+NativeSource* native_source(const Ref& stream);
 
 // An opener (no arguments) that sends the weights request for `url`: `lorsa.weights._request`.
-py::object url_opener(const std::string& url);
+Ref url_opener(const std::string& url);
 
 using lorsa::files::Sha256;
 
-void init_net(py::module_& m);
+void init_net(Module& m);
 
 }  // namespace lorsa::weights

@@ -43,11 +43,9 @@ void unlink_quiet(const std::string& path) { unlink_nogil(path); }
 
 
 // The last path component of a path, as text.
-std::string name_of(py::handle path) { return py_str(attr_of(Path(path), "name")); }
+std::string name_of(const Ref& path) { return py_str(Path(path).getattr("name")); }
 
-py::str display_of(const std::string& bytes) {
-    return pycall_method(self_module("os"), "fsdecode", py::bytes(bytes));
-}
+Str display_of(const std::string& bytes) { return Str(self_module("os").method("fsdecode", new_bytes(bytes))); }
 
 using files::names_file;
 
@@ -105,7 +103,7 @@ WriterFile::~WriterFile() {
     file_.discard();
 }
 
-py::str WriterFile::display() const { return display_of(file_.path()); }
+Str WriterFile::display() const { return display_of(file_.path()); }
 
 void WriterFile::close_writer() {
     int err;
@@ -184,7 +182,7 @@ int hash_fd(int fd, Sha256& h, size_t chunk, long long limit, bool* at_end = nul
     return 0;
 }
 
-std::string sha256_file(py::handle path, size_t chunk) {
+std::string sha256_file(const Ref& path, size_t chunk) {
     const std::string p = fs_bytes(path);
     int fd;
     int err = 0;
@@ -194,7 +192,7 @@ std::string sha256_file(py::handle path, size_t chunk) {
         err = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
-        raise_os(err, py::str(py_str(path)));
+        raise_os(err, new_str(py_str(path)));
     }
     struct FdCloser {
         int fd;
@@ -209,18 +207,18 @@ std::string sha256_file(py::handle path, size_t chunk) {
         return err != 0 || at_end;
     });
     if (err != 0) {
-        raise_os(err, py::str(py_str(path)));
+        raise_os(err, new_str(py_str(path)));
     }
     return h.hexdigest();
 }
 
-void check_against(py::handle path, const std::string& digest_or_empty, py::handle expected, py::handle size) {
+void check_against(const Ref& path, const std::string& digest_or_empty, const Ref& expected, const Ref& size) {
     const std::string name = name_of(path);
     if (!size.is_none()) {
         struct stat st {};
         if (::stat(fs_bytes(path).c_str(), &st) != 0) {
             const int err = errno;  // before the file name is made
-            raise_os(err, py::str(py_str(path)));
+            raise_os(err, new_str(py_str(path)));
         }
         const long long want = py_int(size);
         if (static_cast<long long>(st.st_size) != want) {
@@ -232,15 +230,14 @@ void check_against(py::handle path, const std::string& digest_or_empty, py::hand
     const std::string want = expected.is_none() ? std::string() : py_str(expected);
     if (got != want) {
         // Digest heads for the message, cut by characters as Python slices text.
-        py::str want_text(want);
-        std::string want_head = py_str(want_text[py::slice(0, 16, 1)]);
+        const std::string want_head = text_head(want, 16);
         checksum_mismatch(name + ": sha256 " + got.substr(0, 16) + "\u2026 != expected " + want_head + "\u2026");
     }
 }
 
 namespace {
 
-void verify(py::object path, py::object expected, py::object size) { check_against(path, "", expected, size); }
+void verify(const Ref& path, const Ref& expected, const Ref& size) { check_against(path, "", expected, size); }
 
 // ---------------------------------------------------------------------------
 // Sources and the mirror address
@@ -249,9 +246,9 @@ void verify(py::object path, py::object expected, py::object size) { check_again
 // Default mirror location: the release host; repo, "/releases/download/", tag and name follow.
 constexpr const char* kReleaseHost = "https://github.com/";
 
-std::string url(py::object repo, py::object tag, py::object name) {
-    py::object env = pycall_method(attr_of(self_module("os"), "environ"), "get", "LORSA_WEIGHTS_BASE_URL");
-    if (!env.is_none() && py_len(env) > 0) {
+std::string url(const Ref& repo, const Ref& tag, const Ref& name) {
+    Ref env = self_module("os").getattr("environ").method("get", "LORSA_WEIGHTS_BASE_URL");
+    if (!env.is_none() && env.len() > 0) {
         std::string base = py_str(env);
         const std::string scheme = scheme_of(base);
         if (scheme != "http" && scheme != "https" && scheme != "file") {
@@ -266,10 +263,10 @@ std::string url(py::object repo, py::object tag, py::object name) {
     return std::string(kReleaseHost) + py_str(repo) + "/releases/download/" + py_str(tag) + "/" + py_str(name);
 }
 
-py::list sources(py::object repo, py::object tag, py::object name, py::object meta, bool mirror_first) {
-    py::str mirror(py_str(call("_url", repo, tag, name)));
-    py::object origin = pycall_method(meta, "get", "origin");
-    py::list out;
+List sources(const Ref& repo, const Ref& tag, const Ref& name, const Ref& meta, bool mirror_first) {
+    Str mirror = new_str(py_str(call("_url", repo, tag, name)));
+    Ref origin = meta.method("get", "origin");
+    List out = new_list();
     if (!truthy(origin)) {
         out.append(mirror);
         return out;
@@ -288,24 +285,23 @@ py::list sources(py::object repo, py::object tag, py::object name, py::object me
 // Progress line
 // ---------------------------------------------------------------------------
 
-py::object progress(py::object name) {
-    py::object err = attr_of(self_module("sys"), "stderr");
-    py::object answer = err.is_none() ? py::object() : call_or_empty(err, "isatty");
+Ref progress(const Ref& name) {
+    Ref err = self_module("sys").getattr("stderr");
+    Ref answer = err.is_none() ? Ref() : call_or_empty(err, "isatty");
     const bool tty = answer && truthy(answer);
     if (!tty) {
-        return py::cpp_function([](py::object, py::object) {}, py::arg("done"), py::arg("total"));
+        return function_of([](const Ref&, const Ref&) {});
     }
     const std::string label = py_str(name);
-    return py::cpp_function(
-        [label](py::object done, py::object total) {
+    return function_of(
+        [label](const Ref& done, const Ref& total) {
             const double d = py_float(done);
             const double t = py_float(total);
             const double pct = t != 0.0 ? d / t * 100.0 : 0.0;
             char figures[128];
             std::snprintf(figures, sizeof figures, "%7.1f / %.1fMB  %5.1f%%", d / 1048576.0, t / 1048576.0, pct);
             err_write("\r  " + label + "  " + figures);
-        },
-        py::arg("done"), py::arg("total"));
+        });
 }
 
 }  // namespace
@@ -454,16 +450,16 @@ struct PipeCloser {
     }
 };
 
-long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, long long count, py::handle size,
-                      py::handle on_progress, int head_fd = -1) {
+long long copy_stream(const Ref& stream, int fd, const Ref& fd_name, Sha256& h, long long count, const Ref& size,
+                      const Ref& on_progress, int head_fd = -1) {
     NativeSource* native = native_source(stream);
-    py::object read = native ? py::object() : attr_of(py::reinterpret_borrow<py::object>(stream), "read");
+    Ref read = native ? Ref() : stream.getattr("read");
     const long long limit = size.is_none() ? -1 : py_int(size);
     // The progress line's total: the manifest's size, else what the source says it sends.
-    py::object total = py::reinterpret_borrow<py::object>(size);
+    Ref total = size;
     if (total.is_none()) {
         const long long said = native ? native->length() : -1;
-        total = py::int_(said >= 0 ? count + said : 0);
+        total = to_python(said >= 0 ? count + said : 0LL);
     }
     // A reply that announces another length than expected is refused before its body is read
     // (in the words of the length check, which it would fail).
@@ -504,7 +500,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
             }
         }
         if (poll.raised()) {
-            throw py::error_already_set();
+            throw PyError();
         }
         if (failed) {
             native->raise_failure();
@@ -532,14 +528,11 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                 pipe.submit(got);
             }
         } else {
-            py::object chunk = pycall(read, want);
-            Py_buffer view{};
-            if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
-                throw py::error_already_set();
-            }
+            Ref chunk = read(want);
+            BufferView view(chunk);
             // A stream may answer more than asked: it goes through the ring in pieces.
-            const char* data = static_cast<const char*>(view.buf);
-            size_t left = static_cast<size_t>(view.len);
+            const char* data = static_cast<const char*>(view.data());
+            size_t left = view.size();
             got = left;
             {
                 GilRelease nogil;
@@ -551,7 +544,6 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
                     left -= k;
                 }
             }
-            PyBuffer_Release(&view);
         }
         if (const int err = pipe.write_error()) {
             raise_os(err, fd_name);
@@ -561,7 +553,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
         }
         count += static_cast<long long>(got);
         if (!on_progress.is_none()) {
-            pycall(on_progress, count, total);
+            on_progress(count, total);
         }
         // Ctrl+C is seen between blocks, however fast they come.
         check_interrupts();
@@ -587,7 +579,7 @@ long long copy_stream(py::handle stream, int fd, py::handle fd_name, Sha256& h, 
     return count;
 }
 
-void close_checked(int& fd, py::handle display) {
+void close_checked(int& fd, const Ref& display) {
     if (fd >= 0) {
         int err;
         {
@@ -605,43 +597,43 @@ namespace {
 
 // Closes a source stream on the way out of a failed transfer; its own ordinary error is
 // passed over (the transfer's error is the one that counts).
-void close_stream_quietly(py::object& stream) {
+void close_stream_quietly(Ref& stream) {
     if (stream && !stream.is_none()) {
         call_or_empty(stream, "close");
     }
-    release_exit_safe(stream);
+    stream.reset();
 }
 
-void require_digest(py::handle expected, py::handle dest) {
+void require_digest(const Ref& expected, const Ref& dest) {
     if (expected.is_none()) {
         weights_error("no SHA-256 digest to check " + name_of(dest) +
                       " against: the manifest lists no 'sha256' for it, so it cannot be verified");
     }
 }
 
-void mkdir_parent(py::object dest) {
-    pycall_method(attr_of(dest, "parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+void mkdir_parent(const Ref& dest) {
+    dest.getattr("parent").method("mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
 }
 
 // ---------------------------------------------------------------------------
 // Whole transfer through a temporary file
 // ---------------------------------------------------------------------------
 
-void place(py::object src_open, py::object dest_in, py::object expected, py::object size, py::object on_progress) {
-    py::object dest = Path(dest_in);
+void place(const Ref& src_open, const Ref& dest_in, const Ref& expected, const Ref& size, const Ref& on_progress) {
+    Ref dest = Path(dest_in);
     require_digest(expected, dest);
     mkdir_parent(dest);
     const std::string dest_b = fs_bytes(dest);
-    py::object stream = pycall(src_open);
-    auto failed = caught<py::error_already_set>([&] {
+    Ref stream = src_open();
+    auto failed = caught<PyError>([&] {
         // The writer's own file: a second writer of the same file (thread or process) writes
         // its own, so the bytes hashed here are the bytes renamed into place.
         WriterFile tmp(dest_b);
         Sha256 h;
         copy_stream(stream, tmp.fd(), tmp.display(), h, 0, size, on_progress);
         tmp.close_writer();
-        py::object s = std::move(stream);
-        pycall_method(s, "close");
+        Ref s = std::move(stream);
+        s.method("close");
         check_against(tmp.display(), h.hexdigest(), expected, size);
         tmp.rename_to();
     });
@@ -665,15 +657,15 @@ struct FdGuard {
     }
 };
 
-void place_resumable(std::string url, py::object dest_in, py::object expected, py::object size,
-                     py::object on_progress) {
-    py::object dest = Path(dest_in);
+void place_resumable(std::string url, const Ref& dest_in, const Ref& expected, const Ref& size,
+                     const Ref& on_progress) {
+    Ref dest = Path(dest_in);
     require_digest(expected, dest);
     mkdir_parent(dest);
-    py::object partial = pycall_method(attr_of(dest, "parent"), "joinpath", py_str(attr_of(dest, "name")) + ".resume");
+    Ref partial = dest.getattr("parent").method("joinpath", py_str(dest.getattr("name")) + ".resume");
     const std::string part_b = fs_bytes(partial);
     const std::string dest_b = fs_bytes(dest);
-    py::str part_text(py_str(partial));
+    Str part_text = new_str(py_str(partial));
     // A size the manifest does not know checks nothing: the digest decides.
     const long long want = size.is_none() ? -1 : py_int(size);
 
@@ -726,23 +718,23 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
     }
 
     std::string digest;  // known when every byte went through the hash
-    py::object resp;
-    if (auto failed = caught<py::error_already_set>([&] { resp = open_url(url, kept); })) {
-        py::object HTTPError = attr_of(self_module("urllib.error"), "HTTPError");
-        const bool complete =
-            failed->matches(HTTPError) && py_int(attr_of(failed->value(), "code")) == 416 && want >= 0 && kept == want;
+    Ref resp;
+    if (auto failed = caught<PyError>([&] { resp = open_url(url, kept); })) {
+        Ref HTTPError = self_module("urllib.error").getattr("HTTPError");
+        const bool complete = failed->matches(HTTPError) && py_int(error_value(*failed).getattr("code")) == 416 &&
+                              want >= 0 && kept == want;
         if (!complete) {
             drop_if_empty();
             throw *failed;
         }
     }
     if (resp) {
-        const bool resuming = py_int(attr_of(resp, "status")) == 206;
+        const bool resuming = py_int(resp.getattr("status")) == 206;
         Sha256 h;
         long long count = 0;
         FdGuard head;
         int fd = -1;
-        auto failed = caught<py::error_already_set>([&] {
+        auto failed = caught<PyError>([&] {
             if (resuming) {
                 // The kept head goes into the digest first (read beside the transfer); the
                 // new bytes are appended after it.
@@ -761,8 +753,8 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
             }
             copy_stream(resp, fd, part_text, h, count, size, on_progress, head.fd);
             close_checked(fd, part_text);
-            py::object r = std::move(resp);
-            pycall_method(r, "close");
+            Ref r = std::move(resp);
+            r.method("close");
         });
         if (failed) {
             // The bytes written so far stay for the next attempt.
@@ -775,8 +767,8 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
         }
         digest = h.hexdigest();
     }
-    if (auto failed = caught<py::error_already_set>([&] { check_against(part_text, digest, expected, size); })) {
-        if (failed->matches(attr_of(self(), "WeightsError"))) {
+    if (auto failed = caught<PyError>([&] { check_against(part_text, digest, expected, size); })) {
+        if (failed->matches(self().getattr("WeightsError"))) {
             unlink_quiet(part_b);  // a corrupt partial file is never resumed
         }
         throw *failed;
@@ -795,25 +787,25 @@ void place_resumable(std::string url, py::object dest_in, py::object expected, p
 // Split parts
 // ---------------------------------------------------------------------------
 
-py::object part_path(py::object dest, py::object part) {
-    const std::string name = py_str(item_of(part, "name"));
+Ref part_path(const Ref& dest, const Ref& part) {
+    const std::string name = py_str(part.item("name"));
     check_component("part name", name);
-    return pycall_method(attr_of(Path(dest), "parent"), "joinpath", name);
+    return Path(dest).getattr("parent").method("joinpath", name);
 }
 
-void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool show) {
-    py::object dest = Path(dest_in);
-    py::list parts_in = py::list(item_of(meta, "parts"));
-    const size_t n = py_len(parts_in);
+void fetch_parts(std::string base_url, const Ref& dest_in, const Ref& meta, bool show) {
+    Ref dest = Path(dest_in);
+    const std::vector<Ref> parts_in = meta.item("parts").elements();
+    const size_t n = parts_in.size();
     // Every part name is checked before anything is read or written.
-    for (py::handle part : parts_in) {
-        check_component("part name", py_str(item_of(part, "name")));
+    for (const Ref& part : parts_in) {
+        check_component("part name", py_str(part.item("name")));
     }
     std::string base = base_url;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    py::object WeightsError = attr_of(self(), "WeightsError");
+    Ref WeightsError = self().getattr("WeightsError");
     // Another writer of the same file (a second download) may join it first and remove the
     // parts: what stood at `dest` when this one began tells its file from theirs.
     const std::string dest_b = fs_bytes(dest);
@@ -828,24 +820,24 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
                now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
                now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
     };
-    py::list paths;
+    std::vector<Ref> paths;
     size_t i = 0;
-    for (py::handle ph : parts_in) {
+    for (const Ref& part : parts_in) {
         ++i;
         if (placed_meanwhile()) {
             break;  // the parts still missing are not needed any more
         }
-        py::object part = py::reinterpret_borrow<py::object>(ph);
-        py::object p = call("_part_path", dest, part);
+        Ref p = call("_part_path", dest, part);
         const std::string label = std::to_string(i) + "/" + std::to_string(n);
-        const std::string part_name = py_str(item_of(part, "name"));
+        const std::string part_name = py_str(part.item("name"));
         if (is_regular_file(fs_bytes(p))) {
-            auto failed = caught<py::error_already_set>([&] { call("verify", p, item_of(part, "sha256"), pycall_method(part, "get", "size")); });
+            auto failed =
+                caught<PyError>([&] { call("verify", p, part.item("sha256"), part.method("get", "size")); });
             if (!failed) {
                 if (show) {
                     err_line("    part " + label + "  " + part_name + "  already present");
                 }
-                paths.append(p);
+                paths.push_back(p);
                 continue;
             }
             // A part removed while it was being checked went with a join of another writer.
@@ -862,23 +854,23 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
         if (show) {
             err_line("    part " + label + "  <- " + mask_password(part_url));
         }
-        py::object cb = show ? call("_progress", item_of(part, "name")) : py::none();
-        call("_place", url_opener(part_url), p, item_of(part, "sha256"), pycall_method(part, "get", "size"), cb);
+        Ref cb = show ? call("_progress", part.item("name")) : none();
+        call("_place", url_opener(part_url), p, part.item("sha256"), part.method("get", "size"), cb);
         if (show) {
             err_line("");
         }
-        paths.append(p);
+        paths.push_back(p);
     }
 
     // One join at a time per folder: the join, the rename and the removal of the parts are one
     // step for every other writer of the file.
-    FolderLock lock(fs_bytes(attr_of(dest, "parent")));
+    FolderLock lock(fs_bytes(dest.getattr("parent")));
     bool theirs = false;
     if (placed_meanwhile()) {
         // Another writer put the file in place while this one fetched: when it verifies, it
         // is this download's result as well.
-        auto failed = caught<py::error_already_set>(
-            [&] { check_against(py::str(py_str(dest)), "", item_of(meta, "sha256"), pycall_method(meta, "get", "size")); });
+        auto failed = caught<PyError>(
+            [&] { check_against(new_str(py_str(dest)), "", meta.item("sha256"), meta.method("get", "size")); });
         if (failed && !failed->matches(WeightsError)) {
             throw *failed;
         }
@@ -887,38 +879,38 @@ void fetch_parts(std::string base_url, py::object dest_in, py::object meta, bool
     if (!theirs) {
         WriterFile joined(dest_b);
         Sha256 h;
-        for (py::handle p : paths) {
-            py::object src = open_local(py::reinterpret_borrow<py::object>(p));
-            copy_stream(src, joined.fd(), joined.display(), h, 0, py::none(), py::none());
-            pycall_method(src, "close");
+        for (const Ref& p : paths) {
+            Ref src = open_local(p);
+            copy_stream(src, joined.fd(), joined.display(), h, 0, none(), none());
+            src.method("close");
         }
         joined.close_writer();
-        check_against(joined.display(), h.hexdigest(), item_of(meta, "sha256"), pycall_method(meta, "get", "size"));
+        check_against(joined.display(), h.hexdigest(), meta.item("sha256"), meta.method("get", "size"));
         joined.rename_to();
     }
     // The parts this writer fetched or found go too: none is left behind a placed file.
-    for (py::handle p : paths) {
+    for (const Ref& p : paths) {
         const int err = unlink_nogil(fs_bytes(p));
         if (err != 0 && err != ENOENT) {
-            raise_os(err, py::str(py_str(p)));
+            raise_os(err, new_str(py_str(p)));
         }
     }
 }
 
 }  // namespace
 
-py::object url_opener(const std::string& u) {
-    return py::cpp_function([u]() { return call("_request", u); });
+Ref url_opener(const std::string& u) {
+    return function_of([u]() { return call("_request", u); });
 }
 
-void init_transfer(py::module_& m) {
+void init_transfer(Module& m) {
     init_net(m);
-    m.def("sha256", [](py::object path, long long chunk) {
+    m.def("sha256", [](const Ref& path, long long chunk) {
               return sha256_file(path, chunk > 0 ? static_cast<size_t>(chunk) : kBlock);
           },
           py::arg("path"), py::arg("chunk") = 1048576,
           "SHA-256 of a file as 64 lower-case hexadecimal digits, read `chunk` bytes at a time.");
-    m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
+    m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = none(),
           "Checks a file's length (when `size` is given) and then its SHA-256; ChecksumMismatch otherwise.");
     m.def("_url", &url, py::arg("repo"), py::arg("tag"), py::arg("name"),
           "The mirror address of a file (or LORSA_WEIGHTS_BASE_URL joined with its name).");
