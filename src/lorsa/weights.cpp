@@ -27,12 +27,7 @@ void manifest_error(const std::string& key, const std::string& what) {
     weights_error("weights manifest " + py_str(self().getattr("_MANIFEST_PATH")) + ": " + key + " " + what);
 }
 
-void throw_py(const Ref& exc) {
-    // The "strict" codec error handler raises the exception instance it is given, as it is
-    // (any exception, not only a codec's).
-    self_module("codecs").method("strict_errors", exc);
-    raise(PyExc_TypeError, "not an exception: " + py_repr(exc));  // not reached: it always raises
-}
+void throw_py(const Ref& exc) { raise_object(exc); }
 
 void raise_os(int err, const Ref& filename) {
     Ref OSError = self_module("builtins").getattr("OSError");

@@ -44,6 +44,11 @@ void raise(py::handle type, const std::string& msg) {
     throw py::error_already_set();
 }
 
+void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 void raise(const char* module_path, const char* type_name, const std::string& msg) {
     raise(error_type(module_path, type_name), msg);
 }

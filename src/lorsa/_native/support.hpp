@@ -572,6 +572,8 @@ Ref error_type(const char* module_path, const char* type_name);
 // Raise `type(msg)`. Needs the GIL.
 [[noreturn]] void raise(py::handle type, const std::string& msg);
 [[noreturn]] void raise(const char* module_path, const char* type_name, const std::string& msg);
+// Raise the exception instance `exc` as it is (`raise exc`). Needs the GIL.
+[[noreturn]] void raise_object(py::handle exc);
 
 // Raise `type(msg)` chained to the error `cause` (`raise type(msg) from cause`). Needs the GIL.
 [[noreturn]] void raise_from(py::error_already_set& cause, py::handle type, const std::string& msg);

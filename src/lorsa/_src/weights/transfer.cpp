@@ -290,7 +290,7 @@ Ref progress(const Ref& name) {
     Ref answer = err.is_none() ? Ref() : call_or_empty(err, "isatty");
     const bool tty = answer && truthy(answer);
     if (!tty) {
-        return function_of([](const Ref&, const Ref&) {});
+        return function_of([](const Ref&, const Ref&) {}, py::arg("done"), py::arg("total"));
     }
     const std::string label = py_str(name);
     return function_of(
@@ -301,7 +301,8 @@ Ref progress(const Ref& name) {
             char figures[128];
             std::snprintf(figures, sizeof figures, "%7.1f / %.1fMB  %5.1f%%", d / 1048576.0, t / 1048576.0, pct);
             err_write("\r  " + label + "  " + figures);
-        });
+        },
+        py::arg("done"), py::arg("total"));
 }
 
 }  // namespace
