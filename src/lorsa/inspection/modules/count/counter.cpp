@@ -213,6 +213,9 @@ Ref binarize(const Ref& gray, const Ref& polarity) {
     return bw;
 }
 
+// A tuple as it is, anything else by tuple() (as pybind11's tuple conversion takes it).
+Tuple as_tuple(const Ref& v) { return v.is_tuple() ? Tuple(v) : Tuple(self_module("builtins").getattr("tuple")(v)); }
+
 // Any layout or element type: the steps through OpenCV's Python binding.
 List detect_generic(const Ref& image, const Ref& polarity, double min_area_frac, double max_area_frac) {
     check_view(image, "detect_blobs");
@@ -226,7 +229,7 @@ List detect_generic(const Ref& image, const Ref& polarity, double min_area_frac,
     const double total = static_cast<double>(garr.shape(0)) * static_cast<double>(garr.shape(1));
     const double min_area = std::max(min_area_frac * total, 1.0);
     const double max_area = max_area_frac * total;
-    const Tuple cc = cv2.method("connectedComponentsWithStats", bw, py::arg("connectivity") = 8).to<Tuple>();
+    const Tuple cc = as_tuple(cv2.method("connectedComponentsWithStats", bw, py::arg("connectivity") = 8));
     const long long n = cc.at(0).as_int();
     Ref stats = cc.at(2), cents = cc.at(3);
     List out = new_list();
