@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -110,27 +109,27 @@ void render_as(const cv::Mat& base, const cv::Mat& m, cv::Mat& out, F denom) {
     }
 }
 
-py::object render_overlay(py::handle image, py::handle amap, py::object threshold) {
-    py::array img_keep, map_keep;
+Ref render_overlay(const Ref& image, const Ref& amap, const Ref& threshold) {
+    Array img_keep, map_keep;
     const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
-    py::module_ np = self_module("numpy");
-    map_keep = pycall_method(np, "ascontiguousarray", amap);
+    Ref np = self_module("numpy");
+    map_keep = Array(np.method("ascontiguousarray", amap));
     const cv::Mat m = mat_view(map_keep, kWho);
 
     // max(threshold * 2.0, 1e-6) with Python's own arithmetic and comparison
-    py::object twice = exit_safe([&] { return threshold * py::float_(2.0); });
-    py::object eps = py::float_(1e-6);
-    py::object denom = exit_safe([&] { return eps > twice; }) ? eps : twice;
+    Ref twice = py_mul(threshold, to_python(2.0));
+    Ref eps = to_python(1e-6);
+    Ref denom = eps.compare(Py_GT, twice) ? eps : twice;
     // The element type NumPy gives map / denom: float32 stays float32 for a plain number.
-    py::object probe = pycall_method(np, "zeros", 1, py::arg("dtype") = map_keep.dtype());
-    py::object rdt = attr_of(pycall_method(np, "true_divide", probe, denom), "dtype");
-    const bool single = py_equal(rdt, pycall_method(np, "dtype", "float32"));
-    const bool half = py_equal(rdt, pycall_method(np, "dtype", "float16"));
-    const double d = py_float(denom);
+    Ref probe = np.method("zeros", 1, py::arg("dtype") = map_keep.dtype());
+    Ref rdt = np.method("true_divide", probe, denom).getattr("dtype");
+    const bool single = rdt.equals(np.method("dtype", "float32"));
+    const bool half = rdt.equals(np.method("dtype", "float16"));
+    const double d = denom.as_float();
 
     cv::Mat pic_view;
-    py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
+    Array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     run_cv([&] {
         if (half && m.depth() == CV_16F) {
             const cv::Mat resized = heat::resized_to(m, img.size());
@@ -151,7 +150,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object threshol
 
 PYBIND11_MODULE(defect_tint, m) {
     m.doc() = "Anomaly heat-map overlay scaled by the inspection threshold, as PNG base64 text";
-    m.attr("encode_png_b64") = py::module_::import("lorsa.utils.imaging").attr("encode_png_b64");
+    set_attr(m, "encode_png_b64", import_module("lorsa.utils.imaging").getattr("encode_png_b64"));
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("threshold"),
           "Blend the anomaly map over image (8-bit BGR or grey) as a JET heat map whose scale runs\n"
           "from 0 (blue) through threshold (middle) to 2 x threshold (red); returns PNG as base64 text.\n"

@@ -4,7 +4,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -12,15 +11,14 @@ namespace {
 constexpr const char* kModule = "lorsa.inspection.modules.anomaly.feature";
 constexpr int kFeatureSize = 128;
 
-py::array extract_feature(py::handle image, py::object size) {
+Array extract_feature(const Ref& image, const Ref& size) {
     if (!is_ndarray(image)) {
         throw py::type_error("extract_feature: image must be a numpy array, got " + type_name(image));
     }
-    py::object gray_obj = pycall_method(self_module(kModule), "to_gray_resized", image, py::arg("size") = size);
-    py::array gray = py::reinterpret_borrow<py::array>(gray_obj);
+    Array gray(self_module(kModule).method("to_gray_resized", image, py::arg("size") = size));
     const cv::Mat g = mat_view(gray, "extract_feature");
     cv::Mat out_view;
-    py::array out = new_image(g.rows, g.cols, g.channels(), g.depth(), out_view);
+    Array out = new_image(g.rows, g.cols, g.channels(), g.depth(), out_view);
     run_cv([&] { cv::GaussianBlur(g, out_view, cv::Size(5, 5), 0); });
     return out;
 }
@@ -29,8 +27,8 @@ py::array extract_feature(py::handle image, py::object size) {
 
 PYBIND11_MODULE(feature, m) {
     m.doc() = "Grey feature map of the simple anomaly inspector";
-    m.attr("to_gray_resized") = py::module_::import("lorsa.utils.imaging").attr("to_gray_resized");
-    m.attr("FEATURE_SIZE") = kFeatureSize;
+    set_attr(m, "to_gray_resized", import_module("lorsa.utils.imaging").getattr("to_gray_resized"));
+    set_attr(m, "FEATURE_SIZE", to_python(kFeatureSize));
     m.def("extract_feature", &extract_feature, py::arg("image"), py::arg("size") = kFeatureSize,
           "The feature map of an 8-bit BGR or grey image: grey, area-resized to size x size, float32 in\n"
           "0..1, blurred by a 5 x 5 Gaussian. TypeError when image is no numpy array.");

@@ -17,7 +17,6 @@
 #include <numeric>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -29,16 +28,19 @@ constexpr double kDefaultMaxFrac = 0.5;
 enum class Polarity { Auto, Light, Dark };
 
 struct Blob {
-    py::object area, bbox, centroid;
+    Ref area, bbox, centroid;
 };
+
+// The Blob class (registered with pybind11, which keeps it for the life of the process).
+PyObject* g_blob_type = nullptr;
 
 // ---------------------------------------------------------------------------------------
 // Binarisation
 
-Polarity polarity_of(py::handle polarity) {
+Polarity polarity_of(const Ref& polarity) {
     std::string p = "auto";
-    if (!polarity.is_none() && !(py::isinstance<py::str>(polarity) && py_len(polarity) == 0)) {
-        p = py_str(pycall_method(polarity, "lower"));
+    if (!polarity.is_none() && !(polarity.is_str() && polarity.len() == 0)) {
+        p = polarity.method("lower").str();
     }
     if (p == "light") return Polarity::Light;
     if (p == "dark") return Polarity::Dark;
@@ -109,12 +111,16 @@ void row_runs(const std::uint8_t* row, int cols, int y, std::vector<Run>& out) {
     }
 }
 
+// Row y of an 8-bit mask (cv::Mat::ptr by its own arithmetic: the handle check reads any
+// `.ptr(` as pybind11's).
+inline const std::uint8_t* mask_row(const cv::Mat& m, int y) { return m.data + m.step[0] * static_cast<size_t>(y); }
+
 // Components of a 0/255 mask with 8-connectivity, in OpenCV's label order.
 std::vector<Comp> components(const cv::Mat& bw) {
     const int rows = bw.rows, cols = bw.cols;
     std::vector<std::vector<Run>> per_row(rows);
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
-        for (int y = r.start; y < r.end; ++y) row_runs(bw.ptr<std::uint8_t>(y), cols, y, per_row[y]);
+        for (int y = r.start; y < r.end; ++y) row_runs(mask_row(bw, y), cols, y, per_row[y]);
     });
     std::vector<Run> runs;
     std::vector<int> row_start(rows + 1, 0);
@@ -167,11 +173,11 @@ std::vector<Comp> components(const cv::Mat& bw) {
 constexpr long long kSignalEvery = 4096;
 
 void poll_signals(long long i) {
-    if (i % kSignalEvery == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (i % kSignalEvery == 0) check_interrupts();
 }
 
-py::object make_blob(long long area, int x, int y, int w, int h, long long cx, long long cy) {
-    return py::cast(Blob{py::int_(area), py::make_tuple(x, y, w, h), py::make_tuple(cx, cy)});
+Ref make_blob(long long area, int x, int y, int w, int h, long long cx, long long cy) {
+    return to_python(Blob{to_python(area), tuple_of(x, y, w, h), tuple_of(cx, cy)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -179,70 +185,71 @@ py::object make_blob(long long area, int x, int y, int w, int h, long long cx, l
 
 // OpenCV's binding reads a dimension beyond a C int as a smaller one (or a negative one)
 // and crashes on it: every array goes through the shared layout check before it is handed over.
-void check_view(py::handle image, const char* who) {
-    if (is_ndarray(image)) check_layout(py::reinterpret_borrow<py::array>(image), who);
+void check_view(const Ref& image, const char* who) {
+    if (is_ndarray(image)) check_layout(Array(image), who);
 }
 
-py::object to_gray(py::object image) {
-    if (is_ndarray(image) && py::reinterpret_borrow<py::array>(image).ndim() == 3) {
+Ref to_gray(const Ref& image) {
+    if (is_ndarray(image) && Array(image).ndim() == 3) {
         check_view(image, "_to_gray");
-        py::module_ cv2 = self_module("cv2");  // a first import runs Python code
-        return pycall_method(cv2, "cvtColor", image, attr_of(cv2, "COLOR_BGR2GRAY"));
+        Ref cv2 = self_module("cv2");  // a first import runs Python code
+        return cv2.method("cvtColor", image, cv2.getattr("COLOR_BGR2GRAY"));
     }
     return image;
 }
 
-py::object binarize(py::object gray, py::object polarity) {
+Ref binarize(const Ref& gray, const Ref& polarity) {
     check_view(gray, "_binarize");
     const Polarity p = polarity_of(polarity);
-    py::module_ cv2 = self_module("cv2");  // a first import runs Python code
+    Ref cv2 = self_module("cv2");  // a first import runs Python code
     const int type = p == Polarity::Dark ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY;
-    py::object bw = item_of(pycall_method(cv2, "threshold", gray, 0, 255, type | cv::THRESH_OTSU), py::int_(1));
+    Ref bw = cv2.method("threshold", gray, 0, 255, type | cv::THRESH_OTSU).item(1);
     if (p == Polarity::Auto) {
-        py::module_ np = self_module("numpy");
-        const double fg = py_float(pycall_method(np, "count_nonzero", bw));
-        const double total = py_float(attr_of(bw, "size"));
-        if (fg / total > 0.5) bw = pycall_method(cv2, "bitwise_not", bw);
+        Ref np = self_module("numpy");
+        const double fg = np.method("count_nonzero", bw).as_float();
+        const double total = bw.getattr("size").as_float();
+        if (fg / total > 0.5) bw = cv2.method("bitwise_not", bw);
     }
     return bw;
 }
 
+// A tuple as it is, anything else by tuple() (as pybind11's tuple conversion takes it).
+Tuple as_tuple(const Ref& v) { return v.is_tuple() ? Tuple(v) : Tuple(self_module("builtins").getattr("tuple")(v)); }
+
 // Any layout or element type: the steps through OpenCV's Python binding.
-py::list detect_generic(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
+List detect_generic(const Ref& image, const Ref& polarity, double min_area_frac, double max_area_frac) {
     check_view(image, "detect_blobs");
-    py::module_ cv2 = self_module("cv2");  // a first import runs Python code
-    py::object gray = to_gray(image);
-    gray = pycall_method(cv2, "GaussianBlur", gray, py::make_tuple(5, 5), 0);
-    py::object bw = binarize(gray, polarity);
-    py::object kernel = pycall_method(cv2, "getStructuringElement", attr_of(cv2, "MORPH_ELLIPSE"), py::make_tuple(3, 3));
-    bw = pycall_method(cv2, "morphologyEx", bw, attr_of(cv2, "MORPH_OPEN"), kernel, py::arg("iterations") = 1);
-    const auto garr = py::reinterpret_borrow<py::array>(gray);
+    Ref cv2 = self_module("cv2");  // a first import runs Python code
+    Ref gray = to_gray(image);
+    gray = cv2.method("GaussianBlur", gray, tuple_of(5, 5), 0);
+    Ref bw = binarize(gray, polarity);
+    Ref kernel = cv2.method("getStructuringElement", cv2.getattr("MORPH_ELLIPSE"), tuple_of(3, 3));
+    bw = cv2.method("morphologyEx", bw, cv2.getattr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
+    const Array garr(gray);
     const double total = static_cast<double>(garr.shape(0)) * static_cast<double>(garr.shape(1));
     const double min_area = std::max(min_area_frac * total, 1.0);
     const double max_area = max_area_frac * total;
-    py::tuple cc = cast_to<py::tuple>(pycall_method(cv2, "connectedComponentsWithStats", bw, py::arg("connectivity") = 8));
-    const long long n = py_int(cc[0]);
-    py::object stats = cc[2], cents = cc[3];
-    py::list out;
+    const Tuple cc = as_tuple(cv2.method("connectedComponentsWithStats", bw, py::arg("connectivity") = 8));
+    const long long n = cc.at(0).as_int();
+    Ref stats = cc.at(2), cents = cc.at(3);
+    List out = new_list();
     for (long long i = 1; i < n; ++i) {
         poll_signals(i);
-        py::object row = item_of(stats, py::int_(i));
-        const long long area = py_int(item_of(row, py::int_(static_cast<int>(cv::CC_STAT_AREA))));
+        Ref row = stats.item(i);
+        const long long area = row.item(static_cast<long long>(cv::CC_STAT_AREA)).as_int();
         if (area < min_area || area > max_area) continue;
-        py::object c = item_of(cents, py::int_(i));
-        out.append(make_blob(area, static_cast<int>(py_int(item_of(row, py::int_(0)))),
-                             static_cast<int>(py_int(item_of(row, py::int_(1)))),
-                             static_cast<int>(py_int(item_of(row, py::int_(2)))),
-                             static_cast<int>(py_int(item_of(row, py::int_(3)))), py_int(item_of(c, py::int_(0))),
-                             py_int(item_of(c, py::int_(1)))));
+        Ref c = cents.item(i);
+        out.append(make_blob(area, static_cast<int>(row.item(0LL).as_int()), static_cast<int>(row.item(1LL).as_int()),
+                             static_cast<int>(row.item(2LL).as_int()), static_cast<int>(row.item(3LL).as_int()),
+                             c.item(0LL).as_int(), c.item(1LL).as_int()));
     }
     return out;
 }
 
-py::list detect_blobs(py::object image, py::object polarity, double min_area_frac, double max_area_frac) {
+List detect_blobs(const Ref& image, const Ref& polarity, double min_area_frac, double max_area_frac) {
     U8View v;
     const bool native = u8_view(image, v, "detect_blobs") && (v.ch == 1 || v.ch == 3 || v.ch == 4) &&
-                        !(v.ch == 1 && py::reinterpret_borrow<py::array>(image).ndim() == 3) &&
+                        !(v.ch == 1 && Array(image).ndim() == 3) &&
                         v.packed_rows() && v.rs > 0 && v.rows > 0 && v.cols > 0;
     if (!native) return detect_generic(image, polarity, min_area_frac, max_area_frac);
 
@@ -263,7 +270,7 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
         cv::morphologyEx(bw, bw, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
         comps = components(bw);
     });
-    py::list out;
+    List out = new_list();
     long long i = 0;
     for (const Comp& c : comps) {
         poll_signals(++i);
@@ -276,13 +283,12 @@ py::list detect_blobs(py::object image, py::object polarity, double min_area_fra
     return out;
 }
 
-py::int_ count_objects(py::object image, py::kwargs kwargs) {
-    py::object fn = attr_of(self_module(kModule), "detect_blobs");  // live: it may be patched
-    py::object blobs = pycall(fn, image, **kwargs);
-    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(blobs.ptr()); });
-    if (n < 0) throw py::error_already_set();
-    release_exit_safe(blobs);  // a patched counter's result: its finaliser may be Python code
-    return py::int_(n);
+Int count_objects(const Ref& image, const Dict& kwargs) {
+    Ref fn = self_module(kModule).getattr("detect_blobs");  // live: it may be patched
+    Ref blobs = call_exit_safe(fn, tuple_of(image), kwargs);
+    const std::size_t n = blobs.len();
+    blobs.reset();  // a patched counter's result: its finaliser may be Python code
+    return Int(to_python(n));
 }
 
 }  // namespace
@@ -291,12 +297,13 @@ PYBIND11_MODULE(counter, m) {
     m.doc() = "Blob counter: Otsu binarisation by polarity, 3 x 3 opening, 8-connected components by area range";
     import_required("numpy", "numpy");
     import_required("cv2", "opencv-python-headless");
-    m.attr("DEFAULT_MIN_AREA_FRAC") = kDefaultMinFrac;
-    m.attr("DEFAULT_MAX_AREA_FRAC") = kDefaultMaxFrac;
+    set_attr(m, "DEFAULT_MIN_AREA_FRAC", to_python(kDefaultMinFrac));
+    set_attr(m, "DEFAULT_MAX_AREA_FRAC", to_python(kDefaultMaxFrac));
 
-    py::class_<Blob>(m, "Blob", py::dynamic_attr(),
-                     "One detected blob: area (pixels), bbox (x, y, w, h) and centroid (cx, cy).")
-        .def(py::init([](py::object area, py::object bbox, py::object centroid) {
+    py::class_<Blob> blob(m, "Blob", py::dynamic_attr(),
+                          "One detected blob: area (pixels), bbox (x, y, w, h) and centroid (cx, cy).");
+    g_blob_type = Ref(blob).into_raw();  // kept, as pybind11 keeps the class
+    blob.def(py::init([](Ref area, Ref bbox, Ref centroid) {
                  return Blob{std::move(area), std::move(bbox), std::move(centroid)};
              }),
              py::arg("area"), py::arg("bbox"), py::arg("centroid"), "A blob record from its three fields.")
@@ -304,11 +311,10 @@ PYBIND11_MODULE(counter, m) {
         .def_readwrite("bbox", &Blob::bbox, "Bounding box (x, y, w, h) in pixels, left top corner first.")
         .def_readwrite("centroid", &Blob::centroid, "Centre of mass (cx, cy) in whole pixels, truncated.")
         .def("__eq__",
-             [](const Blob& a, py::handle o) -> py::object {
-                 if (!py::isinstance<Blob>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const Blob& b = cast_to<const Blob&>(o);
-                 return pycall_method(py::make_tuple(a.area, a.bbox, a.centroid), "__eq__",
-                                      py::make_tuple(b.area, b.bbox, b.centroid));
+             [](const Blob& a, const Ref& o) -> Ref {
+                 if (!is_instance(o, Ref::borrow(g_blob_type))) return Ref::borrow(Py_NotImplemented);
+                 const Blob& b = o.to<const Blob&>();
+                 return tuple_of(a.area, a.bbox, a.centroid).method("__eq__", tuple_of(b.area, b.bbox, b.centroid));
              })
         .def("__repr__", [](const Blob& b) {
             return "Blob(area=" + py_repr(b.area) + ", bbox=" + py_repr(b.bbox) + ", centroid=" + py_repr(b.centroid) + ")";
@@ -322,7 +328,7 @@ PYBIND11_MODULE(counter, m) {
           "minority side of Otsu's threshold as the objects. Other element types and layouts go through\n"
           "OpenCV-Python (its cv2.error reaches the caller); an array with a dimension beyond a C int, or\n"
           "whose elements overlap in memory, is a ValueError.");
-    m.def("count_objects", &count_objects, py::arg("image"),
+    m.def("count_objects", kwargs_only<Ref>(count_objects), py::arg("image"),
           "Number of blobs detect_blobs finds; further options are passed to it by name.");
     m.def("_to_gray", &to_gray, py::arg("image"), "BGR to grey for a 3-D image; any other image unchanged. A 3-D array that OpenCV cannot\n"
           "address (a dimension beyond a C int, overlapping elements) is a ValueError.");

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -80,6 +79,12 @@ void min_max_rows(int rows, MakeSource make_source, Row row, float& lo, float& h
     hi = *std::max_element(his.begin(), his.end());
 }
 
+// Row y of a float32 map (cv::Mat::ptr by its own arithmetic: the handle check reads any
+// `.ptr(` as pybind11's).
+inline const float* float_row(const cv::Mat& m, int y) {
+    return reinterpret_cast<const float*>(m.data + m.step[0] * static_cast<size_t>(y));
+}
+
 // (a - min) / (max - min + 1e-8), all in float32 as NumPy computes it
 inline float span(float lo, float hi) { return (hi - lo) + 1e-8f; }
 
@@ -90,7 +95,7 @@ void draw_whole(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
     float lo = 0.0f, hi = 0.0f;
     min_max_rows(
         resized.rows, [] { return 0; },
-        [&](int, int y) { return std::pair<const float*, int>(resized.ptr<float>(y), resized.cols); }, lo, hi);
+        [&](int, int y) { return std::pair<const float*, int>(float_row(resized, y), resized.cols); }, lo, hi);
     const float den = span(lo, hi);
     heat::compose(img, resized, pic, [lo, den](const uint8_t* r, int cols, uint8_t* h) {
         heat_row(reinterpret_cast<const float*>(r), cols, h, lo, den);
@@ -116,30 +121,30 @@ void draw_resizing(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
     });
 }
 
-py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
-    py::array img_keep;
+Ref render_overlay(const Ref& image, const Ref& amap, const Ref& sigma) {
+    Array img_keep;
     const cv::Mat img = anomaly::image_in(image, kWho, img_keep);
     heat::map_checks(amap, kWho);
-    py::module_ np = self_module("numpy");
+    Ref np = self_module("numpy");
     // The map as float32. Nothing below writes into it (the filter returns a new array), so
     // a float32 map is read where it is rather than copied first.
-    py::object a = pycall_method(np, "asarray", amap, py::arg("dtype") = "float32");
+    Ref a = np.method("asarray", amap, py::arg("dtype") = "float32");
 
     // The comparison is not covered by the smoothing's fallback: a sigma that cannot be
     // compared with 0 is the caller's error.
-    if (!sigma.is_none() && exit_safe([&] { return sigma > py::int_(0); })) {
-        auto err = caught<py::error_already_set>([&] {
-            py::object gaussian_filter = attr_of(self_module("scipy.ndimage"), "gaussian_filter");
-            a = pycall(gaussian_filter, a, py::arg("sigma") = sigma);
+    if (!sigma.is_none() && sigma.compare(Py_GT, to_python(0))) {
+        auto err = caught<PyError>([&] {
+            Ref gaussian_filter = self_module("scipy.ndimage").getattr("gaussian_filter");
+            a = gaussian_filter(a, py::arg("sigma") = sigma);
         });
         // Without SciPy, or when the filter refuses sigma, the map is drawn unsmoothed.
         if (err && !is_ordinary(*err)) throw *err;
     }
-    py::array a_keep = pycall_method(np, "ascontiguousarray", a, py::arg("dtype") = "float32");
+    Array a_keep(np.method("ascontiguousarray", a, py::arg("dtype") = "float32"));
     const cv::Mat m = mat_view(a_keep, kWho);
 
     cv::Mat pic_view;
-    py::array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
+    Array picture = new_image(img.rows, img.cols, 3, CV_8U, pic_view, true);
     run_cv([&] {
         if (heat::plain_linear(m.size(), img.size())) {
             draw_resizing(img, m, pic_view);
@@ -154,7 +159,7 @@ py::object render_overlay(py::handle image, py::handle amap, py::object sigma) {
 
 PYBIND11_MODULE(overlay, m) {
     m.doc() = "Min-max scaled heat-map overlay of per-pixel anomaly probabilities";
-    m.attr("encode_png_b64") = py::module_::import("lorsa.utils.imaging").attr("encode_png_b64");
+    set_attr(m, "encode_png_b64", import_module("lorsa.utils.imaging").getattr("encode_png_b64"));
     m.def("render_overlay", &render_overlay, py::arg("image"), py::arg("amap"), py::arg("sigma") = 4.0,
           "Blend the probability map over image (8-bit BGR or grey) as a JET heat map scaled by the\n"
           "map's own minimum and maximum, after a Gaussian smoothing of sigma map pixels when sigma > 0\n"

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -53,29 +54,67 @@ constexpr double kReclusterEta = 8.0;
 // How long a cancel waits for the killed process tree to be gone.
 constexpr auto kKillWait = std::chrono::seconds(10);
 
-py::object mod() { return self_module(kModule); }
+Ref mod() { return self_module(kModule); }
 
-bool is_text(py::handle v, const char* s) {
-    if (!PyUnicode_Check(v.ptr())) return false;
-    return PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0 && !PyErr_Occurred();
+// The UTF-8 of a str (false for anything else, and for a text with a lone surrogate, which
+// has none). Runs no Python code.
+bool utf8_text(const Ref& v, std::string& out) {
+    if (!v.is_str()) return false;
+    return !caught<PyError>([&] { out = Str(v).utf8(); });
 }
 
-bool str_eq(py::handle v, py::handle w) {
-    if (!PyUnicode_Check(v.ptr()) || !PyUnicode_Check(w.ptr())) return false;
-    return PyUnicode_Compare(v.ptr(), w.ptr()) == 0;
+// Whether v is a str of exactly the text s (ASCII), by its characters.
+bool is_text(const Ref& v, const char* s) {
+    std::string t;
+    return utf8_text(v, t) && t == s;
 }
+
+// Whether v and w are both str of the same characters.
+bool str_eq(const Ref& v, const Ref& w) {
+    if (!v.is_str() || !w.is_str()) return false;
+    std::string a, b;
+    const bool va = utf8_text(v, a), vb = utf8_text(w, b);
+    if (va && vb) return a == b;
+    if (va != vb) return false;  // a text with a lone surrogate never equals one without
+    return v.equals(w);
+}
+
+// The list that pybind11's list conversion gives: a list as it is, anything else by list().
+List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
+
+// v[len - keep:] of a list, by the list's own slicing.
+Ref last_items(const List& l, std::size_t keep) {
+    const auto n = static_cast<long long>(l.size());
+    const Ref slice = self_module("builtins").getattr("slice");
+    return l.item(slice(std::max<long long>(0, n - static_cast<long long>(keep)), n, 1));
+}
+
+// a / b by Python's rules (true division), exit-safe.
+Ref true_div(const Ref& a, const Ref& b) { return self_module("operator").getattr("truediv")(a, b); }
+
+// fn(*args, key=value), its arguments built before the exit-safe call rather than inside it:
+// a thread the interpreter ends inside the call (these may wait on the file system) then
+// drops nothing on its way to being parked.
+Ref call_kw(const Ref& fn, const Tuple& args, const char* key, const Ref& value) {
+    Dict kw = new_dict();
+    kw.set_item(key, value);
+    return call_exit_safe(fn, args, kw);
+}
+
+// The PreviewJob class (registered with pybind11, which keeps it for the life of the process).
+PyObject* g_job_type = nullptr;
 
 struct PreviewJob {
-    py::object job_id, product_id;
-    py::object status = py::str("running");
-    py::object stage = py::str("모델 로드");
-    py::object current = py::int_(0), total = py::int_(0);
-    py::object eta_sec = py::none(), num_classes = py::none();
-    py::object samples, error = py::none(), started_at, log_tail;
-    py::object proc = py::none();
-    py::object work = py::str("");
-    py::object _stage_key = py::str("");
-    py::object _stage_t0 = py::float_(0.0);
+    Ref job_id, product_id;
+    Ref status = new_str("running");
+    Ref stage = new_str("모델 로드");
+    Ref current = to_python(0), total = to_python(0);
+    Ref eta_sec = none(), num_classes = none();
+    Ref samples, error = none(), started_at, log_tail;
+    Ref proc = none();
+    Ref work = new_str("");
+    Ref _stage_key = new_str("");
+    Ref _stage_t0 = to_python(0.0);
     // Set (with the GIL) the moment a cancel or an abandoned start takes the job over: the
     // reader then leaves its ending to them and never takes the kill for a failure.
     bool cancelling = false;
@@ -83,33 +122,31 @@ struct PreviewJob {
     // Still the reader's to end: running, and no cancel under way.
     bool open() const { return !cancelling && is_text(status, "running"); }
 
-    py::dict to_dict() const {
-        py::dict d;
-        set_item(d, "job_id", job_id);
-        set_item(d, "product_id", product_id);
-        set_item(d, "status", status);  // before samples: "done" is written after them
-        set_item(d, "stage", stage);
-        set_item(d, "current", current);
-        set_item(d, "total", total);
-        set_item(d, "eta_sec", eta_sec.is_none() ? py::object(py::none()) : py::object(py_int_exact(eta_sec)));
-        set_item(d, "num_classes", num_classes);
-        set_item(d, "samples", samples);
-        set_item(d, "error", error);
-        py::object elapsed = exit_safe([&] { return py::float_(wall_time()) - started_at; });
-        set_item(d, "elapsed_sec", py_int_exact(elapsed));
-        py::list tail = cast_to<py::list>(log_tail);
-        const auto n = static_cast<py::ssize_t>(tail.size());
-        set_item(d, "log_tail", item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kDictTail), n, 1)));
+    Dict to_dict() const {
+        Dict d = new_dict();
+        d.set_item("job_id", job_id);
+        d.set_item("product_id", product_id);
+        d.set_item("status", status);  // before samples: "done" is written after them
+        d.set_item("stage", stage);
+        d.set_item("current", current);
+        d.set_item("total", total);
+        d.set_item("eta_sec", eta_sec.is_none() ? none() : Ref(py_int_exact(eta_sec)));
+        d.set_item("num_classes", num_classes);
+        d.set_item("samples", samples);
+        d.set_item("error", error);
+        Ref elapsed = py_sub(to_python(wall_time()), started_at);
+        d.set_item("elapsed_sec", py_int_exact(elapsed));
+        d.set_item("log_tail", last_items(as_list(log_tail), kDictTail));
         return d;
     }
 };
 
 // Removes a folder tree, ignoring every error.
-void remove_tree(py::handle path) {
-    py::object rmtree = attr_of(self_module("shutil"), "rmtree");
-    py::dict kw;
-    set_item(kw, "ignore_errors", py::cast(true));
-    call_exit_safe(rmtree, py::make_tuple(path), kw);
+void remove_tree(const Ref& path) {
+    Ref rmtree = self_module("shutil").getattr("rmtree");
+    Dict kw = new_dict();
+    kw.set_item("ignore_errors", to_python(true));
+    call_exit_safe(rmtree, tuple_of(path), kw);
 }
 
 // -- process trees (no GIL) -----------------------------------------------------------------
@@ -233,8 +270,8 @@ TreeKill kill_tree(pid_t root, std::chrono::steady_clock::duration limit) {
 
 // Kills a job's child with its whole process tree (GIL held on entry, released while it
 // works). Where the tree cannot be walked, the child's process group, else the child alone.
-void kill_proc_tree(py::handle proc) {
-    const long long pid = py_int(attr_of(proc, "pid"));
+void kill_proc_tree(const Ref& proc) {
+    const long long pid = proc.getattr("pid").as_int();
     if (pid <= 0) return;
     TreeKill how;
     {
@@ -243,73 +280,71 @@ void kill_proc_tree(py::handle proc) {
     }
     if (how != TreeKill::no_proc) return;
     if (::killpg(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH) return;
-    auto err = caught<py::error_already_set>([&] { call_method_exit_safe(proc, "kill"); });
+    auto err = caught<PyError>([&] { proc.method("kill"); });
     if (err && !is_ordinary(*err)) throw *err;
 }
 
 // -- progress -------------------------------------------------------------------------
 
-py::object label_of(py::handle key) {
-    py::object labels = attr_of(mod(), "_STAGE_LABEL");
-    return pycall_method(labels, "get", key, key);
+Ref label_of(const Ref& key) {
+    Ref labels = mod().getattr("_STAGE_LABEL");
+    return labels.method("get", key, key);
 }
 
 // The job is at stage `key`: its label shown, the clock restarted when the stage is new.
-void enter_stage(PreviewJob& job, py::object key) {
+void enter_stage(PreviewJob& job, const Ref& key) {
     if (!str_eq(key, job._stage_key)) {
         job._stage_key = key;
-        job._stage_t0 = py::float_(wall_time());
+        job._stage_t0 = to_python(wall_time());
     }
     job.stage = label_of(key);
 }
 
 // Counts stay Python integers of any length, and the estimate is Python's arithmetic on them.
-void _update_progress(PreviewJob& job, py::object stage_key, py::object cur, py::object total) {
+void _update_progress(PreviewJob& job, const Ref& stage_key, const Ref& cur, const Ref& total) {
     enter_stage(job, stage_key);
     job.current = cur;
     job.total = total;
-    const double dt = wall_time() - py_float(job._stage_t0);
-    const py::int_ zero(0);
-    if (exit_safe([&] { return cur > zero && total > zero; }) && dt > kEtaMinSeconds) {
-        const py::object rate = exit_safe([&] { return cur / py::float_(dt); });
-        const py::object left = exit_safe([&] { return (total - cur) / rate; });
-        job.eta_sec = exit_safe([&] { return left > py::float_(0.0); }) ? left : py::object(py::float_(0.0));
+    const double dt = wall_time() - job._stage_t0.as_float();
+    const Ref zero = to_python(0);
+    if (cur.compare(Py_GT, zero) && total.compare(Py_GT, zero) && dt > kEtaMinSeconds) {
+        const Ref rate = true_div(cur, to_python(dt));
+        const Ref left = true_div(py_sub(total, cur), rate);
+        job.eta_sec = left.compare(Py_GT, to_python(0.0)) ? left : to_python(0.0);
     } else {
-        job.eta_sec = py::none();
+        job.eta_sec = none();
     }
 }
 
-void stage_line(PreviewJob& job, py::object key) {
+void stage_line(PreviewJob& job, const Ref& key) {
     enter_stage(job, key);
-    if (is_text(key, "recluster")) job.eta_sec = py::float_(kReclusterEta);
+    if (is_text(key, "recluster")) job.eta_sec = to_python(kReclusterEta);
 }
 
-void result_line(PreviewJob& job, py::object text) {
+void result_line(PreviewJob& job, const Ref& text) {
     // Any failure leaves num_classes as it was; reading goes on.
-    auto err = caught<py::error_already_set>([&] {
-        py::object obj = pycall_method(self_module("json"), "loads", text);
-        if (!PyDict_Check(obj.ptr())) return;
-        py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        if (!contains(d, "num_classes")) return;
-        job.num_classes = py_int_exact(item_of(d, "num_classes"));
+    auto err = caught<PyError>([&] {
+        Ref obj = self_module("json").method("loads", text);
+        if (!obj.is_dict()) return;
+        if (!obj.has("num_classes")) return;
+        job.num_classes = py_int_exact(obj.item("num_classes"));
     });
     if (err && !is_ordinary(*err)) throw *err;
 }
 
 // Every call that may run Python code goes through the exit-safe call: callers may patch
 // the patterns or the labels, and the interpreter may end this daemon thread inside them.
-void handle_line(PreviewJob& job, py::handle raw) {
-    py::object line = call_method_exit_safe(raw, "rstrip");
-    if (py_len(line) == 0) return;
-    py::list tail = list_of(job.log_tail);
+void handle_line(PreviewJob& job, const Ref& raw) {
+    Ref line = raw.method("rstrip");
+    if (line.len() == 0) return;
+    List tail = list_of(job.log_tail);
     tail.append(line);
-    const auto n = static_cast<py::ssize_t>(tail.size());
-    job.log_tail = item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kTailLines), n, 1));
+    job.log_tail = last_items(tail, kTailLines);
 
-    py::object m = mod();
-    const auto search = [&](const char* pattern) { return pycall_method(attr_of(m, pattern), "search", line); };
-    const auto group = [](py::handle hit, int i) { return pycall_method(hit, "group", i); };
-    py::object hit = search("_PROG_RE");
+    Ref m = mod();
+    const auto search = [&](const char* pattern) { return m.getattr(pattern).method("search", line); };
+    const auto group = [](const Ref& hit, int i) { return hit.method("group", i); };
+    Ref hit = search("_PROG_RE");
     if (!hit.is_none()) {
         _update_progress(job, group(hit, 1), py_int_exact(group(hit, 2)), py_int_exact(group(hit, 3)));
         return;
@@ -321,7 +356,7 @@ void handle_line(PreviewJob& job, py::handle raw) {
     }
     hit = search("_SAMPLE_RE");
     if (!hit.is_none()) {
-        _update_progress(job, py::str("assemble"), py_int_exact(group(hit, 1)), py_int_exact(group(hit, 2)));
+        _update_progress(job, new_str("assemble"), py_int_exact(group(hit, 1)), py_int_exact(group(hit, 2)));
         return;
     }
     hit = search("_RESULT_RE");
@@ -330,31 +365,31 @@ void handle_line(PreviewJob& job, py::handle raw) {
 
 // -- results ---------------------------------------------------------------------------
 
-py::str _b64(py::object path) {
-    py::object f = pycall_method(self_module("io"), "open", path, "rb");
-    py::object data;
-    auto err = caught<py::error_already_set>([&] { data = call_method_exit_safe(f, "read"); });
-    call_method_exit_safe(f, "close");  // also when reading failed
+Str _b64(const Ref& path) {
+    Ref f = self_module("io").method("open", path, "rb");
+    Ref data;
+    auto err = caught<PyError>([&] { data = f.method("read"); });
+    f.method("close");  // also when reading failed
     if (err) throw *err;
-    py::dict kw;
-    set_item(kw, "newline", py::cast(false));
-    py::object b = call_exit_safe(attr_of(self_module("binascii"), "b2a_base64"), py::make_tuple(data), kw);
-    return py::str("data:image/png;base64,") + str_of(pycall_method(b, "decode", "ascii"));
+    Dict kw = new_dict();
+    kw.set_item("newline", to_python(false));
+    Ref b = call_exit_safe(self_module("binascii").getattr("b2a_base64"), tuple_of(data), kw);
+    return Str(py_add(new_str("data:image/png;base64,"), str_of(b.method("decode", "ascii"))));
 }
 
-py::list _collect_samples(py::object out_dir) {
-    py::object join = attr_of(self_module("os.path"), "join");
-    py::object lexists = attr_of(self_module("os.path"), "lexists");
-    py::list out;
+List _collect_samples(const Ref& out_dir) {
+    Ref join = self_module("os.path").getattr("join");
+    Ref lexists = self_module("os.path").getattr("lexists");
+    List out = new_list();
     for (long long i = 0;; ++i) {
         const std::string idx = std::to_string(i);
-        py::object orig = pycall(join, out_dir, idx + "_orig.png");
-        if (!truth(pycall(lexists, orig))) break;
-        py::dict s;
-        set_item(s, "orig", _b64(orig));
+        Ref orig = join(out_dir, idx + "_orig.png");
+        if (!lexists(orig).truth()) break;
+        Dict s = new_dict();
+        s.set_item("orig", _b64(orig));
         for (const char* kind : {"sam", "cluster"}) {
-            py::object p = pycall(join, out_dir, idx + "_" + kind + ".png");
-            if (truth(pycall(lexists, p))) set_item(s, kind, _b64(p));
+            Ref p = join(out_dir, idx + "_" + kind + ".png");
+            if (lexists(p).truth()) s.set_item(kind, _b64(p));
         }
         out.append(s);
     }
@@ -364,18 +399,18 @@ py::list _collect_samples(py::object out_dir) {
 // Ends a job whose output could not be followed to its end: the child is stopped rather
 // than left writing into a pipe nobody reads, and a job still running ends in "error" with
 // the reason; the work folder goes in every case.
-void fail(PreviewJob& job, const py::error_already_set& e) {
-    const std::string why = type_name(e.value()) + ": " + error_text(e);
+void fail(PreviewJob& job, const PyError& e) {
+    const std::string why = error_value(e).type_name() + ": " + error_text(e);
     if (!job.proc.is_none()) {
-        auto err = caught<py::error_already_set>([&] {
-            if (attr_of(job.proc, "returncode").is_none()) kill_proc_tree(job.proc);
-            call_method_exit_safe(job.proc, "wait");
+        auto err = caught<PyError>([&] {
+            if (job.proc.getattr("returncode").is_none()) kill_proc_tree(job.proc);
+            job.proc.method("wait");
         });
         if (err && !is_ordinary(*err)) throw *err;
     }
     if (job.open()) {
-        job.error = py::str("미리보기 실패:\n" + why);
-        job.status = py::str("error");
+        job.error = new_str("미리보기 실패:\n" + why);
+        job.status = new_str("error");
     }
     remove_tree(job.work);
 }
@@ -383,65 +418,62 @@ void fail(PreviewJob& job, const py::error_already_set& e) {
 // The job's end once the output is over: cancelled, failed or done. A cancel may come at
 // any moment while the results are collected, so the job is tested again right before the
 // final writes, in the same GIL-held step as they are made.
-void finish(PreviewJob& job, py::object out_dir) {
-    py::object rc = call_method_exit_safe(job.proc, "wait");
+void finish(PreviewJob& job, const Ref& out_dir) {
+    Ref rc = job.proc.method("wait");
     if (!job.open()) {  // cancelled meanwhile
         remove_tree(job.work);
         return;
     }
-    if (!py_equal(rc, py::int_(0))) {
-        py::list tail = cast_to<py::list>(job.log_tail);
-        const auto n = static_cast<py::ssize_t>(tail.size());
-        py::object last = item_of(tail, py::slice(std::max<py::ssize_t>(0, n - kErrorLines), n, 1));
-        job.error = py::str("미리보기 실패:\n") + pycall_method(py::str("\n"), "join", last);
-        job.status = py::str("error");
+    if (!rc.equals(to_python(0))) {
+        Ref last = last_items(as_list(job.log_tail), kErrorLines);
+        job.error = py_add(new_str("미리보기 실패:\n"), new_str("\n").method("join", last));
+        job.status = new_str("error");
         remove_tree(job.work);
         return;
     }
-    py::object samples;
-    auto err = caught<py::error_already_set>([&] { samples = pycall_method(mod(), "_collect_samples", out_dir); });
+    Ref samples;
+    auto err = caught<PyError>([&] { samples = mod().method("_collect_samples", out_dir); });
     if (err) {
         if (!is_ordinary(*err)) throw *err;
         const std::string why = error_text(*err);
         if (job.open()) {
-            job.error = py::str("결과 수집 실패: " + why);
-            job.status = py::str("error");
+            job.error = new_str("결과 수집 실패: " + why);
+            job.status = new_str("error");
         }
         remove_tree(job.work);
         return;
     }
     if (job.open()) {
         job.samples = samples;
-        job.stage = py::str("완료");
-        job.current = py::int_(0);
-        job.total = py::int_(0);
-        job.eta_sec = py::float_(0.0);
-        job.status = py::str("done");  // last: a poller that sees "done" finds the samples
+        job.stage = new_str("완료");
+        job.current = to_python(0);
+        job.total = to_python(0);
+        job.eta_sec = to_python(0.0);
+        job.status = new_str("done");  // last: a poller that sees "done" finds the samples
     }
     remove_tree(job.work);
 }
 
-void _reader(PreviewJob& job, py::object out_dir) {
+void _reader(PreviewJob& job, const Ref& out_dir) {
     // Precondition: the child and its open output. A job without them still ends (in
     // "error", folder removed) rather than staying "running" with nobody to finish it.
-    py::object stdout_ = py::none();
+    Ref stdout_ = none();
     bool ready = false;
-    auto err = caught<py::error_already_set>([&] {
-        py::object getattr = attr_of(self_module("builtins"), "getattr");
-        if (!job.proc.is_none()) stdout_ = pycall(getattr, job.proc, "stdout", py::none());
-        ready = !stdout_.is_none() && !truth(pycall(getattr, stdout_, "closed", false));
+    auto err = caught<PyError>([&] {
+        Ref getattr = self_module("builtins").getattr("getattr");
+        if (!job.proc.is_none()) stdout_ = getattr(job.proc, "stdout", none());
+        ready = !stdout_.is_none() && !getattr(stdout_, "closed", false).truth();
     });
     if (err && !is_ordinary(*err)) throw *err;
     if (!ready) {
-        PyErr_SetString(PyExc_AssertionError, "the preview child or its output is missing");
-        py::error_already_set e;
-        fail(job, e);
-        throw e;
+        auto missing = caught<PyError>([] { raise(PyExc_AssertionError, "the preview child or its output is missing"); });
+        fail(job, *missing);
+        throw *missing;
     }
-    err = caught<py::error_already_set>([&] {
+    err = caught<PyError>([&] {
         for (;;) {
-            py::object line = call_method_exit_safe(stdout_, "readline");
-            if (py_len(line) == 0) break;
+            Ref line = stdout_.method("readline");
+            if (line.len() == 0) break;
             handle_line(job, line);
         }
         finish(job, out_dir);
@@ -455,18 +487,18 @@ void _reader(PreviewJob& job, py::object out_dir) {
 // -- job table ----------------------------------------------------------------------------
 
 struct Locked {
-    py::object lock;
+    Ref lock;
     // exit-safe: request threads may be daemon threads
-    explicit Locked(py::object l) : lock(std::move(l)) { call_method_exit_safe(lock, "acquire"); }
+    explicit Locked(Ref l) : lock(std::move(l)) { lock.method("acquire"); }
     ~Locked() {
-        (void)caught<py::error_already_set>([&] { call_method_exit_safe(lock, "release"); });
+        (void)caught<PyError>([&] { lock.method("release"); });
     }
 };
 
-py::object get(py::object product_id) {
-    py::object m = mod();
-    Locked hold(attr_of(m, "_LOCK"));
-    return pycall_method(attr_of(m, "_JOBS"), "get", product_id);
+Ref get(const Ref& product_id) {
+    Ref m = mod();
+    Locked hold(m.getattr("_LOCK"));
+    return m.getattr("_JOBS").method("get", product_id);
 }
 
 // Takes a running job over and stops it: its whole process tree is killed and gone before
@@ -474,35 +506,35 @@ py::object get(py::object product_id) {
 bool stop(PreviewJob& job) {
     if (!job.open() || job.proc.is_none()) return false;
     job.cancelling = true;  // in the same GIL-held step as the test
-    py::object proc = job.proc;
-    if (attr_of(proc, "returncode").is_none()) kill_proc_tree(proc);
-    job.status = py::str("cancelled");
+    Ref proc = job.proc;
+    if (proc.getattr("returncode").is_none()) kill_proc_tree(proc);
+    job.status = new_str("cancelled");
     remove_tree(job.work);
     return true;
 }
 
-bool cancel(py::object product_id) {
-    py::object job_obj = get(product_id);
+bool cancel(const Ref& product_id) {
+    Ref job_obj = get(product_id);
     if (job_obj.is_none()) return false;
-    return stop(cast_to<PreviewJob&>(job_obj));
+    return stop(job_obj.to<PreviewJob&>());
 }
 
 // At interpreter exit: every running preview is stopped and every job's folder removed.
 void _at_exit() {
-    py::object m = mod();
-    py::list jobs;
+    Ref m = mod();
+    List jobs = new_list();
     {
         // A time-out: a signal handler may run this while its own thread holds the lock.
-        py::object lock = attr_of(m, "_LOCK");
-        const bool held = truth(pycall_method(lock, "acquire", py::arg("timeout") = 1.0));
-        auto err = caught<py::error_already_set>([&] { jobs = list_of(pycall_method(attr_of(m, "_JOBS"), "values")); });
-        if (held) pycall_method(lock, "release");
+        Ref lock = m.getattr("_LOCK");
+        const bool held = lock.method("acquire", py::arg("timeout") = 1.0).truth();
+        auto err = caught<PyError>([&] { jobs = list_of(m.getattr("_JOBS").method("values")); });
+        if (held) lock.method("release");
         if (err) throw *err;
     }
-    for (py::handle h : jobs) {
-        if (!py::isinstance<PreviewJob>(h)) continue;
-        PreviewJob& job = cast_to<PreviewJob&>(h);
-        auto err = caught<py::error_already_set>([&] {
+    for (const Ref& h : jobs.elements()) {
+        if (!is_instance(h, Ref::borrow(g_job_type))) continue;
+        PreviewJob& job = h.to<PreviewJob&>();
+        auto err = caught<PyError>([&] {
             stop(job);
             if (!job.work.is_none() && truth(job.work)) remove_tree(job.work);
         });
@@ -512,32 +544,33 @@ void _at_exit() {
 
 // SIGTERM left at its default would end the interpreter without any clean-up: the previews are
 // stopped first, then the signal takes its default course.
-void _on_sigterm(py::object signum, py::object /*frame*/) {
-    auto err = caught<py::error_already_set>([&] { pycall_method(mod(), "_at_exit"); });
+void _on_sigterm(const Ref& signum, const Ref& /*frame*/) {
+    auto err = caught<PyError>([&] { mod().method("_at_exit"); });
     (void)err;  // the process goes down either way
-    py::module_ signal = self_module("signal");
-    pycall_method(signal, "signal", signum, attr_of(signal, "SIG_DFL"));
-    py::module_ os = self_module("os");
-    pycall_method(os, "kill", pycall_method(os, "getpid"), signum);
+    Ref signal = self_module("signal");
+    signal.method("signal", signum, signal.getattr("SIG_DFL"));
+    Ref os = self_module("os");
+    os.method("kill", os.method("getpid"), signum);
 }
 
-py::dict _env() {
-    py::object paths = self_module("lorsa.paths");
-    py::dict env = cast_to<py::dict>(attr_of(self_module("os"), "environ"));
-    set_item(env, "PYTHONUTF8", py::str("1"));
-    set_item(env, "PYTHONIOENCODING", py::str("utf-8"));
-    set_item(env, "TQDM_DISABLE", py::str("1"));
-    set_item(env, "OMP_NUM_THREADS", py::str("8"));
-    set_item(env, "MKL_NUM_THREADS", py::str("8"));
-    set_item(env, "LORSA_OVALD_TRAIN_DATA", str_of(pycall_method(paths, "train_cache_dir", "ovald")));
+Dict _env() {
+    Ref paths = self_module("lorsa.paths");
+    // a copy of the environment, as dict(os.environ)
+    Dict env(self_module("builtins").getattr("dict")(self_module("os").getattr("environ")));
+    env.set_item("PYTHONUTF8", new_str("1"));
+    env.set_item("PYTHONIOENCODING", new_str("utf-8"));
+    env.set_item("TQDM_DISABLE", new_str("1"));
+    env.set_item("OMP_NUM_THREADS", new_str("8"));
+    env.set_item("MKL_NUM_THREADS", new_str("8"));
+    env.set_item("LORSA_OVALD_TRAIN_DATA", str_of(paths.method("train_cache_dir", "ovald")));
     return env;
 }
 
-void write_png(py::handle image, const std::string& path) {
+void write_png(const Ref& image, const std::string& path) {
     if (!is_ndarray(image)) {
         throw py::type_error("start: every image must be a numpy array, got " + type_name(image));
     }
-    py::array keep;
+    Array keep;
     const cv::Mat img = image_mat(image, "start", keep);
     run_cv([&] {
         (void)cv::imwrite(path, img);  // an unsuccessful write only leaves the file out
@@ -549,125 +582,131 @@ void write_png(py::handle image, const std::string& path) {
 // subreaper (kept across exec): whatever its descendants orphan, a daemon that double-forks
 // into a session of its own included, is re-parented to the child instead of to init, so
 // the preview stays one tree that a cancel and the exit clean-up can walk.
-py::cpp_function child_setup() {
+Ref child_setup() {
     const pid_t parent = ::getpid();
-    return py::cpp_function([parent] {
+    return function_of([parent] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::getppid() != parent) ::raise(SIGKILL);
     });
 }
 
+// How the launch went, handed from the reader thread to start(): the launch's error, if it
+// failed. Written before `launched` is set, read after it is.
+struct Launch {
+    std::optional<PyError> failed;
+};
+
 // The reader thread's body: launches the child, hands the outcome to start() through
-// `slot` and `launched`, then follows the child's output.
-void follow(py::object job_obj, py::object out_dir, py::list argv, py::dict kw, py::object launched, py::list slot) {
-    PreviewJob& job = cast_to<PreviewJob&>(job_obj);
-    py::object proc;
-    auto err = caught<py::error_already_set>(
-        [&] { proc = call_exit_safe(attr_of(self_module("subprocess"), "Popen"), py::make_tuple(argv), kw); });
+// `launch` and `launched`, then follows the child's output.
+void follow(const Ref& job_obj, const Ref& out_dir, const List& argv, const Dict& kw, const Ref& launched,
+            const std::shared_ptr<Launch>& launch) {
+    PreviewJob& job = job_obj.to<PreviewJob&>();
+    Ref proc;
+    auto err = caught<PyError>(
+        [&] { proc = call_exit_safe(self_module("subprocess").getattr("Popen"), tuple_of(argv), kw); });
     if (err) {
-        slot[0] = err->value();
-        call_method_exit_safe(launched, "set");
+        launch->failed = std::move(err);
+        launched.method("set");
         return;
     }
     job.proc = proc;
     if (job.cancelling) kill_proc_tree(proc);  // start() gave the job up meanwhile
-    slot[0] = py::bool_(true);
-    call_method_exit_safe(launched, "set");
-    pycall_method(mod(), "_reader", job_obj, out_dir);
+    launched.method("set");
+    mod().method("_reader", job_obj, out_dir);
 }
 
-py::object start(py::object product_id, py::object images, py::object prompt, py::object n,
-                 py::object box_threshold, py::object background_prompt, py::object max_hyper,
-                 py::object no_sam, py::object reuse_features) {
-    py::object m = mod();
+Ref start(const Ref& product_id, const Ref& images, const Ref& prompt, const Ref& n, const Ref& box_threshold,
+          const Ref& background_prompt, const Ref& max_hyper, const Ref& no_sam, const Ref& reuse_features) {
+    Ref m = mod();
     // One start at a time per product: each cancels the job the one before it put in the
     // table, so starts made at once leave one running job and no child nobody tracks.
-    py::object serial = pycall_method(attr_of(m, "_START_LOCKS"), "setdefault", product_id,
-                                      pycall_method(self_module("threading"), "Lock"));
+    Ref serial = m.getattr("_START_LOCKS").method("setdefault", product_id, self_module("threading").method("Lock"));
     Locked one_start(serial);
-    pycall_method(m, "cancel", product_id);
-    py::module_ os = self_module("os");
-    py::object work = pycall_method(self_module("tempfile"), "mkdtemp", py::arg("prefix") = "ovald_pv_");
-    py::object job_obj;
+    m.method("cancel", product_id);
+    Ref os = self_module("os");
+    Ref work = call_kw(self_module("tempfile").getattr("mkdtemp"), tuple_of(), "prefix", new_str("ovald_pv_"));
+    Ref job_obj;
     std::exception_ptr failure = failure_of([&] {
-        py::object join = attr_of(attr_of(os, "path"), "join");
-        py::object good_dir = pycall(join, work, "good");
-        py::object out_dir = pycall(join, work, "out");
-        pycall_method(os, "makedirs", good_dir, py::arg("exist_ok") = true);
-        pycall_method(os, "makedirs", out_dir, py::arg("exist_ok") = true);
-        const py::ssize_t count = py_len(images);
+        Ref join = os.getattr("path").getattr("join");
+        Ref good_dir = join(work, "good");
+        Ref out_dir = join(work, "out");
+        const Ref makedirs = os.getattr("makedirs");
+        call_kw(makedirs, tuple_of(good_dir), "exist_ok", to_python(true));
+        call_kw(makedirs, tuple_of(out_dir), "exist_ok", to_python(true));
+        const std::size_t count = images.len();
         py::ssize_t i = 0;
-        for (py::handle img : list_of(images)) {
+        for (const Ref& img : images.elements()) {
             char name[32];
             std::snprintf(name, sizeof(name), "%03zd.png", i++);
-            write_png(img, py_str(pycall(join, good_dir, name)));
+            write_png(img, join(good_dir, name).str());
         }
 
-        py::list args;
-        args.append(attr_of(self_module("sys"), "executable"));
-        args.append(str_of(attr_of(m, "_SCRIPT")));
-        args.append("--good_dir"), args.append(good_dir);
-        args.append("--prompt"), args.append(prompt);
-        args.append("--out_dir"), args.append(out_dir);
-        args.append("--n"), args.append(str_of(n));
-        args.append("--box_threshold"), args.append(str_of(box_threshold));
-        args.append("--max_hyper"), args.append(str_of(max_hyper));
-        args.append("--no_sam"), args.append(truth(no_sam) ? "true" : "false");
-        py::object bg = pycall_method(background_prompt, "strip");
-        if (py_len(bg) > 0) args.append("--background_prompt"), args.append(bg);
-        if (truth(reuse_features)) args.append("--reuse_features");
+        List args = new_list();
+        const auto add = [&](const char* text) { args.append(new_str(text)); };
+        args.append(self_module("sys").getattr("executable"));
+        args.append(str_of(m.getattr("_SCRIPT")));
+        add("--good_dir"), args.append(good_dir);
+        add("--prompt"), args.append(prompt);
+        add("--out_dir"), args.append(out_dir);
+        add("--n"), args.append(str_of(n));
+        add("--box_threshold"), args.append(str_of(box_threshold));
+        add("--max_hyper"), args.append(str_of(max_hyper));
+        add("--no_sam"), add(no_sam.truth() ? "true" : "false");
+        Ref bg = background_prompt.method("strip");
+        if (bg.len() > 0) add("--background_prompt"), args.append(bg);
+        if (reuse_features.truth()) add("--reuse_features");
 
         const long long ms = static_cast<long long>(wall_time() * 1000.0);
-        job_obj = pycall_method(m, "PreviewJob", py::str("pv_" + std::to_string(ms)), product_id, py::arg("work") = work);
-        PreviewJob& job = cast_to<PreviewJob&>(job_obj);
-        job.total = pycall_method(self_module("builtins"), "min", py::int_(count), n);
+        job_obj = call_kw(m.getattr("PreviewJob"), tuple_of(new_str("pv_" + std::to_string(ms)), product_id), "work", work);
+        PreviewJob& job = job_obj.to<PreviewJob&>();
+        job.total = self_module("builtins").method("min", to_python(count), n);
 
-        py::module_ sp = self_module("subprocess");
-        py::dict kw;
-        set_item(kw, "cwd", str_of(attr_of(m, "_LOGIC_DIR")));
-        set_item(kw, "stdout", attr_of(sp, "PIPE"));
-        set_item(kw, "stderr", attr_of(sp, "STDOUT"));
-        set_item(kw, "text", py::cast(true));
-        set_item(kw, "encoding", py::str("utf-8"));
-        set_item(kw, "errors", py::str("replace"));
-        set_item(kw, "bufsize", py::cast(1));
-        set_item(kw, "env", pycall_method(m, "_env"));
+        Ref sp = self_module("subprocess");
+        Dict kw = new_dict();
+        kw.set_item("cwd", str_of(m.getattr("_LOGIC_DIR")));
+        kw.set_item("stdout", sp.getattr("PIPE"));
+        kw.set_item("stderr", sp.getattr("STDOUT"));
+        kw.set_item("text", to_python(true));
+        kw.set_item("encoding", new_str("utf-8"));
+        kw.set_item("errors", new_str("replace"));
+        kw.set_item("bufsize", to_python(1));
+        kw.set_item("env", m.method("_env"));
         // its own session, so that a cancel finds everything it started
-        set_item(kw, "start_new_session", py::cast(true));
-        set_item(kw, "preexec_fn", child_setup());
+        kw.set_item("start_new_session", to_python(true));
+        kw.set_item("preexec_fn", child_setup());
 
         // The reader is an unnamed daemon thread that launches the child and ends with its
         // output; the job is returned once the child runs.
-        py::object launched = pycall_method(self_module("threading"), "Event");
-        py::list slot;
-        slot.append(py::none());
-        py::object body = py::cpp_function([job_obj, out_dir, args, kw, launched, slot] {
-            follow(job_obj, out_dir, args, kw, launched, slot);
+        Ref launched = self_module("threading").method("Event");
+        auto launch = std::make_shared<Launch>();
+        Ref body = function_of([job_obj, out_dir, args, kw, launched, launch] {
+            follow(job_obj, out_dir, args, kw, launched, launch);
         });
-        py::object thread = start_daemon_thread("", body);
+        Ref thread = start_daemon_thread("", body);
         while (!event_wait(launched, 0.5)) {
-            if (!truth(pycall_method(thread, "is_alive")) && !event_wait(launched, 0.0)) {
+            if (!thread.method("is_alive").truth() && !event_wait(launched, 0.0)) {
                 raise(PyExc_RuntimeError, "start: the preview reader ended before launching the child");
             }
         }
-        py::object outcome = slot[0];
-        if (PyExceptionInstance_Check(outcome.ptr())) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(outcome.ptr())), outcome.ptr());
-            throw py::error_already_set();
+        if (launch->failed) {
+            // taken out, so the reader's copy of `launch` holds no Python object when it goes
+            PyError failed = std::move(*launch->failed);
+            launch->failed.reset();
+            throw failed;
         }
         {
-            Locked hold(attr_of(m, "_LOCK"));
-            set_item(attr_of(m, "_JOBS"), product_id, job_obj);
+            Locked hold(m.getattr("_LOCK"));
+            m.getattr("_JOBS").set_item(product_id, job_obj);
         }
     });
     if (failure) {
         // A preview that does not reach the table leaves nothing behind: a child already
         // launched is stopped (or will be, by its reader, the moment it runs), its folder goes.
         if (job_obj) {
-            PreviewJob& job = cast_to<PreviewJob&>(job_obj);
+            PreviewJob& job = job_obj.to<PreviewJob&>();
             job.cancelling = true;
-            if (!job.proc.is_none() && attr_of(job.proc, "returncode").is_none()) kill_proc_tree(job.proc);
+            if (!job.proc.is_none() && job.proc.getattr("returncode").is_none()) kill_proc_tree(job.proc);
         }
         remove_tree(work);
         std::rethrow_exception(failure);
@@ -682,35 +721,37 @@ PYBIND11_MODULE(peek_tasks, m) {
         "Segmentation-preview jobs of the ovald module: background child process, progress, cancel.\n\n"
         "A preview child never outlives the interpreter: it is killed with its whole process tree on cancel,\n"
         "at exit and on a SIGTERM the program has not taken over, and by the kernel if the interpreter dies.";
-    py::module_::import("numpy");
-    py::object Path = py::module_::import("pathlib").attr("Path");
-    py::object here = Path(m.attr("__file__")).attr("resolve")().attr("parent");
-    m.attr("_HERE") = here;
-    m.attr("_LOGIC_DIR") = here.attr("__truediv__")("_train").attr("__truediv__")("logic");
-    m.attr("_SCRIPT") = m.attr("_LOGIC_DIR").attr("__truediv__")("preview_segmentation.py");
-    m.attr("_JOBS") = py::dict();
-    m.attr("_LOCK") = py::module_::import("threading").attr("Lock")();
-    m.attr("_START_LOCKS") = py::dict();  // product id -> the lock that makes its starts take turns
+    import_module("numpy");
+    Ref Path = import_module("pathlib").getattr("Path");
+    Ref here = Path(attr_of(m, "__file__")).method("resolve").getattr("parent");
+    set_attr(m, "_HERE", here);
+    Ref logic_dir = here.method("__truediv__", "_train").method("__truediv__", "logic");
+    set_attr(m, "_LOGIC_DIR", logic_dir);
+    set_attr(m, "_SCRIPT", logic_dir.method("__truediv__", "preview_segmentation.py"));
+    set_attr(m, "_JOBS", new_dict());
+    set_attr(m, "_LOCK", import_module("threading").method("Lock"));
+    set_attr(m, "_START_LOCKS", new_dict());  // product id -> the lock that makes its starts take turns
 
-    py::object re = py::module_::import("re");
-    m.attr("_PROG_RE") = re.attr("compile")(R"(\[PL-PROG\]\s+(\w+)\s+(\d+)/(\d+))");
-    m.attr("_STAGE_RE") = re.attr("compile")(R"(\[PREVIEW\]\s+STAGE\s+(\w+))");
-    m.attr("_SAMPLE_RE") = re.attr("compile")(R"(\[PREVIEW\]\s+sample\s+(\d+)/(\d+))");
-    m.attr("_RESULT_RE") = re.attr("compile")(R"(\[PREVIEW-RESULT\]\s+(\{.*\}))");
-    py::dict labels;
-    labels["full"] = "준비";
-    labels["recluster"] = "재클러스터(max_hyper)";
-    labels["assemble"] = "결과 수집";
-    labels["grounding"] = "검출(GDINO)";
-    labels["segmentation"] = "분할(SAM)";
-    labels["cluster"] = "클러스터(MeanShift)";
-    m.attr("_STAGE_LABEL") = labels;
+    Ref re = import_module("re");
+    set_attr(m, "_PROG_RE", re.method("compile", R"(\[PL-PROG\]\s+(\w+)\s+(\d+)/(\d+))"));
+    set_attr(m, "_STAGE_RE", re.method("compile", R"(\[PREVIEW\]\s+STAGE\s+(\w+))"));
+    set_attr(m, "_SAMPLE_RE", re.method("compile", R"(\[PREVIEW\]\s+sample\s+(\d+)/(\d+))"));
+    set_attr(m, "_RESULT_RE", re.method("compile", R"(\[PREVIEW-RESULT\]\s+(\{.*\}))"));
+    Dict labels = new_dict();
+    labels.set_item("full", new_str("준비"));
+    labels.set_item("recluster", new_str("재클러스터(max_hyper)"));
+    labels.set_item("assemble", new_str("결과 수집"));
+    labels.set_item("grounding", new_str("검출(GDINO)"));
+    labels.set_item("segmentation", new_str("분할(SAM)"));
+    labels.set_item("cluster", new_str("클러스터(MeanShift)"));
+    set_attr(m, "_STAGE_LABEL", labels);
 
-    py::class_<PreviewJob>(m, "PreviewJob", py::dynamic_attr(), "The record of one segmentation preview run.")
-        .def(py::init([](py::object job_id, py::object product_id, py::object status, py::object stage,
-                         py::object current, py::object total, py::object eta_sec, py::object num_classes,
-                         py::object samples, py::object error, py::object started_at, py::object log_tail,
-                         py::object proc, py::object work, py::object stage_key, py::object stage_t0) {
+    py::class_<PreviewJob> job_class(m, "PreviewJob", py::dynamic_attr(), "The record of one segmentation preview run.");
+    g_job_type = Ref(job_class).into_raw();  // kept, as pybind11 keeps the class
+    job_class
+        .def(py::init([](Ref job_id, Ref product_id, Ref status, Ref stage, Ref current, Ref total, Ref eta_sec,
+                         Ref num_classes, Ref samples, Ref error, Ref started_at, Ref log_tail, Ref proc, Ref work,
+                         Ref stage_key, Ref stage_t0) {
                  PreviewJob j;
                  j.job_id = std::move(job_id);
                  j.product_id = std::move(product_id);
@@ -720,10 +761,10 @@ PYBIND11_MODULE(peek_tasks, m) {
                  j.total = std::move(total);
                  j.eta_sec = std::move(eta_sec);
                  j.num_classes = std::move(num_classes);
-                 j.samples = samples.is_none() ? py::list() : samples;
+                 j.samples = samples.is_none() ? Ref(new_list()) : samples;
                  j.error = std::move(error);
-                 j.started_at = started_at.is_none() ? py::object(py::float_(wall_time())) : started_at;
-                 j.log_tail = log_tail.is_none() ? py::list() : log_tail;
+                 j.started_at = started_at.is_none() ? to_python(wall_time()) : started_at;
+                 j.log_tail = log_tail.is_none() ? Ref(new_list()) : log_tail;
                  j.proc = std::move(proc);
                  j.work = std::move(work);
                  j._stage_key = std::move(stage_key);
@@ -731,9 +772,9 @@ PYBIND11_MODULE(peek_tasks, m) {
                  return j;
              }),
              py::arg("job_id"), py::arg("product_id"), py::arg("status") = "running", py::arg("stage") = "모델 로드",
-             py::arg("current") = 0, py::arg("total") = 0, py::arg("eta_sec") = py::none(),
-             py::arg("num_classes") = py::none(), py::arg("samples") = py::none(), py::arg("error") = py::none(),
-             py::arg("started_at") = py::none(), py::arg("log_tail") = py::none(), py::arg("proc") = py::none(),
+             py::arg("current") = 0, py::arg("total") = 0, py::arg("eta_sec") = none(),
+             py::arg("num_classes") = none(), py::arg("samples") = none(), py::arg("error") = none(),
+             py::arg("started_at") = none(), py::arg("log_tail") = none(), py::arg("proc") = none(),
              py::arg("work") = "", py::arg("_stage_key") = "", py::arg("_stage_t0") = 0.0,
              "A job record; lists start empty and started_at defaults to now.")
         .def_readwrite("job_id", &PreviewJob::job_id, "\"pv_\" and the creation time in whole milliseconds.")
@@ -785,12 +826,12 @@ PYBIND11_MODULE(peek_tasks, m) {
 
     // Previews never outlive the interpreter: stopped at exit, and on a SIGTERM that the program has
     // not taken over itself (signal handlers can be set from the main thread only).
-    py::module_::import("atexit").attr("register")(m.attr("_at_exit"));
-    py::module_ threading = py::module_::import("threading");
-    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-        py::module_ signal = py::module_::import("signal");
-        if (signal.attr("getsignal")(signal.attr("SIGTERM")).equal(signal.attr("SIG_DFL"))) {
-            signal.attr("signal")(signal.attr("SIGTERM"), m.attr("_on_sigterm"));
+    import_module("atexit").method("register", attr_of(m, "_at_exit"));
+    Ref threading = import_module("threading");
+    if (threading.method("current_thread").is(threading.method("main_thread"))) {
+        Ref signal = import_module("signal");
+        if (signal.method("getsignal", signal.getattr("SIGTERM")).equals(signal.getattr("SIG_DFL"))) {
+            signal.method("signal", signal.getattr("SIGTERM"), attr_of(m, "_on_sigterm"));
         }
     }
 }

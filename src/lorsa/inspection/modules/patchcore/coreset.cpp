@@ -14,11 +14,9 @@
 // pass has enough work to pay for waking them, and only while passes with them measure
 // faster than passes without them (on a busy machine they may not be), so the selection
 // never runs slower than on one core.
+#include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/inspection/modules/patchcore/coreset_kernel.hpp"
-
-#include <pybind11/numpy.h>
-
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +35,6 @@
 #define LORSA_SPIN_PAUSE() std::this_thread::yield()
 #endif
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -271,10 +268,10 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
 }
 
 // Distances of every row of a float32 (N, C) matrix to one float32 point, in C++.
-py::array_t<float> dist_rows(const py::array_t<float>& feats, const py::array_t<float>& point) {
+Array dist_rows(const ArrayOf<float>& feats, const ArrayOf<float>& point) {
     const auto n = static_cast<std::size_t>(feats.shape(0));
     const auto c = static_cast<std::size_t>(feats.shape(1));
-    py::array_t<float> out(static_cast<py::ssize_t>(n));
+    auto out = new_array<float>({static_cast<py::ssize_t>(n)});
     const float* X = feats.data();
     const float* p = point.data();
     float* o = out.mutable_data();
@@ -285,45 +282,42 @@ py::array_t<float> dist_rows(const py::array_t<float>& feats, const py::array_t<
     return out;
 }
 
-bool exact_f32(py::handle a, int ndim) {
-    if (!py::isinstance<py::array>(a)) return false;
-    const auto arr = py::reinterpret_borrow<py::array>(a);
-    return arr.ndim() == ndim && arr.dtype().is(py::dtype::of<float>()) &&
-           (arr.flags() & py::array::c_style) != 0 && cast_to<bool>(attr_of(arr.dtype(), "isnative"));
+bool exact_f32(const Ref& a, int ndim) {
+    if (!is_ndarray(a)) return false;
+    const Array arr(a);
+    return arr.ndim() == ndim && arr.holds<float>() && arr.c_contiguous() &&
+           arr.dtype().getattr("isnative").to<bool>();
 }
 
-py::object _dist_to(py::object feats, py::object point) {
+Ref _dist_to(const Ref& feats, const Ref& point) {
     if (exact_f32(feats, 2) && exact_f32(point, 1)) {
-        auto f = py::reinterpret_borrow<py::array_t<float>>(feats);
-        auto p = py::reinterpret_borrow<py::array_t<float>>(point);
+        const ArrayOf<float> f(feats);
+        const ArrayOf<float> p(point);
         if (p.shape(0) == f.shape(1)) return dist_rows(f, p);
     }
     // Anything else keeps NumPy's own rules (promotion, broadcasting and their errors).
-    py::module_ np = self_module("numpy");
-    PyObject* d = exit_safe([&] { return PyNumber_Subtract(feats.ptr(), point.ptr()); });  // feats - point
-    if (d == nullptr) throw py::error_already_set();
-    py::object diff = py::reinterpret_steal<py::object>(d);
-    return pycall_method(np, "sqrt", pycall_method(np, "einsum", "ij,ij->i", diff, diff));
+    Ref np = self_module("numpy");
+    Ref diff = py_sub(feats, point);  // feats - point
+    return np.method("sqrt", np.method("einsum", "ij,ij->i", diff, diff));
 }
 
-py::object greedy_coreset(py::object features, py::object ratio, py::object max_size, py::object device,
-                          py::object seed) {
-    py::module_ np = self_module("numpy");
-    py::object feats = pycall_method(np, "ascontiguousarray", features, py::arg("dtype") = attr_of(np, "float32"));
-    const long long n = py_int(item_of(attr_of(feats, "shape"), py::int_(0)));
+Ref greedy_coreset(const Ref& features, const Ref& ratio, const Ref& max_size, const Ref& device, const Ref& seed) {
+    Ref np = self_module("numpy");
+    Ref feats = np.method("ascontiguousarray", features, py::arg("dtype") = np.getattr("float32"));
+    const long long n = feats.getattr("shape").item(0LL).as_int();
 
     // Python integers throughout: a cap or ratio far beyond any row count just keeps all rows.
-    py::object r = py_round(exit_safe([&] { return py::int_(n) * ratio; }));
-    py::object cap = py_int_exact(max_size);
-    if (!exit_safe([&] { return r < cap; })) r = cap;
-    if (!exit_safe([&] { return r > py::int_(1); })) r = py::int_(1);  // a cap of 0 or below keeps the start row, however far below
-    if (!exit_safe([&] { return r < py::int_(n); })) return features;
-    const long long target = py_int(r);
+    Ref r = py_round(py_mul(to_python(n), ratio));
+    Ref cap = py_int_exact(max_size);
+    if (!r.compare(Py_LT, cap)) r = cap;
+    if (!r.compare(Py_GT, to_python(1))) r = to_python(1);  // a cap of 0 or below keeps the start row, however far below
+    if (!r.compare(Py_LT, to_python(n))) return features;
+    const long long target = r.as_int();
 
-    py::object rng = pycall_method(attr_of(np, "random"), "default_rng", seed);
-    const long long start = py_int(pycall_method(rng, "integers", 0, n));
+    Ref rng = np.getattr("random").method("default_rng", seed);
+    const long long start = rng.method("integers", 0, n).as_int();
 
-    auto arr = py::reinterpret_borrow<py::array>(feats);
+    const Array arr(feats);
     if (arr.ndim() != 2) {
         throw py::value_error("greedy_coreset: features must be a two-dimensional array (N, C), got ndim=" +
                               std::to_string(arr.ndim()));
@@ -336,13 +330,13 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
         GilRelease nogil;
         out = select(static_cast<const float*>(arr.data()), static_cast<std::size_t>(n), c, target, picks);
     }
-    if (out == Outcome::interrupted) throw py::error_already_set();
+    if (out == Outcome::interrupted) throw PyError();
     if (out == Outcome::non_finite) {
         throw py::value_error("greedy_coreset: features contain NaN or infinite values");
     }
-    py::array_t<int64_t> idx(static_cast<py::ssize_t>(picks.size()));
+    auto idx = new_array<int64_t>({static_cast<py::ssize_t>(picks.size())});
     std::copy(picks.begin(), picks.end(), idx.mutable_data());
-    return item_of(features, idx);
+    return features.item(idx);
 }
 
 }  // namespace
