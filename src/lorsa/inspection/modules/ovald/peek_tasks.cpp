@@ -92,15 +92,6 @@ Ref last_items(const List& l, std::size_t keep) {
 // a / b by Python's rules (true division), exit-safe.
 Ref true_div(const Ref& a, const Ref& b) { return self_module("operator").getattr("truediv")(a, b); }
 
-// fn(*args, key=value), its arguments built before the exit-safe call rather than inside it:
-// a thread the interpreter ends inside the call (these may wait on the file system) then
-// drops nothing on its way to being parked.
-Ref call_kw(const Ref& fn, const Tuple& args, const char* key, const Ref& value) {
-    Dict kw = new_dict();
-    kw.set_item(key, value);
-    return call_exit_safe(fn, args, kw);
-}
-
 // The PreviewJob class (registered with pybind11, which keeps it for the life of the process).
 PyObject* g_job_type = nullptr;
 
@@ -625,15 +616,14 @@ Ref start(const Ref& product_id, const Ref& images, const Ref& prompt, const Ref
     Locked one_start(serial);
     m.method("cancel", product_id);
     Ref os = self_module("os");
-    Ref work = call_kw(self_module("tempfile").getattr("mkdtemp"), tuple_of(), "prefix", new_str("ovald_pv_"));
+    Ref work = self_module("tempfile").method("mkdtemp", py::arg("prefix") = "ovald_pv_");
     Ref job_obj;
     std::exception_ptr failure = failure_of([&] {
         Ref join = os.getattr("path").getattr("join");
         Ref good_dir = join(work, "good");
         Ref out_dir = join(work, "out");
-        const Ref makedirs = os.getattr("makedirs");
-        call_kw(makedirs, tuple_of(good_dir), "exist_ok", to_python(true));
-        call_kw(makedirs, tuple_of(out_dir), "exist_ok", to_python(true));
+        os.method("makedirs", good_dir, py::arg("exist_ok") = true);
+        os.method("makedirs", out_dir, py::arg("exist_ok") = true);
         const std::size_t count = images.len();
         py::ssize_t i = 0;
         for (const Ref& img : images.elements()) {
@@ -658,7 +648,7 @@ Ref start(const Ref& product_id, const Ref& images, const Ref& prompt, const Ref
         if (reuse_features.truth()) add("--reuse_features");
 
         const long long ms = static_cast<long long>(wall_time() * 1000.0);
-        job_obj = call_kw(m.getattr("PreviewJob"), tuple_of(new_str("pv_" + std::to_string(ms)), product_id), "work", work);
+        job_obj = m.method("PreviewJob", new_str("pv_" + std::to_string(ms)), product_id, py::arg("work") = work);
         PreviewJob& job = job_obj.to<PreviewJob&>();
         job.total = self_module("builtins").method("min", to_python(count), n);
 
