@@ -13,39 +13,40 @@
 
 namespace lorsa::portability {
 
-py::module_ self() { return self_module(kModule); }
-py::object fs_text(const std::string& b) { return pycall(attr_of(self_module("os"), "fsdecode"), py::bytes(b)); }
+Ref self() { return self_module(kModule); }
 
 [[noreturn]] void portability_error(const std::string& msg) { raise(attr_of(self(), "PortabilityError"), msg); }
 
-void check_id_text(py::handle product_id) {
-    if (!py::isinstance<py::str>(product_id)) {
+void check_id_text(const Ref& product_id) {
+    if (!product_id.is_str()) {
         return;  // the path rules refuse it
     }
-    Py_ssize_t n = 0;
-    if (PyUnicode_AsUTF8AndSize(product_id.ptr(), &n) == nullptr) {
-        PyErr_Clear();
+    auto bad = caught<PyError>([&] { Str(product_id).utf8(); });
+    if (bad) {
+        if (!bad->matches(PyExc_UnicodeEncodeError)) {
+            throw std::move(*bad);
+        }
         portability_error("product id " + py_repr(product_id) +
                           " is not UTF-8 text" + kIndent +
                           "use letters, digits, '-', '_' or '.' (--as <id> gives a package another id)");
     }
 }
 
-void check_definition(py::handle path, const std::string& shown, const std::string& advice) {
-    py::object data = pycall_method(pathlib_path(path), "read_bytes");
+void check_definition(const Ref& path, const std::string& shown, const std::string& advice) {
+    Ref data = pycall_method(pathlib_path(path), "read_bytes");
     std::string why;
-    py::object text;
-    if (auto err = caught<py::error_already_set>([&] { text = pycall_method(data, "decode", "utf-8"); })) {
+    Ref text;
+    if (auto err = caught<PyError>([&] { text = pycall_method(data, "decode", "utf-8"); })) {
         if (!err->matches(PyExc_UnicodeDecodeError)) {
             throw std::move(*err);
         }
-        why = "it is not UTF-8 text: " + py_str(attr_of(err->value(), "reason")) + " at byte " +
-              py_str(attr_of(err->value(), "start"));
-    } else if (auto jerr = caught<py::error_already_set>([&] { pycall_method(self_module("json"), "loads", text); })) {
+        why = "it is not UTF-8 text: " + py_str(attr_of(error_value(*err), "reason")) + " at byte " +
+              py_str(attr_of(error_value(*err), "start"));
+    } else if (auto jerr = caught<PyError>([&] { pycall_method(self_module("json"), "loads", text); })) {
         if (!jerr->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
             throw std::move(*jerr);
         }
-        py::object e = jerr->value();
+        Ref e = error_value(*jerr);
         why = py_str(attr_of(e, "msg")) + ": line " + py_str(attr_of(e, "lineno")) + " column " +
               py_str(attr_of(e, "colno"));
     }
@@ -54,47 +55,47 @@ void check_definition(py::handle path, const std::string& shown, const std::stri
     }
 }
 
-[[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
-    py::error_already_set e;
-    raise_from(e, type, msg);
+[[noreturn]] void raise_with_cause(const Ref& type, const std::string& msg, const Ref& cause_type,
+                                   const std::string& cause_msg) {
+    std::optional<PyError> cause = caught<PyError>([&] { raise(cause_type, cause_msg); });
+    raise_from(*cause, type, msg);
 }
 
 // ---------------------------------------------------------------------------
 // Modules of a product
 // ---------------------------------------------------------------------------
 
-py::list modules_in(py::object manifest_or_dir) {
-    py::object doc;
-    py::object Mapping = attr_of(self_module("collections.abc"), "Mapping");
-    if (py::isinstance(manifest_or_dir, Mapping)) {
+List modules_in(Ref manifest_or_dir) {
+    Ref doc;
+    Ref Mapping = attr_of(self_module("collections.abc"), "Mapping");
+    if (is_instance(manifest_or_dir, Mapping)) {
         doc = manifest_or_dir;
     } else {
-        py::object file = pycall_method(pathlib_path(manifest_or_dir), "joinpath", attr_of(self_module("lorsa.paths"), "PRODUCT_DEF_FILENAME"));
+        Ref file = pycall_method(pathlib_path(manifest_or_dir), "joinpath", attr_of(self_module("lorsa.paths"), "PRODUCT_DEF_FILENAME"));
         if (!cast_to<bool>(pycall_method(file, "is_file"))) {
-            return py::list();
+            return new_list();
         }
-        py::object text;
-        if (auto err = caught<py::error_already_set>([&] { text = pycall_method(pycall_method(file, "read_bytes"), "decode", "utf-8"); })) {
+        Ref text;
+        if (auto err = caught<PyError>([&] { text = pycall_method(pycall_method(file, "read_bytes"), "decode", "utf-8"); })) {
             if (err->matches(PyExc_OSError)) {
-                return py::list();
+                return new_list();
             }
             throw std::move(*err);  // not UTF-8: the value error reaches the caller
         }
-        if (auto err = caught<py::error_already_set>([&] { doc = pycall_method(self_module("json"), "loads", text); })) {
+        if (auto err = caught<PyError>([&] { doc = pycall_method(self_module("json"), "loads", text); })) {
             if (err->matches(attr_of(self_module("json"), "JSONDecodeError"))) {
-                return py::list();
+                return new_list();
             }
             throw std::move(*err);
         }
     }
-    py::list names;
-    auto take = [&](py::object list) {
+    List names = new_list();
+    auto take = [&](Ref list) {
         if (!truth(list)) {
             return;
         }
-        for (auto item : list) {
-            if (py::isinstance<py::str>(item)) {
+        for (const Ref& item : list.elements()) {
+            if (item.is_str()) {
                 names.append(item);
             } else {
                 names.append(pycall_method(item, "get", "type", ""));
@@ -102,19 +103,19 @@ py::list modules_in(py::object manifest_or_dir) {
         }
     };
     take(pycall_method(doc, "get", "modules"));
-    py::object regions = pycall_method(doc, "get", "regions");
+    Ref regions = pycall_method(doc, "get", "regions");
     if (truth(regions)) {
-        for (auto region : regions) {
+        for (const Ref& region : regions.elements()) {
             take(pycall_method(region, "get", "modules"));
         }
     }
-    py::set distinct;
-    for (auto n : names) {
+    const Ref distinct = new_set();
+    for (const Ref& n : names.elements()) {
         if (truth(n)) {
-            distinct.add(n);
+            distinct.method("add", n);
         }
     }
-    return pycall_method(self_module("builtins"), "sorted", distinct);
+    return List(pycall_method(self_module("builtins"), "sorted", distinct));
 }
 
 }  // namespace lorsa::portability
@@ -130,16 +131,16 @@ PYBIND11_MODULE(portability, m) {
     make_error(m, "PortabilityError", PyExc_RuntimeError,
                "A package cannot be made or taken: no such product, not a lorsa package, a damaged or\n"
                "incomplete package, an unsupported format or lorsa version, or a product that exists already.");
-    m.attr("MANIFEST_NAME") = "lorsa-product.json";
-    m.attr("FORMAT_VERSION") = 1;
-    py::set skip;
+    set_attr(m, "MANIFEST_NAME", new_str("lorsa-product.json"));
+    set_attr(m, "FORMAT_VERSION", to_python(1));
+    const Ref skip = new_set();
     for (const char* s : {"_train", "images", "samples", "good", "ng"}) {
-        skip.add(py::str(s));
+        skip.method("add", new_str(s));
     }
-    m.attr("_SKIP_DIRS") = skip;
+    set_attr(m, "_SKIP_DIRS", skip);
 
     m.def("export_product", &export_product, py::arg("product_id"), py::arg("dest"), py::kw_only(),
-          py::arg("with_images") = false, py::arg("root") = py::none(),
+          py::arg("with_images") = false, py::arg("root") = none(),
           "Writes product `product_id`'s folder under `root` (default: the configured artifacts folder) as a\n"
           "zip package at `dest` (parent folders made) and returns the manifest written (a dict). Images and\n"
           "training folders go in only `with_images`. The package appears whole or not at all. Raises\n"
@@ -151,8 +152,8 @@ PYBIND11_MODULE(portability, m) {
     m.def("peek", &peek, py::arg("archive"), "The manifest (a dict, as stored) of the package file `archive`, without extracting anything.\n"
           "Raises PortabilityError when it is no readable zip file or no lorsa package, or when its\n"
           "manifest is no JSON object of UTF-8 text; OSError when it cannot be opened.");
-    m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
-          py::arg("force") = false, py::arg("root") = py::none(),
+    m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = none(),
+          py::arg("force") = false, py::arg("root") = none(),
           "Checks and unpacks the package `archive` into its product folder under `root` and returns that\n"
           "folder (a pathlib.Path). `product_id` imports it under another id; `force` replaces an existing\n"
           "product (files the package lacks are kept) but never its history: the product's logs folder stays\n"

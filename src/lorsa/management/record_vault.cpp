@@ -34,7 +34,6 @@
 #include <system_error>
 #include <vector>
 
-namespace py = pybind11;
 namespace fs = std::filesystem;
 using namespace lorsa;
 
@@ -66,66 +65,52 @@ constexpr const char* kLineEnd = "\n";
 #endif
 
 // a <op> b by Python's rules (an int and a float compare exactly).
-bool compare(PyObject* a, PyObject* b, int op) {
-    const int r = exit_safe([&] { return PyObject_RichCompareBool(a, b, op); });
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
+bool compare(const Ref& a, const Ref& b, int op) { return a.compare(op, b); }
 
 // Through sys.modules: the import machinery's own path costs more than a whole append.
-py::module_ mod(const char* name) { return self_module(name); }
+Ref mod(const char* name) { return self_module(name); }
 
 // How many records `limit` asks of tail: reading stops once the answer holds `limit` or
 // more, by Python's comparison (a limit of 2.5 gives 3 records), so this is the least
 // whole count that reaches it. A limit no count reaches (10**30, infinity, NaN) asks for
 // every record; one below 1 for none.
-long long records_wanted(py::handle limit) {
-    const int below_one = exit_safe([&] { return PyObject_RichCompareBool(limit.ptr(), py::int_(1).ptr(), Py_LT); });
-    if (below_one < 0) {
-        throw py::error_already_set();
-    }
-    if (below_one == 1) {
+long long records_wanted(const Ref& limit) {
+    if (limit.compare(Py_LT, to_python(1))) {
         return 0;
     }
-    if (PyFloat_Check(limit.ptr())) {
-        const double d = PyFloat_AS_DOUBLE(limit.ptr());
+    if (limit.is_float()) {
+        const double d = limit.as_float();
         return std::isnan(d) || d >= 9.0e18 ? LLONG_MAX : static_cast<long long>(std::ceil(d));
     }
     return py_int_clamped(pycall(attr_of(mod("math"), "ceil"), limit), 0, LLONG_MAX);
 }
 
 // round(v, 2) by Python's own rule.
-py::object round2(py::handle v) {
-    PyObject* fn = PyDict_GetItemString(PyEval_GetBuiltins(), "round");
-    if (fn == nullptr) {
-        return py_round(v, py::int_(2));
-    }
-    return pycall(fn, v, 2);
+Ref round2(const Ref& v) {
+    return py_round(v, to_python(2));
 }
 
 // The UTF-8 bytes of a text json.dumps made.
-std::string json_text(py::handle text) { return cast_to<std::string>(py::reinterpret_borrow<py::str>(text)); }  // UTF-8
+std::string json_text(const Ref& text) { return Str(text).utf8(); }
 
 // json.dumps's `default`: a NumPy scalar (numpy.float32, numpy.int64, numpy.bool_, ...)
 // is written as the Python value it holds, as an inspector's figures often are; any
 // other value without a JSON form raises TypeError, as json.dumps itself does.
-py::cpp_function json_plain() {
-    return py::cpp_function([](py::handle o) -> py::object {
-        py::object generic = attr_of(mod("numpy"), "generic");
-        if (py::isinstance(o, generic)) {
-            py::object v = pycall_method(o, "item");
-            if (!py::isinstance(v, generic)) {
+Ref json_plain() {
+    return function_of([](const Ref& o) -> Ref {
+        Ref generic = attr_of(mod("numpy"), "generic");
+        if (is_instance(o, generic)) {
+            Ref v = pycall_method(o, "item");
+            if (!is_instance(v, generic)) {
                 return v;
             }
         }
-        raise(PyExc_TypeError, "Object of type " + py_str(attr_of(py::type::handle_of(o), "__name__")) +
+        raise(PyExc_TypeError, "Object of type " + o.type_name() +
                                    " is not JSON serializable");
     });
 }
 
-py::object product_logs_dir(py::handle product_id, py::handle root) {
+Ref product_logs_dir(const Ref& product_id, const Ref& root) {
     // Python code; the record store is used from the engine's and the server's threads, so
     // every call into Python on its paths is exit-safe.
     return pycall(attr_of(mod("lorsa.paths"), "product_logs_dir"), product_id, root);
@@ -145,7 +130,7 @@ void make_dirs(const std::string& path) {
         fs::create_directories(path, ec);
         if (ec) {
             if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                err = ec.value() != 0 ? ec.value() : EEXIST;
+                err = ec.error_code::value() != 0 ? ec.error_code::value() : EEXIST;
             }
         }
     }
@@ -193,12 +178,12 @@ std::string picture_name_part(const std::string& id) {
 struct Rect {
     long long x, y, w, h;
 };
-std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
+std::optional<Rect> crop_rect(const Ref& roi, long long H, long long W) {
     if (roi.is_none() || py_len(roi) == 0) {
         return std::nullopt;
     }
     auto get = [&](const char* k, long long dflt) -> long long {
-        py::object v = pycall_method(roi, "get", k, py::none());
+        Ref v = pycall_method(roi, "get", k, none());
         if (v.is_none() && !truth(pycall_method(roi, "__contains__", k))) {
             return dflt;
         }
@@ -215,24 +200,27 @@ std::optional<Rect> crop_rect(py::handle roi, long long H, long long W) {
     return Rect{x, y, w, h};
 }
 
-py::tuple image_hw(py::handle image) {
-    py::tuple shape = attr_of(image, "shape");
+// The image's shape as a tuple (an array-like's may be another sequence).
+Tuple image_hw(const Ref& image) {
+    Ref given = attr_of(image, "shape");
+    const Tuple shape(given.is_tuple() ? given : pycall(mod("builtins").getattr("tuple"), given));
     if (shape.size() < 2) {
         raise(PyExc_ValueError, "_crop: the image needs two dimensions, got " + std::to_string(shape.size()));
     }
     return shape;
 }
 
-py::object crop(py::object image, py::object roi) {
-    py::tuple shape = image_hw(image);
-    const long long H = py_int(shape[0]);
-    const long long W = py_int(shape[1]);
+Ref crop(Ref image, Ref roi) {
+    Tuple shape = image_hw(image);
+    const long long H = py_int(shape.at(0));
+    const long long W = py_int(shape.at(1));
     auto r = crop_rect(roi, H, W);
     if (!r) {
         return image;
     }
-    py::tuple index = py::make_tuple(py::slice(r->y, r->y + r->h, 1), py::slice(r->x, r->x + r->w, 1));
-    return image[index];
+    const Ref slice = mod("builtins").getattr("slice");
+    const Tuple index = tuple_of(slice(r->y, r->y + r->h, 1), slice(r->x, r->x + r->w, 1));
+    return image.item(index);
 }
 
 // Encodes a picture as JPEG with the encoder's defaults; false when it cannot. Called
@@ -248,18 +236,18 @@ bool encode_jpeg(const cv::Mat& img, std::vector<unsigned char>& out) {
 // The frame cut to the region, as a picture ready to encode (`keep` holds its pixels); an
 // empty picture when there is none to store. Every failure is swallowed: a missing picture
 // must never cost the history line.
-cv::Mat frame_picture(py::handle image, py::handle roi, py::array& keep) {
-    std::optional<py::error_already_set> failed;
+cv::Mat frame_picture(const Ref& image, const Ref& roi, Array& keep) {
+    std::optional<PyError> failed;
     try {
         cv::Mat full = image_mat(image, "RecordVault.append", keep);
-        py::tuple shape = image_hw(keep);
-        const long long H = py_int(shape[0]);
-        const long long W = py_int(shape[1]);
+        Tuple shape = image_hw(keep);
+        const long long H = py_int(shape.at(0));
+        const long long W = py_int(shape.at(1));
         auto r = crop_rect(roi, H, W);
         return r ? full(cv::Rect(static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w),
                                  static_cast<int>(r->h)))
                  : full;
-    } catch (py::error_already_set& e) {
+    } catch (PyError& e) {
         failed = std::move(e);  // looked at below, outside the handler
     } catch (const cv::Exception&) {
     } catch (const std::exception&) {
@@ -465,20 +453,20 @@ std::string product_of(const std::string& logs_dir) { return files::folder_of(lo
 
 class RecordVault {
 public:
-    explicit RecordVault(py::object root) : _root(pathlib_path(root)) {}
+    explicit RecordVault(Ref root) : _root(pathlib_path(root)) {}
 
-    py::object log_dir(py::object product_id) {
-        py::object d = product_logs_dir(product_id, _root);
+    Ref log_dir(Ref product_id) {
+        Ref d = product_logs_dir(product_id, _root);
         make_dirs(fs_bytes(d));
         return d;
     }
 
-    void append(py::object product_id, py::object result, py::object image) {
-        py::object dir = log_dir(product_id);
+    void append(Ref product_id, Ref result, Ref image) {
+        Ref dir = log_dir(product_id);
         const std::string dir_s = fs_bytes(dir);
 
-        py::object verdict = attr_of(result, "verdict");
-        py::dict rec;
+        Ref verdict = attr_of(result, "verdict");
+        Dict rec = new_dict();
         set_item(rec, "ts", attr_of(result, "inspected_at"));
         set_item(rec, "frame_id", attr_of(result, "frame_id"));
         set_item(rec, "verdict", attr_of(verdict, "value"));
@@ -486,15 +474,14 @@ public:
         set_item(rec, "threshold", attr_of(result, "threshold"));
         set_item(rec, "module", attr_of(result, "module"));
         set_item(rec, "elapsed_ms", round2(attr_of(result, "elapsed_ms")));
-        py::dict details;
-        py::object overlay_key = py::str("overlay");
-        for (auto kv : list_of(pycall_method(attr_of(result, "details"), "items"))) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-            py::object k = pair[0];
+        Dict details = new_dict();
+        const Ref overlay_key = new_str("overlay");
+        for (const Ref& pair : list_of(pycall_method(attr_of(result, "details"), "items")).elements()) {
+            const Ref k = pair.item(0LL);
             if (py_equal(k, overlay_key)) {
                 continue;
             }
-            set_item(details, k, item_of(pair, py::int_(1)));
+            set_item(details, k, pair.item(1LL));
         }
         set_item(rec, "details", details);
         // Taken before the pictures are placed and held until the line is written.
@@ -502,17 +489,14 @@ public:
 
         // The line is made before any picture is written: a value in `details` without a
         // JSON form fails the append with nothing on disk.
-        py::object json = mod("json");
+        Ref json = mod("json");
         std::string line = json_text(pycall(attr_of(json, "dumps"), rec, py::arg("ensure_ascii") = false,
                                             py::arg("default") = json_plain()));
 
-        py::object V = attr_of(mod("lorsa.schemas.common"), "Verdict");
-        if (!image.is_none() && (compare(verdict.ptr(), attr_of(V, "NG").ptr(), Py_EQ) || compare(verdict.ptr(), attr_of(V, "ERROR").ptr(), Py_EQ))) {
-            py::object at = attr_of(result, "inspected_at");
-            py::object ms_obj = py::reinterpret_steal<py::object>(exit_safe([&] { return PyNumber_Multiply(at.ptr(), py::int_(1000).ptr()); }));
-            if (!ms_obj) {
-                throw py::error_already_set();
-            }
+        Ref V = attr_of(mod("lorsa.schemas.common"), "Verdict");
+        if (!image.is_none() && (compare(verdict, attr_of(V, "NG"), Py_EQ) || compare(verdict, attr_of(V, "ERROR"), Py_EQ))) {
+            Ref at = attr_of(result, "inspected_at");
+            const Ref ms_obj = py_mul(at, to_python(1000));
             const long long ms = py_int(ms_obj);
             const std::string stem = std::to_string(ms) + "_" + picture_name_part(py_str(attr_of(result, "frame_id"))) +
                                      "_" + py_str(attr_of(verdict, "value"));
@@ -523,22 +507,20 @@ public:
             }
             std::vector<unsigned char> frame_jpg;
             std::vector<unsigned char> heat_jpg;
-            py::array keep;  // the frame's pixels, held while they are encoded
+            Array keep;  // the frame's pixels, held while they are encoded
             const cv::Mat frame = frame_picture(image, attr_of(result, "roi"), keep);
             // The overlay's picture when the inspection made one (no PNG is made or read),
             // else its text.
-            py::array heat_keep;
-            py::object heat_obj = attr_or(result, "_overlay_picture", py::none());
-            const cv::Mat heat = heat_obj.is_none() ? cv::Mat() : frame_picture(heat_obj, py::none(), heat_keep);
-            py::object overlay = heat.empty() ? attr_of(result, "overlay") : py::object(py::none());  // held while decoded
+            Array heat_keep;
+            Ref heat_obj = attr_or(result, "_overlay_picture", none());
+            const cv::Mat heat = heat_obj.is_none() ? cv::Mat() : frame_picture(heat_obj, none(), heat_keep);
+            Ref overlay = heat.empty() ? attr_of(result, "overlay") : none();  // held while decoded
+            std::string overlay_text;
             std::string_view overlay_b64;
-            if (PyUnicode_Check(overlay.ptr())) {
-                Py_ssize_t n = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(overlay.ptr(), &n);
-                if (text == nullptr) {
-                    PyErr_Clear();  // no UTF-8 form: no base64 either, so no heat map
-                } else {
-                    overlay_b64 = std::string_view(text, static_cast<size_t>(n));
+            if (overlay.is_str()) {
+                // no UTF-8 form: no base64 either, so no heat map
+                if (!caught<PyError>([&] { overlay_text = Str(overlay).utf8(); })) {
+                    overlay_b64 = overlay_text;
                 }
             }
             bool frame_ok = false;
@@ -559,7 +541,7 @@ public:
                 if (!name->empty()) {
                     line.pop_back();  // the closing brace
                     line += std::string(", \"") + key + "\": " +
-                            json_text(pycall(attr_of(json, "dumps"), py::str(*name), py::arg("ensure_ascii") = false)) + "}";
+                            json_text(pycall(attr_of(json, "dumps"), new_str(*name), py::arg("ensure_ascii") = false)) + "}";
                 }
             }
         }
@@ -585,17 +567,17 @@ public:
             err = append_line(path, line, false);
             lk.unlock();
         }
-        product_lock.release();
+        product_lock.ProductLock::release();  // the lock file's, not a Python object's
         if (err != 0) {
             raise_os_error(err, path);
         }
     }
 
-    py::list tail(py::object product_id, py::object limit_obj, py::object since, py::object until) {
+    List tail(Ref product_id, Ref limit_obj, Ref since, Ref until) {
         const std::string dir = fs_bytes(product_logs_dir(product_id, _root));
         const std::string path = dir + "/" + kHistoryName;
         const long long limit = records_wanted(limit_obj);
-        py::list out;
+        List out = new_list();
         if (limit < 1) {
             make_dirs(dir);
             return out;  // nothing asked for
@@ -631,24 +613,28 @@ public:
             raise_os_error(err, path);
         }
         history::PyJson parser;
-        py::str ts_key("ts");
         // Reading for `since` ends at the first record older than this.
-        py::object since_end = since;
+        Ref since_end = since;
         if (!since.is_none()) {
-            PyObject* end = exit_safe([&] { return PyNumber_Subtract(since.ptr(), py::float_(kSinceSlackS).ptr()); });
-            if (end != nullptr) {
-                since_end = py::reinterpret_steal<py::object>(end);
+            Ref end;
+            if (auto no_slack = caught<PyError>([&] { end = py_sub(since, to_python(kSinceSlackS)); })) {
+                if (!is_ordinary(*no_slack)) {
+                    throw std::move(*no_slack);
+                }
+                // a `since` that takes no float (a Decimal): read without slack
             } else {
-                PyErr_Clear();  // a `since` that takes no float (a Decimal): read without slack
+                since_end = end;
             }
         }
         // The records are fresh dicts and lists without cycles: collecting while they are
         // built only costs time.
         struct GcPause {
-            int was = PyGC_Disable();
+            Ref gc = import_module("gc");
+            bool was = gc.method("isenabled").truth();
+            GcPause() { gc.method("disable"); }
             ~GcPause() {
                 if (was) {
-                    PyGC_Enable();
+                    caught<PyError>([&] { gc.method("enable"); });
                 }
             }
         } gc_pause;
@@ -667,39 +653,34 @@ public:
                 }
                 // Invalid UTF-8 becomes U+FFFD, as a reading with errors="replace" gives;
                 // the repair runs only for lines that need it.
-                py::object rec = parser.parse(raw);
+                Ref rec = parser.parse(raw);
                 if (!rec && parser.bad_utf8() && history::repair_utf8(raw, fixed)) {
                     rec = parser.parse(fixed);
                 }
                 // Lines that are not JSON objects (a torn last line, a stray value) are
                 // skipped; the rest of the history still shows.
-                if (!rec || !PyDict_Check(rec.ptr())) {
+                if (!rec.is_dict()) {
                     continue;
                 }
-                PyObject* ts = PyDict_GetItemWithError(rec.ptr(), ts_key.ptr());
-                if (ts == nullptr && PyErr_Occurred()) {
-                    throw py::error_already_set();
-                }
-                if (ts != nullptr && (PyLong_Check(ts) || PyFloat_Check(ts))) {
-                    if (!since.is_none() && compare(ts, since.ptr(), Py_LT)) {
-                        if (compare(ts, since_end.ptr(), Py_LT)) {
+                const Ref ts = rec.get("ts");  // None when absent
+                if (ts.is_int() || ts.is_float()) {
+                    if (!since.is_none() && compare(ts, since, Py_LT)) {
+                        if (compare(ts, since_end, Py_LT)) {
                             break;  // appended in time order: nothing in the window follows
                         }
                         continue;
                     }
-                    if (!until.is_none() && compare(ts, until.ptr(), Py_GE)) {
+                    if (!until.is_none() && compare(ts, until, Py_GE)) {
                         continue;
                     }
                 }
-                if (PyList_Append(out.ptr(), rec.ptr()) != 0) {
-                    throw py::error_already_set();
-                }
-                if (static_cast<long long>(PyList_GET_SIZE(out.ptr())) >= limit) {
+                out.append(rec);
+                if (static_cast<long long>(out.size()) >= limit) {
                     break;
                 }
             }
         } catch (const std::system_error& e) {
-            err = e.code().value();
+            err = e.code().error_code::value();
         }
         rd.close();
         lk.unlock();
@@ -709,7 +690,7 @@ public:
         return out;
     }
 
-    py::object image_path(py::object product_id, py::object filename) {
+    Ref image_path(Ref product_id, Ref filename) {
         std::string name = py_str(filename);
 #ifdef _WIN32
         const size_t cut = name.find_last_of("/\\");
@@ -720,18 +701,18 @@ public:
             name = name.substr(cut + 1);
         }
         if (name.empty() || name == "." || name == "..") {
-            return py::none();
+            return none();
         }
-        py::object candidate = pycall_method(log_dir(product_id), "joinpath", name);
+        Ref candidate = pycall_method(log_dir(product_id), "joinpath", name);
         if (truth(pycall_method(candidate, "exists"))) {
             return candidate;
         }
-        return py::none();
+        return none();
     }
 
-    bool remove(py::object product_id) {
-        py::object dir;
-        if (auto err = caught<py::error_already_set>([&] { dir = product_logs_dir(product_id, _root); })) {
+    bool remove(Ref product_id) {
+        Ref dir;
+        if (auto err = caught<PyError>([&] { dir = product_logs_dir(product_id, _root); })) {
             if (err->matches(PyExc_ValueError)) {
                 return false;
             }
@@ -750,7 +731,7 @@ public:
         return true;
     }
 
-    long long clear_logs(py::object product_id) {
+    long long clear_logs(Ref product_id) {
         const std::string p = fs_bytes(product_logs_dir(product_id, _root));
         long long removed = 0;
         files::ProductLock product_lock;  // a writer of the product folder, as an import is
@@ -779,7 +760,7 @@ public:
         return removed;
     }
 
-    py::object _root;
+    Ref _root;
 
 private:
     ForkSafeMutex _lock;  // the history files and folders of this store; never taken with the GIL
@@ -792,7 +773,7 @@ class ReversedLines {
 public:
     ReversedLines(std::string path, long long block) : path_(std::move(path)), block_(block) {}
 
-    py::object next() {
+    Ref next() {
         if (finished_) {
             throw py::stop_iteration();
         }
@@ -811,7 +792,7 @@ public:
                 try {
                     got = rd_->next(line);
                 } catch (const std::system_error& e) {
-                    err = e.code().value();
+                    err = e.code().error_code::value();
                 }
             }
         }
@@ -825,11 +806,9 @@ public:
             rd_.reset();
             throw py::stop_iteration();
         }
-        PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        if (s == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(s);
+        // Invalid UTF-8 becomes U+FFFD, as a reading with errors="replace" gives.
+        std::string fixed;
+        return history::repair_utf8(line, fixed) ? new_str(fixed) : new_str(line);
     }
 
     void close() {
@@ -851,13 +830,13 @@ PYBIND11_MODULE(record_vault, m) {
     m.doc() = "RecordVault: the per-product inspection history (one JSON line per result) with its NG/ERROR images";
 
     py::class_<ReversedLines>(m, "_ReversedLines", "Lines of a file, last line first, read lazily.")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](Ref self) { return self; })
         .def("__next__", &ReversedLines::next)
         .def("close", &ReversedLines::close, "Stops the reading and closes the file.");
 
     m.def(
         "_reversed_lines",
-        [](py::object path, py::object block) {
+        [](Ref path, Ref block) {
             const long long b = py_int(block);
             if (b < 1) {
                 raise(PyExc_ValueError, "_reversed_lines: block must be at least 1 byte, got " + std::to_string(b));
@@ -876,9 +855,9 @@ PYBIND11_MODULE(record_vault, m) {
                             "`root` is the artifacts folder; each product's history lives in its logs folder\n"
                             "(`lorsa.paths.product_logs_dir`). A product id that is no plain folder name\n"
                             "raises ValueError; file errors raise OSError.")
-        .def(py::init<py::object>(), py::arg("root"), "A record store on the artifacts folder `root`.")
+        .def(py::init<Ref>(), py::arg("root"), "A record store on the artifacts folder `root`.")
         .def_readwrite("_root", &RecordVault::_root)
-        .def("append", &RecordVault::append, py::arg("product_id"), py::arg("result"), py::arg("image") = py::none(),
+        .def("append", &RecordVault::append, py::arg("product_id"), py::arg("result"), py::arg("image") = none(),
              "Records one `InspectionResult` of product `product_id`: for NG and ERROR the frame `image`\n"
              "(a numpy image, cropped to the result's region) and its heat map as JPEG files, then one line\n"
              "in the product's history. Pictures are named <ms>_<frame id>_<verdict>.jpg (and _heat.jpg),\n"
@@ -890,8 +869,8 @@ PYBIND11_MODULE(record_vault, m) {
              "import takes too. A line lands whole or not at all: a write that fails (a full disk, a file-size\n"
              "limit) is taken back before the error is raised, and a torn last line left by a writer that was\n"
              "killed is cut off before the next line is written.")
-        .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
-             py::arg("until") = py::none(),
+        .def("tail", &RecordVault::tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = none(),
+             py::arg("until") = none(),
              "Up to `limit` history records (dicts) of the product, newest first; with `since` / `until`\n"
              "(Unix seconds) only those with since <= ts < until. Damaged lines are passed over. A `since`\n"
              "reading ends at the first record more than five seconds older than `since`, so lines written\n"

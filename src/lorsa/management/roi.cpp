@@ -10,7 +10,6 @@
 #include <array>
 #include <climits>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -28,10 +27,10 @@ struct Box {
 // Steps shared by the cut and the zone boxes: clamp the start, take width and height as
 // given (defaults: the full image size) and clip the far edges to the image.
 // roi[k] as a whole number of pixels (held within ±kSaturate); `dflt` when the key is absent.
-long long region_value(py::handle roi, const char* k, long long dflt) {
+long long region_value(const Ref& roi, const char* k, long long dflt) {
     // Any mapping, whose get and `in` may be Python code (the inspection lanes cut here).
-    py::object v = param(roi, k);
-    if (v.is_none() && !contains(roi, py::str(k))) {
+    Ref v = param(roi, k);
+    if (v.is_none() && !roi.has(k)) {
         return dflt;
     }
     // None given explicitly is a type error, as int(None) is; the error names the key.
@@ -39,7 +38,7 @@ long long region_value(py::handle roi, const char* k, long long dflt) {
                          [&] { return py_int_clamped(v, -kSaturate, kSaturate); });
 }
 
-Box region_box(py::handle roi, long long H, long long W) {
+Box region_box(const Ref& roi, long long H, long long W) {
     auto get = [&](const char* k, long long dflt) { return region_value(roi, k, dflt); };
     const long long x = std::max(0LL, get("x", 0));
     const long long y = std::max(0LL, get("y", 0));
@@ -48,23 +47,27 @@ Box region_box(py::handle roi, long long H, long long W) {
     return Box{x, y, std::min(W, x + rw), std::min(H, y + rh)};
 }
 
-bool absent(py::handle roi) {
+bool absent(const Ref& roi) {
     if (roi.is_none()) return true;
-    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(roi.ptr()); });  // __len__ may be Python code
-    if (n < 0) throw py::error_already_set();
-    return n == 0;
+    return roi.len() == 0;  // __len__ may be Python code
 }
 
-std::pair<long long, long long> height_width(py::handle image, const char* op) {
-    py::tuple shape = attr_of(image, "shape");
-    if (shape.size() < 2) {
+std::pair<long long, long long> height_width(const Ref& image, const char* op) {
+    const Ref shape = image.getattr("shape");
+    const std::size_t n = shape.len();
+    if (n < 2) {
         raise(PyExc_ValueError, std::string(op) + ": the image needs at least two dimensions, got " +
-                                    std::to_string(shape.size()));
+                                    std::to_string(n));
     }
-    return {py_int(shape[0]), py_int(shape[1])};
+    return {py_int(shape.item(0LL)), py_int(shape.item(1LL))};
 }
 
-py::object apply_roi(py::object image, py::object roi) {
+// slice(start, stop, 1), for the cut of an array-like.
+Ref slice_of(long long start, long long stop) {
+    return import_module("builtins").getattr("slice")(start, stop, 1);
+}
+
+Ref apply_roi(Ref image, Ref roi) {
     if (absent(roi)) {
         return image;
     }
@@ -73,16 +76,14 @@ py::object apply_roi(py::object image, py::object roi) {
     if (b.x2 <= b.x || b.y2 <= b.y) {
         return image;  // an empty cut means the whole frame, never an empty array
     }
-    py::tuple cut = py::make_tuple(py::slice(b.y, b.y2, 1), py::slice(b.x, b.x2, 1));
-    PyObject* view = exit_safe([&] { return PyObject_GetItem(image.ptr(), cut.ptr()); });  // any array-like
-    if (view == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(view);
+    const Tuple cut = tuple_of(slice_of(b.y, b.y2), slice_of(b.x, b.x2));
+    return image.item(cut);  // any array-like
 }
 
 // Reads the region as every cut does and refuses one that can cut no frame of any size: a
 // width or height below 1, or a region that ends left of or above the frame's corner. One
 // beyond a frame's right or bottom edge is known only with the frame.
-void check_roi(py::object roi) {
+void check_roi(Ref roi) {
     if (absent(roi)) return;
     const long long x = region_value(roi, "x", 0);
     const long long y = region_value(roi, "y", 0);
@@ -102,19 +103,18 @@ void check_roi(py::object roi) {
     }
 }
 
-cv::Scalar colour_of(py::handle verdict) {
-    py::object table = attr_of(self_module(kModule), "_VERDICT_COLOR");
-    py::object c = pycall_method(table, "get", verdict, py::none());
+cv::Scalar colour_of(const Ref& verdict) {
+    const Ref table = self_module(kModule).getattr("_VERDICT_COLOR");
+    const Ref c = table.method("get", verdict, none());
     if (c.is_none()) {
         return cv::Scalar(200, 200, 200);
     }
-    py::sequence s = c;
-    return exit_safe([&] { return cv::Scalar(py_float(s[0]), py_float(s[1]), py_float(s[2])); });
+    return cv::Scalar(c.item(0LL).as_float(), c.item(1LL).as_float(), c.item(2LL).as_float());
 }
 
-py::str render_zone_map(py::object image, py::object zones) {
+Str render_zone_map(Ref image, Ref zones) {
     height_width(image, "render_zone_map");  // a frame without two dimensions is refused in its own words
-    py::array keep;
+    Array keep;
     cv::Mat src = image_mat(image, "render_zone_map", keep);
     cv::Mat canvas;
     {
@@ -127,38 +127,38 @@ py::str render_zone_map(py::object image, py::object zones) {
     }
     const long long H = canvas.rows;
     const long long W = canvas.cols;
-    for (auto zone : list_of(zones)) {
-        py::object verdict = param(zone, "verdict");
-        const bool has_verdict = contains(zone, py::str("verdict"));
-        const cv::Scalar colour = colour_of(has_verdict ? verdict : py::str("OK"));
-        py::object roi = param(zone, "roi");
+    for (const Ref& zone : zones.elements()) {
+        const Ref verdict = param(zone, "verdict");
+        const bool has_verdict = zone.has("verdict");
+        const cv::Scalar colour = colour_of(has_verdict ? verdict : Ref(new_str("OK")));
+        const Ref roi = param(zone, "roi");
         Box b{1, 1, W - 1, H - 1};
         if (!absent(roi)) {
             b = region_box(roi, H, W);
         }
-        const std::string label = (contains(zone, py::str("name")) ? py_str(param(zone, "name")) : "") +
-                                   ": " + (has_verdict ? py_str(verdict) : "");
+        const std::string label = (zone.has("name") ? param(zone, "name").str() : "") +
+                                   ": " + (has_verdict ? verdict.str() : "");
         auto clampi = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN / 2, INT_MAX / 2)); };
         GilRelease nogil;
         cv::rectangle(canvas, cv::Point(clampi(b.x), clampi(b.y)), cv::Point(clampi(b.x2), clampi(b.y2)), colour, 2);
         cv::putText(canvas, label, cv::Point(clampi(b.x + 4), clampi(b.y + 18)), cv::FONT_HERSHEY_SIMPLEX, 0.55,
                     colour, 2, cv::LINE_AA);
     }
-    py::array arr = to_array(canvas);
-    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", arr);
+    const Array arr = to_array(canvas);
+    return Str(self_module("lorsa.utils.imaging").method("encode_png_b64", arr));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(roi, m) {
     m.doc() = "Region of interest: apply_roi cuts a frame to its region, render_zone_map draws zone verdicts";
-    py::module_::import("numpy");
-    py::module_::import("lorsa.utils.imaging");
-    py::dict colours;
-    colours["OK"] = py::make_tuple(0, 255, 255);
-    colours["NG"] = py::make_tuple(90, 90, 255);
-    colours["ERROR"] = py::make_tuple(71, 181, 255);
-    m.attr("_VERDICT_COLOR") = colours;
+    import_module("numpy");
+    import_module("lorsa.utils.imaging");
+    const Dict colours = new_dict();
+    colours.set_item("OK", tuple_of(0, 255, 255));
+    colours.set_item("NG", tuple_of(90, 90, 255));
+    colours.set_item("ERROR", tuple_of(71, 181, 255));
+    set_attr(m, "_VERDICT_COLOR", colours);
 
     m.def("apply_roi", &apply_roi, py::arg("image"), py::arg("roi"),
           "The frame `image` (a numpy image) cut to region `roi` (a dict with `x`, `y`, `w`, `h` in pixels,\n"

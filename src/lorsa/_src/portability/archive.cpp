@@ -73,8 +73,8 @@ bool open_reader(ArchiveReader& r, const std::string& path) {
 namespace {
 
 // A name that is no UTF-8 (from a file system in another encoding) is shown escaped.
-std::string base_name(py::handle archive) {
-    return std::string(py::bytes(pycall_method(attr_of(pathlib_path(archive), "name"), "encode", "utf-8", "backslashreplace")));
+std::string base_name(const Ref& archive) {
+    return std::string(Bytes(pycall_method(attr_of(pathlib_path(archive), "name"), "encode", "utf-8", "backslashreplace")).view());
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ std::string base_name(py::handle archive) {
 // Opens a zip archive for reading with its central directory. Raises OSError when the
 // file cannot be opened, PortabilityError when it is no regular file; answers false
 // with `why` when it is no zip archive.
-bool open_zip(py::handle archive, const std::string& path, ArchiveReader& r, std::string& why) {
+bool open_zip(const Ref& archive, const std::string& path, ArchiveReader& r, std::string& why) {
     struct stat st {};
     const int fd = open_package(path, st);
     if (fd < 0) {
@@ -170,43 +170,43 @@ ReadAll read_all(ArchiveReader& r, std::string& out, size_t limit) {
 
 }  // namespace
 
-[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what) {
+[[noreturn]] void refuse_manifest(const Ref& archive, const std::string& what) {
     portability_error(base_name(archive) + " is not a usable lorsa product package: " + what);
 }
 
 namespace {
 
 // A package entry that unpacks to more than a sane size (a zip bomb, most likely).
-[[noreturn]] void refuse_oversized(py::handle archive, const std::string& entry, size_t limit) {
+[[noreturn]] void refuse_oversized(const Ref& archive, const std::string& entry, size_t limit) {
     refuse_manifest(archive, "its " + entry + " unpacks to more than " + std::to_string(limit >> 20) + " MiB");
 }
 
 }  // namespace
 
 // The reader's own complaint, as the error the refusal is chained to.
-py::object bad_zip(const std::string& why) { return pycall_method(self_module("zipfile"), "BadZipFile", why); }
+Ref bad_zip() { return self_module("zipfile").getattr("BadZipFile"); }
 
 // An archive that cannot be read as a zip archive, also when that shows only part-way.
-[[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why) {
-    raise_with_cause(attr_of(self(), "PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(why));
+[[noreturn]] void refuse_unreadable(const Ref& archive, const std::string& why) {
+    raise_with_cause(attr_of(self(), "PortabilityError"), base_name(archive) + " is not a readable zip file", bad_zip(), why);
 }
 
 namespace {
 
 // The manifest's JSON object from its bytes. A manifest that cannot be read as one is
 // refused with what is wrong with it, chained to the reader's error.
-py::object read_manifest(py::handle archive, const std::string& data, const std::string& manifest_name) {
-    py::module_ json = self_module("json");
+Ref read_manifest(const Ref& archive, const std::string& data, const std::string& manifest_name) {
+    Ref json = self_module("json");
     const std::string its = "its " + manifest_name;
-    py::object doc;
-    if (auto err = caught<py::error_already_set>([&] { doc = pycall_method(json, "loads", py::bytes(data)); })) {
+    Ref doc;
+    if (auto err = caught<PyError>([&] { doc = pycall_method(json, "loads", new_bytes(data)); })) {
         std::string what;
         if (err->matches(PyExc_RecursionError)) {
             what = its + " is nested too deeply to be read";
         } else if (err->matches(PyExc_UnicodeDecodeError)) {
             what = its + " is not UTF-8 text";
         } else if (err->matches(attr_of(json, "JSONDecodeError"))) {
-            py::object e = err->value();
+            Ref e = error_value(*err);
             what = its + " is not valid JSON: " + py_str(attr_of(e, "msg")) + " at line " + py_str(attr_of(e, "lineno")) +
                    ", column " + py_str(attr_of(e, "colno"));
         } else if (err->matches(PyExc_ValueError)) {
@@ -216,15 +216,15 @@ py::object read_manifest(py::handle archive, const std::string& data, const std:
         }
         raise_from(*err, attr_of(self(), "PortabilityError"), base_name(archive) + " is not a usable lorsa product package: " + what);
     }
-    if (!py::isinstance<py::dict>(doc)) {
+    if (!doc.is_dict()) {
         refuse_manifest(archive, its + " holds no JSON object");
     }
-    if (cast_to<bool>(pycall_method(doc, "__contains__", "files")) && !py::isinstance<py::dict>(item_of(doc, "files"))) {
+    if (cast_to<bool>(pycall_method(doc, "__contains__", "files")) && !item_of(doc, "files").is_dict()) {
         refuse_manifest(archive, its + " has no files map");
     }
     // JSON escapes can spell text that is no UTF-8 (a lone surrogate); such a name or id
     // could be neither shown nor written.
-    if (auto err = caught<py::error_already_set>([&] {
+    if (auto err = caught<PyError>([&] {
             pycall_method(pycall_method(json, "dumps", doc, py::arg("ensure_ascii") = false), "encode", "utf-8");
         })) {
         if (!err->matches(PyExc_ValueError) && !err->matches(PyExc_RecursionError)) {
@@ -239,7 +239,7 @@ py::object read_manifest(py::handle archive, const std::string& data, const std:
 
 }  // namespace
 
-py::object peek(py::object archive) {
+Ref peek(Ref archive) {
     const std::string path = fs_bytes(archive);
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     ArchiveReader r;
@@ -288,8 +288,8 @@ py::object peek(py::object archive) {
     if (state == 0) {
         raise_with_cause(attr_of(self(), "PortabilityError"),
                          base_name(archive) + " is not an lorsa product package (no " + manifest_name + " inside)",
-                         pycall_method(self_module("builtins"), "KeyError", "There is no item named " + py_repr(py::str(manifest_name)) +
-                                               " in the archive"));
+                         self_module("builtins").getattr("KeyError"),
+                         "There is no item named " + py_repr(new_str(manifest_name)) + " in the archive");
     }
     return read_manifest(archive, data, manifest_name);
 }
@@ -297,9 +297,9 @@ py::object peek(py::object archive) {
 // Version gate
 // ---------------------------------------------------------------------------
 
-py::tuple version_tuple(py::object v) {
+Tuple version_tuple(Ref v) {
     const std::string text = py_str(v);
-    py::list parts;
+    List parts = new_list();
     size_t start = 0;
     while (true) {
         size_t end = text.find('.', start);
@@ -307,23 +307,21 @@ py::tuple version_tuple(py::object v) {
         std::string digits;
         // Decimal digits of any script count (int() reads them); other digit-like
         // characters, such as superscripts, are dropped like letters.
-        py::str upart(part);
-        for (auto ch : upart) {
-            py::str c = py::reinterpret_borrow<py::str>(ch);
+        for (const Ref& c : new_str(part).elements()) {
             if (cast_to<bool>(pycall_method(c, "isdecimal"))) {
                 digits += py_str(c);
             }
         }
-        parts.append(digits.empty() ? py::int_(0) : py::int_(pycall_method(self_module("builtins"), "int", digits)));
+        parts.append(digits.empty() ? to_python(0) : pycall_method(self_module("builtins"), "int", digits));
         if (end == std::string::npos) {
             break;
         }
         start = end + 1;
     }
-    return py::tuple(parts);
+    return Tuple(pycall(self_module("builtins").getattr("tuple"), parts));
 }
 
-void check_version(py::object archive) {
+void check_version(Ref archive) {
     std::string meta;
     std::string meta_name;
     bool found = false;
@@ -332,7 +330,7 @@ void check_version(py::object archive) {
     ArchiveReader r;
     std::string why;
     bool opened = false;
-    if (auto err = caught<py::error_already_set>([&] { opened = open_zip(archive, path, r, why); })) {
+    if (auto err = caught<PyError>([&] { opened = open_zip(archive, path, r, why); })) {
         if (err->matches(PyExc_OSError)) {
             return;  // no file to read: nothing to test
         }
@@ -361,36 +359,35 @@ void check_version(py::object archive) {
     if (!found || got != ReadAll::Read) {
         return;
     }
-    py::object doc;
-    if (auto err = caught<py::error_already_set>(
-            [&] { doc = pycall_method(self_module("json"), "loads", pycall_method(py::bytes(meta), "decode", "utf-8")); })) {
+    Ref doc;
+    if (auto err = caught<PyError>(
+            [&] { doc = pycall_method(self_module("json"), "loads", pycall_method(new_bytes(meta), "decode", "utf-8")); })) {
         if (err->matches(PyExc_ValueError)) {  // JSON syntax and UTF-8 decoding errors
             return;
         }
         throw std::move(*err);
     }
-    if (!py::isinstance<py::dict>(doc)) {
+    if (!doc.is_dict()) {
         return;  // a meta without members states no requirement
     }
-    py::object required = pycall_method(doc, "get", "requires_lorsa");
+    Ref required = pycall_method(doc, "get", "requires_lorsa");
     if (!truth(required)) {
         return;
     }
-    py::object running = attr_of(self_module("lorsa"), "__version__");
-    py::object tup = attr_of(self(), "_tuple");
-    auto unreadable = [&](py::error_already_set& err, const std::string& what) {
+    Ref running = attr_of(self_module("lorsa"), "__version__");
+    Ref tup = attr_of(self(), "_tuple");
+    auto unreadable = [&](PyError& err, const std::string& what) {
         raise_from(err, attr_of(self(), "PortabilityError"),
                    base_name(archive) + " is not a usable lorsa product package: its " + meta_name +
                        " gives requires_lorsa no version lorsa can read (" + what + ")");
     };
-    py::str required_text(required);
-    if (PyUnicode_AsUTF8AndSize(required_text.ptr(), nullptr) == nullptr) {
-        py::error_already_set err;  // a lone surrogate spelt by a JSON escape
-        unreadable(err, "text that is not UTF-8");
+    const Str required_text = str_of(required);
+    if (auto err = caught<PyError>([&] { required_text.utf8(); })) {
+        unreadable(*err, "text that is not UTF-8");  // a lone surrogate spelt by a JSON escape
     }
     bool new_enough = false;
-    if (auto err = caught<py::error_already_set>([&] {
-            py::object want = pycall(tup, required);
+    if (auto err = caught<PyError>([&] {
+            Ref want = pycall(tup, required);
             new_enough = py_compare(pycall(tup, running), Py_GE, want);
         })) {
         if (!err->matches(PyExc_ValueError)) {
@@ -403,13 +400,13 @@ void check_version(py::object archive) {
     if (new_enough) {
         return;
     }
-    py::object branches = pycall_method(doc, "get", "branches");
+    Ref branches = pycall_method(doc, "get", "branches");
     if (!truth(branches)) {
-        branches = py::list();
-    } else if (!py::isinstance<py::list>(branches) && !py::isinstance<py::str>(branches)) {
+        branches = new_list();
+    } else if (!branches.is_list() && !branches.is_str()) {
         refuse_manifest(archive, "its " + meta_name + " has branches that are no list of branch names");
     }
-    const bool logical = cast_to<bool>(pycall_method(branches, "__contains__", py::str("logical")));
+    const bool logical = cast_to<bool>(pycall_method(branches, "__contains__", new_str("logical")));
     const std::string extra = logical ? "" : " It has no logical branch, which older versions require.";
     portability_error("this package needs lorsa " + py_str(required) + " or newer (this is " + py_str(running) +
                       ")." + extra + kIndent + "Upgrade lorsa on this machine, then import it again.");

@@ -28,7 +28,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& o
         names.push_back(it->path().filename().string());
     }
     if (ec) {
-        err = ec.value();
+        err = ec.error_code::value();
         err_path = dir;
         return;
     }
@@ -67,14 +67,14 @@ void walk(const std::string& dir, const std::string& rel, std::vector<Picked>& o
     }
 }
 
-bool skipped(const std::string& rel, py::handle skip_dirs) {
+bool skipped(const std::string& rel, const Ref& skip_dirs) {
     size_t start = 0;
     while (start <= rel.size()) {
         size_t end = rel.find('/', start);
         if (end == std::string::npos) {
             end = rel.size();
         }
-        py::object part = fs_text(rel.substr(start, end - start));
+        Ref part = fs_text(rel.substr(start, end - start));
         if (truth(pycall_method(skip_dirs, "__contains__", part))) {
             return true;
         }
@@ -85,7 +85,7 @@ bool skipped(const std::string& rel, py::handle skip_dirs) {
 
 }  // namespace
 
-std::vector<Picked> collect(py::handle product_dir, bool with_images) {
+std::vector<Picked> collect(const Ref& product_dir, bool with_images) {
     const std::string root = fs_bytes(product_dir);
     std::vector<Picked> all;
     int err = 0;
@@ -100,7 +100,7 @@ std::vector<Picked> collect(py::handle product_dir, bool with_images) {
     if (with_images) {
         return all;
     }
-    py::object skip_dirs = attr_of(self(), "_SKIP_DIRS");
+    Ref skip_dirs = attr_of(self(), "_SKIP_DIRS");
     std::vector<Picked> kept;
     for (auto& p : all) {
         if (!skipped(p.rel, skip_dirs)) {
@@ -110,9 +110,9 @@ std::vector<Picked> collect(py::handle product_dir, bool with_images) {
     return kept;
 }
 
-py::list collect_py(py::object product_dir, py::object with_images) {
-    py::object base = pathlib_path(product_dir);
-    py::list out;
+List collect_py(Ref product_dir, Ref with_images) {
+    Ref base = pathlib_path(product_dir);
+    List out = new_list();
     for (const Picked& p : collect(base, truth(with_images))) {
         out.append(pycall_method(base, "joinpath", fs_text(p.rel)));
     }

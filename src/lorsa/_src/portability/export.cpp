@@ -223,7 +223,7 @@ std::vector<std::string> names_of(const std::vector<Written>& done, const std::s
     return names;
 }
 
-[[noreturn]] void refuse_destination(py::handle dest, const std::string& what) {
+[[noreturn]] void refuse_destination(const Ref& dest, const std::string& what) {
     portability_error("cannot write the package to " + py_repr(fs_text(fs_bytes(dest))) + ": " + what + kIndent +
                       "name a new file, or an earlier package to replace, as the destination");
 }
@@ -242,14 +242,14 @@ long long whole_lines(const std::string& path, long long size) {
 
 }  // namespace
 
-py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root) {
+Dict export_product(Ref product_id, Ref dest, Ref with_images_obj, Ref root) {
     const NativeWork work;  // the drain at exit waits for the packing and its workers
-    py::object version = attr_of(self_module("lorsa"), "__version__");
-    py::module_ paths = self_module("lorsa.paths");
+    Ref version = attr_of(self_module("lorsa"), "__version__");
+    Ref paths = self_module("lorsa.paths");
     // The id goes into the manifest, which is UTF-8 text.
     check_id_text(product_id);
     // Path code is Python: an export may run on a daemon thread, so these calls are exit-safe.
-    py::object pdir = pycall(attr_of(paths, "product_dir"), product_id, root);
+    Ref pdir = pycall(attr_of(paths, "product_dir"), product_id, root);
     const std::string pid = py_str(product_id);
     if (!truth(pycall_method(pdir, "is_dir"))) {
         portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
@@ -268,7 +268,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         files::take_with_gil(view, pdir_s, files::ProductLockKind::write, false, -1.0);
         if (::stat(pdir_s.c_str(), &folder_seen) != 0) {
             const int err = errno;
-            view.release();
+            view.ProductLock::release();  // the lock file's, not a Python object's
             if (err == ENOENT) {
                 portability_error("no such product: " + pid + kIndent + "looked in " + py_str(pdir));
             }
@@ -294,7 +294,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     if (files.empty()) {
         portability_error("product '" + pid + "' has no files to export: " + py_str(pdir));
     }
-    py::object def_name = attr_of(paths, "PRODUCT_DEF_FILENAME");
+    Ref def_name = attr_of(paths, "PRODUCT_DEF_FILENAME");
     if (!truth(pycall_method(pycall_method(pdir, "joinpath", def_name), "is_file"))) {
         portability_error("product '" + pid + "' has no " + py_str(def_name) +
                           " - there is a trained bundle here but no product definition." + kIndent +
@@ -302,20 +302,20 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
                           "Create the product in the dashboard (or via the API) first, then export.");
     }
     {
-        py::object def_path = pycall_method(pdir, "joinpath", def_name);
+        Ref def_path = pycall_method(pdir, "joinpath", def_name);
         check_definition(def_path, py_str(def_path), "fix the file before exporting");
     }
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
     // Entry names and the manifest's keys are text: a name that is no UTF-8 has no place
     // in a package. Refused before anything is written.
     for (const Picked& f : files) {
-        PyObject* text = PyUnicode_DecodeUTF8(f.rel.data(), static_cast<Py_ssize_t>(f.rel.size()), "strict");
-        if (text == nullptr) {
-            PyErr_Clear();
+        if (auto bad = caught<PyError>([&] { new_str(f.rel); })) {
+            if (!bad->matches(PyExc_UnicodeDecodeError)) {
+                throw std::move(*bad);
+            }
             portability_error("product '" + pid + "' holds a file whose name is not UTF-8 text: " +
                               py_repr(fs_text(f.full)) + kIndent + "rename it, then export again");
         }
-        exit_safe([&] { Py_DECREF(text); });
         // An import takes the top-level entry of that name for the manifest, never a file.
         if (f.rel == manifest_name) {
             portability_error("product '" + pid + "' holds a file named " + manifest_name +
@@ -326,17 +326,17 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     if (fs_bytes(dest).empty()) {
         refuse_destination(dest, "the path is empty");
     }
-    py::object dest_path = pathlib_path(dest);
+    Ref dest_path = pathlib_path(dest);
     const std::string final_path = fs_bytes(dest_path);
     if (const std::string what = files::destination_refusal(final_path); !what.empty()) {
         refuse_destination(dest, what);
     }
-    py::dict manifest;
+    Dict manifest = new_dict();
     set_item(manifest, "format", attr_of(self(), "FORMAT_VERSION"));
     set_item(manifest, "lorsa", version);
     set_item(manifest, "product_id", product_id);
-    set_item(manifest, "with_images", py::bool_(with_images));
-    py::dict listed;
+    set_item(manifest, "with_images", to_python(with_images));
+    Dict listed = new_dict();
     set_item(manifest, "files", listed);
 
     pycall_method(attr_of(dest_path, "parent"), "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -398,12 +398,12 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
     // The manifest lists what was packed, so it is made once the files are in.
     auto manifest_bytes = [&]() {
         for (const Written& d : done) {
-            py::dict entry;
-            set_item(entry, "sha256", py::str(d.sha));
-            set_item(entry, "size", py::int_(d.size));
-            listed[fs_text(d.rel)] = entry;
+            Dict entry = new_dict();
+            set_item(entry, "sha256", new_str(d.sha));
+            set_item(entry, "size", to_python(d.size));
+            listed.set_item(fs_text(d.rel), entry);
         }
-        py::str text = pycall(attr_of(self_module("json"), "dumps"), manifest, py::arg("indent") = 2,
+        const Ref text = pycall(attr_of(self_module("json"), "dumps"), manifest, py::arg("indent") = 2,
                               py::arg("ensure_ascii") = false);
         return cast_to<std::string>(text);  // UTF-8
     };
@@ -468,7 +468,7 @@ py::dict export_product(py::object product_id, py::object dest, py::object with_
         tmpf.discard();
     }
     if (watch.raised()) {
-        throw py::error_already_set();  // Ctrl+C: no package, and no part of one
+        throw PyError();  // Ctrl+C: no package, and no part of one
     }
     if (was_replaced || ((err != 0 || !err_msg.empty()) && replaced())) {
         portability_error("product '" + pid + "' was replaced by an import while it was being exported: " +

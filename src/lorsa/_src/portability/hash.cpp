@@ -42,7 +42,7 @@ int sha256_file(const std::string& path, size_t chunk, std::string& out) {
 
 }  // namespace
 
-py::str sha256(py::object path, py::object chunk_obj) {
+Str sha256(Ref path, Ref chunk_obj) {
     const long long chunk = py_int(chunk_obj);
     if (chunk < 1) {
         raise(PyExc_ValueError, "_sha256: chunk must be at least 1 byte");
@@ -57,7 +57,7 @@ py::str sha256(py::object path, py::object chunk_obj) {
     if (err != 0) {
         raise_os_error(err, p);
     }
-    return py::str(out);
+    return new_str(out);
 }
 
 }  // namespace lorsa::portability

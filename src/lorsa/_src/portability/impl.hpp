@@ -29,7 +29,6 @@
 
 namespace lorsa::portability {
 
-namespace py = pybind11;
 
 // fs_bytes, pathlib_path, raise_os_error, remove_tree, write_all, Sha256
 using namespace lorsa::files;
@@ -59,26 +58,27 @@ inline constexpr std::size_t kParallelMaxEntries = 60000;
 // The module (portability.cpp)
 // ---------------------------------------------------------------------------
 
-py::module_ self();
-// os.fsdecode(b): file-system bytes as the text Python shows for them.
-py::object fs_text(const std::string& b);
+Ref self();
 [[noreturn]] void portability_error(const std::string& msg);
 // Refuses a product id that is no UTF-8 text (a name read from a file system in another
 // encoding): it could never be written into a package's manifest.
-void check_id_text(py::handle product_id);
+void check_id_text(const Ref& product_id);
 // Refuses (PortabilityError) a product definition at `path` that is no JSON of UTF-8 text:
 // "<shown>: the product definition is not valid JSON (<reason>: line L column C) - <advice>".
 // A file that cannot be read raises OSError.
-void check_definition(py::handle path, const std::string& shown, const std::string& advice);
-// Raises `type(msg)` chained to the exception instance `cause`.
-[[noreturn]] void raise_with_cause(py::handle type, const std::string& msg, py::object cause);
+void check_definition(const Ref& path, const std::string& shown, const std::string& advice);
+// Raises `type(msg)` chained to a new `cause_type(cause_msg)`.
+[[noreturn]] void raise_with_cause(const Ref& type, const std::string& msg, const Ref& cause_type,
+                                   const std::string& cause_msg);
+// The reader's own complaint (zipfile.BadZipFile), the error a refusal is chained to.
+Ref bad_zip();
 
 // ---------------------------------------------------------------------------
 // Hashing (hash.cpp)
 // ---------------------------------------------------------------------------
 
 // SHA-256 of a file as lowercase hexadecimal text (Sha256 is lorsa::files::Sha256).
-py::str sha256(py::object path, py::object chunk_obj);
+Str sha256(Ref path, Ref chunk_obj);
 
 // ---------------------------------------------------------------------------
 // File selection (collect.cpp)
@@ -95,8 +95,8 @@ struct Picked {
 // The product's files to export, in export order (images and training folders left out
 // unless `with_images`). A folder that cannot be listed, or an entry that cannot be
 // looked at, raises OSError naming it.
-std::vector<Picked> collect(py::handle product_dir, bool with_images);
-py::list collect_py(py::object product_dir, py::object with_images);
+std::vector<Picked> collect(const Ref& product_dir, bool with_images);
+List collect_py(Ref product_dir, Ref with_images);
 
 // ---------------------------------------------------------------------------
 // Reading packages (archive.cpp)
@@ -127,7 +127,7 @@ bool open_reader(ArchiveReader& r, const std::string& path);
 // Opens a zip archive for reading with its central directory. Raises OSError when the
 // file cannot be opened, PortabilityError when it is no regular file; answers false
 // with `why` when it is no zip archive.
-bool open_zip(py::handle archive, const std::string& path, ArchiveReader& r, std::string& why);
+bool open_zip(const Ref& archive, const std::string& path, ArchiveReader& r, std::string& why);
 // Next entry: 1 with a header, 0 at the end, -1 on a damaged or foreign archive.
 int next_entry(ArchiveReader& r, archive_entry*& e);
 // The entry names of the package read by `r`, as stored, in archive order; false when
@@ -141,15 +141,13 @@ bool read_central_directory(int fd, std::string& cd, std::uint64_t& cd_off);
 // field where the record holds the 0xFFFFFFFF mark.
 std::uint64_t header_offset(const unsigned char* rec, std::size_t name_len, std::size_t extra_len);
 
-[[noreturn]] void refuse_manifest(py::handle archive, const std::string& what);
+[[noreturn]] void refuse_manifest(const Ref& archive, const std::string& what);
 // An archive that cannot be read as a zip archive, also when that shows only part-way.
-[[noreturn]] void refuse_unreadable(py::handle archive, const std::string& why);
-// The reader's own complaint, as the error a refusal is chained to.
-py::object bad_zip(const std::string& why);
+[[noreturn]] void refuse_unreadable(const Ref& archive, const std::string& why);
 
-py::object peek(py::object archive);
-py::tuple version_tuple(py::object v);
-void check_version(py::object archive);
+Ref peek(Ref archive);
+Tuple version_tuple(Ref v);
+void check_version(Ref archive);
 
 // ---------------------------------------------------------------------------
 // Writing packages (export.cpp)
@@ -195,7 +193,7 @@ inline long long entry_size(const Picked& f, long long st_size) { return f.cap >
 void pump_file(ZipWriter& w, int fd, const Picked& f, long long size, std::vector<char>& buf, Sha256& h,
                long long& total, int& err, std::string& err_path, std::string& err_msg, const StopCheck& stopped);
 
-py::dict export_product(py::object product_id, py::object dest, py::object with_images_obj, py::object root);
+Dict export_product(Ref product_id, Ref dest, Ref with_images_obj, Ref root);
 
 // ---------------------------------------------------------------------------
 // Parallel packing (stitch.cpp)
@@ -263,6 +261,6 @@ void pack_files_parallel(Stitcher& st, const std::vector<Picked>& files, const s
 // Import (import.cpp)
 // ---------------------------------------------------------------------------
 
-py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root);
+Ref import_product(Ref archive, Ref product_id, Ref force_obj, Ref root);
 
 }  // namespace lorsa::portability

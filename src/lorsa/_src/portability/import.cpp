@@ -37,7 +37,7 @@ int make_parents(const std::string& file_path) {
     }
     std::error_code ec;
     fs::create_directories(file_path.substr(0, cut), ec);
-    return ec ? ec.value() : 0;
+    return ec ? ec.error_code::value() : 0;
 }
 
 // Extraction of a package into the staging folder. Entries are written as plain files
@@ -193,7 +193,7 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
             std::error_code ec;
             fs::create_directories(out, ec);
             if (ec) {
-                job.fail_os(ec.value(), out);
+                job.fail_os(ec.error_code::value(), out);
                 return false;
             }
             continue;
@@ -333,11 +333,11 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
         } else if (S_ISLNK(st.st_mode)) {
             std::error_code lec;
             fs::copy_symlink(src, dst, lec);
-            err = lec.value();
+            err = lec.error_code::value();
         } else if (S_ISREG(st.st_mode)) {
             std::error_code cec;
             fs::copy_file(src, dst, cec);
-            err = cec.value();
+            err = cec.error_code::value();
         }
         if (err != 0) {
             where = dst;
@@ -347,7 +347,7 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
     if (ec) {
         where = rel.empty() ? old_dir : old_dir + "/" + rel;
     }
-    return ec.value();
+    return ec.error_code::value();
 }
 
 // An import's hold on one of its work folders: the folder's exclusive lock, which tells a
@@ -535,14 +535,14 @@ bool landing(const std::string& base, const std::string& name, std::string& rel)
 
 }  // namespace
 
-py::object import_product(py::object archive, py::object product_id, py::object force_obj, py::object root) {
+Ref import_product(Ref archive, Ref product_id, Ref force_obj, Ref root) {
     const NativeWork work;  // the drain at exit waits for the unpacking and its workers
-    py::object manifest = pycall_method(self(), "peek", archive);
+    Ref manifest = pycall_method(self(), "peek", archive);
     const std::string manifest_name = py_str(attr_of(self(), "MANIFEST_NAME"));
-    py::object fmt = pycall_method(manifest, "get", "format");
-    py::object want = attr_of(self(), "FORMAT_VERSION");
+    Ref fmt = pycall_method(manifest, "get", "format");
+    Ref want = attr_of(self(), "FORMAT_VERSION");
     if (!py_equal(fmt, want)) {
-        py::object made = pycall_method(manifest, "get", "lorsa", "?");
+        Ref made = pycall_method(manifest, "get", "lorsa", "?");
         portability_error("unsupported package format " + py_repr(fmt) + " (this lorsa reads " + py_str(want) + ")." +
                           kIndent + "The package was made by lorsa " + py_str(made));
     }
@@ -551,21 +551,21 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     if (own_id && !cast_to<bool>(pycall_method(manifest, "__contains__", "product_id"))) {
         refuse_manifest(archive, "its " + manifest_name + " names no product_id; import it with a product id");
     }
-    py::object pid = own_id ? py::object(item_of(manifest, "product_id")) : product_id;
+    Ref pid = own_id ? Ref(item_of(manifest, "product_id")) : product_id;
     check_id_text(pid);
-    py::object files = pycall_method(manifest, "get", "files");
-    if (!py::isinstance<py::dict>(files)) {
+    Ref files = pycall_method(manifest, "get", "files");
+    if (!files.is_dict()) {
         refuse_manifest(archive, "its " + manifest_name + " has no files map");
     }
-    py::module_ paths = self_module("lorsa.paths");
-    py::object pdir;
-    if (auto err = caught<py::error_already_set>([&] { pdir = pycall_method(paths, "product_dir", pid, root); })) {
+    Ref paths = self_module("lorsa.paths");
+    Ref pdir;
+    if (auto err = caught<PyError>([&] { pdir = pycall_method(paths, "product_dir", pid, root); })) {
         // An id that cannot be a folder name (it may come from the package) is refused
         // with the path rules' own words.
         if (!err->matches(PyExc_ValueError)) {
             throw std::move(*err);
         }
-        raise_from(*err, attr_of(self(), "PortabilityError"), py_str(err->value()));
+        raise_from(*err, attr_of(self(), "PortabilityError"), py_str(error_value(*err)));
     }
     const bool force = truth(force_obj);
     auto refuse_existing = [&] {
@@ -590,11 +590,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     if (cast_to<bool>(pycall_method(pdir, "exists")) && !force) {
         bool any = false;
         if (cast_to<bool>(pycall_method(pdir, "is_dir"))) {
-            for (auto item : pycall_method(pdir, "iterdir")) {
-                (void)item;
-                any = true;
-                break;
-            }
+            const Ref it = pycall_method(pdir, "iterdir").iter();
+            any = static_cast<bool>(it.next());
         } else {
             any = true;
         }
@@ -633,13 +630,13 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
 
     // Where each entry lands, with links followed as the file system would follow them.
-    py::object resolved_dir = pycall_method(pdir, "resolve");
+    Ref resolved_dir = pycall_method(pdir, "resolve");
     const std::string base = fs_bytes(resolved_dir);
     std::map<std::string, std::string> where;
     for (const std::string& n : names) {
         std::string rel;
         if (!landing(base, n, rel)) {
-            portability_error("package entry escapes the product folder: " + py_repr(py::str(n)));
+            portability_error("package entry escapes the product folder: " + py_repr(new_str(n)));
         }
         where[n] = rel;
     }
@@ -650,21 +647,24 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                                      "export the product again where it was made");
     }
     std::set<std::string> have(names.begin(), names.end());
-    py::list missing;
-    for (auto k : files) {
+    List missing = new_list();
+    for (const Ref& k : files.elements()) {
         if (!have.count(py_str(k))) {
             missing.append(k);
         }
     }
     if (py_len(missing) > 0) {
         pycall_method(missing, "sort");
-        py::list first = missing[py::slice(0, 3, 1)];
+        const List first = new_list();
+        for (std::size_t i = 0; i < missing.size() && i < 3; ++i) {
+            first.append(missing.at(i));
+        }
         portability_error("package is incomplete - " + std::to_string(py_len(missing)) +
-                          " file(s) listed but not present: " + py_str(pycall_method(py::str(", "), "join", first)));
+                          " file(s) listed but not present: " + py_str(pycall_method(new_str(", "), "join", first)));
     }
 
     // Extract beside the product, check, and only then move into place.
-    py::object parent = attr_of(resolved_dir, "parent");
+    Ref parent = attr_of(resolved_dir, "parent");
     pycall_method(parent, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     // What imports ended by a crash left beside the products goes first.
     pycall_method(paths, "sweep_work_folders", parent);
@@ -695,14 +695,14 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
     SignalPoll watch;
     bool placed = false;
-    std::optional<py::error_already_set> failure = caught<py::error_already_set>([&] {
+    std::optional<PyError> failure = caught<PyError>([&] {
         Extracted x;
         {
             GilRelease nogil;
             extract(apath, order, staging, where, x, watch);
         }
         if (watch.raised()) {
-            throw py::error_already_set();  // Ctrl+C
+            throw PyError();  // Ctrl+C
         }
         if (!x.bad_zip.empty()) {
             refuse_unreadable(archive, x.bad_zip);
@@ -710,14 +710,13 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         if (x.err != 0) {
             raise_os_error(x.err, x.err_path);
         }
-        py::list bad;
+        List bad = new_list();
         long long bad_count = 0;
-        for (auto item : pycall_method(files, "items")) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            py::object key = kv[0];
-            py::object info = kv[1];
+        for (const Ref& item : pycall_method(files, "items").elements()) {
+            const Ref key = item.item(0LL);
+            const Ref info = item.item(1LL);
             // A member without a digest cannot be verified: it counts as bad.
-            py::object expect = py::isinstance<py::dict>(info) ? pycall_method(info, "get", "sha256") : py::none();
+            Ref expect = info.is_dict() ? pycall_method(info, "get", "sha256") : none();
             // The file as it will stand in the product folder (every listed file is an
             // entry of the package, checked above).
             auto w = where.find(py_str(key));
@@ -725,7 +724,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             bool ok = false;
             auto found = x.sha.find(rel);
             if (!rel.empty() && found != x.sha.end()) {
-                ok = py_equal(py::str(found->second), expect);
+                ok = py_equal(new_str(found->second), expect);
             }
             if (!ok) {
                 ++bad_count;
@@ -737,7 +736,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         // Entries the reader found damaged that the manifest does not list are bad too:
         // nothing damaged is put in place.
         for (const std::string& n : x.damaged) {
-            py::str name(n);
+            const Str name = new_str(n);
             if (!cast_to<bool>(pycall_method(files, "__contains__", name))) {
                 ++bad_count;
                 if (py_len(bad) < 3) {
@@ -747,10 +746,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
         if (bad_count > 0) {
             const std::string msg = std::to_string(bad_count) + " file(s) did not survive the transfer: " +
-                                    py_str(pycall_method(py::str(", "), "join", bad)) + kIndent +
+                                    py_str(pycall_method(new_str(", "), "join", bad)) + kIndent +
                                     "copy the package again - it was damaged on the way";
             if (!x.damaged.empty()) {
-                raise_with_cause(attr_of(self(), "PortabilityError"), msg, bad_zip(x.damage_why));
+                raise_with_cause(attr_of(self(), "PortabilityError"), msg, bad_zip(), x.damage_why);
             }
             portability_error(msg);
         }
@@ -792,7 +791,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                 err = put_in_place(staging, target, work_stem + ".replaced-" + own, force, old_hold, aside, err_path);
             }
         }
-        product_lock.release();
+        product_lock.ProductLock::release();  // the lock file's, not a Python object's
         if (err == EEXIST && !force) {
             refuse_existing();  // another import put its product there meanwhile
         }
@@ -809,17 +808,16 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         GilRelease nogil;
         remove_tree(staging);
     }
-    staging_hold.release();
+    staging_hold.FolderHold::release();  // the folder's hold, not a Python object's
     if (failure) {
         throw std::move(*failure);
     }
     // The import is complete: a Ctrl+C that came during its last step (the earlier product's
     // removal) is taken here, so the caller reports what happened - the product is in place.
-    if (PyErr_CheckSignals() != 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-            throw py::error_already_set();
+    if (auto sig = caught<PyError>([] { check_interrupts(); })) {
+        if (!sig->matches(PyExc_KeyboardInterrupt)) {
+            throw std::move(*sig);
         }
-        PyErr_Clear();
     }
     return pdir;
 }

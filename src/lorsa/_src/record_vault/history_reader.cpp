@@ -12,7 +12,6 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace py = pybind11;
 
 namespace lorsa::history {
 
@@ -282,7 +281,6 @@ bool repair_utf8(std::string_view in, std::string& out) {
 
 namespace {
 
-constexpr Py_ssize_t kRecordMembers = 10;
 constexpr int kMaxDepth = 1000;  // deeper nesting is refused, as Python refuses it
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -346,12 +344,6 @@ void put_utf8(std::string& s, unsigned cp) {
     }
 }
 
-py::object steal(PyObject* o) {
-    if (o == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
 
 }  // namespace
 
@@ -422,21 +414,23 @@ struct PyJson::Cursor {
     }
 };
 
-py::object PyJson::decode(const char* p, size_t n, const char* errors) {
-    PyObject* o = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), errors);
-    if (o == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-            // Invalid UTF-8 in the line: the caller repairs the line and parses again.
-            PyErr_Clear();
-            bad_utf8_ = true;
-            return py::object();
+Ref PyJson::decode(const char* p, size_t n, const char* errors) {
+    const std::string_view text(p, n);
+    Ref o;
+    if (auto bad = caught<PyError>([&] {
+            o = errors == nullptr ? Ref(new_str(text)) : new_bytes(text).method("decode", "utf-8", errors);
+        })) {
+        if (!bad->matches(PyExc_UnicodeDecodeError)) {
+            throw std::move(*bad);
         }
-        throw py::error_already_set();
+        // Invalid UTF-8 in the line: the caller repairs the line and parses again.
+        bad_utf8_ = true;
+        return Ref();
     }
-    return py::reinterpret_steal<py::object>(o);
+    return o;
 }
 
-py::object PyJson::shared_str(const char* p, size_t n) {
+Ref PyJson::shared_str(const char* p, size_t n) {
     // Records of one history share their layout: the short string at this position of
     // the line is most likely the one the previous line had there.
     uint64_t a = 0;
@@ -446,7 +440,7 @@ py::object PyJson::shared_str(const char* p, size_t n) {
     if (guess != nullptr && guess->obj && guess->is_str && guess->len == n && guess->a == a && guess->b == b) {
         return guess->obj;
     }
-    py::object o = shared_lookup(p, n, a, b);
+    Ref o = shared_lookup(p, n, a, b);
     if (o && guess != nullptr) {
         *guess = Seen{true, n, a, b, o};
     }
@@ -463,7 +457,7 @@ PyJson::Seen* PyJson::seen_at(size_t pos) {
     return &seq_[pos];
 }
 
-py::object PyJson::shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b) {
+Ref PyJson::shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b) {
     const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (n * 0x165667B19E3779F9ull);
     size_t at = static_cast<size_t>((h >> 32) % kSharedSlots);
     Slot* victim = nullptr;
@@ -477,7 +471,7 @@ py::object PyJson::shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b
             return slot.obj;
         }
     }
-    py::object o = decode(p, n, nullptr);
+    Ref o = decode(p, n, nullptr);
     if (!o) {
         return o;
     }
@@ -491,7 +485,7 @@ py::object PyJson::shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b
     return o;
 }
 
-py::object PyJson::string(Cursor& c) {
+Ref PyJson::string(Cursor& c) {
     ++c.p;  // opening quote
     const char* run = c.p;
     c.p = scan_plain(c.p, c.e);
@@ -512,7 +506,7 @@ py::object PyJson::string(Cursor& c) {
         c.p = scan_plain(c.p, c.e);
         s.append(r, c.p - r);
         if (c.p >= c.e || static_cast<unsigned char>(*c.p) < 0x20) {
-            return py::object();  // unterminated, or a raw control character
+            return Ref();  // unterminated, or a raw control character
         }
         if (*c.p == '"') {
             ++c.p;
@@ -520,7 +514,7 @@ py::object PyJson::string(Cursor& c) {
         }
         ++c.p;  // backslash
         if (c.p >= c.e) {
-            return py::object();
+            return Ref();
         }
         const char ch = *c.p++;
         switch (ch) {
@@ -535,7 +529,7 @@ py::object PyJson::string(Cursor& c) {
             case 'u': {
                 unsigned cp = 0;
                 if (!c.hex4(c.p, cp)) {
-                    return py::object();
+                    return Ref();
                 }
                 c.p += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF && c.e - c.p >= 6 && c.p[0] == '\\' && c.p[1] == 'u') {
@@ -552,13 +546,13 @@ py::object PyJson::string(Cursor& c) {
                 break;
             }
             default:
-                return py::object();
+                return Ref();
         }
     }
     return decode(s.data(), s.size(), surrogates ? "surrogatepass" : nullptr);
 }
 
-py::object PyJson::number(Cursor& c) {
+Ref PyJson::number(Cursor& c) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* start = c.p;
@@ -579,7 +573,7 @@ py::object PyJson::number(Cursor& c) {
             ++c.p;
         }
     } else {
-        return py::object();
+        return Ref();
     }
     const int int_digits = sig;
     bool is_float = false;
@@ -631,7 +625,7 @@ py::object PyJson::number(Cursor& c) {
         // An exact integer over an exact power of ten: one division rounds correctly.
         if (!has_exp && sig <= 15 && frac <= 22) {
             d = static_cast<double>(m) / kPow10[frac];
-            py::object f = steal(PyFloat_FromDouble(neg ? -d : d));
+            Ref f = to_python(neg ? -d : d);
             if (guess != nullptr) {
                 *guess = Seen{false, len, wa, wb, f};
             }
@@ -643,127 +637,124 @@ py::object PyJson::number(Cursor& c) {
             std::string text(start, c.p);
             d = std::strtod(text.c_str(), nullptr);
         }
-        return steal(PyFloat_FromDouble(d));
+        return to_python(d);
     }
     if (int_digits <= 18) {
         const long long v = static_cast<long long>(m);
-        return steal(PyLong_FromLongLong(neg ? -v : v));
+        return to_python(neg ? -v : v);
     }
     std::string text(start, c.p);
-    PyObject* big = PyLong_FromString(text.c_str(), nullptr, 10);
-    if (big == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();  // past the interpreter's digit limit: json.loads refuses it too
-        return py::object();
+    Ref big;
+    if (auto refused = caught<PyError>([&] { big = import_module("builtins").getattr("int")(new_str(text)); })) {
+        if (!refused->matches(PyExc_ValueError)) {
+            throw std::move(*refused);
+        }
+        return Ref();  // past the interpreter's digit limit: json.loads refuses it too
     }
-    return steal(big);
+    return big;
 }
 
-py::object PyJson::value(Cursor& c) {
+Ref PyJson::value(Cursor& c) {
     if (c.p >= c.e) {
-        return py::object();
+        return Ref();
     }
     switch (*c.p) {
         case '{': return object(c);
         case '[': return array(c);
         case '"': return string(c);
-        case 'n': return c.lit("null", 4) ? py::object(py::none()) : py::object();
-        case 't': return c.lit("true", 4) ? py::object(py::bool_(true)) : py::object();
-        case 'f': return c.lit("false", 5) ? py::object(py::bool_(false)) : py::object();
+        case 'n': return c.lit("null", 4) ? none() : Ref();
+        case 't': return c.lit("true", 4) ? to_python(true) : Ref();
+        case 'f': return c.lit("false", 5) ? to_python(false) : Ref();
         case 'N':
-            return c.lit("NaN", 3) ? steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())) : py::object();
+            return c.lit("NaN", 3) ? to_python(std::numeric_limits<double>::quiet_NaN()) : Ref();
         case 'I':
-            return c.lit("Infinity", 8) ? steal(PyFloat_FromDouble(std::numeric_limits<double>::infinity()))
-                                        : py::object();
+            return c.lit("Infinity", 8) ? to_python(std::numeric_limits<double>::infinity())
+                                        : Ref();
         case '-':
             if (c.p + 1 < c.e && c.p[1] == 'I') {
-                return c.lit("-Infinity", 9) ? steal(PyFloat_FromDouble(-std::numeric_limits<double>::infinity()))
-                                             : py::object();
+                return c.lit("-Infinity", 9) ? to_python(-std::numeric_limits<double>::infinity())
+                                             : Ref();
             }
             return number(c);
         default:
-            return is_digit(*c.p) ? number(c) : py::object();
+            return is_digit(*c.p) ? number(c) : Ref();
     }
 }
 
-py::object PyJson::object(Cursor& c) {
+Ref PyJson::object(Cursor& c) {
     bool empty = false;
     if (!c.enter('}', empty)) {
-        return py::object();
+        return Ref();
     }
     if (empty) {
-        return steal(PyDict_New());
+        return new_dict();
     }
-    // Sized for a whole record at once, so that it is not grown member by member.
-    py::object d = steal(_PyDict_NewPresized(kRecordMembers));
+    const Dict d = new_dict();
     while (true) {
         if (c.p >= c.e || *c.p != '"') {
-            return py::object();
+            return Ref();
         }
-        py::object k = string(c);
+        Ref k = string(c);
         if (!k) {
-            return py::object();
+            return Ref();
         }
         c.ws();
         if (c.p >= c.e || *c.p != ':') {
-            return py::object();
+            return Ref();
         }
         ++c.p;
         c.ws();
-        py::object v = value(c);
+        Ref v = value(c);
         if (!v) {
-            return py::object();
+            return Ref();
         }
-        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) {
-            throw py::error_already_set();
-        }
+        d.set_item(k, v);
         const Cursor::Step step = c.after_item('}');
         if (step == Cursor::Step::Closed) {
             return d;
         }
         if (step == Cursor::Step::Bad) {
-            return py::object();
+            return Ref();
         }
     }
 }
 
-py::object PyJson::array(Cursor& c) {
+Ref PyJson::array(Cursor& c) {
     bool empty = false;
     if (!c.enter(']', empty)) {
-        return py::object();
+        return Ref();
     }
-    py::list l;
+    List l = new_list();
     if (empty) {
         return l;
     }
     while (true) {
-        py::object v = value(c);
+        Ref v = value(c);
         if (!v) {
-            return py::object();
+            return Ref();
         }
-        if (PyList_Append(l.ptr(), v.ptr()) != 0) {
-            throw py::error_already_set();
-        }
+        l.append(v);
         const Cursor::Step step = c.after_item(']');
         if (step == Cursor::Step::Closed) {
             return l;
         }
         if (step == Cursor::Step::Bad) {
-            return py::object();
+            return Ref();
         }
     }
 }
 
-py::object PyJson::parse(std::string_view text) {
+Ref PyJson::parse(std::string_view text) {
     bad_utf8_ = false;
     seq_pos_ = 0;
     Cursor c{text.data(), text.data() + text.size()};
     c.ws();
-    py::object v = value(c);
+    Ref v = value(c);
     if (!v) {
         return v;
     }
     c.ws();
-    return c.p == c.e ? v : py::object();
+    return c.p == c.e ? v : Ref();
 }
 
 }  // namespace lorsa::history

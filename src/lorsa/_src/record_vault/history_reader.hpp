@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lorsa/_native/support.hpp"
 #include "lorsa/_native/text_caster.hpp"
-
-#include <pybind11/pybind11.h>
 
 namespace lorsa::history {
 
@@ -74,20 +73,20 @@ public:
     PyJson& operator=(const PyJson&) = delete;
 
     // The parsed value, or a null object when the text is not valid JSON.
-    pybind11::object parse(std::string_view text);
+    Ref parse(std::string_view text);
     // After a failed parse: whether it failed on invalid UTF-8 (repair the text first).
     bool bad_utf8() const { return bad_utf8_; }
 
 private:
     struct Cursor;
-    pybind11::object value(Cursor& c);
-    pybind11::object object(Cursor& c);
-    pybind11::object array(Cursor& c);
-    pybind11::object string(Cursor& c);
-    pybind11::object number(Cursor& c);
-    pybind11::object shared_str(const char* p, size_t n);
-    pybind11::object shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b);
-    pybind11::object decode(const char* p, size_t n, const char* errors);
+    Ref value(Cursor& c);
+    Ref object(Cursor& c);
+    Ref array(Cursor& c);
+    Ref string(Cursor& c);
+    Ref number(Cursor& c);
+    Ref shared_str(const char* p, size_t n);
+    Ref shared_lookup(const char* p, size_t n, uint64_t a, uint64_t b);
+    Ref decode(const char* p, size_t n, const char* errors);
 
     bool bad_utf8_ = false;
 
@@ -97,7 +96,7 @@ private:
         uint64_t a = 0;  // the text's bytes, zero-padded to 16
         uint64_t b = 0;
         size_t len = 0;
-        pybind11::object obj;
+        Ref obj;
     };
     std::vector<Slot> shared_ = std::vector<Slot>(kSharedSlots);
     // The short strings and numbers of the previous line, by their order in it.
@@ -107,7 +106,7 @@ private:
         size_t len = 0;
         uint64_t a = 0;  // the text's bytes, zero-padded to 16
         uint64_t b = 0;
-        pybind11::object obj;
+        Ref obj;
     };
     Seen* seen_at(size_t pos);
     std::vector<Seen> seq_;
