@@ -33,10 +33,29 @@ inline std::optional<PyError> library_missing() {
     return err;
 }
 
+// `v` as a dict, as dict(v) makes one of a mapping (a dict itself as it is).
+inline Dict as_dict(const Ref& v) {
+    if (v.is_dict()) return Dict(v);
+    return Dict(import_module("builtins").getattr("dict")(v));
+}
+
+// client.name(*args, **own, **unit): a request with its own keywords and the unit's map (a
+// keyword given twice is a TypeError, as in Python's call).
+inline Ref request(const Ref& client, const char* name, const Tuple& args, const Dict& own, const Dict& unit) {
+    Ref fn = client.getattr(name);
+    Dict kw = new_dict();
+    for (const auto& [k, v] : own.pairs()) kw.set_item(k, v);
+    for (const auto& [k, v] : unit.pairs()) {
+        if (kw.has(k)) throw py::type_error("got multiple values for keyword argument '" + k.str() + "'");
+        kw.set_item(k, v);
+    }
+    return call_exit_safe(fn, args, kw);
+}
+
 // The unit keyword map for one request, through the module's own live `unit` attribute
 // (read through sys.modules: a request path reads it several times per result).
 inline Dict unit_kwargs(const char* module_path, Ref unit_id) {
-    return self_module(module_path).method("unit", std::move(unit_id)).to<Dict>();
+    return as_dict(self_module(module_path).method("unit", std::move(unit_id)));
 }
 
 // -- connection settings, read from params at every use ---------------------------------
