@@ -54,7 +54,8 @@ public:
     // -- settings, read where used so a change to params is seen at the next use ------
 
     virtual Ref _reg(const std::string& key, Ref dflt) {
-        Ref v = params.has(key.c_str()) ? params.item(key.c_str()) : std::move(dflt);
+        const Ref k = new_str(key);
+        Ref v = params.has(k) ? params.item(k) : std::move(dflt);
         if (v.is_none()) return none();  // switched off
         if (v.is_int()) return v;
         return conv::int_of(kOwner, conv::param_subject(key.c_str()), v, "an integer register address or null");
