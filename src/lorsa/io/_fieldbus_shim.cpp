@@ -3,55 +3,54 @@
 // Decisions rest on what the library offers (signatures, classes), never on its version.
 #include "lorsa/_native/support.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
 constexpr const char* kModule = "lorsa.io._fieldbus_shim";
 
-bool has_parameter(py::handle callable, const char* name) {
-    py::object sig = pycall_method(self_module("inspect"), "signature", callable);
-    return contains(attr_of(sig, "parameters"), py::str(name));
+bool has_parameter(const Ref& callable, const char* name) {
+    Ref sig = self_module("inspect").method("signature", callable);
+    return sig.getattr("parameters").has(name);
 }
 
 // Undecorated body of device_kwarg(); the module wraps it in functools.lru_cache so the
 // answer is kept for the process, while a failed call keeps nothing.
 std::string probe_device_kwarg() {
     // Imported, not looked up: a library marked missing (None in sys.modules) must raise ImportError.
-    py::object client_cls = attr_of(exit_safe([] { return py::module_::import("pymodbus.client"); }), "ModbusTcpClient");
-    return has_parameter(attr_of(client_cls, "write_coil"), "device_id") ? "device_id" : "slave";
+    Ref client_cls = import_module("pymodbus.client").getattr("ModbusTcpClient");
+    return has_parameter(client_cls.getattr("write_coil"), "device_id") ? "device_id" : "slave";
 }
 
-py::dict unit(py::object unit_id) {
+Dict unit(Ref unit_id) {
     // The live module attribute, so the memo (and a patched probe) is the one used. Its
     // first call runs Python code, on the thread of whichever component writes first.
-    py::object kw = pycall_method(self_module(kModule), "device_kwarg");
-    py::dict out;
-    set_item(out, kw, unit_id);
+    Ref kw = self_module(kModule).method("device_kwarg");
+    Dict out = new_dict();
+    out.set_item(kw, unit_id);
     return out;
 }
 
-py::object device_context(const py::args& args, const py::kwargs& blocks) {
-    if (!args.empty()) {
+Ref device_context(const Tuple& args, const Dict& blocks) {
+    if (args.size() != 0) {
         raise(PyExc_TypeError, "device_context() takes 0 positional arguments but " +
                                    std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
     }
-    py::object ds = exit_safe([] { return py::module_::import("pymodbus.datastore"); });
-    py::object cls = exit_safe([&] { return py::getattr(ds, "ModbusDeviceContext", py::none()); });
-    if (!truth(cls)) {
-        cls = attr_of(ds, "ModbusSlaveContext");  // AttributeError when neither exists
+    Ref ds = import_module("pymodbus.datastore");
+    Ref cls = ds.getattr_or("ModbusDeviceContext", none());
+    if (!cls.truth()) {
+        cls = ds.getattr("ModbusSlaveContext");  // AttributeError when neither exists
     }
-    return pycall(cls, **py::dict(blocks));
+    return call_exit_safe(cls, tuple_of(), blocks);
 }
 
-py::object server_context(py::object ctx) {
-    py::object cls = attr_of(exit_safe([] { return py::module_::import("pymodbus.datastore"); }), "ModbusServerContext");
-    const char* kw = has_parameter(attr_of(cls, "__init__"), "devices") ? "devices" : "slaves";
-    py::dict kwargs;
-    set_item(kwargs, kw, ctx);
-    set_item(kwargs, "single", py::bool_(true));
-    return pycall(cls, **kwargs);
+Ref server_context(Ref ctx) {
+    Ref cls = import_module("pymodbus.datastore").getattr("ModbusServerContext");
+    const char* kw = has_parameter(cls.getattr("__init__"), "devices") ? "devices" : "slaves";
+    Dict kwargs = new_dict();
+    kwargs.set_item(kw, ctx);
+    kwargs.set_item("single", to_python(true));
+    return call_exit_safe(cls, tuple_of(), kwargs);
 }
 
 }  // namespace
@@ -59,14 +58,16 @@ py::object server_context(py::object ctx) {
 PYBIND11_MODULE(_fieldbus_shim, m) {
     m.doc() = "Modbus library compatibility for the client and the server side";
 
-    py::object probe = py::cpp_function(&probe_device_kwarg, py::name("device_kwarg"),
-                                         "The unit keyword that the installed client's requests take: "
-                                         "\"device_id\" or \"slave\" (decided once per process).");
-    m.attr("device_kwarg") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = 1)(probe);
+    // Bound first under its own name, then replaced by its memo.
+    m.def("device_kwarg", &probe_device_kwarg,
+          "The unit keyword that the installed client's requests take: "
+          "\"device_id\" or \"slave\" (decided once per process).");
+    Ref probe = attr_of(m, "device_kwarg");
+    set_attr(m, "device_kwarg", import_module("functools").method("lru_cache", py::arg("maxsize") = 1)(probe));
 
     m.def("unit", &unit, py::arg("unit_id"),
           "A new one-entry map naming the Modbus unit under the keyword the installed library expects.");
-    m.def("device_context", &device_context,
+    m.def("device_context", star_args<>(&device_context),
           "A new datastore context of one unit, built from the library's own block keywords.");
     m.def("server_context", &server_context, py::arg("ctx"),
           "A new ModbusServerContext serving `ctx` as its single unit.");

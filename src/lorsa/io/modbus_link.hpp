@@ -15,10 +15,10 @@ namespace lorsa::modbus {
 
 // `from pymodbus.client import ModbusTcpClient`: an ImportError both when the library
 // and when the class is missing, as Python's own from-import gives it.
-inline py::object client_class() {
+inline Ref client_class() {
     // The first import runs the library's Python code, possibly on a sink's thread.
-    py::object mod = exit_safe([] { return py::module_::import("pymodbus.client"); });
-    py::object cls = exit_safe([&] { return py::getattr(mod, "ModbusTcpClient", py::none()); });
+    Ref mod = import_module("pymodbus.client");
+    Ref cls = mod.getattr_or("ModbusTcpClient", none());
     if (cls.is_none()) {
         raise(PyExc_ImportError, "cannot import name 'ModbusTcpClient' from 'pymodbus.client'");
     }
@@ -27,33 +27,48 @@ inline py::object client_class() {
 
 // The ImportError of client_class() when the library (or its client class) is missing,
 // nothing when it is there; other errors of the import propagate.
-inline std::optional<py::error_already_set> library_missing() {
-    try {
-        client_class();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return std::move(e);
+inline std::optional<PyError> library_missing() {
+    std::optional<PyError> err = caught<PyError>([] { client_class(); });
+    if (err && !err->matches(PyExc_ImportError)) throw *err;
+    return err;
+}
+
+// `v` as a dict, as dict(v) makes one of a mapping (a dict itself as it is).
+inline Dict as_dict(const Ref& v) {
+    if (v.is_dict()) return Dict(v);
+    return Dict(import_module("builtins").getattr("dict")(v));
+}
+
+// client.name(*args, **own, **unit): a request with its own keywords and the unit's map (a
+// keyword given twice is a TypeError, as in Python's call).
+inline Ref request(const Ref& client, const char* name, const Tuple& args, const Dict& own, const Dict& unit) {
+    Ref fn = client.getattr(name);
+    Dict kw = new_dict();
+    for (const auto& [k, v] : own.pairs()) kw.set_item(k, v);
+    for (const auto& [k, v] : unit.pairs()) {
+        if (kw.has(k)) throw py::type_error("got multiple values for keyword argument '" + k.str() + "'");
+        kw.set_item(k, v);
     }
-    return std::nullopt;
+    return call_exit_safe(fn, args, kw);
 }
 
 // The unit keyword map for one request, through the module's own live `unit` attribute
 // (read through sys.modules: a request path reads it several times per result).
-inline py::dict unit_kwargs(const char* module_path, py::object unit_id) {
-    return cast_to<py::dict>(pycall_method(self_module(module_path), "unit", std::move(unit_id)));
+inline Dict unit_kwargs(const char* module_path, Ref unit_id) {
+    return as_dict(self_module(module_path).method("unit", std::move(unit_id)));
 }
 
 // -- connection settings, read from params at every use ---------------------------------
 
-inline std::string host_of(py::handle params) { return py_str(param(params, "host", py::str("127.0.0.1"))); }
-inline py::object port_of(const char* owner, py::handle params) {
-    return conv::to_pyint(owner, "port", param(params, "port", py::int_(502)));
+inline std::string host_of(const Ref& params) { return params.get("host", new_str("127.0.0.1")).str(); }
+inline Ref port_of(const char* owner, const Ref& params) {
+    return conv::to_pyint(owner, "port", params.get("port", to_python(502)));
 }
-inline py::object unit_id_of(const char* owner, py::handle params) {
-    return conv::to_pyint(owner, "unit_id", param(params, "unit_id", py::int_(1)));
+inline Ref unit_id_of(const char* owner, const Ref& params) {
+    return conv::to_pyint(owner, "unit_id", params.get("unit_id", to_python(1)));
 }
-inline double timeout_of(const char* owner, py::handle params) {
-    return conv::to_float(owner, "timeout_s", param(params, "timeout_s", py::float_(1.0)));
+inline double timeout_of(const char* owner, const Ref& params) {
+    return conv::to_float(owner, "timeout_s", params.get("timeout_s", to_python(1.0)));
 }
 
 // -- start checks of the connection settings, shared by the sink and the trigger ---------
@@ -71,16 +86,16 @@ inline bool host_syntax_ok(const std::string& text) {
 
 // host, port, unit_id and timeout_s as every connection reads them; ValueError or TypeError
 // naming the setting and what it may be.
-inline void check_link(const char* owner, py::handle params, double max_timeout_s) {
-    py::object host_v = param(params, "host", py::str("127.0.0.1"));
-    if (!py::isinstance<py::str>(host_v) || !host_syntax_ok(py_str(host_v))) {
+inline void check_link(const char* owner, const Ref& params, double max_timeout_s) {
+    Ref host_v = params.get("host", new_str("127.0.0.1"));
+    if (!host_v.is_str() || !host_syntax_ok(host_v.str())) {
         conv::refuse(owner, "host", "a host name or IP address (letters, digits, '.', '-', '_' or ':')", host_v);
     }
-    conv::check_whole(owner, "port", param(params, "port", py::int_(502)), 1, 65535, "a TCP port");
+    conv::check_whole(owner, "port", params.get("port", to_python(502)), 1, 65535, "a TCP port");
     // One byte on the wire: pymodbus sends 0 to 255.
-    conv::check_whole(owner, "unit_id", param(params, "unit_id", py::int_(1)), 0, 255, "a Modbus unit id");
-    conv::check_number(owner, "timeout_s", param(params, "timeout_s", py::float_(1.0)), 1e-9, max_timeout_s,
-                       "a number of seconds above 0 and at most " + py_str(py::float_(max_timeout_s)));
+    conv::check_whole(owner, "unit_id", params.get("unit_id", to_python(1)), 0, 255, "a Modbus unit id");
+    conv::check_number(owner, "timeout_s", params.get("timeout_s", to_python(1.0)), 1e-9, max_timeout_s,
+                       "a number of seconds above 0 and at most " + to_python(max_timeout_s).str());
 }
 
 // -- link hooks ---------------------------------------------------------------------------
@@ -93,27 +108,23 @@ inline void check_link(const char* owner, py::handle params, double max_timeout_
 // library would otherwise send an unanswered request three more times, so that one request
 // waited four times the time-out; the components retry in their own way (a reconnect).
 template <class Link>
-py::object make_client(const Link& self) {
-    py::object cls = client_class();
-    py::object host = py::str(self.host());
-    py::object port = self.port();
+Ref make_client(const Link& self) {
+    Ref cls = client_class();
+    Ref host = new_str(self.host());
+    Ref port = self.port();
     const double timeout = self.timeout_s();
-    return pycall(cls, py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout,
-                  py::arg("retries") = 0);
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout,
+               py::arg("retries") = 0);
 }
 
 // Runs `call` and answers its ordinary Python error instead of raising it, so that the
 // caller reports the error after leaving the handler (no Python runs inside a catch).
 // Interrupts and exit requests pass through.
 template <class F>
-std::optional<py::error_already_set> ordinary_error(F&& call) {
-    try {
-        call();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return std::move(e);
-    }
-    return std::nullopt;
+std::optional<PyError> ordinary_error(F&& call) {
+    std::optional<PyError> err = caught<PyError>(std::forward<F>(call));
+    if (err && !is_ordinary(*err)) throw *err;
+    return err;
 }
 
 // One connection attempt on the held client; a connect() that raises counts as a failure.
@@ -121,18 +132,18 @@ template <class Link>
 bool try_connect(const Link& self, const Log& log) {
     if (self._client.is_none()) return false;
     bool up = false;
-    py::object client = self._client;  // held: another thread may replace the field meanwhile
-    if (auto err = ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
-        log.debug("Modbus 연결 예외: %s", err->value());
+    Ref client = self._client;  // held: another thread may replace the field meanwhile
+    if (auto err = ordinary_error([&] { up = client.method("connect").truth(); })) {
+        log.debug("Modbus 연결 예외: %s", error_value(*err));
         return false;
     }
     return up;
 }
 
 // Calls client.close(), ignoring ordinary errors: a dead socket must not stop a reconnect.
-inline void close_quietly(py::handle client) {
+inline void close_quietly(const Ref& client) {
     if (client.is_none()) return;
-    ordinary_error([&] { pycall_method(client, "close"); });
+    ordinary_error([&] { client.method("close"); });
 }
 
 // Drops the old socket and builds a fresh client, so the link comes back after a restarted
@@ -145,16 +156,15 @@ bool reconnect(Link& self) {
 }
 
 // True when a reply is present, offers isError() and that answers true.
-inline bool is_error_reply(py::handle reply) {
+inline bool is_error_reply(const Ref& reply) {
     if (reply.is_none()) return false;
-    PyObject* is_error = exit_safe([&] { return PyObject_GetAttrString(reply.ptr(), "isError"); });
-    if (is_error == nullptr) {
+    Ref is_error;
+    if (auto err = caught<PyError>([&] { is_error = reply.getattr("isError"); })) {
         // Only a missing attribute means "no isError", as hasattr() decides it.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        if (!err->matches(PyExc_AttributeError)) throw *err;
         return false;
     }
-    return truth(pycall(py::reinterpret_steal<py::object>(is_error)));
+    return is_error().truth();
 }
 
 }  // namespace lorsa::modbus

@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <utility>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -26,26 +25,37 @@ constexpr double kSignalSliceS = 1.0;
 
 enum class Policy { DropOldest, DropNewest, Block };
 
+// A time-out in seconds as a C double takes a number: a float as it is, else what float()
+// makes of an object that offers __float__ or __index__; text is refused, not parsed.
+double seconds_of(const Ref& v) {
+    if (v.is_float()) {
+        return v.to<double>();
+    }
+    const Ref type = v.type();
+    if (!type.hasattr("__float__") && !type.hasattr("__index__")) {
+        throw py::type_error("must be real number, not " + v.type_name());
+    }
+    return v.as_float();
+}
+
 class BackpressureQueue {
 public:
     // A capacity past 64 bits is as good as unbounded.
-    BackpressureQueue(py::handle max_queue, py::object policy) : _max(py_int_clamped(max_queue, 1, LLONG_MAX)) {
+    BackpressureQueue(const Ref& max_queue, Ref policy) : _max(py_int_clamped(max_queue, 1, LLONG_MAX)) {
         set_policy(std::move(policy));
     }
 
     ~BackpressureQueue() {
         // An item's finaliser may be Python code, and the last reference to the queue may
         // go on a daemon thread.
-        exit_safe([this] {
-            for (PyObject* item : _dq) {
-                Py_DECREF(item);
-            }
-        });
+        for (PyObject* item : _dq) {
+            Ref::drop_raw(item);
+        }
     }
 
-    bool put(py::handle item) {
+    bool put(const Ref& item) {
         const Policy policy = _policy_kind;
-        py::object dropped_head;  // released after the lock, never under it
+        Ref dropped_head;  // released after the lock, never under it
         bool lk_taken = false;
         {
             std::unique_lock lk(_lock.mu, std::try_to_lock);
@@ -58,7 +68,7 @@ public:
                         return false;
                     }
                     if (policy == Policy::DropOldest) {
-                        dropped_head = py::reinterpret_steal<py::object>(_dq.front());
+                        dropped_head = Ref::steal(_dq.front());
                         _dq.pop_front();
                         warn_oldest();
                     } else if (!_closed) {
@@ -66,7 +76,8 @@ public:
                         return put_waiting(item);
                     }
                 }
-                _dq.push_back(item.inc_ref().ptr());
+                _dq.push_back(item.raw());
+                Ref(item).into_raw();  // the queue's own reference, once it holds the item
                 wake_one();
             }
         }
@@ -79,7 +90,7 @@ public:
         return true;
     }
 
-    py::object get(py::handle timeout) {
+    Ref get(const Ref& timeout) {
         bool seen_empty = false;
         {
             std::unique_lock lk(_lock.mu, std::try_to_lock);
@@ -94,12 +105,9 @@ public:
         const bool forever = timeout.is_none();
         double t = 0.0;
         if (!forever) {
-            t = exit_safe([&] { return PyFloat_AsDouble(timeout.ptr()); });  // __float__ may be Python code
-            if (t == -1.0 && PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+            t = seconds_of(timeout);  // __float__ may be Python code
             if (seen_empty && !(t > 0.0)) {
-                return py::none();
+                return none();
             }
         }
         PyObject* got = nullptr;
@@ -117,9 +125,9 @@ public:
             }
         }
         if (got == nullptr) {
-            return py::none();
+            return none();
         }
-        return py::reinterpret_steal<py::object>(got);
+        return Ref::steal(got);
     }
 
     void close() {
@@ -142,14 +150,14 @@ public:
         with_lock([this, v] { _closed = v; });
     }
 
-    py::object policy() const { return _policy; }
-    void set_policy(py::object policy) {
+    Ref policy() const { return _policy; }
+    void set_policy(Ref policy) {
         // The value is kept as given; what it means is settled once here, with Python's
         // own equality, instead of on every put that finds the queue full.
         Policy kind = Policy::Block;
-        if (py_equal(policy, py::str("drop_newest"))) {
+        if (policy.equals(new_str("drop_newest"))) {
             kind = Policy::DropNewest;
-        } else if (py_equal(policy, py::str("drop_oldest"))) {
+        } else if (policy.equals(new_str("drop_oldest"))) {
             kind = Policy::DropOldest;
         }
         _policy = std::move(policy);
@@ -157,19 +165,21 @@ public:
     }
 
     // A snapshot of the queued items, oldest first.
-    py::tuple items() {
-        py::tuple out;
+    Tuple items() {
+        List out;
         {
             GilRelease nogil;
             std::unique_lock lk(_lock.mu);
             UnlockedOnPark on_park(lk);
             GilAcquire gil;
-            out = py::tuple(_dq.size());
+            out = new_list(_dq.size());
             for (size_t i = 0; i < _dq.size(); ++i) {
-                PyTuple_SET_ITEM(out.ptr(), i, py::handle(_dq[i]).inc_ref().ptr());
+                out.put(i, Ref::borrow(_dq[i]));
             }
         }
-        return out;
+        const Ref tuple_type = tuple_of().type();
+        Tuple args = tuple_of(out);
+        return Tuple(call_exit_safe(tuple_type, args));
     }
 
 private:
@@ -225,12 +235,12 @@ private:
     }
 
     // Lock held, GIL held, queue not empty.
-    py::object take_head() {
+    Ref take_head() {
         PyObject* got = _dq.front();
         _dq.pop_front();
         end_burst_if_empty();
         wake_one();
-        return py::reinterpret_steal<py::object>(got);
+        return Ref::steal(got);
     }
 
     // Runs f under the lock: with the GIL kept when the lock is free, else with it given up.
@@ -249,8 +259,8 @@ private:
 
     // The full put with the GIL given up around the lock (contended, or a producer that
     // must wait for room).
-    bool put_waiting(py::handle item) {
-        PyObject* own = item.inc_ref().ptr();
+    bool put_waiting(const Ref& item) {
+        PyObject* own = Ref(item).into_raw();
         PyObject* release = nullptr;  // the dropped head or the refused item
         bool queued = true;
         std::exception_ptr failed = failure_of([&] {
@@ -286,20 +296,18 @@ private:
             // Only a failing log line or an interrupt gets here; the item was not queued
             // unless the log line came after the drop of the head. Released out of the
             // handler: a release may run the item's Python finaliser.
-            exit_safe([&] {
-                if (release != own) {
-                    Py_DECREF(own);
-                }
-                Py_XDECREF(release);
-            });
+            if (release != own) {
+                Ref::drop_raw(own);
+            }
+            Ref::drop_raw(release);
             std::rethrow_exception(failed);
         }
-        exit_safe([&] { Py_XDECREF(release); });
+        Ref::drop_raw(release);
         return queued;
     }
 
     long long _max;
-    py::object _policy;
+    Ref _policy;
     std::atomic<Policy> _policy_kind{Policy::DropOldest};
     std::deque<PyObject*> _dq;  // owned references, oldest first
     Condition _lock;
@@ -322,7 +330,7 @@ PYBIND11_MODULE(backpressure, m) {
         "\"drop_oldest\" drops the head, \"drop_newest\" drops the offered item, anything else waits\n"
         "for room. Every drop is counted in `dropped`.",
         py::dynamic_attr())
-        .def(py::init<py::handle, py::object>(), py::arg("max_queue") = 4, py::arg("policy") = "drop_oldest")
+        .def(py::init<Ref, Ref>(), py::arg("max_queue") = 4, py::arg("policy") = "drop_oldest")
         .def("put", &BackpressureQueue::put, py::arg("item"),
              "Offers one item; False only when the 'drop_newest' policy dropped it.")
         .def("get", &BackpressureQueue::get, py::arg("timeout") = 0.5,

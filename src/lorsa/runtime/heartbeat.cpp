@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -20,54 +19,54 @@ constexpr const char* kThreadName = "heartbeat";
 
 class Heartbeat {
 public:
-    Heartbeat(py::handle interval_s, py::object beat_fn)
-        : _interval(clamp_interval(py_float(interval_s))),
+    Heartbeat(const Ref& interval_s, Ref beat_fn)
+        : _interval(clamp_interval(interval_s.as_float())),
           _beat_fn(std::move(beat_fn)),
-          _thread(py::none()),
-          _stop(pycall_method(self_module("threading"), "Event")) {}
+          _thread(none()),
+          _stop(self_module("threading").method("Event")) {}
 
     double last_beat() const { return _last_beat.load(std::memory_order_acquire); }
     void set_last_beat(double t) { _last_beat.store(t, std::memory_order_release); }
 
-    bool is_alive(py::object max_age_s) const {
+    bool is_alive(const Ref& max_age_s) const {
         const double last = last_beat();
         if (last == 0.0) {
             return false;
         }
-        py::float_ age(wall_time() - last);
-        py::object limit = max_age_s.is_none() ? py::object(py::float_(_interval * kAlivePeriods)) : max_age_s;
-        return exit_safe([&] { return age <= limit; });
+        Ref age = to_python(wall_time() - last);
+        Ref limit = max_age_s.is_none() ? to_python(_interval * kAlivePeriods) : max_age_s;
+        return age.compare(Py_LE, limit);
     }
 
     // start() and stop() may come from any two threads: they take turns (ctl_), and each
     // holds its own reference to the thread it looks at, since the other may replace the
     // field while this one waits with the GIL released.
-    static void start(py::object self) {
-        Heartbeat& hb = cast_to<Heartbeat&>(self);
+    static void start(const Ref& self) {
+        Heartbeat& hb = self.to<Heartbeat&>();
         GilHeldLock turn(hb.ctl_);
-        py::object running = hb._thread;
-        if (!running.is_none() && truth(pycall_method(running, "is_alive"))) {
+        Ref running = hb._thread;
+        if (!running.is_none() && running.method("is_alive").truth()) {
             return;
         }
-        pycall_method(hb._stop, "clear");
+        hb._stop.method("clear");
         // Stored before it starts, so the first beat already finds it in _thread. It holds
         // the bound _run, and with it the heartbeat, until it ends.
-        py::object thread = pycall_method(self_module("threading"), "Thread", py::arg("target") = attr_of(self, "_run"),
-                                   py::arg("name") = kThreadName, py::arg("daemon") = true);
+        Ref thread = self_module("threading").method("Thread", py::arg("target") = self.getattr("_run"),
+                                                     py::arg("name") = kThreadName, py::arg("daemon") = true);
         hb._thread = thread;
-        pycall_method(thread, "start");
+        thread.method("start");
     }
 
     // Idempotent and silent: a second stop, a stop from the beat callback itself or a
     // _thread replaced by something that cannot be joined only ends the wait early.
     void stop() {
         GilHeldLock turn(ctl_);
-        pycall_method(_stop, "set");
-        py::object thread = _thread;
+        _stop.method("set");
+        Ref thread = _thread;
         if (thread.is_none()) {
             return;
         }
-        if (auto e = caught<py::error_already_set>([&] { join_thread(thread, kStopJoinS); })) {
+        if (auto e = caught<PyError>([&] { join_thread(thread, kStopJoinS); })) {
             if (!is_ordinary(*e)) {
                 throw *e;  // interrupts pass through
             }
@@ -90,20 +89,21 @@ public:
     }
 
     double _interval;
-    py::object _beat_fn;
-    py::object _thread;
-    py::object _stop;
+    Ref _beat_fn;
+    Ref _thread;
+    Ref _stop;
 
 private:
     // _beat_fn(now); an ordinary error of the callback is logged and the heartbeat goes on.
     void beat(double now) {
-        py::object fn = _beat_fn;
+        Ref fn = _beat_fn;
         if (fn.is_none()) {
             return;
         }
         // logged once out of the handler: Python code inside one aborts the exiting process
-        if (auto e = caught<py::error_already_set>([&] {
-                py::object r = call_exit_safe(fn, py::make_tuple(now));
+        Tuple args = tuple_of(now);  // held outside the exit-safe call
+        if (auto e = caught<PyError>([&] {
+                Ref r = call_exit_safe(fn, args);
                 release_exit_safe(r);  // the callback's result may have a finaliser
             })) {
             if (!is_ordinary(*e)) {
@@ -134,11 +134,10 @@ PYBIND11_MODULE(heartbeat, m) {
                           "An error of beat_fn is logged and the beats go on.",
                           py::dynamic_attr(),
                           runtime::gc_members<Heartbeat, &Heartbeat::_beat_fn, &Heartbeat::_thread, &Heartbeat::_stop>())
-        .def(py::init<py::handle, py::object>(), py::arg("interval_s") = kDefaultIntervalS,
-             py::arg("beat_fn") = py::none())
+        .def(py::init<Ref, Ref>(), py::arg("interval_s") = kDefaultIntervalS, py::arg("beat_fn") = none())
         .def_property_readonly("last_beat", &Heartbeat::last_beat,
                                "Wall-clock time of the last beat; 0.0 before the first one.")
-        .def("is_alive", &Heartbeat::is_alive, py::arg("max_age_s") = py::none(),
+        .def("is_alive", &Heartbeat::is_alive, py::arg("max_age_s") = none(),
              "Whether the last beat is at most `max_age_s` (default three periods) old.")
         .def("start", &Heartbeat::start, "Starts the heartbeat thread unless it is alive.")
         .def("stop", &Heartbeat::stop,

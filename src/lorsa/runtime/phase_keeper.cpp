@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -22,26 +21,26 @@ const Log& log() {
 }
 
 // An enum's value is a Python property.
-py::object value_of(RuntimeState s) { return attr_of(to_py(s), "value"); }
+Ref value_of(RuntimeState s) { return to_py(s).getattr("value"); }
 
 class StateMachine {
 public:
-    explicit StateMachine(py::object on_change) : _on_change(std::move(on_change)) {}
+    explicit StateMachine(Ref on_change) : _on_change(std::move(on_change)) {}
 
     RuntimeState state() const { return _state.load(std::memory_order_acquire); }
-    void set_state(py::handle obj) {
+    void set_state(const Ref& obj) {
         RuntimeState s;
         if (!from_py(obj, s)) {
-            raise(PyExc_TypeError, "StateMachine._state must be a RuntimeState member, not " + type_name(obj));
+            raise(PyExc_TypeError, "StateMachine._state must be a RuntimeState member, not " + obj.type_name());
         }
         _state.store(s, std::memory_order_release);
     }
 
-    void transition(py::handle target_obj) {
+    void transition(const Ref& target_obj) {
         RuntimeState target;
         if (!from_py(target_obj, target)) {
             raise(PyExc_TypeError, "StateMachine.transition: target must be a RuntimeState member, not " +
-                                       type_name(target_obj));
+                                       target_obj.type_name());
         }
         // The table is read now (tests and callers may patch it). Working out, for every
         // phase, whether the move would be in the table lets the lock be held for the test
@@ -66,14 +65,14 @@ public:
         }
 
         log().info("state transition: %s -> %s", value_of(prev), value_of(target));
-        py::object cb = _on_change;
+        Ref cb = _on_change;
         if (cb.is_none()) {
             return;
         }
         // The callback may run on a daemon thread that the interpreter ends at exit; its
         // error is logged once out of the handler.
-        if (auto e = caught<py::error_already_set>(
-                [&] { call_exit_safe(cb, py::make_tuple(to_py(prev), to_py(target))); })) {
+        Tuple args = tuple_of(to_py(prev), to_py(target));  // held outside the exit-safe call
+        if (auto e = caught<PyError>([&] { call_exit_safe(cb, args); })) {
             if (!is_ordinary(*e)) {
                 throw *e;
             }
@@ -81,7 +80,7 @@ public:
         }
     }
 
-    py::object _on_change;
+    Ref _on_change;
 
 private:
     static unsigned bit(RuntimeState s) { return 1u << static_cast<unsigned>(s); }
@@ -90,12 +89,12 @@ private:
     // without a row counts as an empty set. Transitions come from the run's daemon threads,
     // and an enum member's hash is Python code: every look-up is exit-safe.
     static unsigned listed_sources(RuntimeState target) {
-        py::object table = attr_of(self_module(kModule), "_ALLOWED");
-        py::object tgt = to_py(target);
+        Ref table = self_module(kModule).getattr("_ALLOWED");
+        Ref tgt = to_py(target);
         unsigned mask = 0;
         for (size_t i = 0; i < kPhases; ++i) {
-            py::object row = pycall_method(table, "get", to_py(static_cast<RuntimeState>(i)), py::set());
-            if (contains(row, tgt)) {
+            Ref row = table.method("get", to_py(static_cast<RuntimeState>(i)), new_set());
+            if (row.has(tgt)) {
                 mask |= 1u << i;
             }
         }
@@ -106,21 +105,21 @@ private:
     std::mutex _lock;  // not re-entrant; never taken with the GIL held
 };
 
-py::dict build_allowed() {
+Dict build_allowed() {
     using S = RuntimeState;
     auto row = [](std::initializer_list<S> targets) {
-        py::set s;
+        Ref s = new_set();
         for (S t : targets) {
-            s.add(to_py(t));
+            s.method("add", to_py(t));
         }
         return s;
     };
-    py::dict d;
-    d[to_py(S::IDLE)] = row({S::RUNNING, S::TEACHING, S::ERROR});
-    d[to_py(S::RUNNING)] = row({S::IDLE, S::ERROR, S::RECOVERING});
-    d[to_py(S::TEACHING)] = row({S::IDLE, S::ERROR});
-    d[to_py(S::RECOVERING)] = row({S::RUNNING, S::ERROR, S::IDLE});
-    d[to_py(S::ERROR)] = row({S::RECOVERING, S::IDLE});
+    Dict d = new_dict();
+    d.set_item(to_py(S::IDLE), row({S::RUNNING, S::TEACHING, S::ERROR}));
+    d.set_item(to_py(S::RUNNING), row({S::IDLE, S::ERROR, S::RECOVERING}));
+    d.set_item(to_py(S::TEACHING), row({S::IDLE, S::ERROR}));
+    d.set_item(to_py(S::RECOVERING), row({S::RUNNING, S::ERROR, S::IDLE}));
+    d.set_item(to_py(S::ERROR), row({S::RECOVERING, S::IDLE}));
     return d;
 }
 
@@ -128,16 +127,16 @@ py::dict build_allowed() {
 
 PYBIND11_MODULE(phase_keeper, m) {
     m.doc() = "Run phase state machine: StateMachine and its table of allowed transitions _ALLOWED";
-    m.attr("RuntimeState") = py::module_::import("lorsa.schemas.common").attr("RuntimeState");
+    set_attr(m, "RuntimeState", import_module("lorsa.schemas.common").getattr("RuntimeState"));
     init_logger(m, "lorsa.state");
-    m.attr("_ALLOWED") = build_allowed();
+    set_attr(m, "_ALLOWED", build_allowed());
 
     py::class_<StateMachine>(m, "StateMachine",
                              "Thread-safe holder of the runtime's RuntimeState, IDLE at first. Every move is logged\n"
                              "and reported to on_change(previous, new) when given; an error of the callback is logged.",
                              py::dynamic_attr(),
                              runtime::gc_members<StateMachine, &StateMachine::_on_change>())
-        .def(py::init<py::object>(), py::arg("on_change") = py::none())
+        .def(py::init<Ref>(), py::arg("on_change") = none())
         .def_property_readonly("state", &StateMachine::state, "The current RuntimeState (read without the lock).")
         .def("transition", &StateMachine::transition, py::arg("target"),
              "Moves to `target`; a move outside _ALLOWED is warned about and made all the same.")

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -16,35 +15,38 @@ constexpr double kMaxWaitS = 30.0;
 
 // time.sleep(s), looked up at each wait; it gives the GIL up and stays interruptible.
 void sleep_for(double s) {
-    call_exit_safe(attr_of(self_module("time"), "sleep"), py::make_tuple(s));
+    // The arguments are held here, outside the exit-safe call: a thread ended inside it is
+    // parked there, and nothing it holds is let go of without the GIL.
+    Ref sleep = self_module("time").getattr("sleep");
+    Tuple args = tuple_of(s);
+    call_exit_safe(sleep, args);
 }
 
 // The text of the raised error as str() gives it; an error whose str() itself fails is
 // handed over as it is, for the log record to format as best it can.
-py::object message_of(const py::error_already_set& e) {
-    py::object text;
-    if (auto inner = caught<py::error_already_set>(
-            [&] { text = call_exit_safe(reinterpret_cast<PyObject*>(&PyUnicode_Type), py::make_tuple(e.value())); })) {
+Ref message_of(const PyError& e) {
+    Ref text;
+    const Ref str_type = new_str("").type();  // str itself, not a name that may be rebound
+    Tuple args = tuple_of(error_value(e));
+    if (auto inner = caught<PyError>([&] { text = call_exit_safe(str_type, args); })) {
         if (!is_ordinary(*inner)) {
             throw *inner;
         }
-        return e.value();
+        return error_value(e);
     }
     return text;
 }
 
 // The attempt count as range() takes it: integers only; beyond 64 bits is as good as endless.
-long long attempts_of(py::handle v) {
-    const py::int_ i = py_index(v);
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : n;
+long long attempts_of(const Ref& v) {
+    const long long n = py_int_clamped(py_index(v), LLONG_MIN, LLONG_MAX);
+    return n == LLONG_MIN ? 0 : n;  // below the range: no attempt, as any count under 1
 }
 
 // The caller's thread may be a daemon thread still retrying when the interpreter exits
 // and is ended there, so the calls that may run Python code or wait are made exit-safe.
-bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double backoff_s, py::handle stop_event,
-                        py::handle label) {
+bool retry_with_backoff(const Ref& action, const Ref& max_retries_obj, double backoff_s, const Ref& stop_event,
+                        const Ref& label) {
     const Log log = Log::of_module(kModule);
     const long long max_retries = attempts_of(max_retries_obj);
     const bool has_stop = !stop_event.is_none();
@@ -53,8 +55,8 @@ bool retry_with_backoff(py::handle action, py::handle max_retries_obj, double ba
         if (has_stop && event_is_set(stop_event)) {
             return false;
         }
-        py::object text;  // the failure's message; left empty when the attempt succeeded
-        if (auto e = caught<py::error_already_set>([&] { call_exit_safe(action, py::tuple()); })) {
+        Ref text;  // the failure's message; left empty when the attempt succeeded
+        if (auto e = caught<PyError>([&] { call_exit_safe(action, tuple_of()); })) {
             if (!is_ordinary(*e)) {
                 throw *e;  // interrupt and exit requests pass at once
             }
@@ -94,7 +96,7 @@ PYBIND11_MODULE(recovery, m) {
     m.doc() = "Retry with exponential back-off: retry_with_backoff";
     init_logger(m, "lorsa.recovery");
     m.def("retry_with_backoff", &retry_with_backoff, py::arg("action"), py::arg("max_retries") = 5,
-          py::arg("backoff_s") = 1.0, py::arg("stop_event") = py::none(), py::arg("label") = "operation",
+          py::arg("backoff_s") = 1.0, py::arg("stop_event") = none(), py::arg("label") = "operation",
           "Runs `action` until it returns, up to `max_retries` attempts, waiting `backoff_s` after the\n"
           "first failure and twice as long after each further one (at most 30 s a wait). True when an\n"
           "attempt succeeded; False when the attempts ran out or `stop_event` was set.");

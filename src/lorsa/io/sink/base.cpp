@@ -1,7 +1,6 @@
 // Result-sink layer: the sink base and the layer's error.
 #include "lorsa/_native/bases.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 PYBIND11_MODULE(base, m) {
@@ -15,7 +14,7 @@ PYBIND11_MODULE(base, m) {
         "params is the configuration map (empty when None). Subclasses implement send();\n"
         "failures raise SinkError.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("open", LORSA_OWN(ResultSink, open), "Connects to the peer; SinkError when it cannot.")
         .def("close", LORSA_OWN(ResultSink, close), "Releases the connection; safe to call twice.")
         .def("send", LORSA_OWN(ResultSink, send), py::arg("result"), py::arg("context"),

@@ -16,7 +16,6 @@
 
 #include <zlib.h>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -34,48 +33,52 @@ uint32_t crc32_of(const std::string& bytes) {
         ::crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
 }
 
-py::object module() { return self_module(kModule); }
+Ref module() { return self_module(kModule); }
 
-long long u16_max() { return cast_to<long long>(attr_of(module(), "_U16_MAX")); }
+long long u16_max() { return module().getattr("_U16_MAX").to<long long>(); }
+
+// `v` as a list, as list(v) makes one (a list itself as it is): a hook's answer.
+List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
 
 }  // namespace
 
 class PlcWordSinkSink : public ResultSink {
 public:
-    explicit PlcWordSinkSink(py::object p = py::none()) : ResultSink(std::move(p)) {}
+    explicit PlcWordSinkSink(Ref p = none()) : ResultSink(std::move(p)) {}
 
-    py::object _client = py::none();
+    Ref _client = none();
     bool _connected = false;
     bool _pymodbus_ok = true;
     long long _seq = 0;
 
     // -- settings, read where used so a change to params is seen at the next use ------
 
-    virtual py::object _reg(const std::string& key, py::object dflt) {
-        py::object v = contains(params, py::str(key)) ? item_of(params, py::str(key)) : std::move(dflt);
-        if (v.is_none()) return py::none();  // switched off
-        if (PyLong_Check(v.ptr())) return v;
+    virtual Ref _reg(const std::string& key, Ref dflt) {
+        const Ref k = new_str(key);
+        Ref v = params.has(k) ? params.item(k) : std::move(dflt);
+        if (v.is_none()) return none();  // switched off
+        if (v.is_int()) return v;
         return conv::int_of(kOwner, conv::param_subject(key.c_str()), v, "an integer register address or null");
     }
     std::string host() const { return modbus::host_of(params); }
-    py::object port() const { return modbus::port_of(kOwner, params); }
-    py::object unit_id() const { return modbus::unit_id_of(kOwner, params); }
+    Ref port() const { return modbus::port_of(kOwner, params); }
+    Ref unit_id() const { return modbus::unit_id_of(kOwner, params); }
     double timeout_s() const { return modbus::timeout_of(kOwner, params); }
-    std::string where() const { return host() + ":" + py_str(port()); }
+    std::string where() const { return host() + ":" + port().str(); }
 
     // Every setting read as open, send and write_heartbeat will read it, before any I/O: a
     // value that does not convert, or a port, unit or register address that Modbus TCP
     // cannot carry, would fail every result of the run.
     void check_params() {
         modbus::check_link(kOwner, params, kMaxTimeoutS);
-        conv::check_number(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)), 0.0,
+        conv::check_number(kOwner, "score_scale", params.get("score_scale", to_python(1000)), 0.0,
                            std::numeric_limits<double>::max(), "a finite number of 0 or more");
-        const std::pair<const char*, py::object> registers[] = {
-            {"verdict_register", py::int_(100)}, {"score_register", py::int_(101)}, {"seq_register", py::int_(102)},
-            {"product_register", py::int_(103)}, {"heartbeat_register", py::none()}};
+        const std::pair<const char*, Ref> registers[] = {
+            {"verdict_register", to_python(100)}, {"score_register", to_python(101)}, {"seq_register", to_python(102)},
+            {"product_register", to_python(103)}, {"heartbeat_register", none()}};
         std::vector<std::pair<long long, const char*>> used;
         for (const auto& [key, dflt] : registers) {
-            py::object address = _reg(key, dflt);
+            Ref address = _reg(key, dflt);
             if (address.is_none()) continue;
             const long long n = conv::check_whole(kOwner, key, address, 0, 65535, "a register address");
             release_exit_safe(address);  // a hook's result: its finaliser may be Python code
@@ -105,13 +108,13 @@ public:
         _connected = _try_connect();
         if (_connected) return;
         const std::string msg = std::string("PlcWordSinkSink: cannot connect to ") + where();
-        if (truth(param(params, "strict_open", py::bool_(false)))) {
+        if (params.get("strict_open", to_python(false)).truth()) {
             sink_error(msg);
         }
         logger.warning("%s -> starting disconnected (will reconnect on send)", msg);
     }
 
-    virtual py::object _make_client() { return modbus::make_client(*this); }
+    virtual Ref _make_client() { return modbus::make_client(*this); }
 
     virtual bool _try_connect() { return modbus::try_connect(*this, logger); }
 
@@ -123,14 +126,14 @@ public:
 
     // -- results ------------------------------------------------------------------------
 
-    void send(py::object result, py::object context) override {
+    void send(Ref result, Ref context) override {
         _seq = (_seq + 1) & u16_max();
-        py::list writes = _build_writes(result, context);
+        List writes = _build_writes(result, context);
         if (!_pymodbus_ok) {
             std::string text;
-            for (py::handle pair : writes) {
+            for (const Ref& pair : writes.elements()) {
                 if (!text.empty()) text += ' ';
-                text += "reg[" + py_str(item_of(pair, py::int_(0))) + "]=" + py_str(item_of(pair, py::int_(1)));
+                text += "reg[" + pair.item(0LL).str() + "]=" + pair.item(1LL).str();
             }
             logger.info("[modbus-sim] %s", text);
             release_exit_safe(writes);  // holds the _reg hook's results
@@ -138,7 +141,7 @@ public:
         }
         // A unit_id that does not convert is a configuration fault, not a link fault: it
         // must reach the caller before any write instead of costing a reconnect.
-        if (!writes.empty()) unit_id();
+        if (writes.size() != 0) unit_id();
         if (!_connected && !_reconnect()) {
             sink_error("PlcWordSinkSink: not connected to " + where() + " (result not written; the next result tries to reconnect)");
         }
@@ -153,9 +156,9 @@ public:
         _write_failures_last = std::chrono::steady_clock::now();
         if (_write_failures++ == 0) {
             _write_failures_began = _write_failures_last;
-            logger.warning("Modbus write failed (%s) -> reconnecting", exc->value());
+            logger.warning("Modbus write failed (%s) -> reconnecting", error_value(*exc));
         } else {
-            logger.debug("Modbus write failed (%s) -> reconnecting", exc->value());
+            logger.debug("Modbus write failed (%s) -> reconnecting", error_value(*exc));
         }
         _connected = false;
         if (!_reconnect()) {
@@ -170,13 +173,13 @@ public:
         release_exit_safe(writes);
     }
 
-    virtual py::list _build_writes(py::object result, py::object context) {
-        const double scale = conv::to_float(kOwner, "score_scale", param(params, "score_scale", py::int_(1000)));
-        py::object score_obj = attr_of(result, "score");
+    virtual List _build_writes(Ref result, Ref context) {
+        const double scale = conv::to_float(kOwner, "score_scale", params.get("score_scale", to_python(1000)));
+        Ref score_obj = result.getattr("score");
         const double score =
-            conv::convert(kOwner, "the result's score", score_obj, "a number", [&] { return py_float(score_obj); });
-        py::object mod = module();  // constants read live, once per result
-        const long long u16 = cast_to<long long>(attr_of(mod, "_U16_MAX"));
+            conv::convert(kOwner, "the result's score", score_obj, "a number", [&] { return score_obj.as_float(); });
+        Ref mod = module();  // constants read live, once per result
+        const long long u16 = mod.getattr("_U16_MAX").to<long long>();
         double scaled = score * scale;
         const double top = static_cast<double>(u16);
         // min/max with the comparisons the other way round, so NaN ends up as 0.
@@ -184,64 +187,59 @@ public:
         v = (v > 0.0) ? v : 0.0;
         const long long score_int = static_cast<long long>(std::trunc(v));
 
-        py::object codes = attr_of(mod, "_VERDICT_CODE");
-        py::object verdict = attr_of(result, "verdict");
-        py::object code_obj = py::none();
-        bool unhashable = false;
-        try {
-            code_obj = pycall_method(codes, "get", verdict, 3);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;  // an unhashable verdict is none of the three
-            unhashable = true;
+        Ref codes = mod.getattr("_VERDICT_CODE");
+        Ref verdict = result.getattr("verdict");
+        Ref code_obj = none();
+        if (auto err = caught<PyError>([&] { code_obj = codes.method("get", verdict, 3); })) {
+            if (!err->matches(PyExc_TypeError)) throw *err;  // an unhashable verdict is none of the three
+            code_obj = to_python(3);
         }
-        if (unhashable) code_obj = py::int_(3);
 
-        py::object verdict_reg = _reg("verdict_register", py::int_(100));
-        py::object score_reg = _reg("score_register", py::int_(101));
-        py::object seq_reg = _reg("seq_register", py::int_(102));
-        py::object product_reg = _reg("product_register", py::int_(103));
+        Ref verdict_reg = _reg("verdict_register", to_python(100));
+        Ref score_reg = _reg("score_register", to_python(101));
+        Ref seq_reg = _reg("seq_register", to_python(102));
+        Ref product_reg = _reg("product_register", to_python(103));
 
-        py::list writes;
-        if (!verdict_reg.is_none()) writes.append(py::make_tuple(verdict_reg, code_obj));
-        if (!score_reg.is_none()) writes.append(py::make_tuple(score_reg, score_int));
-        if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, _seq));
+        List writes = new_list();
+        if (!verdict_reg.is_none()) writes.append(tuple_of(verdict_reg, code_obj));
+        if (!score_reg.is_none()) writes.append(tuple_of(score_reg, score_int));
+        if (!seq_reg.is_none()) writes.append(tuple_of(seq_reg, _seq));
         if (!product_reg.is_none()) {
-            py::object pid = param(context, "product_id", py::str(""));
-            const std::string bytes = py_str(pid);  // UTF-8
-            writes.append(py::make_tuple(product_reg, static_cast<long long>(crc32_of(bytes) & u16)));
+            Ref pid = context.get("product_id", new_str(""));
+            const std::string bytes = pid.str();  // UTF-8
+            writes.append(tuple_of(product_reg, static_cast<long long>(crc32_of(bytes) & u16)));
         }
         return writes;
     }
 
-    virtual void _write_all(py::list writes) {
+    virtual void _write_all(List writes) {
         if (_client.is_none()) {
             raise(PyExc_AssertionError, "PlcWordSinkSink: _write_all needs a client");
         }
-        py::object write = attr_of(_client, "write_register");  // holds the client for the loop
-        py::object unit = attr_of(module(), "unit");
-        for (py::handle pair : writes) {
-            py::tuple args(2);
-            args[0] = item_of(pair, py::int_(0));
-            args[1] = item_of(pair, py::int_(1));
-            py::dict kw = cast_to<py::dict>(pycall(unit, unit_id()));  // anew per pair: unit_id is live
+        Ref write = _client.getattr("write_register");  // holds the client for the loop
+        Ref unit = module().getattr("unit");
+        for (const Ref& pair : writes.elements()) {
+            Ref address = pair.item(0LL);
+            Tuple args = tuple_of(address, pair.item(1LL));
+            Dict kw = modbus::as_dict(unit(unit_id()));  // anew per pair: unit_id is live
             // Plain call with the unit map as the keywords: one request per register.
-            py::object reply = call_exit_safe(write, args, kw);
+            Ref reply = call_exit_safe(write, args, kw);
             if (modbus::is_error_reply(reply)) {
-                sink_error("write_register(" + py_str(args[0]) + ") returned an error: " + display_text(reply));
+                sink_error("write_register(" + address.str() + ") returned an error: " + display_text(reply));
             }
         }
     }
 
-    virtual void write_heartbeat(py::object value) {
-        py::object hb = _reg("heartbeat_register", py::none());
+    virtual void write_heartbeat(Ref value) {
+        Ref hb = _reg("heartbeat_register", none());
         if (hb.is_none() || !_pymodbus_ok || !_connected || _client.is_none()) {
             release_exit_safe(hb);  // a hook's result: its finaliser may be Python code
             return;
         }
         auto failed = modbus::ordinary_error([&] {
-            py::object low = pycall_method(py_int_exact(value), "__and__", py::int_(u16_max()));  // two's complement low 16 bits
-            py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-            pycall_method(_client, "write_register", hb, low, **kw);
+            Ref low = Ref(py_int_exact(value)).method("__and__", to_python(u16_max()));  // two's complement low 16 bits
+            Dict kw = modbus::unit_kwargs(kModule, unit_id());
+            modbus::request(_client, "write_register", tuple_of(hb, low), new_dict(), kw);
         });
         release_exit_safe(hb);
         if (failed) _connected = false;  // the next send reconnects
@@ -250,7 +248,7 @@ public:
     void close() override {
         if (!_client.is_none()) {
             modbus::close_quietly(_client);
-            _client = py::none();
+            _client = none();
         }
         _connected = false;
         end_write_failures();
@@ -258,27 +256,27 @@ public:
 
     // -- read-only link probe -------------------------------------------------------------
 
-    virtual py::dict test_connection() {
-        py::dict st;
-        set_item(st, "host", py::str(host()));
-        set_item(st, "port", port());
-        set_item(st, "unit_id", unit_id());
-        set_item(st, "connected", py::bool_(false));
-        set_item(st, "responding", py::bool_(false));
-        set_item(st, "ok", py::bool_(false));
-        set_item(st, "simulated", py::bool_(false));
-        set_item(st, "read_value", py::none());
-        set_item(st, "message", py::str(""));
+    virtual Dict test_connection() {
+        Dict st = new_dict();
+        st.set_item("host", new_str(host()));
+        st.set_item("port", port());
+        st.set_item("unit_id", unit_id());
+        st.set_item("connected", to_python(false));
+        st.set_item("responding", to_python(false));
+        st.set_item("ok", to_python(false));
+        st.set_item("simulated", to_python(false));
+        st.set_item("read_value", none());
+        st.set_item("message", new_str(""));
 
         if (modbus::library_missing()) {
-            set_item(st, "simulated", py::bool_(true));
-            set_item(st, "message", py::str("pymodbus is not installed - cannot test the connection (simulation mode)"));
+            st.set_item("simulated", to_python(true));
+            st.set_item("message", new_str("pymodbus is not installed - cannot test the connection (simulation mode)"));
             return st;
         }
 
-        py::object client = _make_client();
+        Ref client = _make_client();
         // The probe's own failure is raised only after the client is closed.
-        auto failure = caught<py::error_already_set>([&] { probe(client, st); });
+        auto failure = caught<PyError>([&] { probe(client, st); });
         modbus::close_quietly(client);
         if (failure) throw std::move(*failure);
         return st;
@@ -298,80 +296,86 @@ private:
         logger.warning("Modbus write failed %d times within %.1f s (each time reconnecting)", n, lasted.count());
     }
 
-    void probe(py::object client, py::dict& st) {
+    void probe(const Ref& client, const Dict& st) {
         bool up = false;
-        if (auto e = modbus::ordinary_error([&] { up = truth(pycall_method(client, "connect")); })) {
-            set_item(st, "message", py::str("connection error: " + error_text(*e)));
+        if (auto e = modbus::ordinary_error([&] { up = client.method("connect").truth(); })) {
+            st.set_item("message", new_str("connection error: " + error_text(*e)));
             return;
         }
-        set_item(st, "connected", py::bool_(up));
+        st.set_item("connected", to_python(up));
         if (!up) {
-            set_item(st, "message", py::str("cannot reach " + where() +
-                                            " - check the IP, the port, the firewall, and that the PLC is powered on"));
+            st.set_item("message", new_str("cannot reach " + where() +
+                                           " - check the IP, the port, the firewall, and that the PLC is powered on"));
             return;
         }
-        py::object address = _reg("verdict_register", py::int_(100));
-        if (address.is_none() || py_equal(address, py::int_(0))) address = py::int_(0);
+        Ref address = _reg("verdict_register", to_python(100));
+        if (address.is_none() || address.equals(to_python(0))) address = to_python(0);
 
-        py::object reply;
+        Ref reply;
         if (auto e = modbus::ordinary_error([&] {
-                py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-                reply = pycall_method(client, "read_holding_registers", address, py::arg("count") = 1, **kw);
+                Dict kw = modbus::unit_kwargs(kModule, unit_id());
+                Dict own = new_dict();
+                own.set_item("count", to_python(1));
+                reply = modbus::request(client, "read_holding_registers", tuple_of(address), own, kw);
             })) {
-            set_item(st, "message", py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e)));
+            st.set_item("message", new_str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: " + error_text(*e)));
             return;
         }
         if (reply.is_none()) {
             // No reply at all is no answer from the unit, whatever a lenient client returns.
-            set_item(st, "message", py::str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
-                                            py_str(unit_id())));
+            st.set_item("message", new_str("연결됨(" + where() + ") — 그러나 Modbus 읽기 응답 없음: no reply from unit " +
+                                           unit_id().str()));
             return;
         }
         if (modbus::is_error_reply(reply)) {
-            set_item(st, "message", py::str("연결됨 — 그러나 슬레이브 응답 오류(unit " + py_str(unit_id()) + "): " +
-                                            display_text(reply) + " (unit_id·레지스터 주소 확인)"));
+            st.set_item("message", new_str("연결됨 — 그러나 슬레이브 응답 오류(unit " + unit_id().str() + "): " +
+                                           display_text(reply) + " (unit_id·레지스터 주소 확인)"));
             return;
         }
-        set_item(st, "responding", py::bool_(true));
-        set_item(st, "ok", py::bool_(true));
-        modbus::ordinary_error([&] { set_item(st, "read_value", py_int_exact(item_of(attr_of(reply, "registers"), py::int_(0)))); });
-        set_item(st, "message", py::str("connected and responding - " + where() + " (unit " + py_str(unit_id()) + ")"));
+        st.set_item("responding", to_python(true));
+        st.set_item("ok", to_python(true));
+        modbus::ordinary_error([&] { st.set_item("read_value", py_int_exact(reply.getattr("registers").item(0LL))); });
+        st.set_item("message", new_str("connected and responding - " + where() + " (unit " + unit_id().str() + ")"));
     }
 };
 
 class PyPlcWordSinkSink : public PyResultSink<PlcWordSinkSink> {
 public:
     using PyResultSink<PlcWordSinkSink>::PyResultSink;
-    py::object _reg(const std::string& key, py::object dflt) override {
-        LORSA_OVERRIDE(py::object, PlcWordSinkSink, _reg, key, dflt);
-    }
-    py::object _make_client() override { LORSA_OVERRIDE(py::object, PlcWordSinkSink, _make_client); }
+    Ref _reg(const std::string& key, Ref dflt) override { LORSA_OVERRIDE(Ref, PlcWordSinkSink, _reg, key, dflt); }
+    Ref _make_client() override { LORSA_OVERRIDE(Ref, PlcWordSinkSink, _make_client); }
     bool _try_connect() override { LORSA_OVERRIDE(bool, PlcWordSinkSink, _try_connect); }
     bool _reconnect() override { LORSA_OVERRIDE(bool, PlcWordSinkSink, _reconnect); }
-    py::list _build_writes(py::object result, py::object context) override {
-        LORSA_OVERRIDE(py::list, PlcWordSinkSink, _build_writes, result, context);
+    // A list or dict answer is taken as list(answer) / dict(answer) makes it.
+    List _build_writes(Ref result, Ref context) override {
+        return dispatch_override_as<List>([](const Ref& r) { return as_list(r); },
+                                          static_cast<const PlcWordSinkSink*>(this), "_build_writes",
+                                          [&] { return PlcWordSinkSink::_build_writes(result, context); }, result,
+                                          context);
     }
-    void _write_all(py::list writes) override { LORSA_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
-    void write_heartbeat(py::object value) override {
-        LORSA_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value);
+    void _write_all(List writes) override { LORSA_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
+    void write_heartbeat(Ref value) override { LORSA_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value); }
+    Dict test_connection() override {
+        return dispatch_override_as<Dict>([](const Ref& r) { return modbus::as_dict(r); },
+                                          static_cast<const PlcWordSinkSink*>(this), "test_connection",
+                                          [&] { return PlcWordSinkSink::test_connection(); });
     }
-    py::dict test_connection() override { LORSA_OVERRIDE(py::dict, PlcWordSinkSink, test_connection); }
 };
 
 PYBIND11_MODULE(plc_word_sink, m) {
     m.doc() = "PLC register result sink over Modbus TCP";
-    py::module_::import(kSinkBaseModule);
-    py::object common = py::module_::import(kSchemasModule);
-    m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
+    import_module(kSinkBaseModule);
+    Ref common = import_module(kSchemasModule);
+    set_attr(m, "unit", import_module("lorsa.io._fieldbus_shim").getattr("unit"));
 
     init_logger(m, "lorsa.sink.modbus");
-    py::object verdict = common.attr("Verdict");
-    py::dict codes;
-    codes[verdict.attr("OK")] = 1;
-    codes[verdict.attr("NG")] = 2;
-    codes[verdict.attr("ERROR")] = 3;
-    m.attr("_VERDICT_CODE") = codes;
-    m.attr("_U16_MAX") = 0xFFFF;
+    Ref verdict = common.getattr("Verdict");
+    Dict codes = new_dict();
+    codes.set_item(verdict.getattr("OK"), to_python(1));
+    codes.set_item(verdict.getattr("NG"), to_python(2));
+    codes.set_item(verdict.getattr("ERROR"), to_python(3));
+    set_attr(m, "_VERDICT_CODE", codes);
+    set_attr(m, "_U16_MAX", to_python(0xFFFF));
 
     py::class_<PlcWordSinkSink, ResultSink, PyPlcWordSinkSink, py::smart_holder>(
         m, "PlcWordSinkSink",
@@ -384,7 +388,7 @@ PYBIND11_MODULE(plc_word_sink, m) {
         "writes are only logged. SinkError when the PLC cannot be reached or a write fails again\n"
         "on a fresh connection.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("_reg", LORSA_OWN(PlcWordSinkSink, _reg), py::arg("key"), py::arg("default"),
              "Hook: the register address set under key in params (else default), as an integer; None when\n"
              "that write is switched off. ValueError for a value that is no integer.")

@@ -3,7 +3,6 @@
 #include "lorsa/_native/bases.hpp"
 #include "lorsa/_native/param_convert.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -12,46 +11,46 @@ constexpr const char* kModule = "lorsa.io.sink.relay_sink";
 constexpr const char* kOwner = "RelaySinkSink";
 
 // int(params[key]), kept as a Python int so pin numbers have no range limit.
-py::object pin_number(py::handle params, const char* key, long dflt) {
-    return conv::int_of(kOwner, conv::param_subject(key), param(params, key, py::int_(dflt)), "an integer pin number");
+Ref pin_number(const Ref& params, const char* key, long dflt) {
+    return conv::int_of(kOwner, conv::param_subject(key), params.get(key, to_python(dflt)), "an integer pin number");
 }
 
 class RelaySinkSink : public ResultSink {
 public:
     using ResultSink::ResultSink;
 
-    void send(py::object result, py::object context) override {
+    void send(Ref result, Ref context) override {
         // Both conversions come before the first write, so a bad pin writes nothing.
-        py::object ok_pin = pin_number(params, "ok_pin", 0);
-        py::object ng_pin = pin_number(params, "ng_pin", 1);
-        py::object verdict = attr_of(result, "verdict");
-        const bool ok = py_equal(verdict, to_py(Verdict::OK));
+        Ref ok_pin = pin_number(params, "ok_pin", 0);
+        Ref ng_pin = pin_number(params, "ng_pin", 1);
+        Ref verdict = result.getattr("verdict");
+        const bool ok = verdict.equals(to_py(Verdict::OK));
         // Any verdict other than OK (ERROR included) counts as NG.
-        _set_pin(ok_pin, py::bool_(ok));
-        _set_pin(ng_pin, py::bool_(!ok));
+        _set_pin(ok_pin, to_python(ok));
+        _set_pin(ng_pin, to_python(!ok));
     }
 
     // Both pins read as send() reads them, before any I/O: a pin that is no integer would
     // fail every result of the run.
     void check_params() {
         for (const char* key : {"ok_pin", "ng_pin"}) {
-            py::object v = param(params, key, py::int_(0));
+            Ref v = params.get(key, to_python(0));
             // int() would take true as pin 1.
-            if (PyBool_Check(v.ptr())) conv::refuse(kOwner, key, "an integer pin number", v);
+            if (v.is_bool()) conv::refuse(kOwner, key, "an integer pin number", v);
             pin_number(params, key, 0);
         }
     }
 
     // The sink's single output point.
-    virtual void _set_pin(py::object pin, py::object state) {
-        Log::of_module(kModule).debug("DIO pin %d -> %s", pin, truth(state) ? "HIGH" : "LOW");
+    virtual void _set_pin(Ref pin, Ref state) {
+        Log::of_module(kModule).debug("DIO pin %d -> %s", pin, state.truth() ? "HIGH" : "LOW");
     }
 };
 
 class PyRelaySinkSink : public PyResultSink<RelaySinkSink> {
 public:
     using PyResultSink<RelaySinkSink>::PyResultSink;
-    void _set_pin(py::object pin, py::object state) override {
+    void _set_pin(Ref pin, Ref state) override {
         LORSA_OVERRIDE(void, RelaySinkSink, _set_pin, pin, state);
     }
 };
@@ -60,8 +59,8 @@ public:
 
 PYBIND11_MODULE(relay_sink, m) {
     m.doc() = "RelaySinkSink: OK/NG output pins, each write reported in the log";
-    py::module_::import(kSinkBaseModule);
-    py::module_::import(kSchemasModule);  // Verdict
+    import_module(kSinkBaseModule);
+    import_module(kSchemasModule);  // Verdict
     init_logger(m, "lorsa.sink.dio");
 
     py::class_<RelaySinkSink, ResultSink, PyRelaySinkSink, py::smart_holder>(
@@ -69,7 +68,7 @@ PYBIND11_MODULE(relay_sink, m) {
         "A sink that shows each verdict on two output pins, ok_pin (0) and ng_pin (1), OK pin first;\n"
         "each pin write is reported in the log. ValueError or TypeError for a pin that is not an integer.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("send", LORSA_OWN(RelaySinkSink, send), py::arg("result"), py::arg("context"),
              "Sets the OK pin on an OK verdict, else the NG pin, and clears the other.")
         .def("check_params", &RelaySinkSink::check_params,

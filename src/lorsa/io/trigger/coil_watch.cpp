@@ -7,7 +7,6 @@
 
 #include <string>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -21,32 +20,36 @@ constexpr double kRetryWaitS = 0.2;
 // The longest request time-out a start accepts: a stop waits for a read in progress.
 constexpr double kMaxTimeoutS = 10.0;
 
+// Whether `v` is True / False itself (bools are singletons).
+bool is_true(const Ref& v) { return v.is_bool() && v.truth(); }
+bool is_false(const Ref& v) { return v.is_bool() && !v.truth(); }
+
 }  // namespace
 
 class CoilWatchTrigger : public TriggerSource {
 public:
-    explicit CoilWatchTrigger(py::object p = py::none()) : TriggerSource(std::move(p)) {}
+    explicit CoilWatchTrigger(Ref p = none()) : TriggerSource(std::move(p)) {}
 
-    py::object _client = py::none();
-    py::object _prev = py::none();  // coil state of the last successful read; None: none yet
+    Ref _client = none();
+    Ref _prev = none();  // coil state of the last successful read; None: none yet
 
     // -- settings, read where used --------------------------------------------------------
 
     std::string host() const { return modbus::host_of(params); }
-    py::object port() const { return modbus::port_of(kOwner, params); }
-    py::object unit_id() const { return modbus::unit_id_of(kOwner, params); }
-    py::object coil() const {
+    Ref port() const { return modbus::port_of(kOwner, params); }
+    Ref unit_id() const { return modbus::unit_id_of(kOwner, params); }
+    Ref coil() const {
         // `bit` is the older name, honoured only when `coil` is absent.
-        py::object v = param(params, "coil", param(params, "bit", py::int_(0)));
-        return conv::to_pyint(kOwner, contains(params, py::str("coil")) ? "coil" : "bit", v);
+        Ref v = params.get("coil", params.get("bit", to_python(0)));
+        return conv::to_pyint(kOwner, params.has("coil") ? "coil" : "bit", v);
     }
     double poll_s() const {
-        const double ms = conv::to_float(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)));
+        const double ms = conv::to_float(kOwner, "poll_ms", params.get("poll_ms", to_python(20)));
         const double s = ms / 1000.0;
         return (s > 0.001) ? s : 0.001;  // also catches NaN
     }
     std::string edge() const {
-        return cast_to<std::string>(pycall_method(str_of(param(params, "edge", py::str("rising"))), "lower"));
+        return Ref(str_of(params.get("edge", new_str("rising")))).method("lower").to<std::string>();
     }
     // Read straight from the map each time a client is built; not a public property.
     double timeout_s() const { return modbus::timeout_of(kOwner, params); }
@@ -56,12 +59,12 @@ public:
     // not convert is a failed read), so a run with such a setting would start and never fire.
     void check_params() {
         modbus::check_link(kOwner, params, kMaxTimeoutS);
-        const char* coil_key = contains(params, py::str("coil")) ? "coil" : "bit";
-        conv::check_whole(kOwner, coil_key, param(params, coil_key, py::int_(0)), 0, 65535, "a coil address");
-        conv::check_number(kOwner, "poll_ms", param(params, "poll_ms", py::int_(20)), 0.0, 3600000.0,
+        const char* coil_key = params.has("coil") ? "coil" : "bit";
+        conv::check_whole(kOwner, coil_key, params.get(coil_key, to_python(0)), 0, 65535, "a coil address");
+        conv::check_number(kOwner, "poll_ms", params.get("poll_ms", to_python(20)), 0.0, 3600000.0,
                            "a number of milliseconds from 0 to 3600000");
-        py::object edge_v = param(params, "edge", py::str("rising"));
-        const std::string e = py::isinstance<py::str>(edge_v) ? edge() : std::string();
+        Ref edge_v = params.get("edge", new_str("rising"));
+        const std::string e = edge_v.is_str() ? edge() : std::string();
         if (e != "rising" && e != "falling") conv::refuse(kOwner, "edge", "\"rising\" or \"falling\"", edge_v);
     }
 
@@ -77,57 +80,58 @@ public:
         if (!_try_connect()) {
             logger.warning("CoilWatchTrigger: cannot connect to %s:%d - will retry while polling", host(), port());
         }
-        _prev = py::none();  // the first read after open never fires
+        _prev = none();  // the first read after open never fires
     }
 
-    virtual py::object _make_client() { return modbus::make_client(*this); }
+    virtual Ref _make_client() { return modbus::make_client(*this); }
 
     virtual bool _try_connect() { return modbus::try_connect(*this, logger); }
 
     virtual bool _reconnect() { return modbus::reconnect(*this); }
 
     // One Read Coils of the watched coil: True/False, or None for a failed read (lost link).
-    virtual py::object _read_bit() {
-        if (_client.is_none()) return py::none();
-        py::object reply;
+    virtual Ref _read_bit() {
+        if (_client.is_none()) return none();
+        Ref reply;
         if (auto e = modbus::ordinary_error([&] {
-                py::object address = coil();
-                py::dict kw = modbus::unit_kwargs(kModule, unit_id());
-                reply = pycall_method(_client, "read_coils", address, py::arg("count") = 1, **kw);
+                Ref address = coil();
+                Dict kw = modbus::unit_kwargs(kModule, unit_id());
+                Dict own = new_dict();
+                own.set_item("count", to_python(1));
+                reply = modbus::request(_client, "read_coils", tuple_of(address), own, kw);
             })) {
-            logger.debug("코일 읽기 실패: %s", e->value());
-            return py::none();
+            logger.debug("코일 읽기 실패: %s", error_value(*e));
+            return none();
         }
-        if (reply.is_none() || modbus::is_error_reply(reply)) return py::none();
-        py::object first;
-        if (modbus::ordinary_error([&] { first = item_of(attr_of(reply, "bits"), py::int_(0)); })) return py::none();
-        return py::bool_(truth(first));
+        if (reply.is_none() || modbus::is_error_reply(reply)) return none();
+        Ref first;
+        if (modbus::ordinary_error([&] { first = reply.getattr("bits").item(0LL); })) return none();
+        return to_python(first.truth());
     }
 
-    py::object wait_for_trigger() override {
+    Ref wait_for_trigger() override {
         while (true) {
-            if (event_is_set(_stop)) return py::none();
-            py::object now = _read_bit();
+            if (event_is_set(_stop)) return none();
+            Ref now = _read_bit();
             if (now.is_none()) {
                 _reconnect();
                 const double p = poll_s();
-                if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return py::none();
+                if (event_wait(_stop, p > kRetryWaitS ? p : kRetryWaitS)) return none();
                 continue;
             }
-            const bool on = truth(now);  // a subclass's _read_bit may answer any truthy value
+            const bool on = now.truth();  // a subclass's _read_bit may answer any truthy value
             release_exit_safe(now);      // and an object with a finaliser
-            py::object before = _prev;
-            _prev = py::bool_(on);
+            Ref before = _prev;
+            _prev = to_python(on);
             const std::string e = edge();
-            const bool fire = (e == "rising" && before.ptr() == Py_False && on) ||
-                              (e == "falling" && before.ptr() == Py_True && !on);
+            const bool fire = (e == "rising" && is_false(before) && on) || (e == "falling" && is_true(before) && !on);
             if (fire) {
-                py::dict meta;
-                set_item(meta, "coil", coil());
-                set_item(meta, "edge", py::str(edge()));
+                Dict meta = new_dict();
+                meta.set_item("coil", coil());
+                meta.set_item("edge", new_str(edge()));
                 return _next_event(meta);
             }
-            if (event_wait(_stop, poll_s())) return py::none();
+            if (event_wait(_stop, poll_s())) return none();
         }
     }
 
@@ -135,7 +139,7 @@ public:
         TriggerSource::close();
         if (!_client.is_none()) {
             modbus::close_quietly(_client);
-            _client = py::none();
+            _client = none();
         }
     }
 };
@@ -143,16 +147,16 @@ public:
 class PyCoilWatchTrigger : public PyTriggerSource<CoilWatchTrigger> {
 public:
     using PyTriggerSource<CoilWatchTrigger>::PyTriggerSource;
-    py::object _make_client() override { LORSA_OVERRIDE(py::object, CoilWatchTrigger, _make_client); }
+    Ref _make_client() override { LORSA_OVERRIDE(Ref, CoilWatchTrigger, _make_client); }
     bool _try_connect() override { LORSA_OVERRIDE(bool, CoilWatchTrigger, _try_connect); }
     bool _reconnect() override { LORSA_OVERRIDE(bool, CoilWatchTrigger, _reconnect); }
-    py::object _read_bit() override { LORSA_OVERRIDE(py::object, CoilWatchTrigger, _read_bit); }
+    Ref _read_bit() override { LORSA_OVERRIDE(Ref, CoilWatchTrigger, _read_bit); }
 };
 
 PYBIND11_MODULE(coil_watch, m) {
     m.doc() = "Coil edge trigger polled over Modbus TCP";
-    py::module_::import(kTriggerBaseModule);
-    m.attr("unit") = py::module_::import("lorsa.io._fieldbus_shim").attr("unit");
+    import_module(kTriggerBaseModule);
+    set_attr(m, "unit", import_module("lorsa.io._fieldbus_shim").getattr("unit"));
     init_logger(m, "lorsa.trigger.coil_watch");
 
     py::class_<CoilWatchTrigger, TriggerSource, PyCoilWatchTrigger, py::smart_holder>(
@@ -162,7 +166,7 @@ PYBIND11_MODULE(coil_watch, m) {
         "params: host (127.0.0.1), port (502), unit_id, coil (or bit, 0), poll_ms (20),\n"
         "edge (\"rising\" or \"falling\"). A lost link is reconnected while polling goes on.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def_property_readonly("host", &CoilWatchTrigger::host, "The PLC's address.")
         .def_property_readonly("port", &CoilWatchTrigger::port, "The PLC's Modbus TCP port.")
         .def_property_readonly("unit_id", &CoilWatchTrigger::unit_id, "The Modbus unit that is read.")

@@ -13,7 +13,6 @@
 
 #include <sched.h>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -154,12 +153,12 @@ void split_rows(int rows, int threads, F&& body) {
 
 // L*, a* and b* are linear in f(X/Xn), f(Y), f(Z/Zn): the mean colour is that of the
 // mean f values, so only their sums are gathered.
-py::tuple mean_lab(py::handle image) {
+Tuple mean_lab(const Ref& image) {
     U8View v;
     if (!u8_view(image, v, "mean_lab")) {
         if (!is_ndarray(image)) throw py::type_error("mean_lab: expected a numpy array, got " + type_name(image));
         throw py::value_error("mean_lab: expected an 8-bit BGR or grey image, got dtype=" +
-                              py_str(attr_of(image, "dtype")) + ", shape=" + py_str(attr_of(image, "shape")));
+                              image.getattr("dtype").str() + ", shape=" + image.getattr("shape").str());
     }
     if (v.ch != 1 && v.ch != 3 && v.ch != 4) {
         throw py::value_error("mean_lab: expected 1, 3 or 4 channels, got " + std::to_string(v.ch));
@@ -197,12 +196,12 @@ py::tuple mean_lab(py::handle image) {
     for (const auto& s : rowsum) sx += s[0], sy += s[1], sz += s[2];
     const double n = static_cast<double>(v.rows) * v.cols;
     const double mx = sx / n, my = sy / n, mz = sz / n;
-    return py::make_tuple(116.0 * my - 16.0, 500.0 * (mx - my), 200.0 * (my - mz));
+    return tuple_of(116.0 * my - 16.0, 500.0 * (mx - my), 200.0 * (my - mz));
 }
 
-std::array<double, 3> lab_of(py::handle obj, const char* which) {
-    py::list items;
-    if (auto bad = caught<py::error_already_set>([&] { items = list_of(obj); })) {
+std::array<double, 3> lab_of(const Ref& obj, const char* which) {
+    List items;
+    if (auto bad = caught<PyError>([&] { items = list_of(obj); })) {
         if (!is_ordinary(*bad)) throw *bad;
         raise_from(*bad, PyExc_TypeError, std::string("delta_e: ") + which + " must be three numbers L, a, b");
     }
@@ -210,7 +209,7 @@ std::array<double, 3> lab_of(py::handle obj, const char* which) {
         throw py::value_error(std::string("delta_e: ") + which + " must be three numbers L, a, b, got " +
                               std::to_string(items.size()));
     }
-    return {py_float(items[0]), py_float(items[1]), py_float(items[2])};
+    return {items.at(0).as_float(), items.at(1).as_float(), items.at(2).as_float()};
 }
 
 constexpr double kPi = 3.14159265358979323846;
@@ -276,7 +275,7 @@ PYBIND11_MODULE(analyzer, m) {
           "an empty image.");
     m.def(
         "delta_e",
-        [](py::handle lab, py::handle reference) { return ciede2000(lab_of(lab, "lab"), lab_of(reference, "reference")); },
+        [](const Ref& lab, const Ref& reference) { return ciede2000(lab_of(lab, "lab"), lab_of(reference, "reference")); },
         py::arg("lab"), py::arg("reference"),
         "CIEDE2000 colour difference between two colours, each three numbers L, a, b (ValueError or\n"
         "TypeError otherwise).");

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
@@ -22,7 +21,7 @@ constexpr int kMaxSide = 960;
 // The frame written as 8-bit BGR into `out` (same size; grey and BGRA are converted).
 void put_bgr(const U8View& v, cv::Mat out) {
     for (int r = 0; r < v.rows; ++r) {
-        std::uint8_t* o = out.ptr<std::uint8_t>(r);
+        std::uint8_t* o = out.data + out.step[0] * static_cast<size_t>(r);  // row r
         for (int c = 0; c < v.cols; ++c, o += 3) {
             const std::uint8_t* p = v.px(r, c);
             if (v.ch < 3) {
@@ -34,12 +33,12 @@ void put_bgr(const U8View& v, cv::Mat out) {
     }
 }
 
-cv::Scalar lab_to_bgr(py::handle lab) {
-    py::list items = list_of(lab);
+cv::Scalar lab_to_bgr(const Ref& lab) {
+    List items = list_of(lab);
     if (items.size() != 3) throw py::value_error("render_overlay: a colour is three numbers L, a, b");
     cv::Mat px(1, 1, CV_32FC3);
-    px.at<cv::Vec3f>(0, 0) = cv::Vec3f(static_cast<float>(py_float(items[0])), static_cast<float>(py_float(items[1])),
-                                       static_cast<float>(py_float(items[2])));
+    px.at<cv::Vec3f>(0, 0) = cv::Vec3f(static_cast<float>(items.at(0).as_float()), static_cast<float>(items.at(1).as_float()),
+                                       static_cast<float>(items.at(2).as_float()));
     cv::Mat bgr;
     cv::cvtColor(px, bgr, cv::COLOR_Lab2BGR);
     const cv::Vec3f b = bgr.at<cv::Vec3f>(0, 0);
@@ -48,8 +47,8 @@ cv::Scalar lab_to_bgr(py::handle lab) {
 }
 
 // The picture as a BGR canvas.
-cv::Mat render_canvas(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
-                      py::handle tolerance, py::handle passed) {
+cv::Mat render_canvas(const Ref& image, const Ref& reference, const Ref& measured, const Ref& delta_e,
+                      const Ref& tolerance, const Ref& passed) {
     U8View v;
     if (!u8_view(image, v, "render_overlay")) {
         if (!is_ndarray(image)) throw py::type_error("render_overlay: expected a numpy array, got " + type_name(image));
@@ -57,8 +56,8 @@ cv::Mat render_canvas(py::handle image, py::handle reference, py::handle measure
     }
     if (v.rows == 0 || v.cols == 0) throw py::value_error("render_overlay: empty image");
     const cv::Scalar ref_c = lab_to_bgr(reference), meas_c = lab_to_bgr(measured);
-    const double de = py_float(delta_e), tol = py_float(tolerance);
-    const bool ok = truth(passed);
+    const double de = delta_e.as_float(), tol = tolerance.as_float();
+    const bool ok = passed.truth();
 
     char text[96];
     std::snprintf(text, sizeof text, "dE %.2f %s %.2f  %s", de, ok ? "<=" : ">", tol, ok ? "OK" : "NG");
@@ -102,12 +101,12 @@ cv::Mat render_canvas(py::handle image, py::handle reference, py::handle measure
     return canvas;
 }
 
-py::object render_overlay(py::handle image, py::handle reference, py::handle measured, py::handle delta_e,
-                          py::handle tolerance, py::handle passed) {
+Ref render_overlay(const Ref& image, const Ref& reference, const Ref& measured, const Ref& delta_e,
+                          const Ref& tolerance, const Ref& passed) {
     cv::Mat canvas = render_canvas(image, reference, measured, delta_e, tolerance, passed);
     // The encoder is looked up live (it may be patched) and called exit-safe: overlays are
     // rendered on the run's inspection threads.
-    return pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", to_array(std::move(canvas)));
+    return self_module("lorsa.utils.imaging").method("encode_png_b64", to_array(std::move(canvas)));
 }
 
 }  // namespace
@@ -121,8 +120,8 @@ PYBIND11_MODULE(overlay, m) {
           "8-bit BGR or grey frame (TypeError when no numpy array, ValueError when empty or of another type).");
     m.def(
         "render_picture",
-        [](py::handle image, py::handle reference, py::handle measured, py::handle delta_e, py::handle tolerance,
-           py::handle passed) {
+        [](const Ref& image, const Ref& reference, const Ref& measured, const Ref& delta_e, const Ref& tolerance,
+           const Ref& passed) {
             return to_array(render_canvas(image, reference, measured, delta_e, tolerance, passed));
         },
         py::arg("image"), py::arg("reference"), py::arg("measured"), py::arg("delta_e"), py::arg("tolerance"),
