@@ -1,7 +1,7 @@
 // Liveness signal: a daemon thread that records a beat time every period and hands it to
 // a callback, and a watchdog test on the age of the last beat.
 #include "lorsa/_native/support.hpp"
-#include "lorsa/runtime/gc_members.hpp"
+#include "lorsa/_native/gc_members.hpp"
 
 #include <atomic>
 #include <cmath>

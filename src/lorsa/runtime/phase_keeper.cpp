@@ -3,7 +3,7 @@
 // The table only decides whether a move is worth a warning; every requested move is made.
 #include "lorsa/_native/enums.hpp"
 #include "lorsa/_native/support.hpp"
-#include "lorsa/runtime/gc_members.hpp"
+#include "lorsa/_native/gc_members.hpp"
 
 #include <atomic>
 #include <mutex>
