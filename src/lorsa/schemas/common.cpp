@@ -4,22 +4,22 @@
 
 #include <sstream>
 
-namespace py = pybind11;
 using namespace lorsa;
 
 PYBIND11_MODULE(common, m) {
     m.doc() = "Shared records: Verdict, RuntimeState, InspectionResult, TriggerEvent";
-    make_enum<Verdict>(m).attr("__doc__") = "Outcome of one inspection: OK (good part), NG (defective part) or ERROR (the inspection failed).";
-    make_enum<RuntimeState>(m).attr("__doc__") =
-        "Phase of the inspection runtime: idle, running, teaching, recovering (after a fault) or error.";
+    set_attr(make_enum<Verdict>(m), "__doc__",
+             new_str("Outcome of one inspection: OK (good part), NG (defective part) or ERROR (the inspection failed)."));
+    set_attr(make_enum<RuntimeState>(m), "__doc__",
+             new_str("Phase of the inspection runtime: idle, running, teaching, recovering (after a fault) or error."));
 
     py::class_<InspectionResult>(m, "InspectionResult",
                                  "The outcome of inspecting one frame: verdict, score against threshold, the module that\n"
                                  "judged it, its details, an optional overlay picture (PNG as base64 text) and timing.\n\n"
                                  "details and roi default to empty maps; inspected_at defaults to the current wall-clock time.",
                                  py::dynamic_attr())
-        .def(py::init([](Verdict verdict, double score, double threshold, std::string module, py::object details,
-                         py::object overlay, py::object roi, py::object frame_id, py::object inspected_at,
+        .def(py::init([](Verdict verdict, double score, double threshold, std::string module, Ref details,
+                         Ref overlay, Ref roi, Ref frame_id, Ref inspected_at,
                          double elapsed_ms) {
                  InspectionResult r;
                  r.verdict = verdict;
@@ -35,15 +35,15 @@ PYBIND11_MODULE(common, m) {
                  return r;
              }),
              py::arg("verdict"), py::arg("score"), py::arg("threshold"), py::arg("module"),
-             py::arg("details") = py::none(), py::arg("overlay") = py::str(""), py::arg("roi") = py::none(),
-             py::arg("frame_id") = py::none(), py::arg("inspected_at") = py::none(), py::arg("elapsed_ms") = 0.0)
+             py::arg("details") = none(), py::arg("overlay") = new_str(""), py::arg("roi") = none(),
+             py::arg("frame_id") = none(), py::arg("inspected_at") = none(), py::arg("elapsed_ms") = 0.0)
         .def_readwrite("verdict", &InspectionResult::verdict, "The Verdict: OK, NG or ERROR.")
         .def_readwrite("score", &InspectionResult::score, "The module's measure for this frame, compared with threshold.")
         .def_readwrite("threshold", &InspectionResult::threshold, "The limit the score was judged against.")
         .def_readwrite("module", &InspectionResult::module, "Name of the inspection module that made the result.")
         .def_property(
             "details", [](const InspectionResult& r) { return r.details; },
-            [](InspectionResult& r, py::handle v) { r.details = record_dict(v, "InspectionResult.details"); },
+            [](InspectionResult& r, const Ref& v) { r.details = record_dict(v, "InspectionResult.details"); },
             "Module-specific findings (a dict; \"error\" holds the message of an ERROR). Another mapping\n"
             "is stored as a dict copy; TypeError for anything else.")
         .def_property(
@@ -53,8 +53,8 @@ PYBIND11_MODULE(common, m) {
                     // The encoder is looked up live (it may be patched) and called exit-safe:
                     // the text may be asked for on any thread. It may give up the GIL: a text
                     // set meanwhile is kept.
-                    py::object picture = r.overlay_picture;
-                    py::object text = pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", picture);
+                    Ref picture = r.overlay_picture;
+                    Ref text = pycall_method(self_module("lorsa.utils.imaging"), "encode_png_b64", picture);
                     if (!r.overlay) {
                         r.overlay = text;
                     }
@@ -63,23 +63,23 @@ PYBIND11_MODULE(common, m) {
                 }
                 return r.overlay;
             },
-            [](InspectionResult& r, py::handle v) {
+            [](InspectionResult& r, const Ref& v) {
                 r.overlay = record_overlay(v);
                 release_exit_safe(r.overlay_picture);  // the picture no longer matches the text
             },
             "Overlay picture as base64 PNG text, \"\" when there is none, or None when none was asked for.")
         .def_property_readonly(
             "_overlay_picture",
-            [](const InspectionResult& r) { return r.overlay_picture ? r.overlay_picture : py::none(); },
+            [](const InspectionResult& r) { return r.overlay_picture ? r.overlay_picture : none(); },
             "The overlay as a BGR picture (ndarray) when the inspection made one, else None: the record\n"
             "store writes its heat map from it without a PNG round trip.")
         .def_property(
             "roi", [](const InspectionResult& r) { return r.roi; },
-            [](InspectionResult& r, py::handle v) { r.roi = record_dict(v, "InspectionResult.roi"); },
+            [](InspectionResult& r, const Ref& v) { r.roi = record_dict(v, "InspectionResult.roi"); },
             "Region inspected as a dict with x, y, w, h, or {} for the whole frame.")
         .def_property(
             "frame_id", [](const InspectionResult& r) { return r.frame_id; },
-            [](InspectionResult& r, py::handle v) { r.frame_id = record_frame_id(v); },
+            [](InspectionResult& r, const Ref& v) { r.frame_id = record_frame_id(v); },
             "Identifier of the inspected frame (text or integer; any integer is kept as int), None until set.")
         .def_readwrite("inspected_at", &InspectionResult::inspected_at, "Wall-clock time of the inspection, in seconds since the epoch.")
         .def_readwrite("elapsed_ms", &InspectionResult::elapsed_ms, "Time the inspection took, in milliseconds.")
@@ -88,8 +88,8 @@ PYBIND11_MODULE(common, m) {
         .def("__repr__", [](const InspectionResult& r) {
             std::ostringstream s;
             s << "InspectionResult(verdict=" << EnumInfo<Verdict>::members[static_cast<size_t>(r.verdict)].first
-              << ", score=" << py_repr(py::float_(r.score)) << ", threshold=" << py_repr(py::float_(r.threshold))
-              << ", module=" << py_repr(py::str(r.module)) << ", frame_id=" << py_repr(r.frame_id) << ")";
+              << ", score=" << py_repr(to_python(r.score)) << ", threshold=" << py_repr(to_python(r.threshold))
+              << ", module=" << py_repr(new_str(r.module)) << ", frame_id=" << py_repr(r.frame_id) << ")";
             return s.str();
         });
 
@@ -97,19 +97,19 @@ PYBIND11_MODULE(common, m) {
                              "One trigger: a part is in front of the camera. meta describes its origin (a dict);\n"
                              "ts is the wall-clock time it was taken, the current time by default.",
                              py::dynamic_attr())
-        .def(py::init([](py::object meta, py::object ts) {
+        .def(py::init([](Ref meta, Ref ts) {
                  TriggerEvent ev;
                  ev.meta = record_dict(meta, "TriggerEvent.meta");
                  ev.ts = ts.is_none() ? wall_time() : py_float(ts);
                  return ev;
              }),
-             py::arg("meta") = py::none(), py::arg("ts") = py::none())
+             py::arg("meta") = none(), py::arg("ts") = none())
         .def_property(
             "meta", [](const TriggerEvent& ev) { return ev.meta; },
-            [](TriggerEvent& ev, py::handle v) { ev.meta = record_dict(v, "TriggerEvent.meta"); },
+            [](TriggerEvent& ev, const Ref& v) { ev.meta = record_dict(v, "TriggerEvent.meta"); },
             "What the trigger source tells about the event (a dict; another mapping is stored as a dict copy).")
         .def_readwrite("ts", &TriggerEvent::ts, "Wall-clock time of the event, in seconds since the epoch.")
         .def("__repr__", [](const TriggerEvent& ev) {
-            return "TriggerEvent(meta=" + py_repr(ev.meta) + ", ts=" + py_repr(py::float_(ev.ts)) + ")";
+            return "TriggerEvent(meta=" + py_repr(ev.meta) + ", ts=" + py_repr(to_python(ev.ts)) + ")";
         });
 }

@@ -11,7 +11,6 @@
 #include "lorsa/io/camera/image_files.hpp"
 #include "lorsa/io/camera/push.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 namespace fs = lorsa::image_files;
 namespace files = lorsa::files;
@@ -22,9 +21,9 @@ constexpr const char* kModule = "lorsa.io.camera.drop_inbox";
 
 Log inbox_log() { return Log::of_module(kModule); }
 
-py::object path_cls() { return attr_of(self_module("pathlib"), "Path"); }
+Ref path_cls() { return self_module("pathlib").getattr("Path"); }
 
-std::string lower_text(py::handle v) { return cast_to<std::string>(str_of(pycall_method(str_of(v), "lower"))); }
+std::string lower_text(const Ref& v) { return str_of(str_of(v).method("lower")).to<std::string>(); }
 
 // The marker suffix must stay a plain suffix of the file's name: a separator (or a NUL)
 // would let the marker path leave the watch folder.
@@ -39,7 +38,7 @@ bool bad_suffix(const std::string& s) {
 std::string suffix_problem(const std::string& ext) {
     return "DropInboxCamera: 'sentinel_ext' must be a plain suffix of the file name, without a path "
            "separator; got " +
-           py_repr(py::str(ext)) + " (fix the camera parameters)";
+           py_repr(new_str(ext)) + " (fix the camera parameters)";
 }
 
 // Directory part (with its trailing separator) and name of a path text.
@@ -136,128 +135,124 @@ struct Candidate {
 
 class DropInboxCamera : public PushCamera {
 public:
-    explicit DropInboxCamera(py::object p = py::none())
-        : PushCamera(std::move(p)), _seen(py::set()), _sizes(py::dict()), _decode_fails(py::dict()) {}
+    explicit DropInboxCamera(Ref p = none())
+        : PushCamera(std::move(p)), _seen(new_set()), _sizes(new_dict()), _decode_fails(new_dict()) {}
 
     void _prepare() override;
     void _release() override;
-    std::string after() const { return lower_text(param(params, "after", py::str("move"))); }
-    py::object extensions() const;
+    std::string after() const { return lower_text(param(params, "after", new_str("move"))); }
+    Ref extensions() const;
     void _receive_loop() override;
-    virtual py::object _scan();
-    virtual bool _is_ready(py::object fpath);
-    virtual bool _consume(py::object fpath);
-    virtual bool _decode_failed(py::object fpath, py::object reason);
-    virtual void _dispose(py::object fpath);
+    virtual Ref _scan();
+    virtual bool _is_ready(Ref fpath);
+    virtual bool _consume(Ref fpath);
+    virtual bool _decode_failed(Ref fpath, Ref reason);
+    virtual void _dispose(Ref fpath);
 
-    py::object _folder = py::none();
-    py::object _processed_dir = py::none();
-    py::object _seen;
-    py::object _sizes;
-    py::object _decode_fails;
+    Ref _folder = none();
+    Ref _processed_dir = none();
+    Ref _seen;
+    Ref _sizes;
+    Ref _decode_fails;
 
 private:
-    std::string sentinel_ext() const { return py_str(param(params, "sentinel_ext", py::str(".done"))); }
+    std::string sentinel_ext() const { return py_str(param(params, "sentinel_ext", new_str(".done"))); }
     // Marker path of a file: its full name followed by sentinel_ext, in its folder.
     std::string marker_of(const std::string& file) const {
-        const std::string ext = fs::fs_encode(py::str(sentinel_ext()));
+        const std::string ext = fs::fs_encode(new_str(sentinel_ext()));
         if (bad_suffix(ext)) throw py::value_error(suffix_problem(sentinel_ext()));
         return file + ext;
     }
-    void forget(const py::str& key) {
-        pycall_method(_sizes, "pop", key, py::none());
-    }
+    void forget(const Ref& key) { _sizes.method("pop", key, none()); }
 };
 
 class PyDropInboxCamera : public PyPushCamera<DropInboxCamera> {
 public:
     using PyPushCamera<DropInboxCamera>::PyPushCamera;
-    py::object _scan() override { LORSA_OVERRIDE(py::object, DropInboxCamera, _scan); }
-    bool _is_ready(py::object f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _is_ready, f); }
-    bool _consume(py::object f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _consume, f); }
-    bool _decode_failed(py::object f, py::object r) override {
-        LORSA_OVERRIDE(bool, DropInboxCamera, _decode_failed, f, r);
-    }
-    void _dispose(py::object f) override { LORSA_OVERRIDE(void, DropInboxCamera, _dispose, f); }
+    Ref _scan() override { LORSA_OVERRIDE(Ref, DropInboxCamera, _scan); }
+    bool _is_ready(Ref f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _is_ready, f); }
+    bool _consume(Ref f) override { LORSA_OVERRIDE(bool, DropInboxCamera, _consume, f); }
+    bool _decode_failed(Ref f, Ref r) override { LORSA_OVERRIDE(bool, DropInboxCamera, _decode_failed, f, r); }
+    void _dispose(Ref f) override { LORSA_OVERRIDE(void, DropInboxCamera, _dispose, f); }
 };
 
 void DropInboxCamera::_prepare() {
-    py::object raw = param(params, "path");
+    Ref raw = param(params, "path");
     if (!truthy(raw)) {
         camera_error("DropInboxCamera: 'path' parameter is required");
     }
-    py::object folder = pycall(path_cls(), raw);
-    if (!cast_to<bool>(pycall_method(folder, "is_dir"))) {
+    Ref folder = path_cls()(raw);
+    if (!folder.method("is_dir").to<bool>()) {
         camera_error("DropInboxCamera: watch folder not found: " + display_text(folder));
     }
-    if (bad_suffix(fs::fs_encode(py::str(sentinel_ext())))) {
+    if (bad_suffix(fs::fs_encode(new_str(sentinel_ext())))) {
         camera_error(suffix_problem(sentinel_ext()));
     }
     // grab() waits up to timeout_s for a dropped file: a wait that is no number (nan) or below
     // zero would make it fail at once with a meaningless time. inf waits until a file or Ctrl+C.
-    if (py::object wait = param(params, "timeout_s"); !wait.is_none()) {
+    if (Ref wait = param(params, "timeout_s"); !wait.is_none()) {
         double seconds = std::nan("");
-        auto unreadable = caught<py::error_already_set>([&] { seconds = py_float(wait); });
+        auto unreadable = caught<PyError>([&] { seconds = wait.as_float(); });
         if (unreadable && !is_ordinary(*unreadable)) throw *unreadable;
         if (std::isnan(seconds) || seconds < 0) {
             camera_error("DropInboxCamera: 'timeout_s' must be a number of seconds from 0 up, not " +
-                         display_text(exit_safe([&] { return py::repr(wait); })) + " (fix the camera parameters)");
+                         display_text(self_module("builtins").getattr("repr")(wait)) + " (fix the camera parameters)");
         }
     }
     const bool move = after() == "move";
-    py::object processed = py::none();
+    Ref processed = none();
     if (move) {
-        py::object pd = param(params, "processed_dir");
-        processed = truthy(pd) ? pycall(path_cls(), pd) : pycall_method(folder, "__truediv__", "_processed");
+        Ref pd = param(params, "processed_dir");
+        processed = truthy(pd) ? path_cls()(pd) : folder.method("__truediv__", "_processed");
         // Moving files into the watch folder itself would offer them again for ever.
-        if (cast_to<bool>(pycall_method(processed, "exists")) &&
-            cast_to<bool>(pycall_method(attr_of(self_module("os"), "path"), "samefile", processed, folder))) {
+        if (processed.method("exists").to<bool>() &&
+            self_module("os").getattr("path").method("samefile", processed, folder).to<bool>()) {
             camera_error("DropInboxCamera: 'processed_dir' must not be the watch folder itself: " + display_text(processed) +
                          " (choose another folder, or leave it out for '_processed' inside the watch folder)");
         }
     }
     _folder = folder;
-    pycall_method(_seen, "clear");
-    pycall_method(_sizes, "clear");
-    pycall_method(_decode_fails, "clear");
+    _seen.method("clear");
+    _sizes.method("clear");
+    _decode_fails.method("clear");
     if (move) {
         _processed_dir = processed;
-        pycall_method(processed, "mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
+        processed.method("mkdir", py::arg("parents") = true, py::arg("exist_ok") = true);
     }
 }
 
 void DropInboxCamera::_release() {
-    _folder = py::none();
-    pycall_method(_seen, "clear");
-    pycall_method(_sizes, "clear");
-    pycall_method(_decode_fails, "clear");
+    _folder = none();
+    _seen.method("clear");
+    _sizes.method("clear");
+    _decode_fails.method("clear");
 }
 
-py::object DropInboxCamera::extensions() const {
-    py::object v = param(params, "extensions");
+Ref DropInboxCamera::extensions() const {
+    Ref v = param(params, "extensions");
     if (!truthy(v)) {
-        return attr_of(self_module(kModule), "_EXTS");
+        return self_module(kModule).getattr("_EXTS");
     }
-    py::set out;
-    for (py::handle e : list_of(v)) {
-        py::object low = pycall_method(e, "lower");
-        if (!cast_to<bool>(pycall_method(low, "startswith", "."))) {
-            low = exit_safe([&] { return py::str(".") + low; });
+    Ref out = new_set();
+    for (const Ref& e : v.elements()) {
+        Ref low = e.method("lower");
+        if (!low.method("startswith", ".").to<bool>()) {
+            low = py_add(new_str("."), low);
         }
-        out.add(low);
+        out.method("add", low);
     }
     return out;
 }
 
 void DropInboxCamera::_receive_loop() {
-    double idle = py_float(param(params, "poll_ms", py::int_(100))) / 1000.0;
+    double idle = param(params, "poll_ms", to_python(100)).as_float() / 1000.0;
     if (!(idle >= 0.01)) idle = 0.01;
     while (!event_is_set(_rx_stop)) {
         int consumed = 0;
-        py::object paths = _scan();
-        for (py::handle p : list_of(paths)) {
+        Ref paths = _scan();
+        for (const Ref& p : paths.elements()) {
             if (event_is_set(_rx_stop)) return;
-            if (_consume(py::reinterpret_borrow<py::object>(p))) ++consumed;
+            if (_consume(p)) ++consumed;
         }
         if (consumed == 0) {
             event_wait(_rx_stop, idle);
@@ -265,7 +260,7 @@ void DropInboxCamera::_receive_loop() {
     }
 }
 
-py::object DropInboxCamera::_scan() {
+Ref DropInboxCamera::_scan() {
     if (_folder.is_none()) {
         camera_error("DropInboxCamera: call open() first");
     }
@@ -275,13 +270,13 @@ py::object DropInboxCamera::_scan() {
     if (err != 0) {
         inbox_log().warning("cannot list the watch folder (will retry): %s",
                             fs::os_error(err, str_of(_folder)));
-        return py::list();
+        return new_list();
     }
 
     std::vector<Candidate> cands;
     for (auto& e : entries) {
         std::string path = fs::join_child(folder_text, e.name);
-        if (contains(_seen, fs::fs_decode(path))) continue;
+        if (_seen.has(fs::fs_decode(path))) continue;
         cands.push_back(Candidate{std::move(e.name), std::move(path), e.d_type});
     }
 
@@ -312,16 +307,16 @@ py::object DropInboxCamera::_scan() {
         cands.swap(files);
     }
 
-    py::object Path = path_cls();
-    py::list out;
+    Ref Path = path_cls();
+    List out = new_list();
     for (const auto& c : cands) {
-        out.append(pycall(Path, fs::fs_decode(c.path)));
+        out.append(Path(fs::fs_decode(c.path)));
     }
     return out;
 }
 
-bool DropInboxCamera::_is_ready(py::object fpath) {
-    const std::string policy = lower_text(param(params, "ready_policy", py::str("stable")));
+bool DropInboxCamera::_is_ready(Ref fpath) {
+    const std::string policy = lower_text(param(params, "ready_policy", new_str("stable")));
     if (policy == "none") {
         return true;
     }
@@ -343,17 +338,17 @@ bool DropInboxCamera::_is_ready(py::object fpath) {
     }
     const long long size = static_cast<long long>(st.st_size);
     const double now = wall_time();
-    py::str key = str_of(fpath);
-    py::object rec = pycall_method(_sizes, "get", key);
-    if (rec.is_none() || py_int_clamped(item_of(rec, py::int_(0)), LLONG_MIN, LLONG_MAX) != size) {
-        set_item(_sizes, key, py::make_tuple(size, now));
+    Str key = str_of(fpath);
+    Ref rec = _sizes.method("get", key);
+    if (rec.is_none() || py_int_clamped(rec.item(0LL), LLONG_MIN, LLONG_MAX) != size) {
+        _sizes.set_item(key, tuple_of(size, now));
         return false;
     }
-    const double stable_s = py_float(param(params, "stable_ms", py::int_(300))) / 1000.0;
-    return now - py_float(item_of(rec, py::int_(1))) >= stable_s;
+    const double stable_s = param(params, "stable_ms", to_python(300)).as_float() / 1000.0;
+    return now - rec.item(1LL).as_float() >= stable_s;
 }
 
-bool DropInboxCamera::_consume(py::object fpath) {
+bool DropInboxCamera::_consume(Ref fpath) {
     if (!_is_ready(fpath)) {
         return false;
     }
@@ -365,41 +360,41 @@ bool DropInboxCamera::_consume(py::object fpath) {
     }
     const int err = got.read_error;
     fs::Decoded& d = got.decoded;
-    py::str key = str_of(fpath);
+    Str key = str_of(fpath);
     if (err == fs::kNotRegularFile) {
-        return _decode_failed(fpath, py::str("cannot read the file: not a regular file"));
+        return _decode_failed(fpath, new_str("cannot read the file: not a regular file"));
     }
     if (err != 0) {
         if (fs::is_permission_error(err)) {
             return false;  // the sender still holds it: try again next pass, uncounted
         }
-        return _decode_failed(fpath, py::str("cannot read the file: ") + str_of(fs::os_error(err, key)));
+        return _decode_failed(fpath, py_add(new_str("cannot read the file: "), str_of(fs::os_error(err, key))));
     }
     if (d.image.empty()) {
         // Empty data, data the decoder rejects and a decoder that throws all count alike.
-        return _decode_failed(fpath, py::str("cannot decode the image (corrupt or unsupported format?)"));
+        return _decode_failed(fpath, new_str("cannot decode the image (corrupt or unsupported format?)"));
     }
-    pycall_method(_sizes, "pop", key, py::none());
-    pycall_method(_decode_fails, "pop", key, py::none());
+    _sizes.method("pop", key, none());
+    _decode_fails.method("pop", key, none());
     std::string dir, name;
     split_path(file, dir, name);
-    py::dict meta;
-    set_item(meta, "source_file", fs::fs_decode(name));
-    set_item(meta, "source_path", key);
+    Dict meta = new_dict();
+    meta.set_item("source_file", fs::fs_decode(name));
+    meta.set_item("source_path", key);
     _emit(fs::owned_array(std::move(d.image)), meta);
     _dispose(fpath);
     return true;
 }
 
-bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
-    py::str key = str_of(fpath);
-    const py::int_ count = py_int_exact(pycall_method(_decode_fails, "get", key, py::int_(0))) + py::int_(1);
-    set_item(_decode_fails, key, count);
+bool DropInboxCamera::_decode_failed(Ref fpath, Ref reason) {
+    Str key = str_of(fpath);
+    const Ref count = py_add(py_int_exact(_decode_fails.method("get", key, to_python(0))), to_python(1));
+    _decode_fails.set_item(key, count);
     // Compared as Python ints: a limit of any size means what it says.
-    const py::int_ limit = py_int_exact(param(params, "max_decode_retries", py::int_(3)));
-    if (count >= limit) {
+    const Int limit = py_int_exact(param(params, "max_decode_retries", to_python(3)));
+    if (count.compare(Py_GE, limit)) {
         inbox_log().warning("%s - excluded after %d failures: %s", reason, count, key);
-        pycall_method(_seen, "add", key);
+        _seen.method("add", key);
         forget(key);
         return false;
     }
@@ -408,11 +403,11 @@ bool DropInboxCamera::_decode_failed(py::object fpath, py::object reason) {
     return false;
 }
 
-void DropInboxCamera::_dispose(py::object fpath) {
+void DropInboxCamera::_dispose(Ref fpath) {
     const std::string how = after();
     const std::string file = fs::fs_encode(fpath);
     const std::string marker = marker_of(file);
-    py::str key = str_of(fpath);
+    Str key = str_of(fpath);
     std::string dir, name;
     split_path(file, dir, name);
 
@@ -445,14 +440,14 @@ void DropInboxCamera::_dispose(py::object fpath) {
             err_path = marker;
         }
     } else {
-        pycall_method(_seen, "add", key);
+        _seen.method("add", key);
         return;
     }
     if (err != 0) {
-        py::object e = err_path2.empty() ? fs::os_error(err, fs::fs_decode(err_path))
+        Ref e = err_path2.empty() ? fs::os_error(err, fs::fs_decode(err_path))
                                          : fs::os_error(err, fs::fs_decode(err_path), fs::fs_decode(err_path2));
-        inbox_log().warning("post-processing failed (%s): %s (%s)", py::str(how), key, e);
-        pycall_method(_seen, "add", key);
+        inbox_log().warning("post-processing failed (%s): %s (%s)", new_str(how), key, e);
+        _seen.method("add", key);
     }
 }
 
@@ -461,11 +456,11 @@ void DropInboxCamera::_dispose(py::object fpath) {
 PYBIND11_MODULE(drop_inbox, m) {
     load_numpy_api();  // images are made and read on the engine's and the receiver's threads
     m.doc() = "Watch-folder source DropInboxCamera";
-    py::module_ push = py::module_::import(kPushModule);
-    m.attr("CameraError") = py::module_::import(kCameraBaseModule).attr("CameraError");
-    m.attr("PushCamera") = push.attr("PushCamera");
+    Ref push = import_module(kPushModule);
+    set_attr(m, "CameraError", import_module(kCameraBaseModule).getattr("CameraError"));
+    set_attr(m, "PushCamera", push.getattr("PushCamera"));
     init_logger(m, "lorsa.camera.drop_inbox");
-    m.attr("_EXTS") = fs::default_extensions();
+    set_attr(m, "_EXTS", fs::default_extensions());
 
     py::class_<DropInboxCamera, PushCamera, PyDropInboxCamera, py::smart_holder>(
         m, "DropInboxCamera",
@@ -476,7 +471,7 @@ PYBIND11_MODULE(drop_inbox, m) {
         "after (\"move\" into processed_dir, or \"delete\"), max_decode_retries (3).\n"
         "CameraError when the folder is missing or unreadable.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("check_params", [](DropInboxCamera& self) { image_files::require_path_param(self.params, "DropInboxCamera", "the watch folder other machines drop images into"); },
              "Checks the settings without touching the folder: ValueError when params['path'] is missing.")
         .def("_prepare", LORSA_OWN(DropInboxCamera, _prepare),

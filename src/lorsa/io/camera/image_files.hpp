@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +26,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "lorsa/_native/files.hpp"
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 
@@ -32,8 +34,8 @@ namespace lorsa::image_files {
 
 // The folder cameras' start check: ValueError naming `who`'s params['path'] and what it is
 // (`what`) when it is missing.
-inline void require_path_param(py::handle params, const char* who, const char* what) {
-    py::object raw = param(params, "path");
+inline void require_path_param(const Ref& params, const char* who, const char* what) {
+    Ref raw = param(params, "path");
     if (!truthy(raw)) {
         raise(PyExc_ValueError, std::string(who) + ": params['path'] is required: " + what + ", got " + py_repr(raw));
     }
@@ -44,50 +46,41 @@ inline void require_path_param(py::handle params, const char* who, const char* w
 // ---------------------------------------------------------------------------
 
 // The bytes of a path-like object as the OS sees them (os.fsencode(os.fspath(p))).
-inline std::string fs_encode(py::handle path) {
-    PyObject* raw = nullptr;
-    // A path object's __fspath__ is Python code; the camera threads call this.
-    if (!exit_safe([&] { return PyUnicode_FSConverter(path.ptr(), &raw); })) {
-        throw py::error_already_set();
-    }
-    py::bytes b = py::reinterpret_steal<py::bytes>(raw);
-    return std::string(b);
-}
+inline std::string fs_encode(const Ref& path) { return files::fs_bytes(path); }
 
 // A file-system name as Python text (undecodable bytes become surrogate escapes).
-inline py::str fs_decode(const std::string& name) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
-}
+inline Str fs_decode(const std::string& name) { return fs_text(name); }
 
 // The OSError instance Python would raise for `err` on `filename` (the matching
 // subclass, e.g. FileNotFoundError), so messages read exactly like the platform's.
-inline py::object os_error(int err, py::handle filename, py::handle filename2 = py::handle()) {
-    py::object strerror = pycall_method(self_module("os"), "strerror", err);
-    py::object cls = attr_of(self_module("builtins"), "OSError");
+inline Ref os_error(int err, const Ref& filename, const Ref& filename2 = Ref()) {
+    Ref strerror = self_module("os").method("strerror", err);
+    Ref cls = self_module("builtins").getattr("OSError");
     if (filename2) {
-        return pycall(cls, err, strerror, filename, py::none(), filename2);
+        return cls(err, strerror, filename, none(), filename2);
     }
-    return pycall(cls, err, strerror, filename);
+    return cls(err, strerror, filename);
 }
 
-[[noreturn]] inline void raise_os_error(int err, py::handle filename) {
-    py::object e = os_error(err, filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-    throw py::error_already_set();
+// Raises the exception instance `exc` itself (Python's `raise exc`): a Future that holds it
+// hands it back by raising it from result(). The module imports concurrent.futures at load.
+[[noreturn]] inline void raise_instance(const Ref& exc) {
+    Ref future = self_module("concurrent.futures").method("Future");
+    future.method("set_exception", exc);
+    future.method("result");
+    throw std::logic_error("Future.result() returned instead of raising its exception");
 }
+
+[[noreturn]] inline void raise_os_error(int err, const Ref& filename) { raise_instance(os_error(err, filename)); }
 
 inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
 // The image types both folder sources take when nothing else is configured; each
 // module exposes its own set of them as `_EXTS`.
-inline py::set default_extensions() {
-    py::set exts;
+inline Ref default_extensions() {
+    Ref exts = new_set();
     for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}) {
-        exts.add(py::str(e));
+        exts.method("add", new_str(e));
     }
     return exts;
 }
@@ -126,7 +119,7 @@ inline std::string lower_ext(const std::string& ext_bytes) {
     if (is_ascii(ext_bytes)) {
         return ascii_lower(ext_bytes);
     }
-    py::object lowered = pycall_method(fs_decode(ext_bytes), "lower");
+    Ref lowered = fs_decode(ext_bytes).method("lower");
     return fs_encode(lowered);
 }
 
@@ -185,10 +178,10 @@ inline int list_dir(const std::string& folder, std::vector<DirEntry>& out) {
 // The entries of `folder` (of every kind) whose extension, lower-cased, is one of the
 // texts in `extensions` (entries that are not text match nothing). The set is taken
 // before the folder is listed; the listing runs with the GIL released. 0 or an errno.
-inline int list_with_extensions(const std::string& folder, py::handle extensions, std::vector<DirEntry>& out) {
+inline int list_with_extensions(const std::string& folder, const Ref& extensions, std::vector<DirEntry>& out) {
     std::unordered_set<std::string> accepted;
-    for (py::handle e : extensions) {
-        if (py::isinstance<py::str>(e)) accepted.insert(fs_encode(e));
+    for (const Ref& e : extensions.elements()) {
+        if (e.is_str()) accepted.insert(fs_encode(e));
     }
     std::vector<DirEntry> all;
     int err;
@@ -350,11 +343,11 @@ inline Decoded decode_color(const ByteBuffer& buf) {
     } catch (const cv::Exception& e) {
         d.raised = true;
         d.what = e.what();
-        d.image.release();
+        d.image = cv::Mat();  // the pixels are let go of
     } catch (const std::exception& e) {
         d.raised = true;
         d.what = e.what();
-        d.image.release();
+        d.image = cv::Mat();  // the pixels are let go of
     }
     return d;
 }
@@ -382,7 +375,7 @@ inline FileImage read_and_decode(const std::string& path) {
 
 // Hands a decoded image to NumPy without copying its pixels; copies only when the
 // buffer is not the Mat's own (so the caller always owns the array alone).
-inline py::array owned_array(cv::Mat m) {
+inline Array owned_array(cv::Mat m) {
     if (m.u == nullptr || m.u->refcount != 1 || !m.isContinuous()) {
         cv::Mat copy;
         {

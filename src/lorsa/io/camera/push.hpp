@@ -24,13 +24,13 @@ public:
     explicit FrameQueue(long long max_queue = 4);
     ~FrameQueue();
 
-    void put(py::object item);
-    py::object get(double timeout_s);
+    void put(Ref item);
+    Ref get(double timeout_s);
     void wake();
     void clear();
 
     // A snapshot of the queued frames, oldest first.
-    py::list snapshot();
+    List snapshot();
     long long max() const { return max_.load(); }
     void set_max(long long v) { max_.store(v < 1 ? 1 : v); }
 
@@ -39,7 +39,7 @@ public:
 private:
     std::atomic<long long> max_;
     Condition cv_;
-    std::deque<py::object> dq_;
+    std::deque<Ref> dq_;
     // Counts wake() calls (under the lock), so a waiter between two slices of its wait
     // still sees a wake-up that came while it was not waiting.
     unsigned long long wakes_ = 0;
@@ -47,7 +47,7 @@ private:
 
 class PushCamera : public TriggerCoupledCamera {
 public:
-    explicit PushCamera(py::object params = py::none());
+    explicit PushCamera(Ref params = none());
 
     // Body of the receiver thread; a subclass must supply it.
     virtual void _receive_loop() = 0;
@@ -56,24 +56,24 @@ public:
     // Runs last in close(), after the receiver thread was waited for.
     virtual void _release() {}
 
-    void _emit(py::object image, py::object meta = py::none());
+    void _emit(Ref image, Ref meta = none());
     void open() override;
     void _run_receiver();
-    py::object _receive(double timeout_s) override;
+    Ref _receive(double timeout_s) override;
     long long dropped() const { return _queue ? _queue->dropped.load() : 0; }
     void close() override;
 
     // Python may replace it; every use holds its own reference for the call, whose
     // waits release the GIL, so a replaced queue is never freed under a waiter.
     std::shared_ptr<FrameQueue> _queue;
-    py::object _rx_thread = py::none();
-    py::object _rx_stop;
-    py::object _rx_error = py::none();
+    Ref _rx_thread = none();
+    Ref _rx_stop;
+    Ref _rx_error = none();
 
 protected:
     // A receiver that close() stopped waiting for; open() refuses to start a second
     // receiver beside it.
-    py::object rx_lingering_ = py::none();
+    Ref rx_lingering_ = none();
     // Held across open() and close(), so that two threads driving one camera never start
     // two receivers nor close one another's half-opened source. Re-entrant: open() closes
     // what is open first, and a hook may call close().

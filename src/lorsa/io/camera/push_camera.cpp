@@ -33,8 +33,8 @@ FrameQueue::~FrameQueue() {
     dq_.clear();
 }
 
-void FrameQueue::put(py::object item) {
-    py::object oldest;  // released after the GIL is back
+void FrameQueue::put(Ref item) {
+    Ref oldest;  // released after the GIL is back
     {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
@@ -52,8 +52,8 @@ void FrameQueue::put(py::object item) {
     }
 }
 
-py::object FrameQueue::get(double timeout_s) {
-    py::object out;
+Ref FrameQueue::get(double timeout_s) {
+    Ref out;
     {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
@@ -85,7 +85,7 @@ py::object FrameQueue::get(double timeout_s) {
         }
     }
     if (!out) {
-        return py::none();
+        return none();
     }
     return out;
 }
@@ -98,7 +98,7 @@ void FrameQueue::wake() {
 }
 
 void FrameQueue::clear() {
-    std::deque<py::object> doomed;  // released after the GIL is back
+    std::deque<Ref> doomed;  // released after the GIL is back
     {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
@@ -106,13 +106,13 @@ void FrameQueue::clear() {
     }
 }
 
-py::list FrameQueue::snapshot() {
-    py::list out;
+List FrameQueue::snapshot() {
+    List out = new_list();
     {
         GilRelease nogil;
         std::unique_lock lk(cv_.mu);
         GilAcquire gil;  // lock first, then the GIL: the one order allowed
-        for (const py::object& f : dq_) {
+        for (const Ref& f : dq_) {
             out.append(f);
         }
     }
@@ -123,22 +123,22 @@ py::list FrameQueue::snapshot() {
 // PushCamera
 // ---------------------------------------------------------------------------
 
-PushCamera::PushCamera(py::object p)
+PushCamera::PushCamera(Ref p)
     : TriggerCoupledCamera(std::move(p)),
       // A depth past 64 bits is as good as unbounded.
-      _queue(std::make_shared<FrameQueue>(py_int_clamped(param(params, "max_queue", py::int_(4)), 1, LLONG_MAX))),
+      _queue(std::make_shared<FrameQueue>(py_int_clamped(param(params, "max_queue", to_python(4)), 1, LLONG_MAX))),
       _rx_stop(pycall_method(self_module("threading"), "Event")) {}
 
 void PushCamera::_receive_loop() {
     raise(PyExc_NotImplementedError,
-          class_name(py::cast(this)) + ": _receive_loop() must be supplied by the push source");
+          class_name(to_python(this)) + ": _receive_loop() must be supplied by the push source");
 }
 
-void PushCamera::_emit(py::object image, py::object meta) {
+void PushCamera::_emit(Ref image, Ref meta) {
     if (!truthy(meta)) {
-        meta = py::dict();
+        meta = new_dict();
     }
-    py::object frame = py::cast(Frame{std::move(image), std::move(meta)}, py::return_value_policy::move);
+    Ref frame = to_python(Frame{std::move(image), std::move(meta)});  // moved into the object
     // A copy of the pointer: the queue outlives this call even if _queue is replaced meanwhile.
     std::shared_ptr<FrameQueue> queue = _queue;
     queue->put(std::move(frame));
@@ -146,7 +146,7 @@ void PushCamera::_emit(py::object image, py::object meta) {
 
 void PushCamera::open() {
     GilHeldReentrantLock life(life_);
-    py::object self = py::cast(this);
+    Ref self = to_python(this);
     // A source that is still open is closed first, so no receiver is left behind.
     if (_opened || !_rx_thread.is_none()) {
         close();
@@ -159,44 +159,38 @@ void PushCamera::open() {
                          ": the receiver of the previous opening is still running; "
                          "wait until it stops, then call open() again");
         }
-        rx_lingering_ = py::none();
+        rx_lingering_ = none();
     }
     _prepare();
     pycall_method(_rx_stop, "clear");
-    _rx_error = py::none();
+    _rx_error = none();
     std::shared_ptr<FrameQueue>(_queue)->clear();
     _rx_thread = start_daemon_thread("rx-" + class_name(self), attr_of(self, "_run_receiver"));
     _opened = true;
 }
 
 void PushCamera::_run_receiver() {
-    py::object self = py::cast(this);
+    Ref self = to_python(this);
     std::shared_ptr<FrameQueue> queue = _queue;
-    auto record = [&](py::error_already_set& e) {
+    auto record = [&](PyError& e) {
         std::string text = error_text(e);
         if (text.empty()) {
             // An error without a message must still reach the consumer.
-            text = type_name(e.value());
+            text = type_name(error_value(e));
         }
-        _rx_error = py::str(text);
+        _rx_error = new_str(text);
         push_log().exception(e, "%s 수신 스레드 중단", class_name(self));
     };
     // The failure is taken out of the handler before it is recorded and logged: Python code
     // inside a handler aborts the process when the interpreter ends this thread there.
-    std::optional<py::error_already_set> failed;
-    try {
-        // Through Python's own dispatch, so a subclass's loop runs with no C++ frame of
-        // ours between it and this call (see call_method_exit_safe).
-        call_method_exit_safe(self, "_receive_loop");
-    } catch (py::error_already_set& e) {
-        failed.emplace(std::move(e));
-    } catch (py::builtin_exception& be) {
-        be.set_error();
-        failed.emplace();
-    } catch (std::exception& ex) {
-        PyErr_SetString(PyExc_RuntimeError, ex.what());
-        failed.emplace();
-    }
+    // A C++ failure of the call becomes its Python error, as at the module boundary.
+    std::optional<PyError> failed = caught<PyError>([&] {
+        python_errors([&] {
+            // Through Python's own dispatch, so a subclass's loop runs with no C++ frame of
+            // ours between it and this call (see call_method_exit_safe).
+            call_method_exit_safe(self, "_receive_loop");
+        });
+    });
     if (failed) {
         if (!is_ordinary(*failed)) {
             queue->wake();
@@ -207,19 +201,19 @@ void PushCamera::_run_receiver() {
     queue->wake();
 }
 
-py::object PushCamera::_receive(double timeout_s) {
+Ref PushCamera::_receive(double timeout_s) {
     if (!_opened) {
-        camera_error(class_name(py::cast(this)) + ": call open() first");
+        camera_error(class_name(to_python(this)) + ": call open() first");
     }
     std::shared_ptr<FrameQueue> queue = _queue;  // kept alive across the wait
-    py::object item = queue->get(timeout_s);
+    Ref item = queue->get(timeout_s);
     if (!item.is_none()) {
         return item;
     }
     if (truthy(_rx_error)) {
-        camera_error(class_name(py::cast(this)) + ": receiver stopped - " + py_str(_rx_error));
+        camera_error(class_name(to_python(this)) + ": receiver stopped - " + py_str(_rx_error));
     }
-    return py::none();
+    return none();
 }
 
 void PushCamera::close() {
@@ -228,9 +222,9 @@ void PushCamera::close() {
     pycall_method(_rx_stop, "set");
     queue->wake();
     if (!_rx_thread.is_none()) {
-        py::object thread = _rx_thread;
+        Ref thread = _rx_thread;
         const bool ended = join_thread(thread, kReceiverJoinS);
-        _rx_thread = py::none();
+        _rx_thread = none();
         if (!ended) {
             rx_lingering_ = thread;
         }

@@ -6,7 +6,6 @@
 #include "lorsa/_native/bases.hpp"
 #include "lorsa/io/camera/image_files.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 namespace fs = lorsa::image_files;
 
@@ -18,72 +17,69 @@ constexpr const char* kModule = "lorsa.io.camera.still_reader";
 
 class StillReader : public CameraDriver {
 public:
-    explicit StillReader(py::object p = py::none()) : CameraDriver(std::move(p)), _files(py::list()) {}
+    explicit StillReader(Ref p = none()) : CameraDriver(std::move(p)), _files(new_list()) {}
 
     void open() override;
-    py::object grab() override;
+    Ref grab() override;
     void close() override;
     // grab() in two steps: the next file is picked (in order, with the GIL), then read and
     // decoded, so that threads taking frames in turn can read them side by side.
-    py::object next_file();
-    py::object read_file(py::object path);
+    Ref next_file();
+    Ref read_file(Ref path);
 
-    py::object _files;
+    Ref _files;
     long long _idx = 0;
 };
 
 void StillReader::open() {
-    py::object raw = param(params, "path");
+    Ref raw = param(params, "path");
     if (!truthy(raw)) {
         camera_error("StillReader: 'path' parameter is required");
     }
-    py::object folder = pycall_method(self_module("pathlib"), "Path", raw);
-    if (!cast_to<bool>(pycall_method(folder, "is_dir"))) {
+    Ref folder = self_module("pathlib").method("Path", raw);
+    if (!folder.method("is_dir").to<bool>()) {
         camera_error("StillReader: folder not found: " + display_text(folder));
     }
     std::vector<fs::DirEntry> entries;
     const int err = fs::list_with_extensions(fs::fs_encode(str_of(folder)),
-                                             attr_of(self_module(kModule), "_EXTS"), entries);
+                                             self_module(kModule).getattr("_EXTS"), entries);
     if (err != 0) {
         fs::raise_os_error(err, folder);  // the platform's own error, unchanged
     }
     // Every kind of entry counts (a folder named x.png too): it fails at its turn.
-    py::list names;
+    List names = new_list();
     for (const auto& e : entries) {
         names.append(fs::fs_decode(e.name));
     }
     // Python's own text order (code points; case-blind on Windows like its paths).
 #ifdef _WIN32
-    pycall_method(names, "sort", py::arg("key") = attr_of(attr_of(self_module("builtins"), "str"), "lower"));
+    names.method("sort", py::arg("key") = self_module("builtins").getattr("str").getattr("lower"));
 #else
-    pycall_method(names, "sort");
+    names.method("sort");
 #endif
-    py::list files;
-    for (py::handle n : names) {
-        files.append(pycall_method(folder, "__truediv__", n));
+    List files = new_list();
+    for (const Ref& n : names.elements()) {
+        files.append(folder.method("__truediv__", n));
     }
     _files = files;
-    if (py_len(files) == 0) {
+    if (files.size() == 0) {
         camera_error("StillReader: no images in " + display_text(folder));
     }
     _idx = 0;
     _opened = true;
 }
 
-py::object StillReader::grab() { return read_file(next_file()); }
+Ref StillReader::grab() { return read_file(next_file()); }
 
-py::object StillReader::next_file() {
+Ref StillReader::next_file() {
     if (!_opened) {
         camera_error("StillReader: call open() first");
     }
-    const bool loop = truthy(param(params, "loop", py::bool_(true)));
+    const bool loop = truthy(param(params, "loop", to_python(true)));
     // grab() runs on the run's acquire thread: every call that may be Python code (the
     // list may be any sequence, a path's __str__ is Python code) is exit-safe.
-    py::object files = _files;  // held: close() on another thread may replace it meanwhile
-    const Py_ssize_t n = exit_safe([&] { return PyObject_Size(files.ptr()); });
-    if (n < 0) {
-        throw py::error_already_set();
-    }
+    Ref files = _files;  // held: close() on another thread may replace it meanwhile
+    const long long n = static_cast<long long>(files.len());
     if (_idx >= n) {
         if (!loop) {
             camera_error("StillReader: ran out of images (loop=False)");
@@ -94,22 +90,17 @@ py::object StillReader::next_file() {
         }
         _idx = 0;
     }
-    py::object index = py::int_(_idx);
-    PyObject* item = exit_safe([&] { return PyObject_GetItem(files.ptr(), index.ptr()); });
-    if (item == nullptr) {
-        throw py::error_already_set();
-    }
-    py::object path = py::reinterpret_steal<py::object>(item);
+    Ref path = files.item(_idx);
     _idx += 1;
     return path;
 }
 
-py::object StillReader::read_file(py::object path) {
-    py::str shown = str_of(path);
+Ref StillReader::read_file(Ref path) {
+    Str shown = str_of(path);
     // Shown as text whatever bytes the name holds (an undecodable name keeps them as escapes).
     const std::string name = display_text(shown);
     std::string file;
-    if (auto e = caught<py::error_already_set>([&] { file = fs::fs_encode(path); })) {
+    if (auto e = caught<PyError>([&] { file = fs::fs_encode(path); })) {
         if (!is_ordinary(*e)) throw *e;
         raise_from(*e, kCameraBaseModule, "CameraError", "StillReader: read failed: " + name + " (" + error_text(*e) + ")");
     }
@@ -124,7 +115,7 @@ py::object StillReader::read_file(py::object path) {
         camera_error("StillReader: read failed: " + name + " (not a regular file: a named pipe, device or socket is not read)");
     }
     if (err != 0 || d.raised) {
-        auto e = caught<py::error_already_set>([&] {
+        auto e = caught<PyError>([&] {
             if (err != 0) {
                 fs::raise_os_error(err, shown);
             }
@@ -140,7 +131,7 @@ py::object StillReader::read_file(py::object path) {
 
 void StillReader::close() {
     _opened = false;
-    _files = py::list();
+    _files = new_list();
     _idx = 0;
 }
 
@@ -148,10 +139,11 @@ void StillReader::close() {
 // could never give a frame.
 PYBIND11_MODULE(still_reader, m) {
     m.doc() = "Folder replay source StillReader";
-    py::module_ base = py::module_::import(kCameraBaseModule);
-    m.attr("CameraError") = base.attr("CameraError");
-    m.attr("CameraDriver") = base.attr("CameraDriver");
-    m.attr("_EXTS") = fs::default_extensions();
+    Ref base = import_module(kCameraBaseModule);
+    set_attr(m, "CameraError", base.getattr("CameraError"));
+    set_attr(m, "CameraDriver", base.getattr("CameraDriver"));
+    set_attr(m, "_EXTS", fs::default_extensions());
+    import_module("concurrent.futures");  // raises a listing's OSError (fs::raise_instance)
 
     py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(
         m, "StillReader",
@@ -159,7 +151,7 @@ PYBIND11_MODULE(still_reader, m) {
         "params: path (the folder, required), loop (True: start over after the last file).\n"
         "CameraError when the folder has no images, a file cannot be read, or the files ran out.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("open", LORSA_OWN(StillReader, open),
              "Lists the folder's images and starts at the first; CameraError when there is no folder or image.")
         .def("grab", LORSA_OWN(StillReader, grab),

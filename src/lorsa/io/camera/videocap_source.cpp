@@ -16,20 +16,17 @@
 #include "lorsa/_native/bases.hpp"
 #include "lorsa/io/camera/image_files.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 namespace {
 
 constexpr const char* kModule = "lorsa.io.camera.videocap_source";
 
-bool has_key(py::handle params, const char* key) {
-    return contains(params, py::str(key));
-}
+bool has_key(const Ref& params, const char* key) { return params.has(key); }
 
 // int(v) for OpenCV, whose device numbers, time-outs and sizes are C ints: a value
 // outside that range is a value error naming the setting.
-int to_int(py::handle v, const char* key) {
+int to_int(const Ref& v, const char* key) {
     return py_int_c(v, std::string("VideocapSource: params['") + key + "']");
 }
 
@@ -134,41 +131,41 @@ struct Capture {
         GilRelease nogil;
         std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
         if (gphoto2) lk.lock();
-        cap.release();
+        cap.cv::VideoCapture::release();
     }
 };
 
 class VideocapSource : public CameraDriver {
 public:
-    explicit VideocapSource(py::object p = py::none()) : CameraDriver(std::move(p)) {}
+    explicit VideocapSource(Ref p = none()) : CameraDriver(std::move(p)) {}
 
-    py::object _source();
+    Ref _source();
     int _api_preference();
     std::vector<int> _open_params();
     void open() override;
-    py::object grab() override;
+    Ref grab() override;
     void close() override;
 
     std::shared_ptr<Capture> _cap;
 };
 
-py::object VideocapSource::_source() {
-    py::object url = param(params, "url");
+Ref VideocapSource::_source() {
+    Ref url = param(params, "url");
     if (truthy(url)) {
         return str_of(url);
     }
-    py::object dev = param(params, "device_index", py::int_(0));
-    if (py::isinstance<py::str>(dev)) {
-        py::str stripped = pycall_method(dev, "strip");
+    Ref dev = param(params, "device_index", to_python(0));
+    if (dev.is_str()) {
+        Str stripped = str_of(dev.method("strip"));
         const std::string s = display_text(stripped);
         bool digits = !s.empty();
         for (char c : s) digits = digits && c >= '0' && c <= '9';
         if (digits) {
             return py_int_exact(stripped);
         }
-        const std::string lower = display_text(pycall_method(dev, "lower"));
-        for (py::handle scheme : list_of(attr_of(self_module(kModule), "_URL_SCHEMES"))) {
-            if (lower.rfind(cast_to<std::string>(scheme), 0) == 0) {
+        const std::string lower = display_text(dev.method("lower"));
+        for (const Ref& scheme : self_module(kModule).getattr("_URL_SCHEMES").elements()) {
+            if (lower.rfind(scheme.to<std::string>(), 0) == 0) {
                 return dev;
             }
         }
@@ -179,7 +176,7 @@ py::object VideocapSource::_source() {
 }
 
 int VideocapSource::_api_preference() {
-    const std::string name = cast_to<std::string>(pycall_method(str_of(param(params, "backend", py::str("any"))), "lower"));
+    const std::string name = str_of(param(params, "backend", new_str("any"))).method("lower").to<std::string>();
     std::string known;
     for (const auto& b : kBackends) {
         if (name == b.name) {
@@ -194,11 +191,11 @@ std::vector<int> VideocapSource::_open_params() {
     std::vector<int> out;
     if (has_key(params, "open_timeout_ms")) {
         out.push_back(cv::CAP_PROP_OPEN_TIMEOUT_MSEC);
-        out.push_back(to_int(item_of(params, "open_timeout_ms"), "open_timeout_ms"));
+        out.push_back(to_int(params.item("open_timeout_ms"), "open_timeout_ms"));
     }
     if (has_key(params, "read_timeout_ms")) {
         out.push_back(cv::CAP_PROP_READ_TIMEOUT_MSEC);
-        out.push_back(to_int(item_of(params, "read_timeout_ms"), "read_timeout_ms"));
+        out.push_back(to_int(params.item("read_timeout_ms"), "read_timeout_ms"));
     }
     return out;
 }
@@ -221,11 +218,11 @@ const char* unreadable_kind(const std::string& path) {
 }  // namespace
 
 void VideocapSource::open() {
-    py::object source = _source();
+    Ref source = _source();
     const int api = _api_preference();
     const std::vector<int> open_params = _open_params();
 
-    const bool is_stream = py::isinstance<py::str>(source);
+    const bool is_stream = source.is_str();
     // The bytes the system knows the name by (os.fsencode): an undecodable file name opens too.
     const std::string text = is_stream ? image_files::fs_encode(source) : std::string();
     const int index = is_stream ? 0 : to_int(source, "device_index");
@@ -256,11 +253,11 @@ void VideocapSource::open() {
                      "'");
     }
     // A property the back-end ignores is no error; the answers are not looked at.
-    const int buffer = to_int(param(params, "buffer_size", py::int_(1)), "buffer_size");
+    const int buffer = to_int(param(params, "buffer_size", to_python(1)), "buffer_size");
     const bool set_w = has_key(params, "width");
-    const int width = set_w ? to_int(item_of(params, "width"), "width") : 0;
+    const int width = set_w ? to_int(params.item("width"), "width") : 0;
     const bool set_h = has_key(params, "height");
-    const int height = set_h ? to_int(item_of(params, "height"), "height") : 0;
+    const int height = set_h ? to_int(params.item("height"), "height") : 0;
     {
         GilRelease nogil;
         fresh->cap.set(cv::CAP_PROP_BUFFERSIZE, buffer);
@@ -271,7 +268,7 @@ void VideocapSource::open() {
     _opened = true;
 }
 
-py::object VideocapSource::grab() {
+Ref VideocapSource::grab() {
     if (!_opened || !_cap) {
         camera_error("VideocapSource: call open() first");
     }
@@ -295,11 +292,11 @@ void VideocapSource::close() {
 
 PYBIND11_MODULE(videocap_source, m) {
     m.doc() = "Video-capture source VideocapSource (devices and network streams)";
-    py::module_ base = py::module_::import(kCameraBaseModule);
-    m.attr("CameraError") = base.attr("CameraError");
-    m.attr("CameraDriver") = base.attr("CameraDriver");
-    m.attr("_URL_SCHEMES") =
-        py::make_tuple("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://");
+    Ref base = import_module(kCameraBaseModule);
+    set_attr(m, "CameraError", base.getattr("CameraError"));
+    set_attr(m, "CameraDriver", base.getattr("CameraDriver"));
+    set_attr(m, "_URL_SCHEMES",
+             tuple_of("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://"));
 
     // The open capture as Python sees it in `_cap`: enough to ask it what it is doing.
     py::class_<Capture, py::smart_holder>(m, "_Capture")
@@ -316,7 +313,7 @@ PYBIND11_MODULE(videocap_source, m) {
         "params: url (an rtsp/http/... stream) or device_index (0), backend (\"any\"),\n"
         "buffer_size (1, so grab() returns a recent frame). CameraError when it cannot open or read.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("_source", &VideocapSource::_source)
         .def("_api_preference", &VideocapSource::_api_preference)
         .def("_open_params", &VideocapSource::_open_params)
@@ -325,8 +322,8 @@ PYBIND11_MODULE(videocap_source, m) {
         .def("grab", LORSA_OWN(VideocapSource, grab),
              "Reads one frame as a numpy array; CameraError when the device or stream gives none.")
         .def("close", LORSA_OWN(VideocapSource, close), "Releases the capture; safe to call twice.")
-        .def_property_readonly("_cap", [](VideocapSource& v) -> py::object {
-            if (!v._cap) return py::none();
-            return py::cast(v._cap);
+        .def_property_readonly("_cap", [](VideocapSource& v) -> Ref {
+            if (!v._cap) return none();
+            return to_python(v._cap);
         });
 }

@@ -1,12 +1,11 @@
 // Trigger layer: trigger bases and the layer's error.
 #include "lorsa/_native/bases.hpp"
 
-namespace py = pybind11;
 using namespace lorsa;
 
 PYBIND11_MODULE(base, m) {
     m.doc() = "Trigger bases: TriggerSource, CameraCoupledTrigger, TriggerError";
-    py::module_::import(kSchemasModule);  // TriggerEvent
+    import_module(kSchemasModule);  // TriggerEvent
     make_error(m, "TriggerError", PyExc_RuntimeError,
                "A trigger source cannot be opened or lost its signal (a camera, a PLC or an I/O line).");
 
@@ -16,13 +15,13 @@ PYBIND11_MODULE(base, m) {
         "params is the configuration map (empty when None). Subclasses implement wait_for_trigger();\n"
         "stop() makes a waiting call return None. Failures raise TriggerError.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("open", LORSA_OWN(TriggerSource, open), "Starts the source (clears its stop flag); TriggerError when it cannot.")
         .def("close", LORSA_OWN(TriggerSource, close), "Stops the source and releases what it holds.")
         .def("stop", LORSA_OWN(TriggerSource, stop), "Makes a waiting wait_for_trigger() return None; callable from any thread.")
         .def("wait_for_trigger", LORSA_OWN(TriggerSource, wait_for_trigger),
              "Blocks until the next trigger and returns its TriggerEvent, or None once stopped.")
-        .def("_next_event", LORSA_OWN(TriggerSource, _next_event), py::arg("meta") = py::none(),
+        .def("_next_event", LORSA_OWN(TriggerSource, _next_event), py::arg("meta") = none(),
              "Hook: the TriggerEvent for one trigger, carrying meta (a new dict when None) and the current\n"
              "time; wait_for_trigger() returns what it gives.")
         .def_readwrite("params", &TriggerSource::params, "The trigger's configuration map.")
@@ -33,7 +32,7 @@ PYBIND11_MODULE(base, m) {
         "A trigger that fires when the bound TriggerCoupledCamera receives a frame; that frame\n"
         "becomes the camera's next grab() and the event carries its meta.",
         py::dynamic_attr())
-        .def(py::init<py::object>(), py::arg("params") = py::none())
+        .def(py::init<Ref>(), py::arg("params") = none())
         .def("bind_camera", LORSA_OWN(CameraCoupledTrigger, bind_camera), py::arg("camera"),
              "Couples the trigger to the camera whose frames it waits for (call before waiting).")
         .def("wait_for_trigger", LORSA_OWN(CameraCoupledTrigger, wait_for_trigger),
