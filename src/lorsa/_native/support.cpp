@@ -366,7 +366,14 @@ bool has_attr(py::handle obj, const char* name) {
 }
 
 Ref attr_or(py::handle obj, const char* name, py::handle dflt) {
-    return exit_safe([&] { return py::getattr(obj, name, dflt); });
+    // As getattr(obj, name, dflt): only an AttributeError gives the default; any other
+    // error (a property's own, an interrupt) propagates.
+    Str key = new_str(name);
+    PyObject* r = nullptr;
+    if (exit_safe([&] { return _PyObject_LookupAttr(obj.ptr(), key.raw(), &r); }) < 0) {
+        throw py::error_already_set();
+    }
+    return r == nullptr ? Ref::borrow(dflt.ptr()) : Ref::steal(r);
 }
 
 void set_attr(py::handle obj, const char* name, py::handle value) {

@@ -62,16 +62,7 @@ inline Ref os_error(int err, const Ref& filename, const Ref& filename2 = Ref()) 
     return cls(err, strerror, filename);
 }
 
-// Raises the exception instance `exc` itself (Python's `raise exc`): a Future that holds it
-// hands it back by raising it from result(). The module imports concurrent.futures at load.
-[[noreturn]] inline void raise_instance(const Ref& exc) {
-    Ref future = self_module("concurrent.futures").method("Future");
-    future.method("set_exception", exc);
-    future.method("result");
-    throw std::logic_error("Future.result() returned instead of raising its exception");
-}
-
-[[noreturn]] inline void raise_os_error(int err, const Ref& filename) { raise_instance(os_error(err, filename)); }
+[[noreturn]] inline void raise_os_error(int err, const Ref& filename) { raise_object(os_error(err, filename)); }
 
 inline bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 

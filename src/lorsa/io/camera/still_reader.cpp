@@ -143,7 +143,6 @@ PYBIND11_MODULE(still_reader, m) {
     set_attr(m, "CameraError", base.getattr("CameraError"));
     set_attr(m, "CameraDriver", base.getattr("CameraDriver"));
     set_attr(m, "_EXTS", fs::default_extensions());
-    import_module("concurrent.futures");  // raises a listing's OSError (fs::raise_instance)
 
     py::class_<StillReader, CameraDriver, PyCameraDriver<StillReader>, py::smart_holder>(
         m, "StillReader",
