@@ -13,11 +13,6 @@ constexpr const char* kModule = "lorsa.appwiring";
 
 Ref self() { return self_module(kModule); }
 
-// The object as a dict: dict(v) unless it is one already.
-Dict as_dict(Ref v) {
-    if (!v.is_dict()) v = self_module("builtins").method("dict", v);
-    return Dict(std::move(v));
-}
 
 [[noreturn]] void not_initialised() { raise(PyExc_RuntimeError, "configuration is not initialised"); }
 

@@ -492,11 +492,6 @@ std::string probe_reply_meaning(const std::string& message, const Ref& unit, con
            " - check unit_id (--unit-id) and verdict_register (the register read, default 100)";
 }
 
-// The object as a dict: dict(v) unless it is one already.
-Dict as_dict(Ref v) {
-    if (!v.is_dict()) v = pycall(attr_of(self_module("builtins"), "dict"), v);
-    return Dict(std::move(v));
-}
 
 // One coil write; the reply is checked, so a PLC that refuses the write is reported instead
 // of being counted as a pulse. Answers the failure text, empty on success.

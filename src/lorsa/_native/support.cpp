@@ -715,6 +715,16 @@ Str fs_text(std::string_view bytes) {
 }
 Ref new_set() { return Ref::steal(PySet_New(nullptr)); }
 
+List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
+Dict as_dict(const Ref& v) {
+    // dict(v) runs v's own keys() and __getitem__, which may be Python code.
+    return v.is_dict() ? Dict(v) : Dict(pycall(reinterpret_cast<PyObject*>(&PyDict_Type), v));
+}
+Tuple as_tuple(const Ref& v) {
+    return v.is_tuple() ? Tuple(v) : Tuple(Ref::steal(exit_safe([&] { return PySequence_Tuple(v.raw()); })));
+}
+Int as_int(const Ref& v) { return v.is_int() ? Int(v) : py_int_exact(v); }
+
 BufferView::BufferView(const Ref& obj, bool writable) {
     const int flags = writable ? PyBUF_WRITABLE : PyBUF_SIMPLE;
     if (exit_safe([&] { return PyObject_GetBuffer(obj.raw(), &buf_, flags); }) != 0) throw py::error_already_set();

@@ -368,6 +368,12 @@ auto kwargs_only(F f) {
 Str fs_text(std::string_view bytes);
 // A new empty set.
 Ref new_set();
+// `v` as a list, dict, tuple or int the way pybind11's conversion to that type took it: the
+// object itself when it is one already, else list(v) / dict(v) / tuple(v) / int(v).
+List as_list(const Ref& v);
+Dict as_dict(const Ref& v);
+Tuple as_tuple(const Ref& v);
+Int as_int(const Ref& v);
 
 // The memory of an object that offers it (bytes, bytearray, memoryview, an array) for the
 // scope; taken and let go of exit-safe (a class's __buffer__ may be Python code).

@@ -17,9 +17,6 @@ inline constexpr const char* kCuda = "CUDAExecutionProvider";
 
 inline bool is_text(const Ref& v, const char* text) { return v.is_str() && v.str() == text; }
 
-// list(o) where o is not a list already (a list is taken as it is).
-inline List as_list(const Ref& o) { return o.is_list() ? List(o) : list_of(o); }
-
 // ONNX Runtime, imported as the import statement does it: an installation that blocks it (None
 // in sys.modules) raises ImportError rather than reading as a module.
 inline Ref import_ort() { return import_module("onnxruntime"); }

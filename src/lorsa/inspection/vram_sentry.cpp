@@ -14,9 +14,6 @@ constexpr double kMiB = 1048576.0;
 
 Ref attr(const char* name) { return self_module(kModule).getattr(name); }
 
-// dict(o) / int(o) where o is not one already (a dict or int is taken as it is).
-Dict as_dict(const Ref& o) { return o.is_dict() ? Dict(o) : Dict(self_module("builtins").getattr("dict")(o)); }
-Int as_int(const Ref& o) { return o.is_int() ? Int(o) : py_int_exact(o); }
 
 Int required_mb(Ref modules) {
     Dict table = as_dict(attr("_MODULE_REQ_MB"));

@@ -33,11 +33,6 @@ inline std::optional<PyError> library_missing() {
     return err;
 }
 
-// `v` as a dict, as dict(v) makes one of a mapping (a dict itself as it is).
-inline Dict as_dict(const Ref& v) {
-    if (v.is_dict()) return Dict(v);
-    return Dict(import_module("builtins").getattr("dict")(v));
-}
 
 // client.name(*args, **own, **unit): a request with its own keywords and the unit's map (a
 // keyword given twice is a TypeError, as in Python's call).

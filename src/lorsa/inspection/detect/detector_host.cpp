@@ -41,10 +41,6 @@ constexpr std::array<const char*, 80> kCoco80 = {
 Ref attr(const char* name) { return self_module(kModule).getattr(name); }
 Ref builtin(const char* name) { return self_module("builtins").getattr(name); }
 
-// dict(o) / tuple(o) / int(o) where o is not one already (which is taken as it is).
-Dict as_dict(const Ref& o) { return o.is_dict() ? Dict(o) : Dict(builtin("dict")(o)); }
-Tuple as_tuple(const Ref& o) { return o.is_tuple() ? Tuple(o) : Tuple(builtin("tuple")(o)); }
-Int as_int(const Ref& o) { return o.is_int() ? Int(o) : py_int_exact(o); }
 Log logger() { return Log::of_module(kModule); }
 
 // Row y of a matrix, by its row step (cv::Mat::ptr's arithmetic).
@@ -280,14 +276,14 @@ struct DfineDetector {
         }
         model = model_name;
         const std::string path_text = path.str();
-        onnx::Session loaded = onnx::open_session(ort, path_text, onnx::as_list(attr("_providers")(dev)), logger());
+        onnx::Session loaded = onnx::open_session(ort, path_text, as_list(attr("_providers")(dev)), logger());
         session = loaded.session;
         provider = loaded.provider;
         device = loaded.device;
         Ref file_name = self_module("os.path").method("basename", path_text);
         logger().info("D-FINE ONNX loaded: %s (%s)", file_name, provider);
         Dict n = new_dict();
-        List coco = onnx::as_list(attr("COCO80"));
+        List coco = as_list(attr("COCO80"));
         for (size_t i = 0; i < coco.size(); ++i) n.set_item(to_python(i), coco.at(i));
         names = n;
         Ref np = self_module("numpy");
@@ -319,7 +315,7 @@ List detect(Ref self, Ref image, Ref conf_v, Ref iou) {
         Dict feed = new_dict();
         feed.set_item("images", images);
         feed.set_item("orig_target_sizes", sizes);
-        outputs = onnx::as_list(det.session.method("run", none(), feed));
+        outputs = as_list(det.session.method("run", none(), feed));
         if (outputs.size() != 3) {
             const std::string what = outputs.size() > 3 ? "too many values to unpack (expected 3)"
                                                         : "not enough values to unpack (expected 3, got " +

@@ -24,9 +24,6 @@ Ref mod_attr(const char* name) { return attr_of(self_module(kModule), name); }
 Ref Path() { return attr_of(self_module("pathlib"), "Path"); }
 Ref environ() { return attr_of(self_module("os"), "environ"); }
 
-// `v` as a dict: itself when it is one, else dict(v).
-Dict as_dict(const Ref& v) { return v.is_dict() ? Dict(v) : Dict(pycall(attr_of(self_module("builtins"), "dict"), v)); }
-
 bool is_64bit() {
     Ref maxsize = attr_of(self_module("sys"), "maxsize");
     return maxsize.compare(Py_GT, to_python(4294967296LL));

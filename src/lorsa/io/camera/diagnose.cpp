@@ -18,12 +18,6 @@ Log log() { return Log::of_module(kModule); }
 
 bool is_map(const Ref& v) { return v.is_dict(); }
 
-// A value as a list, a dict or a tuple the way their constructors take it: the object
-// itself when it is one already, else a new one made from it (list(v), dict(v), tuple(v)).
-List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
-Dict as_dict(const Ref& v) { return v.is_dict() ? Dict(v) : Dict(self_module("builtins").getattr("dict")(v)); }
-Tuple as_tuple(const Ref& v) { return v.is_tuple() ? Tuple(v) : Tuple(self_module("builtins").getattr("tuple")(v)); }
-
 // The member `name` of `obj`, or None when it has none (only a missing attribute counts).
 Ref member(const Ref& obj, const char* name) {
     Ref out;

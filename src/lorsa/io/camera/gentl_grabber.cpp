@@ -44,17 +44,6 @@ Ref attr_or_none(const Ref& obj, const char* name) {
 // int(v) as Python computes it, without a C++ width limit.
 Ref python_int(const Ref& v) { return pycall_method(self_module("builtins"), "int", v); }
 
-// `v` as a list: itself when it is one, else list(v).
-List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
-
-// `v` as a tuple: itself when it is one, else tuple(v).
-Tuple as_tuple(const Ref& v) {
-    return v.is_tuple() ? Tuple(v) : Tuple(pycall(attr_of(self_module("builtins"), "tuple"), v));
-}
-
-// `v` as a dict: itself when it is one, else dict(v).
-Dict as_dict(const Ref& v) { return v.is_dict() ? Dict(v) : Dict(pycall(attr_of(self_module("builtins"), "dict"), v)); }
-
 // A Python int of `v`.
 Ref num(long long v) { return to_python(v); }
 

@@ -37,9 +37,6 @@ Ref module() { return self_module(kModule); }
 
 long long u16_max() { return module().getattr("_U16_MAX").to<long long>(); }
 
-// `v` as a list, as list(v) makes one (a list itself as it is): a hook's answer.
-List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
-
 }  // namespace
 
 class PlcWordSinkSink : public ResultSink {
@@ -221,7 +218,7 @@ public:
         for (const Ref& pair : writes.elements()) {
             Ref address = pair.item(0LL);
             Tuple args = tuple_of(address, pair.item(1LL));
-            Dict kw = modbus::as_dict(unit(unit_id()));  // anew per pair: unit_id is live
+            Dict kw = as_dict(unit(unit_id()));  // anew per pair: unit_id is live
             // Plain call with the unit map as the keywords: one request per register.
             Ref reply = call_exit_safe(write, args, kw);
             if (modbus::is_error_reply(reply)) {
@@ -356,7 +353,7 @@ public:
     void _write_all(List writes) override { LORSA_OVERRIDE(void, PlcWordSinkSink, _write_all, writes); }
     void write_heartbeat(Ref value) override { LORSA_OVERRIDE(void, PlcWordSinkSink, write_heartbeat, value); }
     Dict test_connection() override {
-        return dispatch_override_as<Dict>([](const Ref& r) { return modbus::as_dict(r); },
+        return dispatch_override_as<Dict>([](const Ref& r) { return as_dict(r); },
                                           static_cast<const PlcWordSinkSink*>(this), "test_connection",
                                           [&] { return PlcWordSinkSink::test_connection(); });
     }

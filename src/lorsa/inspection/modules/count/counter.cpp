@@ -213,9 +213,6 @@ Ref binarize(const Ref& gray, const Ref& polarity) {
     return bw;
 }
 
-// A tuple as it is, anything else by tuple() (as pybind11's tuple conversion takes it).
-Tuple as_tuple(const Ref& v) { return v.is_tuple() ? Tuple(v) : Tuple(self_module("builtins").getattr("tuple")(v)); }
-
 // Any layout or element type: the steps through OpenCV's Python binding.
 List detect_generic(const Ref& image, const Ref& polarity, double min_area_frac, double max_area_frac) {
     check_view(image, "detect_blobs");

@@ -79,9 +79,6 @@ bool str_eq(const Ref& v, const Ref& w) {
     return v.equals(w);
 }
 
-// The list that pybind11's list conversion gives: a list as it is, anything else by list().
-List as_list(const Ref& v) { return v.is_list() ? List(v) : list_of(v); }
-
 // v[len - keep:] of a list, by the list's own slicing.
 Ref last_items(const List& l, std::size_t keep) {
     const auto n = static_cast<long long>(l.size());

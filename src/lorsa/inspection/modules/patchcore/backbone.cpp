@@ -177,7 +177,7 @@ struct DinoV2Extractor {
         }
         model_name = name;
         onnx::Session loaded =
-            onnx::open_session(ort, path.str(), onnx::as_list(m.method("_requested_providers", dev)), logger);
+            onnx::open_session(ort, path.str(), as_list(m.method("_requested_providers", dev)), logger);
         session = loaded.session;
         provider = loaded.provider;
         device = loaded.device;
