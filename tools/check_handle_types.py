@@ -55,9 +55,8 @@ RULES: list[tuple[str, re.Pattern[str]]] = [
     # (`.ptr()` without arguments: OpenCV's row pointers are `.ptr<T>(row)`; a lock's or a unique
     # pointer's `.release()` is no Python object's, and module code reaches none to release)
     ("pybind11 member", re.compile(r"\.\s*(?:attr|cast|contains|equal|format|dec_ref|inc_ref)\s*[<(]|\.\s*ptr\s*\(\s*\)")),
-    # a caught error's objects (error_value / error_type_of give them as handles; an optional's
-    # value is *opt in module code)
-    ("pybind11 member", re.compile(r"(?:\.|->)\s*(?:value|trace)\s*\(\s*\)")),
+    # a caught error's traceback (error_value / error_type_of give its objects as handles)
+    ("pybind11 member", re.compile(r"(?:\.|->)\s*trace\s*\(\s*\)")),
 ]
 
 

@@ -34,11 +34,6 @@ void write_atomic(const Ref& path, const Bytes& data, bool replace, int mode, bo
 // release(), at the end of a `with` block, or when the object goes.
 struct HeldLock {
     files::ProductLock lock;
-    // Through a pointer: `.release(` reads as pybind11's member of that name to the type check.
-    void give_back() {
-        files::ProductLock* held = &lock;
-        held->release();
-    }
 };
 
 double timeout_of(const Ref& timeout) {
@@ -99,12 +94,12 @@ PYBIND11_MODULE(_files, m) {
                          "A product folder's lock (or a run's hold on it), held from when it is made until\n"
                          "release(), the end of its `with` block, or the object's end. Made by product_lock()\n"
                          "and run_hold().")
-        .def("release", [](HeldLock& h) { h.give_back(); }, "Gives the lock back (again: nothing).")
+        .def("release", [](HeldLock& h) { h.lock.release(); }, "Gives the lock back (again: nothing).")
         .def_property_readonly("held", [](const HeldLock& h) { return h.lock.held(); }, "Whether it is held still.")
         .def_property_readonly("path", [](const HeldLock& h) { return files::pathlib_path(fs_text(h.lock.path())); },
                                "The lock file (a pathlib.Path), outside the products folder.")
         .def("__enter__", [](const Ref& self) { return self; })
-        .def("__exit__", [](HeldLock& h, const Ref&, const Ref&, const Ref&) { h.give_back(); return false; });
+        .def("__exit__", [](HeldLock& h, const Ref&, const Ref&, const Ref&) { h.lock.release(); return false; });
     m.def("product_lock", &product_lock, py::arg("product_dir"), py::kw_only(), py::arg("timeout") = none(),
           "Takes the lock of the product folder `product_dir` and returns it held (a ProductLock, also a\n"
           "context manager): `with product_lock(d): ...`. Every writer of a product folder holds it - the\n"

@@ -130,7 +130,7 @@ void make_dirs(const std::string& path) {
         fs::create_directories(path, ec);
         if (ec) {
             if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                err = ec.error_code::value() != 0 ? ec.error_code::value() : EEXIST;
+                err = ec.value() != 0 ? ec.value() : EEXIST;
             }
         }
     }
@@ -567,7 +567,7 @@ public:
             err = append_line(path, line, false);
             lk.unlock();
         }
-        product_lock.ProductLock::release();  // the lock file's, not a Python object's
+        product_lock.release();
         if (err != 0) {
             raise_os_error(err, path);
         }
@@ -680,7 +680,7 @@ public:
                 }
             }
         } catch (const std::system_error& e) {
-            err = e.code().error_code::value();
+            err = e.code().value();
         }
         rd.close();
         lk.unlock();
@@ -792,7 +792,7 @@ public:
                 try {
                     got = rd_->next(line);
                 } catch (const std::system_error& e) {
-                    err = e.code().error_code::value();
+                    err = e.code().value();
                 }
             }
         }

@@ -37,7 +37,7 @@ int make_parents(const std::string& file_path) {
     }
     std::error_code ec;
     fs::create_directories(file_path.substr(0, cut), ec);
-    return ec ? ec.error_code::value() : 0;
+    return ec ? ec.value() : 0;
 }
 
 // Extraction of a package into the staging folder. Entries are written as plain files
@@ -193,7 +193,7 @@ bool extract_pass(ExtractJob& job, ArchiveReader& r, SignalPoll* watch) {
             std::error_code ec;
             fs::create_directories(out, ec);
             if (ec) {
-                job.fail_os(ec.error_code::value(), out);
+                job.fail_os(ec.value(), out);
                 return false;
             }
             continue;
@@ -333,11 +333,11 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
         } else if (S_ISLNK(st.st_mode)) {
             std::error_code lec;
             fs::copy_symlink(src, dst, lec);
-            err = lec.error_code::value();
+            err = lec.value();
         } else if (S_ISREG(st.st_mode)) {
             std::error_code cec;
             fs::copy_file(src, dst, cec);
-            err = cec.error_code::value();
+            err = cec.value();
         }
         if (err != 0) {
             where = dst;
@@ -347,7 +347,7 @@ int keep_old_files(const std::string& old_dir, const std::string& staging, const
     if (ec) {
         where = rel.empty() ? old_dir : old_dir + "/" + rel;
     }
-    return ec.error_code::value();
+    return ec.value();
 }
 
 // An import's hold on one of its work folders: the folder's exclusive lock, which tells a
@@ -791,7 +791,7 @@ Ref import_product(Ref archive, Ref product_id, Ref force_obj, Ref root) {
                 err = put_in_place(staging, target, work_stem + ".replaced-" + own, force, old_hold, aside, err_path);
             }
         }
-        product_lock.ProductLock::release();  // the lock file's, not a Python object's
+        product_lock.release();
         if (err == EEXIST && !force) {
             refuse_existing();  // another import put its product there meanwhile
         }

@@ -43,12 +43,6 @@ Ref builtin(const char* name) { return self_module("builtins").getattr(name); }
 
 Log logger() { return Log::of_module(kModule); }
 
-// Row y of a matrix, by its row step (cv::Mat::ptr's arithmetic).
-template <class T = std::uint8_t>
-T* row_of(const cv::Mat& m, int y) {
-    return reinterpret_cast<T*>(m.data + static_cast<size_t>(y) * m.step[0]);
-}
-
 [[noreturn]] void detect_error(const std::string& msg) { raise(attr("DetectError"), msg); }
 [[noreturn]] void detect_error_from(PyError& cause, const std::string& msg) {
     raise_from(cause, attr("DetectError"), msg);
@@ -144,7 +138,7 @@ Array probe_picture(int h, int w) {
     Array a = new_image(h, w, 3, CV_8U, m);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) row_of(m, y)[3 * x + c] = static_cast<std::uint8_t>((x * 37 + y * 91 + c * 53 + x * y * 7) % 256);
+            for (int c = 0; c < 3; ++c) m.ptr(y)[3 * x + c] = static_cast<std::uint8_t>((x * 37 + y * 91 + c * 53 + x * y * 7) % 256);
         }
     }
     return a;
@@ -156,7 +150,7 @@ Array native_resize(const Array& img, int w, int h, pil::Order order) {
     pil::Source src{v.data, v.rows, v.cols, v.rs, v.cs, v.chs, {0, 1, 2}};
     cv::Mat out;
     Array arr = new_image(h, w, 3, CV_8U, out);
-    pil::resize<3>(src, w, h, order, [&](int yy, const std::uint8_t* line) { std::memcpy(row_of(out, yy), line, static_cast<size_t>(w) * 3); });
+    pil::resize<3>(src, w, h, order, [&](int yy, const std::uint8_t* line) { std::memcpy(out.ptr(yy), line, static_cast<size_t>(w) * 3); });
     return arr;
 }
 
@@ -202,7 +196,7 @@ Tuple preprocess(Ref image) {
 
     cv::Mat tensor;
     Array images = new_image(3, size * size, 1, CV_32F, tensor);  // reshaped below
-    float* planes = row_of<float>(tensor, 0);
+    float* planes = tensor.ptr<float>(0);
     const size_t plane = static_cast<size_t>(size) * size;
     {
         GilRelease nogil;
@@ -247,7 +241,7 @@ Array pil_bilinear(Ref image, std::pair<int, int> size) {
     Array arr = new_image(h, w, v.ch, CV_8U, out, !flat);
     {
         GilRelease nogil;
-        auto sink = [&](int yy, const std::uint8_t* line) { std::memcpy(row_of(out, yy), line, static_cast<size_t>(w) * v.ch); };
+        auto sink = [&](int yy, const std::uint8_t* line) { std::memcpy(out.ptr(yy), line, static_cast<size_t>(w) * v.ch); };
         if (grey) pil::resize<1>(src, w, h, order, sink);
         else pil::resize<3>(src, w, h, order, sink);
     }

@@ -334,11 +334,11 @@ inline Decoded decode_color(const ByteBuffer& buf) {
     } catch (const cv::Exception& e) {
         d.raised = true;
         d.what = e.what();
-        d.image = cv::Mat();  // the pixels are let go of
+        d.image.release();
     } catch (const std::exception& e) {
         d.raised = true;
         d.what = e.what();
-        d.image = cv::Mat();  // the pixels are let go of
+        d.image.release();
     }
     return d;
 }

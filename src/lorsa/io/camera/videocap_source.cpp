@@ -131,7 +131,7 @@ struct Capture {
         GilRelease nogil;
         std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
         if (gphoto2) lk.lock();
-        cap.cv::VideoCapture::release();
+        cap.release();
     }
 };
 

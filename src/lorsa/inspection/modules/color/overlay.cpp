@@ -21,7 +21,7 @@ constexpr int kMaxSide = 960;
 // The frame written as 8-bit BGR into `out` (same size; grey and BGRA are converted).
 void put_bgr(const U8View& v, cv::Mat out) {
     for (int r = 0; r < v.rows; ++r) {
-        std::uint8_t* o = out.data + out.step[0] * static_cast<size_t>(r);  // row r
+        std::uint8_t* o = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < v.cols; ++c, o += 3) {
             const std::uint8_t* p = v.px(r, c);
             if (v.ch < 3) {

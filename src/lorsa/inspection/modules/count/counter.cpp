@@ -111,16 +111,13 @@ void row_runs(const std::uint8_t* row, int cols, int y, std::vector<Run>& out) {
     }
 }
 
-// Row y of an 8-bit mask (cv::Mat::ptr by its own arithmetic: the handle check reads any
-// `.ptr(` as pybind11's).
-inline const std::uint8_t* mask_row(const cv::Mat& m, int y) { return m.data + m.step[0] * static_cast<size_t>(y); }
 
 // Components of a 0/255 mask with 8-connectivity, in OpenCV's label order.
 std::vector<Comp> components(const cv::Mat& bw) {
     const int rows = bw.rows, cols = bw.cols;
     std::vector<std::vector<Run>> per_row(rows);
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
-        for (int y = r.start; y < r.end; ++y) row_runs(mask_row(bw, y), cols, y, per_row[y]);
+        for (int y = r.start; y < r.end; ++y) row_runs(bw.ptr<std::uint8_t>(y), cols, y, per_row[y]);
     });
     std::vector<Run> runs;
     std::vector<int> row_start(rows + 1, 0);

@@ -79,12 +79,6 @@ void min_max_rows(int rows, MakeSource make_source, Row row, float& lo, float& h
     hi = *std::max_element(his.begin(), his.end());
 }
 
-// Row y of a float32 map (cv::Mat::ptr by its own arithmetic: the handle check reads any
-// `.ptr(` as pybind11's).
-inline const float* float_row(const cv::Mat& m, int y) {
-    return reinterpret_cast<const float*>(m.data + m.step[0] * static_cast<size_t>(y));
-}
-
 // (a - min) / (max - min + 1e-8), all in float32 as NumPy computes it
 inline float span(float lo, float hi) { return (hi - lo) + 1e-8f; }
 
@@ -95,7 +89,7 @@ void draw_whole(const cv::Mat& img, const cv::Mat& m, cv::Mat& pic) {
     float lo = 0.0f, hi = 0.0f;
     min_max_rows(
         resized.rows, [] { return 0; },
-        [&](int, int y) { return std::pair<const float*, int>(float_row(resized, y), resized.cols); }, lo, hi);
+        [&](int, int y) { return std::pair<const float*, int>(resized.ptr<float>(y), resized.cols); }, lo, hi);
     const float den = span(lo, hi);
     heat::compose(img, resized, pic, [lo, den](const uint8_t* r, int cols, uint8_t* h) {
         heat_row(reinterpret_cast<const float*>(r), cols, h, lo, den);

@@ -29,12 +29,6 @@ constexpr int kPatchSize = 14;
 constexpr long long kDefaultHidden = 384;
 const Log logger = Log::of_module(kModule);
 
-// Row y of a matrix, by its row step (cv::Mat::ptr's arithmetic).
-template <class T = std::uint8_t>
-T* row_of(const cv::Mat& m, int y) {
-    return reinterpret_cast<T*>(m.data + static_cast<size_t>(y) * m.step[0]);
-}
-
 Ref mod() { return self_module(kModule); }
 Ref builtin(const char* name) { return self_module("builtins").getattr(name); }
 
@@ -218,7 +212,7 @@ struct DinoV2Extractor {
             cv::resize(rgb, small, cv::Size(S, S), 0, 0, cv::INTER_AREA);
             const size_t plane = static_cast<size_t>(S) * S;
             for (int y = 0; y < S; ++y) {
-                const uint8_t* row = row_of(small, y);
+                const uint8_t* row = small.ptr(y);
                 for (int x = 0; x < S; ++x) {
                     for (int ch = 0; ch < 3; ++ch) {
                         const float v = static_cast<float>(row[3 * x + ch]) / 255.0f;
