@@ -239,6 +239,9 @@ void VideocapSource::open() {
     auto fresh = std::make_shared<Capture>();
     int opened_by;
     {
+        // Work the exit drain waits for: OpenCV's back-ends must not be inside an open while the
+        // exiting process destroys their static state (none starts once the package closes).
+        NativeWork work;
         GilRelease nogil;
         QuietOpenCvLog quiet(is_stream && mask_password(text) != text);
         opened_by = is_stream ? open_capture(fresh->cap, text, api, open_params)
@@ -276,6 +279,7 @@ Ref VideocapSource::grab() {
     cv::Mat frame = image_files::fresh_mat();
     bool ok;
     {
+        NativeWork work;  // as for the open
         GilRelease nogil;
         ok = cap->cap.read(frame);
     }
