@@ -298,7 +298,7 @@ class List : public Typed<py::list> {
 public:
     using Typed::Typed;
     std::size_t size() const noexcept;
-    Ref at(std::size_t i) const;  // a new reference, no bounds check beyond the size
+    Ref at(std::size_t i) const;  // a new reference to item i (i < size(), not checked)
     void append(const Ref& v) const;
     void put(std::size_t i, const Ref& v) const;  // self[i] = v, for i < size()
 };
