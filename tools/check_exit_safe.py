@@ -183,15 +183,20 @@ def check(roots: list[Path]) -> list[str]:
     return found
 
 
-def main(argv: list[str]) -> int:
-    roots = [Path(a) for a in argv] or [Path(__file__).resolve().parent.parent / "src" / "lorsa"]
-    found = check(roots)
-    for f in found:
+def report(found: list[str], what: str, each: bool = True) -> int:
+    """Prints the findings (unless `each` is false) and how many there are (`what` names one
+    kind); answers the exit status."""
+    for f in found if each else ():
         print(f)
     if found:
-        print(f"{len(found)} Python call(s) from C++ outside the support library's exit-safe forms", file=sys.stderr)
+        print(f"{len(found)} {what}", file=sys.stderr)
         return 1
     return 0
+
+
+def main(argv: list[str]) -> int:
+    roots = [Path(a) for a in argv] or [Path(__file__).resolve().parent.parent / "src" / "lorsa"]
+    return report(check(roots), "Python call(s) from C++ outside the support library's exit-safe forms")
 
 
 if __name__ == "__main__":

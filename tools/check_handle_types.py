@@ -20,16 +20,15 @@ The suite runs this check on the tree and on a table of the forms of calling Pyt
 """
 from __future__ import annotations
 
-import importlib.util
 import re
 import sys
 from pathlib import Path
 
 _HERE = Path(__file__).resolve().parent
-_spec = importlib.util.spec_from_file_location("_check_exit_safe", _HERE / "check_exit_safe.py")
-assert _spec is not None and _spec.loader is not None
-_ces = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_ces)
+if str(_HERE) not in sys.path:
+    sys.path.insert(0, str(_HERE))
+import check_exit_safe as _ces  # noqa: E402  (its reader and its report)
+
 blank = _ces.blank
 
 # The support library: the one place that names pybind11's types.
@@ -90,13 +89,7 @@ def main(argv: list[str]) -> int:
             per[f.split(":", 1)[0]] = per.get(f.split(":", 1)[0], 0) + 1
         for name, n in sorted(per.items(), key=lambda kv: -kv[1]):
             print(f"{n:6d}  {name}")
-    else:
-        for f in found:
-            print(f)
-    if found:
-        print(f"{len(found)} use(s) of pybind11's types or the C API outside the support library", file=sys.stderr)
-        return 1
-    return 0
+    return _ces.report(found, "use(s) of pybind11's types or the C API outside the support library", each=not summary)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,12 @@
 """The checker that holds every Python call from C++ to the support library's exit-safe forms."""
-import importlib.util
 import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("check_exit_safe", ROOT / "tools" / "check_exit_safe.py")
-assert _spec is not None and _spec.loader is not None
-check_exit_safe = importlib.util.module_from_spec(_spec)
-sys.modules["check_exit_safe"] = check_exit_safe
-_spec.loader.exec_module(check_exit_safe)
+sys.path.insert(0, str(ROOT / "tools"))
+import check_exit_safe  # noqa: E402
 
 
 def _rules(tmp_path, body):

@@ -1,17 +1,13 @@
 """The type rule's check: module code that calls Python in any of the ways the pattern checker
 cannot see names one of pybind11's types or the C API first, and the check finds it."""
-import importlib.util
 import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("check_handle_types", ROOT / "tools" / "check_handle_types.py")
-assert _spec is not None and _spec.loader is not None
-check_handle_types = importlib.util.module_from_spec(_spec)
-sys.modules["check_handle_types"] = check_handle_types
-_spec.loader.exec_module(check_handle_types)
+sys.path.insert(0, str(ROOT / "tools"))
+import check_handle_types  # noqa: E402
 
 # Every form of calling Python from C++: each one, written in module code, is found.
 FORMS = {
