@@ -419,12 +419,17 @@ def hook_steps():
                "write_heartbeat", "test_connection", "stop", "close")
     quick = {"timeout_s": 0.01, "poll_timeout_s": 0.01}  # no wait holds a driving thread for long
 
+    # Encoded here, on the main thread: OpenCV-Python's own calls are no part of what is swept (a
+    # daemon thread inside one when the process ends takes the process down with it).
+    import cv2
+    png = cv2.imencode(".png", IMG[:8, :8])[1].tobytes()
+
     def drive(cls):
-        import cv2
         from lorsa.io.camera.base import TriggerMode
         if "DropInbox" in cls.__name__:
             # a new file for every inbox camera (the ones before were moved away)
-            cv2.imwrite(os.path.join(inbox, f"n{time.monotonic_ns()}.png"), IMG[:8, :8])
+            with open(os.path.join(inbox, f"n{time.monotonic_ns()}.png"), "wb") as f:
+                f.write(png)
         try:
             obj = cls({**quick, **params.get(cls.__mro__[1].__name__, {})})
         except Exception:

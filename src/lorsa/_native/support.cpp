@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <sched.h>
@@ -446,6 +447,62 @@ Ref call_exit_safe(py::handle callable, py::handle args, py::handle kwargs) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* override_of(const void* ptr, const std::type_info& type, const char* name) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(type);
+    if (tinfo == nullptr) return nullptr;
+    PyObject* self = py::detail::get_object_handle(ptr, tinfo).ptr();
+    if (self == nullptr) return nullptr;
+    // Hooks found not overridden by a class are remembered in pybind11's own cache.
+    auto key = std::make_pair(static_cast<const PyObject*>(reinterpret_cast<PyObject*>(Py_TYPE(self))), name);
+    const bool not_overridden = py::detail::with_internals([&key](py::detail::internals& in) {
+        return in.inactive_override_cache.find(key) != in.inactive_override_cache.end();
+    });
+    if (not_overridden) return nullptr;
+    PyObject* fn = exit_safe([&] { return PyObject_GetAttrString(self, name); });
+    if (fn == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* target = py::detail::get_function(fn).ptr();
+    if (target != nullptr && PyCFunction_Check(target)) {
+        // The C++ hook itself: not overridden by this class.
+        py::detail::with_internals([&key](py::detail::internals& in) { in.inactive_override_cache.insert(key); });
+        Ref::drop_raw(fn);
+        return nullptr;
+    }
+    // An override that calls the base's hook by this name from its own body (the calling
+    // frame is a function of that name whose first argument is this object) gets the C++
+    // body, not itself again. Raw pointers only, exit-safe: building the frame's locals may
+    // let go of values whose finalisers are Python code.
+    const bool from_itself = exit_safe([&] {
+        bool same = false;
+        PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+        if (frame == nullptr) return false;
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        const char* code_name = PyUnicode_AsUTF8(code->co_name);
+        if (code_name != nullptr && std::strcmp(code_name, name) == 0 && code->co_argcount > 0) {
+            PyObject* locals = PyEval_GetLocals();  // borrowed
+            PyObject* varnames = locals != nullptr ? PyCode_GetVarnames(code) : nullptr;
+            if (varnames != nullptr && PyTuple_GET_SIZE(varnames) > 0 && PyDict_Check(locals)) {
+                Py_INCREF(locals);
+                PyObject* caller = PyDict_GetItemWithError(locals, PyTuple_GET_ITEM(varnames, 0));
+                same = caller == self;
+                Py_DECREF(locals);
+            }
+            Py_XDECREF(varnames);
+        }
+        PyErr_Clear();
+        Py_DECREF(code);
+        Py_DECREF(frame);
+        return same;
+    });
+    if (from_itself) {
+        Ref::drop_raw(fn);
+        return nullptr;
+    }
+    return fn;
 }
 
 Ref call_method_exit_safe(py::handle obj, const char* name) {

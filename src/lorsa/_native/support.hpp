@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -867,12 +868,20 @@ void check_signals(std::unique_lock<std::mutex>& lk);
 // too. The override and its answer are held here, outside every exit-safe call, and let go of
 // exit-safe: a thread the interpreter ends inside one of the steps parks there, and nothing
 // that holds a reference is unwound without the GIL.
+// The Python override of hook `name` of the C++ object at `ptr` (bound as C++ type `type`): a
+// new reference, or nullptr when the object's class does not override it (any failure of the
+// look-up counts as no override). Needs the GIL. Python code may run in the look-up (a
+// descriptor's __get__, a property); across it nothing is held but raw pointers, so a thread
+// the interpreter ends there parks with nothing to let go of. (pybind11's own look-up holds the
+// override in C++ objects, which the unwinding would drop without the GIL.)
+PyObject* override_of(const void* ptr, const std::type_info& type, const char* name);
+
 template <class R, class Base, class Convert, class Fallback, class... A>
 R dispatch_override_as(Convert&& convert, const Base* self, const char* name, Fallback&& fallback, A&&... a) {
     {
         GilAcquire gil;
         Ref fn;
-        exit_safe([&] { fn = Ref(py::get_override(self, name)); });
+        if (PyObject* found = override_of(self, typeid(Base), name)) fn = Ref::steal(found);
         if (fn) {
             Ref answer = pycall(fn, std::forward<A>(a)...);
             release_exit_safe(fn);
