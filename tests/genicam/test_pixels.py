@@ -344,6 +344,22 @@ def test_families_give_fresh_bgr(cam, fmt, ncomp, code, h, w):
     assert not np.shares_memory(out, data)
 
 
+# OpenCV's code for each GenICam family (OpenCV names the cell's second row).
+CV_BAYER = {"BayerRG": cv2.COLOR_BayerBG2BGR, "BayerBG": cv2.COLOR_BayerRG2BGR,
+            "BayerGR": cv2.COLOR_BayerGB2BGR, "BayerGB": cv2.COLOR_BayerGR2BGR}
+
+
+@pytest.mark.parametrize("family", list(CELLS))
+@pytest.mark.parametrize("h, w", [(1, 1), (2, 2), (1, 7), (5, 1), (6, 2), (2, 9), (3, 3), (4, 66), (7, 67),
+                                  (9, 130), (11, 131), (600, 451)])  # tiny, edges, block tails, parallel
+def test_bayer_matches_opencv_bit_for_bit(cam, family, h, w):
+    rng = np.random.default_rng(h * 1000 + w)
+    # Random samples, and the extremes where a rounded mean of four is easiest to get wrong.
+    for data in (rng.integers(0, 256, (h, w), dtype=np.uint8), rng.choice(np.uint8([0, 1, 254, 255]), (h, w))):
+        expected = cv2.cvtColor(data, CV_BAYER[family])
+        assert np.array_equal(cam._to_bgr(comp(data.reshape(-1), w, h, family + "8")), expected)
+
+
 def test_packed_rgb_is_unpacked_then_swapped(cam):
     rgb = np.random.default_rng(5).integers(0, 4096, 4 * 6 * 3, dtype=np.uint16)
     out = cam._to_bgr(comp(pack12(rgb, True), 6, 4, "RGB12p", 3))

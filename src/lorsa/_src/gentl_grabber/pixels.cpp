@@ -515,16 +515,17 @@ ColourKernel colour_kernel(int code, int ch) {
     return nullptr;
 }
 
-// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4); in
-// parallel only for frames large enough to pay for waking the worker threads.
+// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4 for samples);
+// in parallel only for frames large enough to pay for waking the worker threads. Each
+// of the n units stands for `unit` samples.
 template <class Body>
-void stripes(size_t n, size_t grain, const Body& body) {
+void stripes(size_t n, size_t grain, const Body& body, size_t unit = 1) {
     constexpr size_t kParallelFrom = size_t{1} << 18;
     if (n <= grain) {
         body(size_t{0}, n);
         return;
     }
-    if (n < kParallelFrom) {
+    if (n * unit < kParallelFrom) {
         for (size_t b = 0; b < n; b += grain) body(b, std::min(n, b + grain));
         return;
     }
@@ -535,6 +536,172 @@ void stripes(size_t n, size_t grain, const Body& body) {
             body(b, std::min(n, b + grain));
         }
     });
+}
+
+// ---------------------------------------------------------------------------
+// 8-bit demosaicing: OpenCV's bilinear Bayer to BGR
+// ---------------------------------------------------------------------------
+//
+// The same bytes as cv::cvtColor's COLOR_Bayer{BG,GB,RG,GR}2BGR on 8-bit mosaics, borders
+// included: an inner pixel takes its own colour from itself, a missing colour from the
+// rounded mean of the nearest samples of it (two in a line, four across or diagonal);
+// the outer columns repeat their inner neighbours, then the outer rows theirs; a mosaic
+// under 3 x 3 gives black. Run here in row stripes, 64 pixels at a time with AVX-512, so
+// that it is one pass over the cores instead of OpenCV's 16-byte loop.
+
+constexpr uint8_t kBlue = 0, kGreen = 1, kRed = 2;  // channel index in BGR
+
+// The colour at (y & 1, x & 1) of the mosaic an OpenCV Bayer-to-BGR code reads.
+struct BayerCell {
+    uint8_t at[2][2];
+};
+
+bool bayer_cell(int code, BayerCell& cell) {
+    switch (code) {
+        case cv::COLOR_BayerBG2BGR: cell = {{{kRed, kGreen}, {kGreen, kBlue}}}; return true;   // RGGB
+        case cv::COLOR_BayerGB2BGR: cell = {{{kGreen, kRed}, {kBlue, kGreen}}}; return true;   // GRBG
+        case cv::COLOR_BayerRG2BGR: cell = {{{kBlue, kGreen}, {kGreen, kRed}}}; return true;   // BGGR
+        case cv::COLOR_BayerGR2BGR: cell = {{{kGreen, kBlue}, {kRed, kGreen}}}; return true;   // GBRG
+        default: return false;
+    }
+}
+
+inline uint8_t mean2(unsigned a, unsigned b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
+inline uint8_t mean4(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return static_cast<uint8_t>((a + b + c + d + 2) >> 2);
+}
+
+// Output pixels [x0, x1) of the row centred on r1 (r0 above, r2 below); 1 <= x0, x1 <= w - 1.
+void demosaic_span_scalar(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* d, int x0, int x1,
+                          const uint8_t* colour) {
+    for (int x = x0; x < x1; ++x) {
+        uint8_t* p = d + 3 * x;
+        const uint8_t c = colour[x & 1];
+        if (c == kGreen) {
+            const uint8_t side = colour[(x + 1) & 1];  // the colour beside a green, left and right
+            p[side] = mean2(r1[x - 1], r1[x + 1]);
+            p[2 - side] = mean2(r0[x], r2[x]);
+            p[kGreen] = r1[x];
+        } else {
+            p[c] = r1[x];
+            p[kGreen] = mean4(r0[x], r2[x], r1[x - 1], r1[x + 1]);
+            p[2 - c] = mean4(r0[x - 1], r0[x + 1], r2[x - 1], r2[x + 1]);
+        }
+    }
+}
+
+using DemosaicSpan = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int, int, const uint8_t*);
+
+#ifdef LORSA_SSSE3_KERNELS
+// (a + b + c + d + 2) >> 2 in bytes: the mean of the two rounded pair means, less the
+// one its second rounding added when a pair's sum was odd and the pair means differ in
+// parity (then the sum of all four is 2 mod 4 short of what the means round it to).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i mean4_epu8(__m512i a, __m512i b, __m512i c, __m512i d) {
+    const __m512i p = _mm512_avg_epu8(a, b), q = _mm512_avg_epu8(c, d);
+    const __m512i odd = _mm512_or_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d));
+    const __m512i fix = _mm512_and_si512(_mm512_and_si512(_mm512_xor_si512(p, q), odd), _mm512_set1_epi8(1));
+    return _mm512_sub_epi8(_mm512_avg_epu8(p, q), fix);
+}
+
+// Byte permutes that interleave three 64-byte planes (B, G, R) into 192 bytes of BGR:
+// output register k takes B and G bytes by a two-table permute, then R bytes by a masked
+// one-table permute.
+struct InterleaveMasks {
+    std::array<std::array<uint8_t, 64>, 3> bg{}, r{};
+    std::array<uint64_t, 3> rbytes{};
+};
+constexpr InterleaveMasks interleave_masks() {
+    InterleaveMasks t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 64; ++i) {
+            const int j = 64 * k + i, px = j / 3, ch = j % 3;
+            t.bg[k][i] = static_cast<uint8_t>(ch == 1 ? 64 + px : px);
+            t.r[k][i] = static_cast<uint8_t>(px);
+            if (ch == 2) t.rbytes[k] |= uint64_t{1} << i;
+        }
+    }
+    return t;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void demosaic_span_vbmi(const uint8_t* r0, const uint8_t* r1,
+                                                                               const uint8_t* r2, uint8_t* d, int x0,
+                                                                               int x1, const uint8_t* colour) {
+    if (x1 - x0 < 64) {
+        demosaic_span_scalar(r0, r1, r2, d, x0, x1, colour);
+        return;
+    }
+    static constexpr InterleaveMasks kM = interleave_masks();
+    const __m512i bg0 = _mm512_loadu_si512(kM.bg[0].data()), bg1 = _mm512_loadu_si512(kM.bg[1].data()),
+                  bg2 = _mm512_loadu_si512(kM.bg[2].data()), rr0 = _mm512_loadu_si512(kM.r[0].data()),
+                  rr1 = _mm512_loadu_si512(kM.r[1].data()), rr2 = _mm512_loadu_si512(kM.r[2].data());
+    const int ngx = colour[0] == kGreen ? 1 : 0;  // the parity of x whose samples are not green
+    const uint8_t other = colour[ngx];            // that colour; green's side neighbours carry it
+    for (int x = x0;; x += 64) {
+        // The last block ends at x1 and overlaps the one before: the same bytes again.
+        if (x + 64 > x1) x = x1 - 64;
+        const __m512i a0 = _mm512_loadu_si512(r0 + x - 1), a1 = _mm512_loadu_si512(r0 + x),
+                      a2 = _mm512_loadu_si512(r0 + x + 1);
+        const __m512i b0 = _mm512_loadu_si512(r1 + x - 1), b1 = _mm512_loadu_si512(r1 + x),
+                      b2 = _mm512_loadu_si512(r1 + x + 1);
+        const __m512i c0 = _mm512_loadu_si512(r2 + x - 1), c1 = _mm512_loadu_si512(r2 + x),
+                      c2 = _mm512_loadu_si512(r2 + x + 1);
+        const __m512i vert = _mm512_avg_epu8(a1, c1), side = _mm512_avg_epu8(b0, b2);
+        const __m512i diag = mean4_epu8(a0, a2, c0, c2), cross = mean4_epu8(a1, c1, b0, b2);
+        // Lanes whose sample is not green.
+        const __mmask64 ng = (x & 1) == ngx ? 0x5555555555555555ULL : 0xAAAAAAAAAAAAAAAAULL;
+        const __m512i own = _mm512_mask_blend_epi8(ng, side, b1);   // the row's non-green colour
+        const __m512i g = _mm512_mask_blend_epi8(ng, b1, cross);
+        const __m512i far = _mm512_mask_blend_epi8(ng, vert, diag);  // the other non-green colour
+        const __m512i blue = other == kBlue ? own : far, red = other == kBlue ? far : own;
+        uint8_t* out = d + 3 * x;
+        _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg0, g), kM.rbytes[0],
+                                                              rr0, red));
+        _mm512_storeu_si512(out + 64, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg1, g),
+                                                                   kM.rbytes[1], rr1, red));
+        _mm512_storeu_si512(out + 128, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg2, g),
+                                                                    kM.rbytes[2], rr2, red));
+        if (x + 64 >= x1) break;
+    }
+}
+#endif
+
+// The span kernel for this processor, or nullptr where OpenCV's own loop is the faster.
+DemosaicSpan demosaic_kernel() {
+#ifdef LORSA_SSSE3_KERNELS
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) return &demosaic_span_vbmi;
+#endif
+    return nullptr;
+}
+
+// Output rows [y0, y1) of a rows x cols mosaic (both at least 3), each row with its outer
+// pixels; the first and last rows are copied by the stripe that holds their neighbour.
+void demosaic_rows(DemosaicSpan span, const uint8_t* src, uint8_t* dst, int rows, int cols, const BayerCell& cell,
+                   int y0, int y1) {
+    const size_t w = static_cast<size_t>(cols), stride = 3 * w;
+    for (int y = std::max(y0, 1); y < std::min(y1, rows - 1); ++y) {
+        const uint8_t* r1 = src + static_cast<size_t>(y) * w;
+        uint8_t* d = dst + static_cast<size_t>(y) * stride;
+        span(r1 - w, r1, r1 + w, d, 1, cols - 1, cell.at[y & 1]);
+        std::memcpy(d, d + 3, 3);
+        std::memcpy(d + stride - 3, d + stride - 6, 3);
+    }
+    if (y0 <= 1 && 1 < y1) std::memcpy(dst, dst + stride, stride);
+    if (y0 <= rows - 2 && rows - 2 < y1) {
+        std::memcpy(dst + (rows - 1) * stride, dst + (rows - 2) * stride, stride);
+    }
+}
+
+// The whole frame, in row stripes over the cores when it is large enough to pay.
+void demosaic(DemosaicSpan span, const uint8_t* src, uint8_t* dst, int rows, int cols, const BayerCell& cell) {
+    if (rows < 3 || cols < 3) {
+        std::memset(dst, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3);
+        return;
+    }
+    const size_t band = std::max<size_t>(1, (size_t{1} << 15) / static_cast<size_t>(cols));  // rows per stripe
+    stripes(static_cast<size_t>(rows), band, [&](size_t y0, size_t y1) {
+        demosaic_rows(span, src, dst, rows, cols, cell, static_cast<int>(y0), static_cast<int>(y1));
+    }, static_cast<size_t>(cols));
 }
 
 // ---------------------------------------------------------------------------
@@ -762,7 +929,13 @@ Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt) {
                 stripes(need, size_t{1} << 16, [&](size_t s0, size_t s1) { produce(m + s0, s0, s1); });
                 pixels = m;
             }
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC(ch), const_cast<uint8_t*>(pixels)), out, code);
+            BayerCell cell;
+            const DemosaicSpan span = ch == 1 && bayer_cell(code, cell) ? demosaic_kernel() : nullptr;
+            if (span) {
+                demosaic(span, pixels, out_data, rows, cols, cell);
+            } else {
+                cv::cvtColor(cv::Mat(rows, cols, CV_8UC(ch), const_cast<uint8_t*>(pixels)), out, code);
+            }
         } else {
             // Pixel-wise conversions run in stripes of whole pixels, each produced into a
             // small buffer that stays in cache and converted straight into the result.
