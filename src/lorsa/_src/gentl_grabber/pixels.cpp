@@ -858,7 +858,7 @@ void demosaic(DemosaicSpan span, const uint8_t* src, uint8_t* dst, int rows, int
         std::memset(dst, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3);
         return;
     }
-    const size_t band = std::max<size_t>(1, (size_t{1} << 15) / static_cast<size_t>(cols));  // rows per stripe
+    const size_t band = std::max<size_t>(1, (size_t{1} << 16) / static_cast<size_t>(cols));  // rows per stripe
     stripes(static_cast<size_t>(rows), band, [&](size_t y0, size_t y1) {
         demosaic_rows(span, src, dst, rows, cols, cell, static_cast<int>(y0), static_cast<int>(y1));
     }, static_cast<size_t>(cols));
@@ -1102,7 +1102,7 @@ Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt) {
             const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
             const size_t och = code == -1 ? static_cast<size_t>(ch) : 3;
             // Pixels, a multiple of 4; payloads read in place need no band in cache.
-            const size_t grain = produce.fn ? size_t{1} << 14 : size_t{1} << 15;
+            const size_t grain = produce.fn ? size_t{1} << 14 : size_t{1} << 16;
             stripes(npix, grain, [&](size_t p0, size_t p1) {
                 const size_t s0 = p0 * ch, s1 = p1 * ch;
                 const uint8_t* src = in_place + s0;
