@@ -622,7 +622,7 @@ private:
             if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 try {
                     fn_(ctx_, static_cast<size_t>(t & kField));
-                } catch (...) {
+                } catch (const std::exception&) {  // OpenCV's own errors, a failed allocation
                     if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
                 }
                 done_.fetch_add(1, std::memory_order_release);
