@@ -451,6 +451,14 @@ constexpr WideMasks wide_masks() {
 constexpr int swap_at(int k) { return std::clamp(64 * k - 32, 0, 64); }
 constexpr int grey_at(int) { return 0; }
 
+// Pixels to convert one by one before d + 3 * p starts a cache line (3 is odd, so one
+// p below 64 does): a 64-byte store that straddles two lines costs nearly two.
+inline size_t to_line(const uint8_t* d, size_t npix) {
+    size_t p = 0;
+    while (p < npix && p < 64 && (reinterpret_cast<uintptr_t>(d + 3 * p) & 63) != 0) ++p;
+    return p;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const uint8_t* __restrict s,
                                                                           uint8_t* __restrict d, size_t npix) {
     static constexpr WideMasks kM = wide_masks<swap_src, swap_at>();
@@ -462,7 +470,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const 
     }());
     const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
                   i2 = _mm512_loadu_si512(kM.idx[2].data());
-    size_t i = 0;
+    size_t i = to_line(d, npix);
+    rgb_swap_ssse3(s, d, i);
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + 3 * i;
         uint8_t* out = d + 3 * i;
@@ -482,7 +491,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
     static_assert(grey_src(191) < 64);
     const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
                   i2 = _mm512_loadu_si512(kM.idx[2].data());
-    size_t i = 0;
+    size_t i = to_line(d, npix);
+    grey_bgr_ssse3(s, d, i);
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + i;
         uint8_t* out = d + 3 * i;
