@@ -20,10 +20,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -698,13 +698,9 @@ void stripes(size_t n, size_t grain, const Body& body, size_t unit = 1) {
         const auto run = [](const void* ctx, size_t k) { (*static_cast<const Stripe*>(ctx))(k); };
         if (crew->run(count, run, &stripe)) return;
     }
-    // OpenCV's pool while another frame has the crew.
-    const int parts = static_cast<int>(count);
-    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) {
-            const size_t b = static_cast<size_t>(k) * grain;
-            body(b, std::min(n, b + grain));
-        }
+    // OpenCV's pool while another frame has the crew (or no crew could be had).
+    cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) stripe(static_cast<size_t>(k));
     });
 }
 
