@@ -344,6 +344,22 @@ def test_families_give_fresh_bgr(cam, fmt, ncomp, code, h, w):
     assert not np.shares_memory(out, data)
 
 
+# OpenCV's code for each GenICam family (OpenCV names the cell's second row).
+CV_BAYER = {"BayerRG": cv2.COLOR_BayerBG2BGR, "BayerBG": cv2.COLOR_BayerRG2BGR,
+            "BayerGR": cv2.COLOR_BayerGB2BGR, "BayerGB": cv2.COLOR_BayerGR2BGR}
+
+
+@pytest.mark.parametrize("family", list(CELLS))
+@pytest.mark.parametrize("h, w", [(1, 1), (2, 2), (1, 7), (5, 1), (6, 2), (2, 9), (3, 3), (4, 66), (7, 67),
+                                  (9, 130), (11, 131), (600, 451)])  # tiny, edges, block tails, parallel
+def test_bayer_matches_opencv_bit_for_bit(cam, family, h, w):
+    rng = np.random.default_rng(h * 1000 + w)
+    # Random samples, and the extremes where a rounded mean of four is easiest to get wrong.
+    for data in (rng.integers(0, 256, (h, w), dtype=np.uint8), rng.choice(np.uint8([0, 1, 254, 255]), (h, w))):
+        expected = cv2.cvtColor(data, CV_BAYER[family])
+        assert np.array_equal(cam._to_bgr(comp(data.reshape(-1), w, h, family + "8")), expected)
+
+
 def test_packed_rgb_is_unpacked_then_swapped(cam):
     rgb = np.random.default_rng(5).integers(0, 4096, 4 * 6 * 3, dtype=np.uint16)
     out = cam._to_bgr(comp(pack12(rgb, True), 6, 4, "RGB12p", 3))
@@ -434,6 +450,62 @@ def test_conversion_releases_the_gil(cam):
         t.join()
     inside = sum(1 for x in ticks for a, b in spans if a < x < b)
     assert inside > 50
+
+
+def test_frames_from_two_threads_at_once(cam):
+    """Large frames converted on two threads at once (one of them on the other's stripes'
+    pool) come out whole and right."""
+    import threading
+
+    rng = np.random.default_rng(8)
+    h, w = 1030, 1283
+    cases = [(rng.integers(0, 256, (h, w), dtype=np.uint8), "BayerGB8", 1, cv2.COLOR_BayerGR2BGR),
+             (rng.integers(0, 256, (h, w, 3), dtype=np.uint8), "RGB8", 3, cv2.COLOR_RGB2BGR)]
+    wrong = []
+
+    def convert(data, fmt, ncomp, code):
+        expected = cv2.cvtColor(data, code)
+        for _ in range(20):
+            if not np.array_equal(cam._to_bgr(comp(data.reshape(-1), w, h, fmt, ncomp)), expected):
+                wrong.append(fmt)
+
+    threads = [threading.Thread(target=convert, args=case) for case in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def test_forked_child_converts_and_the_process_exits(tmp_path):
+    """The conversion's threads neither stay behind in a forked child nor keep a process
+    from ending."""
+    import os
+    import subprocess
+
+    script = tmp_path / "fork.py"
+    script.write_text(
+        "import os, types, warnings, cv2, numpy as np\n"
+        "from lorsa.io.camera.gentl_grabber import GentlGrabber\n"
+        "h, w = 1024, 1536\n"
+        "a = np.random.default_rng(3).integers(0, 256, (h, w), dtype=np.uint8)\n"
+        "c = types.SimpleNamespace(data=a.reshape(-1), width=w, height=h, data_format='BayerRG8',"
+        " num_components_per_pixel=1)\n"
+        "expected = cv2.cvtColor(a, cv2.COLOR_BayerBG2BGR)\n"
+        "cam = GentlGrabber()\n"
+        "assert np.array_equal(cam._to_bgr(c), expected)\n"
+        "warnings.simplefilter('ignore', DeprecationWarning)  # fork of a threaded process\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    ok = all(np.array_equal(cam._to_bgr(c), expected) for _ in range(3))\n"
+        "    os._exit(0 if ok else 3)\n"
+        "assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0\n"
+        "assert np.array_equal(cam._to_bgr(c), expected)\n"
+        "print('done')\n")
+    env = dict(os.environ)
+    done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "done\n"
 
 
 def test_frames_of_the_simulated_producer(gg, monkeypatch):

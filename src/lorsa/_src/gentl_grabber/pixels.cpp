@@ -14,12 +14,19 @@
 #include <immintrin.h>
 #endif
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -444,6 +451,14 @@ constexpr WideMasks wide_masks() {
 constexpr int swap_at(int k) { return std::clamp(64 * k - 32, 0, 64); }
 constexpr int grey_at(int) { return 0; }
 
+// Pixels to convert one by one before d + 3 * p starts a cache line (3 is odd, so one
+// p below 64 does): a 64-byte store that straddles two lines costs nearly two.
+inline size_t to_line(const uint8_t* d, size_t npix) {
+    size_t p = 0;
+    while (p < npix && p < 64 && (reinterpret_cast<uintptr_t>(d + 3 * p) & 63) != 0) ++p;
+    return p;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const uint8_t* __restrict s,
                                                                           uint8_t* __restrict d, size_t npix) {
     static constexpr WideMasks kM = wide_masks<swap_src, swap_at>();
@@ -455,7 +470,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const 
     }());
     const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
                   i2 = _mm512_loadu_si512(kM.idx[2].data());
-    size_t i = 0;
+    size_t i = to_line(d, npix);
+    rgb_swap_ssse3(s, d, i);
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + 3 * i;
         uint8_t* out = d + 3 * i;
@@ -475,7 +491,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
     static_assert(grey_src(191) < 64);
     const __m512i i0 = _mm512_loadu_si512(kM.idx[0].data()), i1 = _mm512_loadu_si512(kM.idx[1].data()),
                   i2 = _mm512_loadu_si512(kM.idx[2].data());
-    size_t i = 0;
+    size_t i = to_line(d, npix);
+    grey_bgr_ssse3(s, d, i);
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + i;
         uint8_t* out = d + 3 * i;
@@ -515,26 +532,342 @@ ColourKernel colour_kernel(int code, int ch) {
     return nullptr;
 }
 
-// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4); in
-// parallel only for frames large enough to pay for waking the worker threads.
+// ---------------------------------------------------------------------------
+// The frame crew
+// ---------------------------------------------------------------------------
+//
+// Threads of our own for the striped loops. A frame is a few hundred microseconds of
+// work on all cores, and OpenCV's pool took a good share of that again to wake its
+// workers and hand out the stripes. The caller takes stripes too and never waits for a
+// helper that has not shown up: the ticket holds the job's generation, its number of
+// stripes and the next unclaimed one, so a late helper finds nothing left, and the job
+// is over when every claimed stripe is done. Idle helpers spin a short while (frames
+// often come back to back), then sleep. The crew is never destroyed, so its threads hold
+// nothing at exit; a forked child, which has none of them, makes a new one when it first
+// needs it.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LORSA_CREW_PAUSE() _mm_pause()
+#else
+#define LORSA_CREW_PAUSE() std::this_thread::yield()
+#endif
+
+class FrameCrew {
+public:
+    using Stripe = void (*)(const void* ctx, size_t k);
+    static constexpr size_t kMaxStripes = (size_t{1} << 20) - 1;
+
+    // This process's crew, or nullptr when no helper thread could be had.
+    static FrameCrew* get() {
+        static const bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] {
+                current_.store(nullptr, std::memory_order_relaxed);
+                making_.store(false, std::memory_order_relaxed);
+            });
+            return true;
+        }();
+        (void)registered;
+        FrameCrew* c = current_.load(std::memory_order_acquire);
+        if (c == nullptr) {
+            while (making_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+            c = current_.load(std::memory_order_acquire);
+            if (c == nullptr) {
+                c = new FrameCrew(usable_cores() - 1);  // never deleted: see above
+                current_.store(c, std::memory_order_release);
+            }
+            making_.store(false, std::memory_order_release);
+        }
+        return c->helpers_ > 0 ? c : nullptr;
+    }
+
+    // Runs stripes [0, n) of fn with the helpers; false, with nothing run, when another
+    // caller has the crew or n is beyond the ticket. A stripe's exception is thrown here
+    // once every stripe has ended.
+    bool run(size_t n, Stripe fn, const void* ctx) {
+        if (n > kMaxStripes || in_use_.exchange(true, std::memory_order_acquire)) return false;
+        fn_ = fn;
+        ctx_ = ctx;
+        error_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        const uint64_t gen = ((ticket_.load(std::memory_order_relaxed) >> kGenShift) + 1) & kGenMask;
+        ticket_.store((gen << kGenShift) | (uint64_t{n} << kUnitsShift), std::memory_order_release);
+        ticket_.notify_all();
+        claim(gen);
+        for (int spin = 0; done_.load(std::memory_order_acquire) < n; ++spin) {
+            if (spin < kWaitSpins) {
+                LORSA_CREW_PAUSE();
+            } else {
+                std::this_thread::yield();  // a helper in the middle of a stripe may share this core
+            }
+        }
+        const std::exception_ptr error = error_;
+        in_use_.store(false, std::memory_order_release);
+        if (error) std::rethrow_exception(error);
+        return true;
+    }
+
+private:
+    static constexpr int kGenShift = 40, kUnitsShift = 20;
+    static constexpr uint64_t kField = (uint64_t{1} << 20) - 1, kGenMask = (uint64_t{1} << 24) - 1;
+    static constexpr int kWaitSpins = 4000;
+    // How long an idle helper stays awake for the next frame.
+    static constexpr std::chrono::microseconds kAwake{200};
+
+    explicit FrameCrew(unsigned helpers) {
+        for (unsigned t = 0; t < helpers; ++t) {
+            try {
+                std::thread([this] { help(); }).detach();
+                ++helpers_;
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones running take all stripes
+            }
+        }
+    }
+
+    // Claims and runs stripes of generation `gen` until none is left.
+    void claim(uint64_t gen) {
+        uint64_t t = ticket_.load(std::memory_order_acquire);
+        while ((t >> kGenShift) == gen && (t & kField) < ((t >> kUnitsShift) & kField)) {
+            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                try {
+                    fn_(ctx_, static_cast<size_t>(t & kField));
+                } catch (const std::exception&) {  // OpenCV's own errors, a failed allocation
+                    if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+                }
+                done_.fetch_add(1, std::memory_order_release);
+                t = ticket_.load(std::memory_order_acquire);
+            }
+        }
+    }
+
+    void help() {
+        uint64_t seen = ticket_.load(std::memory_order_acquire) >> kGenShift;
+        for (;;) {
+            uint64_t t = ticket_.load(std::memory_order_acquire);
+            const auto idle = std::chrono::steady_clock::now();
+            bool spinning = true;
+            for (int spin = 1; (t >> kGenShift) == seen; ++spin) {
+                if (spinning) {
+                    LORSA_CREW_PAUSE();
+                    if (spin % 64 == 0 && std::chrono::steady_clock::now() - idle > kAwake) spinning = false;
+                } else {
+                    ticket_.wait(t, std::memory_order_acquire);
+                }
+                t = ticket_.load(std::memory_order_acquire);
+            }
+            seen = t >> kGenShift;
+            claim(seen);
+        }
+    }
+
+    static inline std::atomic<FrameCrew*> current_{nullptr};
+    static inline std::atomic<bool> making_{false};
+
+    unsigned helpers_ = 0;
+    std::atomic<uint64_t> ticket_{0};  // generation | stripes | next stripe
+    std::atomic<size_t> done_{0};
+    std::atomic<bool> in_use_{false};
+    std::atomic<bool> failed_{false};
+    Stripe fn_ = nullptr;  // fn_, ctx_: written before a generation is published
+    const void* ctx_ = nullptr;
+    std::exception_ptr error_;
+};
+
+// Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4 for samples);
+// in parallel only for frames large enough to pay for waking the worker threads. Each
+// of the n units stands for `unit` samples.
 template <class Body>
-void stripes(size_t n, size_t grain, const Body& body) {
+void stripes(size_t n, size_t grain, const Body& body, size_t unit = 1) {
     constexpr size_t kParallelFrom = size_t{1} << 18;
     if (n <= grain) {
         body(size_t{0}, n);
         return;
     }
-    if (n < kParallelFrom) {
+    if (n * unit < kParallelFrom) {
         for (size_t b = 0; b < n; b += grain) body(b, std::min(n, b + grain));
         return;
     }
-    const int parts = static_cast<int>((n + grain - 1) / grain);
-    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) {
-            const size_t b = static_cast<size_t>(k) * grain;
-            body(b, std::min(n, b + grain));
-        }
+    const size_t count = (n + grain - 1) / grain;
+    const auto stripe = [&](size_t k) {
+        const size_t b = k * grain;
+        body(b, std::min(n, b + grain));
+    };
+    if (FrameCrew* crew = cv::getNumThreads() > 1 ? FrameCrew::get() : nullptr) {
+        using Stripe = decltype(stripe);
+        const auto run = [](const void* ctx, size_t k) { (*static_cast<const Stripe*>(ctx))(k); };
+        if (crew->run(count, run, &stripe)) return;
+    }
+    // OpenCV's pool while another frame has the crew (or no crew could be had).
+    cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) stripe(static_cast<size_t>(k));
     });
+}
+
+// ---------------------------------------------------------------------------
+// 8-bit demosaicing: OpenCV's bilinear Bayer to BGR
+// ---------------------------------------------------------------------------
+//
+// The same bytes as cv::cvtColor's COLOR_Bayer{BG,GB,RG,GR}2BGR on 8-bit mosaics, borders
+// included: an inner pixel takes its own colour from itself, a missing colour from the
+// rounded mean of the nearest samples of it (two in a line, four across or diagonal);
+// the outer columns repeat their inner neighbours, then the outer rows theirs; a mosaic
+// under 3 x 3 gives black. Run here in row stripes, 64 pixels at a time with AVX-512, so
+// that it is one pass over the cores instead of OpenCV's 16-byte loop.
+
+constexpr uint8_t kBlue = 0, kGreen = 1, kRed = 2;  // channel index in BGR
+
+// The colour at (y & 1, x & 1) of the mosaic an OpenCV Bayer-to-BGR code reads.
+struct BayerCell {
+    uint8_t at[2][2];
+};
+
+bool bayer_cell(int code, BayerCell& cell) {
+    switch (code) {
+        case cv::COLOR_BayerBG2BGR: cell = {{{kRed, kGreen}, {kGreen, kBlue}}}; return true;   // RGGB
+        case cv::COLOR_BayerGB2BGR: cell = {{{kGreen, kRed}, {kBlue, kGreen}}}; return true;   // GRBG
+        case cv::COLOR_BayerRG2BGR: cell = {{{kBlue, kGreen}, {kGreen, kRed}}}; return true;   // BGGR
+        case cv::COLOR_BayerGR2BGR: cell = {{{kGreen, kBlue}, {kRed, kGreen}}}; return true;   // GBRG
+        default: return false;
+    }
+}
+
+inline uint8_t mean2(unsigned a, unsigned b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
+inline uint8_t mean4(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return static_cast<uint8_t>((a + b + c + d + 2) >> 2);
+}
+
+// Output pixels [x0, x1) of the row centred on r1 (r0 above, r2 below); 1 <= x0, x1 <= w - 1.
+void demosaic_span_scalar(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* d, int x0, int x1,
+                          const uint8_t* colour) {
+    for (int x = x0; x < x1; ++x) {
+        uint8_t* p = d + 3 * x;
+        const uint8_t c = colour[x & 1];
+        if (c == kGreen) {
+            const uint8_t side = colour[(x + 1) & 1];  // the colour beside a green, left and right
+            p[side] = mean2(r1[x - 1], r1[x + 1]);
+            p[2 - side] = mean2(r0[x], r2[x]);
+            p[kGreen] = r1[x];
+        } else {
+            p[c] = r1[x];
+            p[kGreen] = mean4(r0[x], r2[x], r1[x - 1], r1[x + 1]);
+            p[2 - c] = mean4(r0[x - 1], r0[x + 1], r2[x - 1], r2[x + 1]);
+        }
+    }
+}
+
+using DemosaicSpan = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int, int, const uint8_t*);
+
+#ifdef LORSA_SSSE3_KERNELS
+// (a + b + c + d + 2) >> 2 in bytes: the mean of the two rounded pair means, less the
+// one its second rounding added when a pair's sum was odd and the pair means differ in
+// parity (then the sum of all four is 2 mod 4 short of what the means round it to).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i mean4_epu8(__m512i a, __m512i b, __m512i c, __m512i d) {
+    const __m512i p = _mm512_avg_epu8(a, b), q = _mm512_avg_epu8(c, d);
+    const __m512i odd = _mm512_or_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d));
+    const __m512i fix = _mm512_and_si512(_mm512_and_si512(_mm512_xor_si512(p, q), odd), _mm512_set1_epi8(1));
+    return _mm512_sub_epi8(_mm512_avg_epu8(p, q), fix);
+}
+
+// Byte permutes that interleave three 64-byte planes (B, G, R) into 192 bytes of BGR:
+// output register k takes B and G bytes by a two-table permute, then R bytes by a masked
+// one-table permute.
+struct InterleaveMasks {
+    std::array<std::array<uint8_t, 64>, 3> bg{}, r{};
+    std::array<uint64_t, 3> rbytes{};
+};
+constexpr InterleaveMasks interleave_masks() {
+    InterleaveMasks t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 64; ++i) {
+            const int j = 64 * k + i, px = j / 3, ch = j % 3;
+            t.bg[k][i] = static_cast<uint8_t>(ch == 1 ? 64 + px : px);
+            t.r[k][i] = static_cast<uint8_t>(px);
+            if (ch == 2) t.rbytes[k] |= uint64_t{1} << i;
+        }
+    }
+    return t;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void demosaic_span_vbmi(const uint8_t* r0, const uint8_t* r1,
+                                                                               const uint8_t* r2, uint8_t* d, int x0,
+                                                                               int x1, const uint8_t* colour) {
+    if (x1 - x0 < 64) {
+        demosaic_span_scalar(r0, r1, r2, d, x0, x1, colour);
+        return;
+    }
+    static constexpr InterleaveMasks kM = interleave_masks();
+    const __m512i bg0 = _mm512_loadu_si512(kM.bg[0].data()), bg1 = _mm512_loadu_si512(kM.bg[1].data()),
+                  bg2 = _mm512_loadu_si512(kM.bg[2].data()), rr0 = _mm512_loadu_si512(kM.r[0].data()),
+                  rr1 = _mm512_loadu_si512(kM.r[1].data()), rr2 = _mm512_loadu_si512(kM.r[2].data());
+    const int ngx = colour[0] == kGreen ? 1 : 0;  // the parity of x whose samples are not green
+    const uint8_t other = colour[ngx];            // that colour; green's side neighbours carry it
+    for (int x = x0;; x += 64) {
+        // The last block ends at x1 and overlaps the one before: the same bytes again.
+        if (x + 64 > x1) x = x1 - 64;
+        const __m512i a0 = _mm512_loadu_si512(r0 + x - 1), a1 = _mm512_loadu_si512(r0 + x),
+                      a2 = _mm512_loadu_si512(r0 + x + 1);
+        const __m512i b0 = _mm512_loadu_si512(r1 + x - 1), b1 = _mm512_loadu_si512(r1 + x),
+                      b2 = _mm512_loadu_si512(r1 + x + 1);
+        const __m512i c0 = _mm512_loadu_si512(r2 + x - 1), c1 = _mm512_loadu_si512(r2 + x),
+                      c2 = _mm512_loadu_si512(r2 + x + 1);
+        const __m512i vert = _mm512_avg_epu8(a1, c1), side = _mm512_avg_epu8(b0, b2);
+        const __m512i diag = mean4_epu8(a0, a2, c0, c2), cross = mean4_epu8(a1, c1, b0, b2);
+        // Lanes whose sample is not green.
+        const __mmask64 ng = (x & 1) == ngx ? 0x5555555555555555ULL : 0xAAAAAAAAAAAAAAAAULL;
+        const __m512i own = _mm512_mask_blend_epi8(ng, side, b1);   // the row's non-green colour
+        const __m512i g = _mm512_mask_blend_epi8(ng, b1, cross);
+        const __m512i far = _mm512_mask_blend_epi8(ng, vert, diag);  // the other non-green colour
+        const __m512i blue = other == kBlue ? own : far, red = other == kBlue ? far : own;
+        uint8_t* out = d + 3 * x;
+        _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg0, g), kM.rbytes[0],
+                                                              rr0, red));
+        _mm512_storeu_si512(out + 64, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg1, g),
+                                                                   kM.rbytes[1], rr1, red));
+        _mm512_storeu_si512(out + 128, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(blue, bg2, g),
+                                                                    kM.rbytes[2], rr2, red));
+        if (x + 64 >= x1) break;
+    }
+}
+#endif
+
+// The span kernel for this processor, or nullptr where OpenCV's own loop is the faster.
+DemosaicSpan demosaic_kernel() {
+#ifdef LORSA_SSSE3_KERNELS
+    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    if (vbmi) return &demosaic_span_vbmi;
+#endif
+    return nullptr;
+}
+
+// Output rows [y0, y1) of a rows x cols mosaic (both at least 3), each row with its outer
+// pixels; the first and last rows are copied by the stripe that holds their neighbour.
+void demosaic_rows(DemosaicSpan span, const uint8_t* src, uint8_t* dst, int rows, int cols, const BayerCell& cell,
+                   int y0, int y1) {
+    const size_t w = static_cast<size_t>(cols), stride = 3 * w;
+    for (int y = std::max(y0, 1); y < std::min(y1, rows - 1); ++y) {
+        const uint8_t* r1 = src + static_cast<size_t>(y) * w;
+        uint8_t* d = dst + static_cast<size_t>(y) * stride;
+        span(r1 - w, r1, r1 + w, d, 1, cols - 1, cell.at[y & 1]);
+        std::memcpy(d, d + 3, 3);
+        std::memcpy(d + stride - 3, d + stride - 6, 3);
+    }
+    if (y0 <= 1 && 1 < y1) std::memcpy(dst, dst + stride, stride);
+    if (y0 <= rows - 2 && rows - 2 < y1) {
+        std::memcpy(dst + (rows - 1) * stride, dst + (rows - 2) * stride, stride);
+    }
+}
+
+// The whole frame, in row stripes over the cores when it is large enough to pay.
+void demosaic(DemosaicSpan span, const uint8_t* src, uint8_t* dst, int rows, int cols, const BayerCell& cell) {
+    if (rows < 3 || cols < 3) {
+        std::memset(dst, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols) * 3);
+        return;
+    }
+    const size_t band = std::max<size_t>(1, (size_t{1} << 16) / static_cast<size_t>(cols));  // rows per stripe
+    stripes(static_cast<size_t>(rows), band, [&](size_t y0, size_t y1) {
+        demosaic_rows(span, src, dst, rows, cols, cell, static_cast<int>(y0), static_cast<int>(y1));
+    }, static_cast<size_t>(cols));
 }
 
 // ---------------------------------------------------------------------------
@@ -762,14 +1095,20 @@ Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt) {
                 stripes(need, size_t{1} << 16, [&](size_t s0, size_t s1) { produce(m + s0, s0, s1); });
                 pixels = m;
             }
-            cv::cvtColor(cv::Mat(rows, cols, CV_8UC(ch), const_cast<uint8_t*>(pixels)), out, code);
+            BayerCell cell;
+            const DemosaicSpan span = ch == 1 && bayer_cell(code, cell) ? demosaic_kernel() : nullptr;
+            if (span) {
+                demosaic(span, pixels, out_data, rows, cols, cell);
+            } else {
+                cv::cvtColor(cv::Mat(rows, cols, CV_8UC(ch), const_cast<uint8_t*>(pixels)), out, code);
+            }
         } else {
             // Pixel-wise conversions run in stripes of whole pixels, each produced into a
             // small buffer that stays in cache and converted straight into the result.
             const size_t npix = static_cast<size_t>(rows) * static_cast<size_t>(cols);
             const size_t och = code == -1 ? static_cast<size_t>(ch) : 3;
             // Pixels, a multiple of 4; payloads read in place need no band in cache.
-            const size_t grain = produce.fn ? size_t{1} << 14 : size_t{1} << 15;
+            const size_t grain = produce.fn ? size_t{1} << 14 : size_t{1} << 16;
             stripes(npix, grain, [&](size_t p0, size_t p1) {
                 const size_t s0 = p0 * ch, s1 = p1 * ch;
                 const uint8_t* src = in_place + s0;
