@@ -23,14 +23,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "lorsa/_native/bases.hpp"
+#include "lorsa/_native/crew.hpp"
 #include "lorsa/_native/ndarray.hpp"
 
 namespace lorsa {
@@ -536,143 +535,35 @@ ColourKernel colour_kernel(int code, int ch) {
 // The frame crew
 // ---------------------------------------------------------------------------
 //
-// Threads of our own for the striped loops. A frame is a few hundred microseconds of
-// work on all cores, and OpenCV's pool took a good share of that again to wake its
-// workers and hand out the stripes. The caller takes stripes too and never waits for a
-// helper that has not shown up: the ticket holds the job's generation, its number of
-// stripes and the next unclaimed one, so a late helper finds nothing left, and the job
-// is over when every claimed stripe is done. Idle helpers spin a short while (frames
-// often come back to back), then sleep. The crew is never destroyed, so its threads hold
-// nothing at exit; a forked child, which has none of them, makes a new one when it first
-// needs it.
-
-#if defined(__x86_64__) || defined(__i386__)
-#define LORSA_CREW_PAUSE() _mm_pause()
-#else
-#define LORSA_CREW_PAUSE() std::this_thread::yield()
-#endif
-
-class FrameCrew {
-public:
-    using Stripe = void (*)(const void* ctx, size_t k);
-    static constexpr size_t kMaxStripes = (size_t{1} << 20) - 1;
-
-    // This process's crew, or nullptr when no helper thread could be had.
-    static FrameCrew* get() {
-        static const bool registered = [] {
-            ::pthread_atfork(nullptr, nullptr, [] {
-                current_.store(nullptr, std::memory_order_relaxed);
-                making_.store(false, std::memory_order_relaxed);
-            });
-            return true;
-        }();
-        (void)registered;
-        FrameCrew* c = current_.load(std::memory_order_acquire);
-        if (c == nullptr) {
-            while (making_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-            c = current_.load(std::memory_order_acquire);
-            if (c == nullptr) {
-                c = new FrameCrew(usable_cores() - 1);  // never deleted: see above
-                current_.store(c, std::memory_order_release);
-            }
-            making_.store(false, std::memory_order_release);
-        }
-        return c->helpers_ > 0 ? c : nullptr;
-    }
-
-    // Runs stripes [0, n) of fn with the helpers; false, with nothing run, when another
-    // caller has the crew or n is beyond the ticket. A stripe's exception is thrown here
-    // once every stripe has ended.
-    bool run(size_t n, Stripe fn, const void* ctx) {
-        if (n > kMaxStripes || in_use_.exchange(true, std::memory_order_acquire)) return false;
-        fn_ = fn;
-        ctx_ = ctx;
-        error_ = nullptr;
-        failed_.store(false, std::memory_order_relaxed);
-        done_.store(0, std::memory_order_relaxed);
-        const uint64_t gen = ((ticket_.load(std::memory_order_relaxed) >> kGenShift) + 1) & kGenMask;
-        ticket_.store((gen << kGenShift) | (uint64_t{n} << kUnitsShift), std::memory_order_release);
-        ticket_.notify_all();
-        claim(gen);
-        for (int spin = 0; done_.load(std::memory_order_acquire) < n; ++spin) {
-            if (spin < kWaitSpins) {
-                LORSA_CREW_PAUSE();
-            } else {
-                std::this_thread::yield();  // a helper in the middle of a stripe may share this core
-            }
-        }
-        const std::exception_ptr error = error_;
-        in_use_.store(false, std::memory_order_release);
-        if (error) std::rethrow_exception(error);
+// Helper threads of our own for the striped loops. A frame is a few hundred microseconds of
+// work on all cores, and OpenCV's pool took a good share of that again to wake its workers
+// and hand out the stripes. The crew is kept for the whole process, never destroyed, so its
+// threads hold nothing at exit; a forked child, which has none of them, makes a new one when
+// it first needs it. nullptr when no helper thread could be had.
+Crew* frame_crew() {
+    static std::atomic<Crew*> current{nullptr};
+    static std::atomic<bool> making{false};
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            current.store(nullptr, std::memory_order_relaxed);
+            making.store(false, std::memory_order_relaxed);
+        });
         return true;
-    }
-
-private:
-    static constexpr int kGenShift = 40, kUnitsShift = 20;
-    static constexpr uint64_t kField = (uint64_t{1} << 20) - 1, kGenMask = (uint64_t{1} << 24) - 1;
-    static constexpr int kWaitSpins = 4000;
-    // How long an idle helper stays awake for the next frame.
-    static constexpr std::chrono::microseconds kAwake{200};
-
-    explicit FrameCrew(unsigned helpers) {
-        for (unsigned t = 0; t < helpers; ++t) {
-            try {
-                std::thread([this] { help(); }).detach();
-                ++helpers_;
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running take all stripes
-            }
+    }();
+    (void)registered;
+    Crew* c = current.load(std::memory_order_acquire);
+    if (c == nullptr) {
+        while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        c = current.load(std::memory_order_acquire);
+        if (c == nullptr) {
+            // Frames often come back to back: an idle helper stays awake a little while.
+            c = new Crew(usable_cores() - 1, false, std::chrono::microseconds(200));  // never deleted
+            current.store(c, std::memory_order_release);
         }
+        making.store(false, std::memory_order_release);
     }
-
-    // Claims and runs stripes of generation `gen` until none is left.
-    void claim(uint64_t gen) {
-        uint64_t t = ticket_.load(std::memory_order_acquire);
-        while ((t >> kGenShift) == gen && (t & kField) < ((t >> kUnitsShift) & kField)) {
-            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                try {
-                    fn_(ctx_, static_cast<size_t>(t & kField));
-                } catch (const std::exception&) {  // OpenCV's own errors, a failed allocation
-                    if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
-                }
-                done_.fetch_add(1, std::memory_order_release);
-                t = ticket_.load(std::memory_order_acquire);
-            }
-        }
-    }
-
-    void help() {
-        uint64_t seen = ticket_.load(std::memory_order_acquire) >> kGenShift;
-        for (;;) {
-            uint64_t t = ticket_.load(std::memory_order_acquire);
-            const auto idle = std::chrono::steady_clock::now();
-            bool spinning = true;
-            for (int spin = 1; (t >> kGenShift) == seen; ++spin) {
-                if (spinning) {
-                    LORSA_CREW_PAUSE();
-                    if (spin % 64 == 0 && std::chrono::steady_clock::now() - idle > kAwake) spinning = false;
-                } else {
-                    ticket_.wait(t, std::memory_order_acquire);
-                }
-                t = ticket_.load(std::memory_order_acquire);
-            }
-            seen = t >> kGenShift;
-            claim(seen);
-        }
-    }
-
-    static inline std::atomic<FrameCrew*> current_{nullptr};
-    static inline std::atomic<bool> making_{false};
-
-    unsigned helpers_ = 0;
-    std::atomic<uint64_t> ticket_{0};  // generation | stripes | next stripe
-    std::atomic<size_t> done_{0};
-    std::atomic<bool> in_use_{false};
-    std::atomic<bool> failed_{false};
-    Stripe fn_ = nullptr;  // fn_, ctx_: written before a generation is published
-    const void* ctx_ = nullptr;
-    std::exception_ptr error_;
-};
+    return c->helpers() > 0 ? c : nullptr;
+}
 
 // Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4 for samples);
 // in parallel only for frames large enough to pay for waking the worker threads. Each
@@ -693,10 +584,8 @@ void stripes(size_t n, size_t grain, const Body& body, size_t unit = 1) {
         const size_t b = k * grain;
         body(b, std::min(n, b + grain));
     };
-    if (FrameCrew* crew = cv::getNumThreads() > 1 ? FrameCrew::get() : nullptr) {
-        using Stripe = decltype(stripe);
-        const auto run = [](const void* ctx, size_t k) { (*static_cast<const Stripe*>(ctx))(k); };
-        if (crew->run(count, run, &stripe)) return;
+    if (Crew* crew = cv::getNumThreads() > 1 ? frame_crew() : nullptr) {
+        if (crew->run(count, stripe)) return;
     }
     // OpenCV's pool while another frame has the crew (or no crew could be had).
     cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& r) {

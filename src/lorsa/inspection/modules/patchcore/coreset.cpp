@@ -14,6 +14,7 @@
 // pass has enough work to pay for waking them, and only while passes with them measure
 // faster than passes without them (on a busy machine they may not be), so the selection
 // never runs slower than on one core.
+#include "lorsa/_native/crew.hpp"
 #include "lorsa/_native/ndarray.hpp"
 #include "lorsa/_native/support.hpp"
 #include "lorsa/inspection/modules/patchcore/coreset_kernel.hpp"
@@ -22,18 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define LORSA_SPIN_PAUSE() _mm_pause()
-#else
-#define LORSA_SPIN_PAUSE() std::this_thread::yield()
-#endif
 
 using namespace lorsa;
 
@@ -52,8 +45,8 @@ constexpr double kLookCost = 8.0;
 // Every kProbeEvery passes worth threads, one runs the way currently measured slower, so a
 // change in the machine's load turns the choice back.
 constexpr int kProbeEvery = 13;
-// Spins of a waiting helper before it sleeps until the next pass.
-constexpr int kSpins = 4000;
+// How long an idle helper stays awake for the next pass before it sleeps.
+constexpr std::chrono::microseconds kAwake{200};
 // Earlier picks per unit of work when their distances to a new pick are taken.
 constexpr std::size_t kCentersPerChunk = 256;
 // Skipping rows is kept while a pass skips at least 1/kPruneKeep of them, and tried again
@@ -63,98 +56,25 @@ constexpr long long kPruneProbe = 16;
 
 enum class Outcome { done, non_finite, interrupted };
 
-// The units of work of one phase of a pass, handed to whichever threads come for them. The
-// ticket holds the phase's generation, its number of units and the next unclaimed unit, so
-// a claim is one compare-and-swap and a thread that comes late finds nothing left to wait
-// for: the phase is over when every claimed unit is done, not when every thread has shown up.
-class Crew {
+// The selection's helper threads, shared out the units of each phase of a pass (see
+// crew.hpp), joined when the selection ends; native work the drain at exit waits for,
+// entered before they start.
+class PassCrew {
 public:
-    using Unit = std::function<void(std::uint32_t)>;
+    explicit PassCrew(unsigned helpers) : crew_(helpers, true, kAwake) {}
 
-    explicit Crew(unsigned helpers) {
-        for (unsigned t = 0; t < helpers; ++t) {
-            try {
-                threads_.emplace_back([this] { help(); });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running take all units
-            }
-        }
-    }
-    ~Crew() {
-        stop_.store(true, std::memory_order_release);
-        ticket_.fetch_add(kGenOne, std::memory_order_acq_rel);
-        ticket_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    Crew(const Crew&) = delete;
-    Crew& operator=(const Crew&) = delete;
-
-    bool has_helpers() const { return !threads_.empty(); }
-
-    static constexpr std::uint32_t kMaxUnits = (1u << 20) - 1;
+    bool has_helpers() const { return crew_.helpers() > 0; }
 
     // Runs units [0, units) of `unit`, with the helpers when `together`, else on this thread.
-    void run(std::uint32_t units, const Unit& unit, bool together) {
-        if (!together || threads_.empty() || units < 2) {
-            for (std::uint32_t u = 0; u < units; ++u) unit(u);
-            return;
-        }
-        unit_ = &unit;
-        done_.store(0, std::memory_order_relaxed);
-        const std::uint64_t gen = (ticket_.load(std::memory_order_relaxed) >> kGenShift) + 1;
-        ticket_.store((gen << kGenShift) | (std::uint64_t{units} << kUnitsShift), std::memory_order_release);
-        ticket_.notify_all();
-        claim(gen);
-        for (int spin = 0; done_.load(std::memory_order_acquire) < units; ++spin) {
-            if (spin < kSpins) {
-                LORSA_SPIN_PAUSE();
-            } else {
-                std::this_thread::yield();  // a helper in the middle of a unit may share this core
-            }
-        }
+    template <class F>
+    void run(std::uint32_t units, const F& unit, bool together) {
+        if (together && units >= 2 && has_helpers() && crew_.run(units, unit)) return;
+        for (std::uint32_t u = 0; u < units; ++u) unit(u);
     }
 
 private:
-    static constexpr int kGenShift = 40, kUnitsShift = 20;
-    static constexpr std::uint64_t kField = (std::uint64_t{1} << 20) - 1;
-    static constexpr std::uint64_t kGenOne = std::uint64_t{1} << kGenShift;
-
-    // Claims and runs units of generation `gen` until none is left.
-    void claim(std::uint64_t gen) {
-        std::uint64_t t = ticket_.load(std::memory_order_acquire);
-        while ((t >> kGenShift) == gen && (t & kField) < ((t >> kUnitsShift) & kField)) {
-            if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                (*unit_)(static_cast<std::uint32_t>(t & kField));
-                done_.fetch_add(1, std::memory_order_release);
-                t = ticket_.load(std::memory_order_acquire);
-            }
-        }
-    }
-
-    void help() {
-        std::uint64_t seen = 0;  // the last generation this helper looked at
-        for (;;) {
-            std::uint64_t t = ticket_.load(std::memory_order_acquire);
-            for (int spin = 0; (t >> kGenShift) == seen && !stop_.load(std::memory_order_acquire); ++spin) {
-                if (spin < kSpins) {
-                    LORSA_SPIN_PAUSE();
-                } else {
-                    ticket_.wait(t, std::memory_order_acquire);
-                }
-                t = ticket_.load(std::memory_order_acquire);
-            }
-            if (stop_.load(std::memory_order_acquire)) return;
-            seen = t >> kGenShift;
-            claim(seen);
-        }
-    }
-
-    NativeWork work_;  // entered before the helpers start; the drain at exit waits for it
-    std::atomic<std::uint64_t> ticket_{0};  // generation | units | next unit
-    std::atomic<std::uint32_t> done_{0};
-    std::atomic<bool> stop_{false};
-    const Unit* unit_ = nullptr;  // written before a generation is published
-    std::vector<std::thread> threads_;
+    NativeWork work_;
+    Crew crew_;
 };
 
 // Chooses, pass by pass, whether the helpers join: by the time per unit of work measured
@@ -204,19 +124,19 @@ Outcome select(const float* X, std::size_t n, std::size_t c, long long target, s
     std::vector<std::size_t> skipped(chunks, 0);
 
     const unsigned cores = static_cast<unsigned>(std::clamp<std::size_t>(n / kRowsPerThread, 1, usable_cores()));
-    Crew crew(cores - 1);
+    PassCrew crew(cores - 1);
     Pacer pacer(crew.has_helpers());
 
     std::size_t point = static_cast<std::size_t>(picks.front());
     bool first = true;
     bool prune = false;  // this step skips rows (and needs the distances between picks)
-    const Crew::Unit rows_unit = [&](std::uint32_t t) {
+    const auto rows_unit = [&](std::uint32_t t) {
         const std::size_t r0 = t * rows_per_chunk, r1 = std::min(n, r0 + rows_per_chunk);
         finite[t] = coreset::step_rows(X, r0, r1, c, X + point * c, md.data(), owner.data(), prune ? dcp.data() : nullptr,
                                        static_cast<int32_t>(picks.size() - 1), first, first, best[t], best_idx[t],
                                        skipped[t]);
     };
-    const Crew::Unit centers_unit = [&](std::uint32_t u) {
+    const auto centers_unit = [&](std::uint32_t u) {
         const std::size_t k = picks.size() - 1, j0 = u * kCentersPerChunk;
         coreset::center_dists(X, picks.data(), j0, std::min(k, j0 + kCentersPerChunk), c, X + point * c, dcp.data());
     };
