@@ -861,13 +861,6 @@ void check_signals(std::unique_lock<std::mutex>& lk);
 // Trampolines
 // ---------------------------------------------------------------------------
 
-// A hook of C++ class `Base`, called from C++ on the object `self`: the Python subclass's
-// override when there is one, called exit-safe (hooks run on daemon threads) with `a...`
-// and its result converted by `convert` (an exit-safe conversion); else `fallback()`, the C++
-// body. The look-up (a descriptor's __get__ or a property may be Python code) runs exit-safe
-// too. The override and its answer are held here, outside every exit-safe call, and let go of
-// exit-safe: a thread the interpreter ends inside one of the steps parks there, and nothing
-// that holds a reference is unwound without the GIL.
 // The Python override of hook `name` of the C++ object at `ptr` (bound as C++ type `type`): a
 // new reference, or nullptr when the object's class does not override it (any failure of the
 // look-up counts as no override). Needs the GIL. Python code may run in the look-up (a
@@ -876,6 +869,13 @@ void check_signals(std::unique_lock<std::mutex>& lk);
 // override in C++ objects, which the unwinding would drop without the GIL.)
 PyObject* override_of(const void* ptr, const std::type_info& type, const char* name);
 
+// A hook of C++ class `Base`, called from C++ on the object `self`: the Python subclass's
+// override when there is one, called exit-safe (hooks run on daemon threads) with `a...`
+// and its result converted by `convert` (an exit-safe conversion); else `fallback()`, the C++
+// body. The look-up (a descriptor's __get__ or a property may be Python code) runs exit-safe
+// too. The override and its answer are held here, outside every exit-safe call, and let go of
+// exit-safe: a thread the interpreter ends inside one of the steps parks there, and nothing
+// that holds a reference is unwound without the GIL.
 template <class R, class Base, class Convert, class Fallback, class... A>
 R dispatch_override_as(Convert&& convert, const Base* self, const char* name, Fallback&& fallback, A&&... a) {
     {
