@@ -177,9 +177,7 @@ public:
                 out.put(i, Ref::borrow(_dq[i]));
             }
         }
-        const Ref tuple_type = tuple_of().type();
-        Tuple args = tuple_of(out);
-        return Tuple(call_exit_safe(tuple_type, args));
+        return as_tuple(out);
     }
 
 private:

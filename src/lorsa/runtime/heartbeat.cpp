@@ -77,14 +77,16 @@ public:
     // into Python below; those that can run Python code or wait are made exit-safe.
     void run() {
         for (;;) {
-            // Fields are read on every pass: the owner may swap them between beats.
-            if (event_is_set(_stop)) {
+            // Fields are read on every pass: the owner may swap them between beats (the pass
+            // holds its own reference to the event it waits on).
+            const Ref stop = _stop;
+            if (event_is_set(stop)) {
                 return;
             }
             const double now = wall_time();
             set_last_beat(now);  // before the callback, so a slow one does not hold it back
             beat(now);
-            event_wait(_stop, wait_slice());  // what it answers does not matter, the loop tests the event
+            event_wait(stop, wait_slice());  // what it answers does not matter, the loop tests the event
         }
     }
 

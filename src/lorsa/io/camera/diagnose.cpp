@@ -19,16 +19,7 @@ Log log() { return Log::of_module(kModule); }
 bool is_map(const Ref& v) { return v.is_dict(); }
 
 // The member `name` of `obj`, or None when it has none (only a missing attribute counts).
-Ref member(const Ref& obj, const char* name) {
-    Ref out;
-    if (auto e = caught<PyError>([&] { out = obj.getattr(name); })) {
-        if (e->matches(PyExc_AttributeError)) {
-            return none();
-        }
-        throw *e;
-    }
-    return out;
-}
+Ref member(const Ref& obj, const char* name) { return obj.getattr_or(name, none()); }
 
 Dict step(const std::string& name, bool ok, Ref detail, Ref hint, Ref data) {
     Dict s = new_dict();

@@ -393,12 +393,12 @@ bool DropInboxCamera::_decode_failed(Ref fpath, Ref reason) {
     // Compared as Python ints: a limit of any size means what it says.
     const Int limit = py_int_exact(param(params, "max_decode_retries", to_python(3)));
     if (count.compare(Py_GE, limit)) {
-        inbox_log().warning("%s - excluded after %d failures: %s", reason, count, key);
+        inbox_log().warning("%s - excluded after %d failures: %s", display_text(reason), count, display_text(key));
         _seen.method("add", key);
         forget(key);
         return false;
     }
-    inbox_log().debug("%s — 재시도 %d/%d: %s", reason, count, limit, key);
+    inbox_log().debug("%s — 재시도 %d/%d: %s", display_text(reason), count, limit, display_text(key));
     forget(key);
     return false;
 }
@@ -446,7 +446,7 @@ void DropInboxCamera::_dispose(Ref fpath) {
     if (err != 0) {
         Ref e = err_path2.empty() ? fs::os_error(err, fs::fs_decode(err_path))
                                          : fs::os_error(err, fs::fs_decode(err_path), fs::fs_decode(err_path2));
-        inbox_log().warning("post-processing failed (%s): %s (%s)", new_str(how), key, e);
+        inbox_log().warning("post-processing failed (%s): %s (%s)", new_str(how), display_text(key), display_text(e));
         _seen.method("add", key);
     }
 }

@@ -41,9 +41,6 @@ Ref attr_or_none(const Ref& obj, const char* name) {
     return got;
 }
 
-// int(v) as Python computes it, without a C++ width limit.
-Ref python_int(const Ref& v) { return pycall_method(self_module("builtins"), "int", v); }
-
 // A Python int of `v`.
 Ref num(long long v) { return to_python(v); }
 
@@ -219,7 +216,7 @@ void GentlGrabber::open() {
 
     if (auto e = caught<PyError>([&] {
             python_errors([&] {
-                _ia.setattr("num_buffers", python_int(param(params, "num_buffers", num(4))));
+                _ia.setattr("num_buffers", py_int_exact(param(params, "num_buffers", num(4))));
                 _apply_features();
                 _apply_trigger_mode();
                 _ia.method("start");
@@ -274,7 +271,7 @@ long long GentlGrabber::_select_device(Ref devices) {
     }
 
     // Compared as Python ints: any configured number gets its message, however large.
-    const Ref idx = python_int(param(params, "index", num(0)));
+    const Ref idx = py_int_exact(param(params, "index", num(0)));
     const Ref count = to_python(matches.size());
     if (idx.compare(Py_GE, count)) {
         camera_error("index=" + py_str(idx) + " was requested but only " + py_str(count) + " device(s) matched");

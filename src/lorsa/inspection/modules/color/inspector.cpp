@@ -22,14 +22,6 @@ Ref attr(const char* name) { return self_module(kModule).getattr(name); }
 
 Ref round_to(double v, int n) { return py_round(to_python(v), to_python(n)); }
 
-// dict(v): a copy of any other mapping (its keys() and items may be Python code).
-Dict dict_of(const Ref& v) {
-    if (v.is_dict()) return Dict(v);
-    const Ref dict_type = new_dict().type();
-    Tuple args = tuple_of(v);  // held outside the exit-safe call
-    return Dict(call_exit_safe(dict_type, args));
-}
-
 // None and "" read as "not set"; anything else as float() reads it.
 Ref as_float(const Ref& v) {
     if (v.is_none()) return none();
@@ -206,7 +198,7 @@ Ref ColorInspector::judge(Ref image, Ref model_state, Overlay overlay) {
     attr("validate_image")(image);
     const std::string name = registry_name();
 
-    Dict params = model_state.is_none() ? new_dict() : dict_of(model_state.getattr("params"));
+    Dict params = model_state.is_none() ? new_dict() : as_dict(model_state.getattr("params"));
     if (!params.has("ref_lab") || params.item("ref_lab").is_none()) {
         return to_python(InspectionResult::error(name, "no reference color set - run teach first"));
     }
