@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import argparse
 import copy
+import email.parser
+import email.utils
 import errno
 import hmac
 import io
@@ -20,6 +22,7 @@ import ipaddress
 import json
 import logging
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -31,6 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from lorsa import _door
 from lorsa.runtime.bursts import BurstLog
 from lorsa.runtime.engine import EngineBusy, EngineError, RunStartError
 
@@ -71,6 +75,10 @@ _LISTEN_BACKLOG = 128
 # A flood of triggers the run cannot take yet is answered 429 one by one, but logged per
 # burst: the burst ends once this long passed without a 429 and a trigger is taken again.
 _REFUSALS_QUIET_S = 1.0
+# The trigger's request line and path, as a plain trigger request writes them.
+_TRIGGER_LINE = b"POST /runtime/trigger HTTP/1.1\r\n"
+_TRIGGER_REQUEST = "POST /runtime/trigger HTTP/1.1"
+_TRIGGER_PATH = "/runtime/trigger"
 # The reply to every trigger taken, written once.
 _FIRED = json.dumps({"status": "fired"}).encode("ascii")
 # Folder of the built-in folder-replay camera, under the artifacts root.
@@ -463,6 +471,72 @@ class LineServer(ThreadingHTTPServer):
         return done
 
 
+# A request's head: at most this many header lines, each at most this long (the standard
+# library's own limits).
+_MAX_HEAD_LINE = 65536
+_MAX_HEADERS = 100
+# A header line as clients write it: a name of visible characters, a colon, a value, and
+# its line break at the end only.
+_PLAIN_HEADER = re.compile(rb"([!-9;-~]+):([^\r\n]*)\r?\n")
+
+
+class _Head:
+    """The header lines of one request, looked up as the library's message answers them:
+    names without regard to case, the first value by get, every value by get_all."""
+
+    __slots__ = ("_items",)
+
+    def __init__(self, items: list[tuple[str, str, str]]) -> None:
+        self._items = items  # (name as sent, name in lower case, value)
+
+    def get(self, name: str, failobj: Any = None) -> Any:
+        name = name.lower()
+        for _, key, value in self._items:
+            if key == name:
+                return value
+        return failobj
+
+    def get_all(self, name: str, failobj: Any = None) -> Any:
+        name = name.lower()
+        found = [value for _, key, value in self._items if key == name]
+        return found or failobj
+
+
+def _read_head(rfile: Any) -> Any:
+    """The header lines of a request from `rfile`, up to the empty line that ends them.
+
+    Plain "Name: value" lines are split here; a head with anything else (a folded line, a
+    line without a name) goes through the library's own parser, as before. The library's
+    parser is general e-mail parsing and takes several times the rest of a small request.
+    Raises http.client.LineTooLong or HTTPException as the library does.
+    """
+    import http.client
+
+    lines = []
+    while True:
+        line = rfile.readline(_MAX_HEAD_LINE + 1)
+        if len(line) > _MAX_HEAD_LINE:
+            raise http.client.LineTooLong("header line")
+        lines.append(line)
+        if len(lines) > _MAX_HEADERS:
+            raise http.client.HTTPException(f"got more than {_MAX_HEADERS} headers")
+        if line in (b"\r\n", b"\n", b""):
+            break
+    items = []
+    for line in lines[:-1]:
+        m = _PLAIN_HEADER.fullmatch(line)
+        if m is None:
+            text = b"".join(lines).decode("iso-8859-1")
+            return email.parser.Parser(_class=http.client.HTTPMessage).parsestr(text)
+        name = m.group(1).decode("iso-8859-1")
+        items.append((name, name.lower(), m.group(2).decode("iso-8859-1").lstrip(" \t")))
+    return _Head(items)
+
+
+# The Date header of replies, made once per second: (the second, its text).
+_date_now: tuple[int, str] = (0, "")
+
+
 class _DeadlineReader(io.RawIOBase):
     """A connection's socket read so that no read outlasts the deadline of the request in
     hand: a client trickling a byte now and then cannot hold its thread past it."""
@@ -476,6 +550,11 @@ class _DeadlineReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer: Any) -> int:
+        door = self.handler.door
+        if door.pending():  # bytes the trigger reader read ahead come first
+            data = door.take(len(buffer))
+            buffer[:len(data)] = data
+            return len(data)
         left = self.handler.deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("the request did not arrive in time")
@@ -490,7 +569,7 @@ _ROUTES: dict[tuple[str, str], str] = {
     ("POST", "/api/runtime/start"): "_runtime_start",
     ("GET", "/api/runtime/status"): "_runtime_status",
     ("POST", "/api/runtime/stop"): "_runtime_stop",
-    ("POST", "/runtime/trigger"): "_trigger",
+    ("POST", _TRIGGER_PATH): "_trigger",
 }
 
 
@@ -498,6 +577,7 @@ class _Handler(BaseHTTPRequestHandler):
     """One request: access check, route, JSON in and out; errors become ``{"detail": ...}``."""
 
     server: LineServer
+    headers: Any  # the library's message, or a _Head
     protocol_version = "HTTP/1.1"
     server_version = "lorsa"
     sys_version = ""
@@ -529,6 +609,11 @@ class _Handler(BaseHTTPRequestHandler):
         # ((Host, Origin), allowed) of the connection's last request
         self._pages: tuple[tuple[str | None, str | None] | None, bool] = (None, True)
         self._fired_on: Any = None  # the engine a trigger of the request in hand was fired on
+        # Plain trigger requests are read by the compiled reader while every request of the
+        # connection has been one; after any other request the library's reader reads on
+        # (it may hold bytes of the requests after it), taking the reader's bytes first.
+        self.door = _door.Door(self.connection.fileno())
+        self._door_on = True
 
     def handle_one_request(self) -> None:
         """Reads and answers one request; a trigger it fired wakes the run once the reply is out."""
@@ -536,11 +621,112 @@ class _Handler(BaseHTTPRequestHandler):
         # The deadline of the coming request, including the wait for it on a kept-alive connection.
         self.deadline = time.monotonic() + self.request_timeout
         try:
-            super().handle_one_request()
+            if not (self._door_on and self._plain_trigger()):
+                super().handle_one_request()
         finally:
             engine, self._fired_on = self._fired_on, None
             if engine is not None:
                 engine.wake_trigger()
+
+    def _plain_trigger(self) -> bool:
+        """Reads the next request with the compiled reader and answers it when it is a plain
+        trigger request (or the client closed the connection); False, with the bytes read
+        left for the library's reader, for any other request."""
+        kind, headers, body = self.door.next(self.deadline - time.monotonic(), _MAX_META)
+        if kind == "eof":
+            self.close_connection = True
+            return True
+        if kind != "trigger" or headers is None or body is None:
+            self._door_on = False
+            return False
+        self.raw_requestline = _TRIGGER_LINE
+        self.requestline = _TRIGGER_REQUEST
+        self.command, self.path, self.request_version = "POST", _TRIGGER_PATH, "HTTP/1.1"
+        self.close_connection = False
+        self.headers = _Head([(name, name.lower(), value) for name, value in headers])
+        self.route_path = _TRIGGER_PATH
+        self._respond("POST", _TRIGGER_PATH, "", body)
+        try:
+            self.wfile.flush()
+        except TimeoutError as exc:  # as the library's own request loop answers it
+            self.log_error("Request timed out: %r", exc)
+            self.close_connection = True
+        return True
+
+    def parse_request(self) -> bool:
+        """The library's parse of the request line and head, with the head read by _read_head."""
+        import http.client
+
+        self.command = ""  # set in case of error on the first line
+        self.request_version = version = self.default_request_version
+        self.close_connection = True
+        requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        self.requestline = requestline
+        words = requestline.split()
+        if not words:
+            return False
+        if len(words) >= 3:  # enough to tell the protocol version
+            version = words[-1]
+            try:
+                if not version.startswith("HTTP/"):
+                    raise ValueError
+                base_version_number = version.split("/", 1)[1]
+                numbers = base_version_number.split(".")
+                # One dot; major and minor are separate integers without regard to leading zeros.
+                if len(numbers) != 2 or not all(n.isdigit() and len(n) <= 10 for n in numbers):
+                    raise ValueError
+                version_number = int(numbers[0]), int(numbers[1])
+            except (ValueError, IndexError):
+                self.send_error(400, f"Bad request version ({version!r})")
+                return False
+            if version_number >= (1, 1) and self.protocol_version >= "HTTP/1.1":
+                self.close_connection = False
+            if version_number >= (2, 0):
+                self.send_error(505, f"Invalid HTTP version ({base_version_number})")
+                return False
+            self.request_version = version
+        if not 2 <= len(words) <= 3:
+            self.send_error(400, f"Bad request syntax ({requestline!r})")
+            return False
+        command, path = words[:2]
+        if len(words) == 2:
+            self.close_connection = True
+            if command != "GET":
+                self.send_error(400, f"Bad HTTP/0.9 request type ({command!r})")
+                return False
+        self.command, self.path = command, path
+        if self.path.startswith("//"):
+            # "//path" is taken by clients for another host: reduce it to one slash.
+            self.path = "/" + self.path.lstrip("/")
+        try:
+            self.headers = _read_head(self.rfile)
+        except http.client.LineTooLong as err:
+            self.send_error(431, "Line too long", str(err))
+            return False
+        except http.client.HTTPException as err:
+            self.send_error(431, "Too many headers", str(err))
+            return False
+        conntype = self.headers.get("Connection", "").lower()
+        if conntype == "close":
+            self.close_connection = True
+        elif conntype == "keep-alive" and self.protocol_version >= "HTTP/1.1":
+            self.close_connection = False
+        expect = self.headers.get("Expect", "")
+        if (expect.lower() == "100-continue" and self.protocol_version >= "HTTP/1.1"
+                and self.request_version >= "HTTP/1.1"):
+            return bool(self.handle_expect_100())
+        return True
+
+    def date_time_string(self, timestamp: float | None = None) -> str:
+        """The Date header's text; the current one is made once per second."""
+        global _date_now
+        if timestamp is not None:
+            return super().date_time_string(timestamp)
+        second = int(time.time())
+        cached = _date_now
+        if cached[0] != second:
+            cached = _date_now = (second, email.utils.formatdate(second, usegmt=True))
+        return cached[1]
 
     def do_GET(self) -> None:  # noqa: N802 - the standard library's hook names
         self._dispatch("GET")
@@ -569,7 +755,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
         """The access line of one answered request; a flood of 429 answers is logged per burst."""
-        if getattr(self, "command", None) == "POST" and getattr(self, "route_path", None) == "/runtime/trigger":
+        if getattr(self, "command", None) == "POST" and getattr(self, "route_path", None) == _TRIGGER_PATH:
             if code == 429:
                 self.server.refusals.hit(self.client_address[0], _escape_controls(f'"{self.requestline}" 429'))
                 return
@@ -602,8 +788,10 @@ class _Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         try:
-            # Writing the reply is the client's pace again, with a time-out of its own.
-            self.connection.settimeout(self.request_timeout)
+            # Writing the reply is the client's pace again, with a time-out of its own (set
+            # only when a read changed it: setting it costs a system call).
+            if self.connection.gettimeout() != self.request_timeout:
+                self.connection.settimeout(self.request_timeout)
             self.end_headers()
             if not head:
                 self.wfile.write(body)
@@ -697,10 +885,14 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _dispatch(self, method: str) -> None:
         split = urllib.parse.urlsplit(self.path)
-        path = self.route_path = split.path
+        self.route_path = split.path
+        self._respond(method, split.path, split.query, None)
+
+    def _respond(self, method: str, path: str, query_text: str, body: bytes | None) -> None:
+        """Checks, routes and answers the request in hand; `body` None: read it from the request."""
         loopback = self.from_loopback
         # Whatever happens, the body of this request must not be read as the next request.
-        body_read = False
+        body_read = body is not None
         try:
             if len(self.headers.get_all("Host") or []) > 1:
                 # Which one counts is a guess a proxy in front may make the other way round.
@@ -721,9 +913,10 @@ class _Handler(BaseHTTPRequestHandler):
                     raise HttpError(405, f"{method} is not allowed on {path}; use {', '.join(allowed)}",
                                     {"Allow": ", ".join(allowed)})
                 raise HttpError(404, f"no such path: {path}")
-            body = self._read_body()
-            body_read = True
-            query = urllib.parse.parse_qs(split.query, keep_blank_values=True) if split.query else {}
+            if body is None:
+                body = self._read_body()
+                body_read = True
+            query = urllib.parse.parse_qs(query_text, keep_blank_values=True) if query_text else {}
             status, payload = self._call_route(name, query, body)
             if isinstance(payload, tuple):  # (bytes, content type)
                 self._send(status, payload[0], payload[1])

@@ -333,7 +333,8 @@ def test_unknown_conversion_code(gg, code, text):
     ("BGRa8", 4, cv2.COLOR_BGRA2BGR), ("RGBA8", 4, cv2.COLOR_RGBA2BGR), ("BGR8", 3, None),
     ("BayerGR8", 1, cv2.COLOR_BayerGB2BGR),
 ])
-@pytest.mark.parametrize("h, w", [(1, 1), (3, 17), (61, 1001), (513, 517)])  # odd; serial and parallel stripes
+# odd; serial and parallel stripes; a result over 8 MiB, which is written around the caches
+@pytest.mark.parametrize("h, w", [(1, 1), (3, 17), (61, 1001), (513, 517), (1543, 1813)])
 def test_families_give_fresh_bgr(cam, fmt, ncomp, code, h, w):
     data = np.random.default_rng(4).integers(0, 256, h * w * ncomp, dtype=np.uint8)
     arr = data.reshape((h, w, ncomp) if ncomp > 1 else (h, w))

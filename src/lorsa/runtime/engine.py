@@ -801,7 +801,8 @@ class RuntimeEngine:
                 run.taken += 1
                 if not software:
                     run.fired += 1
-                run.taken_cond.notify_all()
+                if run.stopping:  # only a stop waits for the fires to be taken
+                    run.taken_cond.notify_all()
             if run.read_on_take:
                 # Read by the inspection thread that takes it: a dropped trigger costs no read.
                 run.queue.put((event, None))

@@ -458,6 +458,20 @@ inline size_t to_line(const uint8_t* d, size_t npix) {
     return p;
 }
 
+// One cache line of output at `at` (which starts one when streamed).
+template <bool Stream>
+__attribute__((target("avx512f"))) inline void put_line(uint8_t* at, __m512i v) {
+    if constexpr (Stream) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(at), v);
+    } else {
+        _mm512_storeu_si512(at, v);
+    }
+}
+
+// Stream: the whole lines go straight to memory (a frame far larger than the caches is
+// written without reading each line in first, which halves the traffic of a copy this
+// bound by memory).
+template <bool Stream>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const uint8_t* __restrict s,
                                                                           uint8_t* __restrict d, size_t npix) {
     static constexpr WideMasks kM = wide_masks<swap_src, swap_at>();
@@ -474,13 +488,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const 
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + 3 * i;
         uint8_t* out = d + 3 * i;
-        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[0]), i0,
-                                                          _mm512_loadu_si512(in + kM.at[0] + 64)));
-        _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[1]), i1,
-                                                               _mm512_loadu_si512(in + kM.at[1] + 64)));
-        _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[2]), i2,
-                                                                _mm512_loadu_si512(in + kM.at[2] + 64)));
+        put_line<Stream>(out, _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[0]), i0, _mm512_loadu_si512(in + kM.at[0] + 64)));
+        put_line<Stream>(out + 64,
+            _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[1]), i1, _mm512_loadu_si512(in + kM.at[1] + 64)));
+        put_line<Stream>(out + 128,
+            _mm512_permutex2var_epi8(_mm512_loadu_si512(in + kM.at[2]), i2, _mm512_loadu_si512(in + kM.at[2] + 64)));
     }
+    if constexpr (Stream) _mm_sfence();  // the streamed lines are in memory before the stripe counts as done
     rgb_swap_ssse3(s + 3 * i, d + 3 * i, npix - i);
 }
 
@@ -505,8 +519,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
 
 using ColourKernel = void (*)(const uint8_t*, uint8_t*, size_t);
 
-// The kernel for an OpenCV code on `ch` channels, or nullptr when OpenCV does it.
-ColourKernel colour_kernel(int code, int ch) {
+// Frames whose result is at least this large are written past the caches (see rgb_swap_vbmi).
+constexpr size_t kStreamBytes = size_t{8} << 20;
+
+// The kernel for an OpenCV code on `ch` channels, or nullptr when OpenCV does it; `out_bytes`
+// is the size of the whole result.
+ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 #ifdef LORSA_SSSE3_KERNELS
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
@@ -515,7 +533,7 @@ ColourKernel colour_kernel(int code, int ch) {
 #endif
     if (code == cv::COLOR_RGB2BGR && ch == 3) {
 #ifdef LORSA_SSSE3_KERNELS
-        if (vbmi) return &rgb_swap_vbmi;
+        if (vbmi) return out_bytes >= kStreamBytes ? &rgb_swap_vbmi<true> : &rgb_swap_vbmi<false>;
         if (ssse3) return &rgb_swap_ssse3;
 #endif
         return &rgb_swap_scalar;
@@ -528,6 +546,7 @@ ColourKernel colour_kernel(int code, int ch) {
         return &grey_bgr_scalar;
     }
     (void)ssse3;
+    (void)out_bytes;
     return nullptr;
 }
 
@@ -972,7 +991,7 @@ Ref to_bgr(const Ref& params, const Ref& comp, const Ref& node_fmt) {
     Array result = new_image(rows, cols, code == -1 ? ch : 3, CV_8U, out);
     uint8_t* const out_data = out.data;
     run_cv([&] {
-        const ColourKernel kernel = pixelwise ? colour_kernel(code, ch) : nullptr;
+        const ColourKernel kernel = pixelwise ? colour_kernel(code, ch, out.total() * out.elemSize()) : nullptr;
         if (!pixelwise || (!produce.fn && code != -1 && !kernel)) {
             // Demosaicing looks at neighbouring rows: one whole 8-bit mosaic first.
             // 8-bit payloads go to OpenCV as they are, in one call over the frame.
