@@ -163,3 +163,71 @@ def test_installed_datastore_serves_one_unit():
 
     ctx = shim.device_context(hr=ModbusSequentialDataBlock(1, [0] * 4))
     assert isinstance(shim.server_context(ctx=ctx), ModbusServerContext)
+
+
+# -- the connected client's socket ------------------------------------------------------
+
+def test_quicken_wraps_only_a_connected_socket():
+    import socket
+    import types
+
+    a, b = socket.socketpair()
+    with a, b:
+        client = types.SimpleNamespace(socket=a)
+        shim.quicken(client)
+        quick = client.socket
+        assert type(quick).__name__ == "QuickSocket" and quick.socket is a and quick.fileno() == a.fileno()
+        shim.quicken(client)  # already wrapped: left as it is
+        assert client.socket is quick
+        for other in (None, "not a socket"):
+            stand_in = types.SimpleNamespace(socket=other)
+            shim.quicken(stand_in)
+            assert stand_in.socket is other
+        shim.quicken(types.SimpleNamespace())  # no socket at all
+
+
+def test_quick_socket_sends_and_receives_as_the_socket_does():
+    import select
+    import socket
+    import types
+
+    a, b = socket.socketpair()
+    with a, b:
+        client = types.SimpleNamespace(socket=a)
+        shim.quicken(client)
+        s = client.socket
+        assert s.send(b"ping") == 4 and b.recv(16) == b"ping"
+        s.setblocking(False)
+        s.setblocking(False)  # the mode already set: nothing to do
+        assert not a.getblocking()
+        with pytest.raises(BlockingIOError):  # nothing to read: the socket's own answer
+            s.recv(16)
+        b.sendall(b"pong")
+        assert select.select([s], [], [], 1.0)[0] == [s]
+        assert s.recv(2) == b"po" and s.recv(4096) == b"ng"
+        assert s.send(bytearray(b"xy")) == 2 and b.recv(16) == b"xy"  # not bytes: the socket's send
+        assert s.getsockname() == a.getsockname() and repr(s) == repr(a)  # the rest is the socket's
+        b.close()
+        assert s.recv(16) == b""  # the peer closed
+        s.close()
+        assert a.fileno() == -1
+
+
+def test_a_link_writes_through_the_quick_socket_and_reconnects(plc):
+    from lorsa.io.sink.plc_word_sink import PlcWordSinkSink
+    from lorsa.schemas.common import InspectionResult, Verdict
+
+    sink = PlcWordSinkSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5})
+    sink.open()
+    try:
+        assert type(sink._client.socket).__name__ == "QuickSocket"
+        for n in (1, 2):
+            sink.send(InspectionResult(verdict=Verdict.NG, score=0.5, threshold=0.5, module="m"), {"product_id": "p"})
+            assert plc.get_register(102) == n and plc.get_register(100) == 2
+        broken = sink._client.socket
+        broken.close()  # the link breaks: the write is retried on a fresh connection
+        sink.send(InspectionResult(verdict=Verdict.OK, score=0.1, threshold=0.5, module="m"), {"product_id": "p"})
+        assert plc.get_register(100) == 1 and plc.get_register(102) == 3
+        assert type(sink._client.socket).__name__ == "QuickSocket" and sink._client.socket is not broken
+    finally:
+        sink.close()

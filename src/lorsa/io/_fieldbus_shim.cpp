@@ -3,6 +3,13 @@
 // Decisions rest on what the library offers (signatures, classes), never on its version.
 #include "lorsa/_native/support.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 using namespace lorsa;
 
 namespace {
@@ -53,6 +60,71 @@ Ref server_context(Ref ctx) {
     return call_exit_safe(cls, tuple_of(), kwargs);
 }
 
+// A connected client socket whose sends and ready receives keep the GIL. The sync client
+// sends a request, waits in select() for the reply and reads it; through the socket object
+// each of these, and the switch to non-blocking mode before every read, gives the GIL up
+// and takes it back, which behind the busy threads of a line takes far longer than the
+// request itself. Here a send or receive that can be done at once is done keeping the GIL
+// (never waiting: MSG_DONTWAIT), a switch to the mode already set does nothing, and only
+// select() waits without the GIL. Anything else, and a call that would wait or fails,
+// goes to the socket itself, which answers as it always does (waits, its errors).
+class QuickSocket {
+public:
+    QuickSocket(Ref sock, int fd) : sock_(std::move(sock)), fd_(fd) {}
+
+    int fileno() const { return fd_; }
+
+    Ref send(Ref data) {
+        if (data.is_bytes()) {
+            const std::string_view v = Bytes(data).view();
+            const ssize_t n = ::send(fd_, v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return to_python(static_cast<long long>(n));
+        }
+        return sock_.method("send", data);
+    }
+
+    Ref recv(Ref size) {
+        if (size.is_int() && !size.is_bool()) {
+            const long long want = size.as_int();
+            if (want > 0 && want <= kMaxRecv) {
+                std::vector<char> buf(static_cast<std::size_t>(want));
+                const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n >= 0) return new_bytes(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            }
+        }
+        return sock_.method("recv", size);
+    }
+
+    void setblocking(Ref flag) {
+        const int want = flag.truth() ? 1 : 0;
+        if (want == blocking_) return;
+        sock_.method("setblocking", flag);
+        blocking_ = want;
+    }
+
+    // Everything else is the socket's own (close, getsockname, timeouts).
+    Ref getattr(const std::string& name) const { return sock_.getattr(name.c_str()); }
+    std::string repr() const { return sock_.repr(); }
+    const Ref& socket() const { return sock_; }
+
+private:
+    static constexpr long long kMaxRecv = 1 << 16;
+    Ref sock_;
+    const int fd_;
+    int blocking_ = -1;  // the mode set through setblocking (-1: none yet)
+};
+
+// After a connect: the client's socket in a QuickSocket. The sync TCP client keeps its
+// connected socket in `socket`; a client without one, or with something else there (an
+// already wrapped socket, a stand-in), is left as it is.
+void quicken(Ref client) {
+    Ref sock = client.getattr_or("socket", none());
+    if (sock.is_none() || !is_instance(sock, import_module("socket").getattr("socket"))) return;
+    const long long fd = sock.method("fileno").as_int();
+    if (fd < 0) return;
+    client.setattr("socket", to_python(QuickSocket(sock, static_cast<int>(fd))));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_fieldbus_shim, m) {
@@ -71,4 +143,17 @@ PYBIND11_MODULE(_fieldbus_shim, m) {
           "A new datastore context of one unit, built from the library's own block keywords.");
     m.def("server_context", &server_context, py::arg("ctx"),
           "A new ModbusServerContext serving `ctx` as its single unit.");
+
+    py::class_<QuickSocket>(m, "QuickSocket",
+                            "A client's connected socket whose sends and ready receives keep the GIL; the rest\n"
+                            "is the socket's own.")
+        .def("fileno", &QuickSocket::fileno)
+        .def("send", &QuickSocket::send, py::arg("data"))
+        .def("recv", &QuickSocket::recv, py::arg("size"))
+        .def("setblocking", &QuickSocket::setblocking, py::arg("flag"))
+        .def("__getattr__", &QuickSocket::getattr, py::arg("name"))
+        .def("__repr__", &QuickSocket::repr)
+        .def_property_readonly("socket", &QuickSocket::socket, "The socket itself.");
+    m.def("quicken", &quicken, py::arg("client"),
+          "After a connect: wraps the sync TCP client's socket in a QuickSocket (anything else is left).");
 }

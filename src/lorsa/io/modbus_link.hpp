@@ -132,6 +132,7 @@ bool try_connect(const Link& self, const Log& log) {
         log.debug("Modbus 연결 예외: %s", error_value(*err));
         return false;
     }
+    if (up) self_module("lorsa.io._fieldbus_shim").method("quicken", client);
     return up;
 }
 

@@ -73,6 +73,17 @@ public:
     Ref take(double timeout_s) {
         PyObject* raw = nullptr;
         {
+            // A fire waiting and the queue uncontended: taken keeping the GIL, so that a flood
+            // of fires is taken one after another without giving the GIL up (and waiting to
+            // take it back behind busy threads) for each.
+            std::unique_lock lk(c_.mu, std::try_to_lock);
+            if (lk.owns_lock() && !items_.empty()) {
+                raw = items_.front();
+                items_.pop_front();
+                return Ref::steal(raw);
+            }
+        }
+        {
             GilRelease nogil;
             std::unique_lock lk(c_.mu);
             if (timeout_s > 0.0) {
