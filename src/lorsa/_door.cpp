@@ -26,8 +26,9 @@ namespace {
 constexpr std::string_view kTriggerLine = "POST /runtime/trigger HTTP/1.1";
 // A plain trigger's head is small; a longer one is read by the standard library's reader.
 constexpr std::size_t kMaxHead = 16 << 10;
-// Header lines of a plain head, as the standard library's reader takes them at most.
-constexpr std::size_t kMaxHeaders = 100;
+// Header lines of a plain head: fewer than the standard library's reader refuses (100 lines
+// with the empty line that ends the head).
+constexpr std::size_t kMaxHeaders = 99;
 // How long one wait for bytes lasts before the deadline is looked at again.
 constexpr int kSliceMs = 500;
 

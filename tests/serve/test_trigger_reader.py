@@ -31,6 +31,9 @@ TRIGGER = (b"POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept-En
     (TRIGGER.replace(b"Content-Length: 8", b"Content-Length: 99999"), "other"),  # above max_body
     (TRIGGER.replace(b"\r\nAccept", b"\nAccept"), "other"),  # a bare line break
     (TRIGGER[:-3], "other"),  # the body never comes whole: the time runs out
+    # 99 header lines are taken; at 100 the library's reader answers "Too many headers"
+    (TRIGGER.replace(b"\r\n\r\n", b"\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(95)) + b"\r\n"), "trigger"),
+    (TRIGGER.replace(b"\r\n\r\n", b"\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(96)) + b"\r\n"), "other"),
     (b"", "eof"),
 ])
 def test_next_takes_only_plain_trigger_requests_and_keeps_the_rest(data, kind):
