@@ -1,4 +1,4 @@
-// The line server's reader of trigger requests. A trigger source fires hundreds of times a
+// The line server's reader of trigger requests, and the writer of its replies. A trigger source fires hundreds of times a
 // second on a kept-alive connection; read and taken apart by the standard library, each
 // request held the interpreter for longer than the inspection lanes and the sinks could wait
 // behind it. Here the request is read and split without the GIL, in one step: the request
@@ -161,6 +161,15 @@ public:
 
     bool pending() const { return !buf_.empty(); }
 
+    // As much of `data` as the connection takes at once, keeping the GIL (a reply fits the
+    // socket's buffer): the number of bytes sent, or -1 when it would have to wait or failed
+    // (the socket's own send then waits or raises).
+    long long send(const Bytes& data) {
+        const std::string_view v = data.view();
+        const ssize_t n = ::send(fd_, v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n < 0 ? -1 : static_cast<long long>(n);
+    }
+
 private:
     enum class Got { trigger, eof, other };
 
@@ -205,5 +214,8 @@ PYBIND11_MODULE(_door, m) {
              "bytes, ('eof', None, None) when the client closed the connection between requests, else\n"
              "('other', None, None) with the bytes read kept for take().")
         .def("take", &Door::take, py::arg("n"), "Up to `n` of the bytes read and not yet taken (b'' when none).")
-        .def("pending", &Door::pending, "Whether bytes read are waiting to be taken.");
+        .def("pending", &Door::pending, "Whether bytes read are waiting to be taken.")
+        .def("send", &Door::send, py::arg("data"),
+             "Sends what the connection takes at once, keeping the GIL: the bytes sent, or -1 when it would\n"
+             "have to wait or failed.");
 }

@@ -20,6 +20,11 @@ class Door:
         """
         Whether bytes read are waiting to be taken.
         """
+    def send(self, data: bytes) -> int:
+        """
+        Sends what the connection takes at once, keeping the GIL: the bytes sent, or -1 when it would
+        have to wait or failed.
+        """
     def take(self, n: typing.SupportsInt | typing.SupportsIndex) -> bytes:
         """
         Up to `n` of the bytes read and not yet taken (b'' when none).

@@ -562,6 +562,26 @@ class _DeadlineReader(io.RawIOBase):
         return self.sock.recv_into(buffer)
 
 
+class _ReplyWriter(io.RawIOBase):
+    """A connection's replies: what the socket takes at once is sent keeping the GIL (a
+    reply fits its buffer); the rest goes through the socket's own send, which waits with
+    its time-out and raises its errors."""
+
+    def __init__(self, handler: _Handler) -> None:
+        super().__init__()
+        self.handler = handler
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        data = bytes(data)
+        sent = self.handler.door.send(data)
+        if sent > 0 or (sent == 0 and not data):
+            return sent
+        return self.handler.connection.send(data)
+
+
 _ROUTES: dict[tuple[str, str], str] = {
     ("GET", "/api/health"): "_health",
     ("GET", "/api/products"): "_products",
@@ -614,6 +634,8 @@ class _Handler(BaseHTTPRequestHandler):
         # (it may hold bytes of the requests after it), taking the reader's bytes first.
         self.door = _door.Door(self.connection.fileno())
         self._door_on = True
+        self.wfile.close()  # the library's writer holds a reference that would keep the socket open
+        self.wfile = io.BufferedWriter(_ReplyWriter(self), io.DEFAULT_BUFFER_SIZE)
 
     def handle_one_request(self) -> None:
         """Reads and answers one request; a trigger it fired wakes the run once the reply is out."""

@@ -167,7 +167,9 @@ def test_installed_datastore_serves_one_unit():
 
 # -- the connected client's socket ------------------------------------------------------
 
-def test_quicken_wraps_only_a_connected_socket():
+@pytest.fixture
+def quick_pair():
+    """(the client's socket, its peer, a client whose socket was quickened)."""
     import socket
     import types
 
@@ -175,42 +177,44 @@ def test_quicken_wraps_only_a_connected_socket():
     with a, b:
         client = types.SimpleNamespace(socket=a)
         shim.quicken(client)
-        quick = client.socket
-        assert type(quick).__name__ == "QuickSocket" and quick.socket is a and quick.fileno() == a.fileno()
-        shim.quicken(client)  # already wrapped: left as it is
-        assert client.socket is quick
-        for other in (None, "not a socket"):
-            stand_in = types.SimpleNamespace(socket=other)
-            shim.quicken(stand_in)
-            assert stand_in.socket is other
-        shim.quicken(types.SimpleNamespace())  # no socket at all
+        yield a, b, client
 
 
-def test_quick_socket_sends_and_receives_as_the_socket_does():
+def test_quicken_wraps_only_a_connected_socket(quick_pair):
+    import types
+
+    a, _, client = quick_pair
+    quick = client.socket
+    assert type(quick).__name__ == "QuickSocket" and quick.socket is a and quick.fileno() == a.fileno()
+    shim.quicken(client)  # already wrapped: left as it is
+    assert client.socket is quick
+    for other in (None, "not a socket"):
+        stand_in = types.SimpleNamespace(socket=other)
+        shim.quicken(stand_in)
+        assert stand_in.socket is other
+    shim.quicken(types.SimpleNamespace())  # no socket at all
+
+
+def test_quick_socket_sends_and_receives_as_the_socket_does(quick_pair):
     import select
-    import socket
-    import types
 
-    a, b = socket.socketpair()
-    with a, b:
-        client = types.SimpleNamespace(socket=a)
-        shim.quicken(client)
-        s = client.socket
-        assert s.send(b"ping") == 4 and b.recv(16) == b"ping"
-        s.setblocking(False)
-        s.setblocking(False)  # the mode already set: nothing to do
-        assert not a.getblocking()
-        with pytest.raises(BlockingIOError):  # nothing to read: the socket's own answer
-            s.recv(16)
-        b.sendall(b"pong")
-        assert select.select([s], [], [], 1.0)[0] == [s]
-        assert s.recv(2) == b"po" and s.recv(4096) == b"ng"
-        assert s.send(bytearray(b"xy")) == 2 and b.recv(16) == b"xy"  # not bytes: the socket's send
-        assert s.getsockname() == a.getsockname() and repr(s) == repr(a)  # the rest is the socket's
-        b.close()
-        assert s.recv(16) == b""  # the peer closed
-        s.close()
-        assert a.fileno() == -1
+    a, b, client = quick_pair
+    s = client.socket
+    assert s.send(b"ping") == 4 and b.recv(16) == b"ping"
+    s.setblocking(False)
+    s.setblocking(False)  # the mode already set: nothing to do
+    assert not a.getblocking()
+    with pytest.raises(BlockingIOError):  # nothing to read: the socket's own answer
+        s.recv(16)
+    b.sendall(b"pong")
+    assert select.select([s], [], [], 1.0)[0] == [s]
+    assert s.recv(2) == b"po" and s.recv(4096) == b"ng"
+    assert s.send(bytearray(b"xy")) == 2 and b.recv(16) == b"xy"  # not bytes: the socket's send
+    assert s.getsockname() == a.getsockname() and repr(s) == repr(a)  # the rest is the socket's
+    b.close()
+    assert s.recv(16) == b""  # the peer closed
+    s.close()
+    assert a.fileno() == -1
 
 
 def test_a_link_writes_through_the_quick_socket_and_reconnects(plc):

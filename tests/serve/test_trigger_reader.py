@@ -117,3 +117,37 @@ def test_a_plain_trigger_from_a_page_of_another_site_is_refused(serve, fake_ctx)
         (status, body), = _replies(s, 1)
     assert status == 403 and "other sites" in body["detail"]
     assert fake_ctx.engine.fired == []
+
+
+def test_replies_larger_than_the_socket_takes_at_once_arrive_whole():
+    import io
+    import threading
+    import types
+
+    from lorsa import server as srv
+
+    a, b = socket.socketpair()
+    with a, b:
+        a.settimeout(5)
+        handler = types.SimpleNamespace(door=_door.Door(a.fileno()), connection=a)
+        out = io.BufferedWriter(srv._ReplyWriter(handler), io.DEFAULT_BUFFER_SIZE)
+        reply = bytes(range(256)) * 16384  # 4 MiB: most of it waits for the reader
+        got = bytearray()
+
+        def read_all():
+            while len(got) < len(reply):
+                got.extend(b.recv(1 << 16))
+
+        reader = threading.Thread(target=read_all)
+        out.write(b"small")
+        out.flush()
+        assert b.recv(16) == b"small"
+        reader.start()
+        out.write(reply)
+        out.flush()
+        reader.join(10)
+        assert bytes(got) == reply
+        b.close()
+        with pytest.raises(OSError):  # the peer is gone: the socket's own error
+            out.write(b"x" * 100000)
+            out.flush()
