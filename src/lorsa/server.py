@@ -486,19 +486,19 @@ class _Head:
 
     __slots__ = ("_items",)
 
-    def __init__(self, items: list[tuple[str, str, str]]) -> None:
-        self._items = items  # (name as sent, name in lower case, value)
+    def __init__(self, items: list[tuple[str, str]]) -> None:
+        self._items = items  # (name in lower case, value)
 
     def get(self, name: str, failobj: Any = None) -> Any:
         name = name.lower()
-        for _, key, value in self._items:
+        for key, value in self._items:
             if key == name:
                 return value
         return failobj
 
     def get_all(self, name: str, failobj: Any = None) -> Any:
         name = name.lower()
-        found = [value for _, key, value in self._items if key == name]
+        found = [value for key, value in self._items if key == name]
         return found or failobj
 
 
@@ -528,8 +528,7 @@ def _read_head(rfile: Any) -> Any:
         if m is None:
             text = b"".join(lines).decode("iso-8859-1")
             return email.parser.Parser(_class=http.client.HTTPMessage).parsestr(text)
-        name = m.group(1).decode("iso-8859-1")
-        items.append((name, name.lower(), m.group(2).decode("iso-8859-1").lstrip(" \t")))
+        items.append((m.group(1).decode("iso-8859-1").lower(), m.group(2).decode("iso-8859-1").lstrip(" \t")))
     return _Head(items)
 
 
@@ -665,7 +664,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.requestline = _TRIGGER_REQUEST
         self.command, self.path, self.request_version = "POST", _TRIGGER_PATH, "HTTP/1.1"
         self.close_connection = False
-        self.headers = _Head([(name, name.lower(), value) for name, value in headers])
+        self.headers = _Head([(name.lower(), value) for name, value in headers])
         self.route_path = _TRIGGER_PATH
         self._respond("POST", _TRIGGER_PATH, "", body)
         try:

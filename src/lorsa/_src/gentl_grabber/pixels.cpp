@@ -468,7 +468,7 @@ __attribute__((target("avx512f"))) inline void put_line(uint8_t* at, __m512i v) 
     }
 }
 
-// Stream: the whole lines go straight to memory (a frame far larger than the caches is
+// Stream (here and in grey_bgr_vbmi): the whole lines go straight to memory (a frame far larger than the caches is
 // written without reading each line in first, which halves the traffic of a copy this
 // bound by memory).
 template <bool Stream>
@@ -498,6 +498,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const 
     rgb_swap_ssse3(s + 3 * i, d + 3 * i, npix - i);
 }
 
+template <bool Stream>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const uint8_t* __restrict s,
                                                                           uint8_t* __restrict d, size_t npix) {
     static constexpr WideMasks kM = wide_masks<grey_src, grey_at>();
@@ -509,10 +510,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
     for (; i + 64 <= npix; i += 64) {
         const uint8_t* in = s + i;
         uint8_t* out = d + 3 * i;
-        _mm512_storeu_si512(out, _mm512_permutexvar_epi8(i0, _mm512_loadu_si512(in + kM.at[0])));
-        _mm512_storeu_si512(out + 64, _mm512_permutexvar_epi8(i1, _mm512_loadu_si512(in + kM.at[1])));
-        _mm512_storeu_si512(out + 128, _mm512_permutexvar_epi8(i2, _mm512_loadu_si512(in + kM.at[2])));
+        put_line<Stream>(out, _mm512_permutexvar_epi8(i0, _mm512_loadu_si512(in + kM.at[0])));
+        put_line<Stream>(out + 64, _mm512_permutexvar_epi8(i1, _mm512_loadu_si512(in + kM.at[1])));
+        put_line<Stream>(out + 128, _mm512_permutexvar_epi8(i2, _mm512_loadu_si512(in + kM.at[2])));
     }
+    if constexpr (Stream) _mm_sfence();
     grey_bgr_ssse3(s + i, d + 3 * i, npix - i);
 }
 #endif
@@ -540,7 +542,7 @@ ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
     }
     if (code == cv::COLOR_GRAY2BGR && ch == 1) {
 #ifdef LORSA_SSSE3_KERNELS
-        if (vbmi) return &grey_bgr_vbmi;
+        if (vbmi) return out_bytes >= kStreamBytes ? &grey_bgr_vbmi<true> : &grey_bgr_vbmi<false>;
         if (ssse3) return &grey_bgr_ssse3;
 #endif
         return &grey_bgr_scalar;
