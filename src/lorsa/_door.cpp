@@ -1,10 +1,11 @@
-// The line server's reader of trigger requests, and the writer of its replies. A trigger source fires hundreds of times a
-// second on a kept-alive connection; read and taken apart by the standard library, each
-// request held the interpreter for longer than the inspection lanes and the sinks could wait
-// behind it. Here the request is read and split without the GIL, in one step: the request
-// line, the header lines and the body come back together, and the server answers the
-// trigger as it answers any request. Whatever is not a plain trigger request is left for the
-// standard library's reader, which then takes the bytes already read from here first.
+// The line server's reader of trigger requests, and the writer of its replies. A trigger
+// source fires hundreds of times a second on a kept-alive connection; read and taken apart
+// by the standard library, each request held the interpreter for longer than the inspection
+// lanes and the sinks could wait behind it. Here the request is read and split without the
+// GIL, in one step: the request line, the header lines and the body come back together, and
+// the server answers the trigger as it answers any request. Whatever is not a plain trigger
+// request is left for the standard library's reader, which then takes the bytes already read
+// from here first.
 #include "lorsa/_native/support.hpp"
 
 #include <poll.h>
@@ -164,11 +165,7 @@ public:
     // As much of `data` as the connection takes at once, keeping the GIL (a reply fits the
     // socket's buffer): the number of bytes sent, or -1 when it would have to wait or failed
     // (the socket's own send then waits or raises).
-    long long send(const Bytes& data) {
-        const std::string_view v = data.view();
-        const ssize_t n = ::send(fd_, v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n < 0 ? -1 : static_cast<long long>(n);
-    }
+    long long send(const Bytes& data) { return send_now(fd_, data.view()); }
 
 private:
     enum class Got { trigger, eof, other };

@@ -705,6 +705,12 @@ struct Condition {
     std::condition_variable cv;
 };
 
+// As much of `data` as the connected socket `fd` takes at once, never waiting (for a short
+// message on a line's link: a send that fits the socket's buffer costs no GIL hand-over):
+// the bytes sent, or -1 when it would have to wait or failed, and the caller then sends
+// through the socket object, which waits with its time-out or raises its error.
+long long send_now(int fd, std::string_view data) noexcept;
+
 // Ends the calling thread's part in the program: it blocks for good, holding nothing.
 // Used for daemon threads that the interpreter wants to end while it shuts down.
 [[noreturn]] void park_thread_forever();

@@ -1,12 +1,12 @@
 // Modbus library compatibility: one place that knows how the installed pymodbus names a
-// unit ("slave" in 3.6-3.8, "device_id" from 3.9 on) and how it builds server datastores.
+// unit ("slave" in 3.6-3.8, "device_id" from 3.9 on), how it builds server datastores and
+// where its sync client keeps its connected socket.
 // Decisions rest on what the library offers (signatures, classes), never on its version.
 #include "lorsa/_native/support.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -76,9 +76,8 @@ public:
 
     Ref send(Ref data) {
         if (data.is_bytes()) {
-            const std::string_view v = Bytes(data).view();
-            const ssize_t n = ::send(fd_, v.data(), v.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) return to_python(static_cast<long long>(n));
+            const long long n = send_now(fd_, Bytes(data).view());
+            if (n >= 0) return to_python(n);
         }
         return sock_.method("send", data);
     }
