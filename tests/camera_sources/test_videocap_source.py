@@ -314,8 +314,9 @@ print(json.dumps([failed, frames]))
 
 
 def test_cameras_opening_side_by_side(clip):
-    # Every back-end is tried for a source that none opens, the digital-camera one included,
-    # whose driver loading is process-wide: opens on several threads at once used to crash.
+    # Every back-end is tried for a source that none opens, the digital-camera and FireWire ones
+    # included, whose libraries keep process-wide state: opens on several threads at once used
+    # to crash.
     run = subprocess.run([sys.executable, "-c", CONCURRENT_OPENS, str(clip), str(clip.parent / "missing.avi")],
                          capture_output=True, text=True, timeout=60,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))

@@ -74,29 +74,33 @@ constexpr Backend kBackends[] = {
     {"msmf", cv::CAP_MSMF}, {"v4l2", cv::CAP_V4L2},     {"gstreamer", cv::CAP_GSTREAMER},
 };
 
-// The digital-camera back-end (gphoto2) loads its camera drivers through libltdl, whose
-// state is process-wide and unguarded: two captures opening or releasing through it at once,
-// on two threads, corrupt that state and the heap (a SIGSEGV). Its turns take this lock; the
-// other back-ends open side by side, so a slow stream never holds up another camera's open.
-// Never destroyed: a daemon thread may still hold it while the process ends.
-ForkSafeMutex& gphoto2_lock() {
+// Two device back-ends keep process-wide state that nothing guards. The digital-camera one
+// (gphoto2) loads its camera drivers through libltdl; the FireWire one (libdc1394) enumerates
+// the bus through one context that every capture shares. Two captures opening or releasing
+// through either at once, on two threads, corrupt that state and the heap (a SIGSEGV). Their
+// turns take this lock; the other back-ends open side by side, so a slow stream never holds
+// up another camera's open. Never destroyed: a daemon thread may still hold it while the
+// process ends.
+ForkSafeMutex& shared_state_lock() {
     static ForkSafeMutex* mu = new ForkSafeMutex;
     return *mu;
 }
 
+bool keeps_shared_state(int api) { return api == cv::CAP_GPHOTO2 || api == cv::CAP_FIREWIRE; }
+
 // One try at `source` (a path or address, or a device number) with `api`; under the lock
-// when `by` (the back-end that will try) is gphoto2.
+// when `by` (the back-end that will try) keeps shared state.
 template <class Source>
 bool open_with(cv::VideoCapture& cap, const Source& source, int api, int by, const std::vector<int>& params) {
-    std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
-    if (by == cv::CAP_GPHOTO2) lk.lock();
+    std::unique_lock<ForkSafeMutex> lk(shared_state_lock(), std::defer_lock);
+    if (keeps_shared_state(by)) lk.lock();
     const bool ok = params.empty() ? cap.open(source, api) : cap.open(source, api, params);
     return ok && cap.isOpened();
 }
 
-// VideoCapture::open(source, api, params) in turns, so that gphoto2's turn is taken under its
-// lock: for "any", each back-end the registry lists for this kind of source, in its order,
-// until one opens (what OpenCV does itself for CAP_ANY). Answers the back-end that opened the
+// VideoCapture::open(source, api, params) in turns, so that the turns of the back-ends with
+// shared state are taken under their lock: for "any", each back-end the registry lists for
+// this kind of source, in its order, until one opens (what OpenCV does itself for CAP_ANY). Answers the back-end that opened the
 // capture, or 0. No GIL.
 template <class Source>
 int open_capture(cv::VideoCapture& cap, const Source& source, int api, const std::vector<int>& params) {
@@ -125,12 +129,12 @@ int open_capture(cv::VideoCapture& cap, const Source& source, int api, const std
 // The open capture, owned by one camera.
 struct Capture {
     cv::VideoCapture cap;
-    bool gphoto2 = false;  // opened by gphoto2: released under its lock too
+    bool shared_state = false;  // opened by a back-end with shared state: released under its lock too
     ~Capture() {
         // Dropped with the GIL held; a stream's release may take a moment.
         GilRelease nogil;
-        std::unique_lock<ForkSafeMutex> lk(gphoto2_lock(), std::defer_lock);
-        if (gphoto2) lk.lock();
+        std::unique_lock<ForkSafeMutex> lk(shared_state_lock(), std::defer_lock);
+        if (shared_state) lk.lock();
         cap.release();
     }
 };
@@ -246,7 +250,7 @@ void VideocapSource::open() {
         QuietOpenCvLog quiet(is_stream && mask_password(text) != text);
         opened_by = is_stream ? open_capture(fresh->cap, text, api, open_params)
                               : open_capture(fresh->cap, index, api, open_params);
-        fresh->gphoto2 = opened_by == cv::CAP_GPHOTO2;
+        fresh->shared_state = keeps_shared_state(opened_by);
     }
     if (opened_by == 0) {
         fresh.reset();
