@@ -517,6 +517,63 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
     if constexpr (Stream) _mm_sfence();
     grey_bgr_ssse3(s + i, d + 3 * i, npix - i);
 }
+
+// 32 pixels at a time with AVX2: the 16-pixel shuffles above in both 128-bit halves at once
+// (the low half holds the first 16 pixels, the high half the next 16), then the six 16-byte
+// results put in order. Written through the caches: on the processors without AVX-512 seen
+// so far, a frame's result stays in their large last-level cache, and streamed stores that
+// go past it made the pass half again as slow.
+
+// o0, o1, o2 hold output chunks 0, 1, 2 of the first 16 pixels in their low halves and of
+// the next 16 in their high halves: 96 bytes in order at `out`.
+__attribute__((target("avx2"))) inline void put_halves(uint8_t* out, __m256i o0, __m256i o1, __m256i o2) {
+    auto* at = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(at, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(o2, o0, 0x30));
+    _mm256_storeu_si256(at + 2, _mm256_permute2x128_si256(o1, o2, 0x31));
+}
+
+__attribute__((target("avx2"))) inline __m256i both_halves(const uint8_t* mask) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+__attribute__((target("avx2"))) inline __m256i two_loads(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i load_32(const uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"))) void rgb_swap_avx2(const uint8_t* __restrict s, uint8_t* __restrict d, size_t npix) {
+    static constexpr ShuffleMasks kM = shuffle_masks<swap_src>();
+    const __m256i m00 = both_halves(kM[0].data()), m01 = both_halves(kM[1].data()), m10 = both_halves(kM[3].data()),
+                  m11 = both_halves(kM[4].data()), m12 = both_halves(kM[5].data()), m21 = both_halves(kM[7].data()),
+                  m22 = both_halves(kM[8].data());
+    size_t i = 0;
+    for (; i + 32 <= npix; i += 32) {
+        const uint8_t* in = s + 3 * i;
+        const __m256i a = two_loads(in, in + 48), b = two_loads(in + 16, in + 64), c = two_loads(in + 32, in + 80);
+        const __m256i o0 = _mm256_or_si256(_mm256_shuffle_epi8(a, m00), _mm256_shuffle_epi8(b, m01));
+        const __m256i o1 = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m10), _mm256_shuffle_epi8(b, m11)),
+                                           _mm256_shuffle_epi8(c, m12));
+        const __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(b, m21), _mm256_shuffle_epi8(c, m22));
+        put_halves(d + 3 * i, o0, o1, o2);
+    }
+    rgb_swap_ssse3(s + 3 * i, d + 3 * i, npix - i);
+}
+
+__attribute__((target("avx2"))) void grey_bgr_avx2(const uint8_t* __restrict s, uint8_t* __restrict d, size_t npix) {
+    static constexpr ShuffleMasks kM = shuffle_masks<grey_src>();
+    const __m256i g0 = both_halves(kM[0].data()), g1 = both_halves(kM[3].data()), g2 = both_halves(kM[6].data());
+    size_t i = 0;
+    for (; i + 32 <= npix; i += 32) {
+        const __m256i a = load_32(s + i);
+        put_halves(d + 3 * i, _mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(a, g1), _mm256_shuffle_epi8(a, g2));
+    }
+    grey_bgr_ssse3(s + i, d + 3 * i, npix - i);
+}
 #endif
 
 using ColourKernel = void (*)(const uint8_t*, uint8_t*, size_t);
@@ -530,19 +587,23 @@ ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 #ifdef LORSA_SSSE3_KERNELS
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool stream = out_bytes >= kStreamBytes;
 #else
     constexpr bool ssse3 = false;
 #endif
     if (code == cv::COLOR_RGB2BGR && ch == 3) {
 #ifdef LORSA_SSSE3_KERNELS
-        if (vbmi) return out_bytes >= kStreamBytes ? &rgb_swap_vbmi<true> : &rgb_swap_vbmi<false>;
+        if (vbmi) return stream ? &rgb_swap_vbmi<true> : &rgb_swap_vbmi<false>;
+        if (avx2) return &rgb_swap_avx2;
         if (ssse3) return &rgb_swap_ssse3;
 #endif
         return &rgb_swap_scalar;
     }
     if (code == cv::COLOR_GRAY2BGR && ch == 1) {
 #ifdef LORSA_SSSE3_KERNELS
-        if (vbmi) return out_bytes >= kStreamBytes ? &grey_bgr_vbmi<true> : &grey_bgr_vbmi<false>;
+        if (vbmi) return stream ? &grey_bgr_vbmi<true> : &grey_bgr_vbmi<false>;
+        if (avx2) return &grey_bgr_avx2;
         if (ssse3) return &grey_bgr_ssse3;
 #endif
         return &grey_bgr_scalar;
@@ -622,8 +683,8 @@ void stripes(size_t n, size_t grain, const Body& body, size_t unit = 1) {
 // included: an inner pixel takes its own colour from itself, a missing colour from the
 // rounded mean of the nearest samples of it (two in a line, four across or diagonal);
 // the outer columns repeat their inner neighbours, then the outer rows theirs; a mosaic
-// under 3 x 3 gives black. Run here in row stripes, 64 pixels at a time with AVX-512, so
-// that it is one pass over the cores instead of OpenCV's 16-byte loop.
+// under 3 x 3 gives black. Run here in row stripes, 64 pixels at a time with AVX-512 (32 with
+// AVX2), so that it is one pass over the cores instead of OpenCV's 16-byte loop.
 
 constexpr uint8_t kBlue = 0, kGreen = 1, kRed = 2;  // channel index in BGR
 
@@ -739,13 +800,77 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void demosaic_span_vbmi(c
         if (x + 64 >= x1) break;
     }
 }
+
+__attribute__((target("avx2"))) inline __m256i mean4_epu8(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i p = _mm256_avg_epu8(a, b), q = _mm256_avg_epu8(c, d);
+    const __m256i odd = _mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    const __m256i fix = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(p, q), odd), _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(p, q), fix);
+}
+
+// pshufb masks that interleave 16 bytes of each plane (B, G, R) into 48 bytes of BGR:
+// output chunk k (bytes 16k..16k+15) takes from plane c the bytes named in masks[3k + c].
+constexpr ShuffleMasks plane_masks() {
+    ShuffleMasks t{};
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            for (int i = 0; i < 16; ++i) {
+                const int j = 16 * k + i;
+                t[3 * k + c][i] = j % 3 == c ? static_cast<uint8_t>(j / 3) : 0x80;
+            }
+        }
+    }
+    return t;
+}
+
+// Output chunk k of 16 pixels of each plane, in both halves, by the masks m[0..2] of plane_masks()[3k..3k+2].
+__attribute__((target("avx2"))) inline __m256i planes_chunk(__m256i blue, __m256i green, __m256i red, const __m256i* m) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(blue, m[0]), _mm256_shuffle_epi8(green, m[1])),
+                           _mm256_shuffle_epi8(red, m[2]));
+}
+
+// The same span 32 pixels at a time with AVX2, for processors without AVX-512 VBMI: the
+// planes interleaved by in-half shuffles (put_halves puts the halves in order).
+__attribute__((target("avx2"))) void demosaic_span_avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
+                                                        uint8_t* d, int x0, int x1, const uint8_t* colour) {
+    if (x1 - x0 < 32) {
+        demosaic_span_scalar(r0, r1, r2, d, x0, x1, colour);
+        return;
+    }
+    static constexpr ShuffleMasks kM = plane_masks();
+    __m256i m[9];
+    for (int n = 0; n < 9; ++n) m[n] = both_halves(kM[n].data());
+    const int ngx = colour[0] == kGreen ? 1 : 0;  // the parity of x whose samples are not green
+    const uint8_t other = colour[ngx];            // that colour; green's side neighbours carry it
+    const __m256i even = _mm256_set1_epi16(0x00FF);  // the lanes of even offset
+    for (int x = x0;; x += 32) {
+        // The last block ends at x1 and overlaps the one before: the same bytes again.
+        if (x + 32 > x1) x = x1 - 32;
+        const __m256i a0 = load_32(r0 + x - 1), a1 = load_32(r0 + x), a2 = load_32(r0 + x + 1);
+        const __m256i b0 = load_32(r1 + x - 1), b1 = load_32(r1 + x), b2 = load_32(r1 + x + 1);
+        const __m256i c0 = load_32(r2 + x - 1), c1 = load_32(r2 + x), c2 = load_32(r2 + x + 1);
+        const __m256i vert = _mm256_avg_epu8(a1, c1), side = _mm256_avg_epu8(b0, b2);
+        const __m256i diag = mean4_epu8(a0, a2, c0, c2), cross = mean4_epu8(a1, c1, b0, b2);
+        // Lanes whose sample is not green.
+        const __m256i ng = (x & 1) == ngx ? even : _mm256_xor_si256(even, _mm256_set1_epi8(-1));
+        const __m256i own = _mm256_blendv_epi8(side, b1, ng);  // the row's non-green colour
+        const __m256i g = _mm256_blendv_epi8(b1, cross, ng);
+        const __m256i far = _mm256_blendv_epi8(vert, diag, ng);  // the other non-green colour
+        const __m256i blue = other == kBlue ? own : far, red = other == kBlue ? far : own;
+        put_halves(d + 3 * x, planes_chunk(blue, g, red, m), planes_chunk(blue, g, red, m + 3),
+                          planes_chunk(blue, g, red, m + 6));
+        if (x + 32 >= x1) break;
+    }
+}
 #endif
 
 // The span kernel for this processor, or nullptr where OpenCV's own loop is the faster.
 DemosaicSpan demosaic_kernel() {
 #ifdef LORSA_SSSE3_KERNELS
     static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     if (vbmi) return &demosaic_span_vbmi;
+    if (avx2) return &demosaic_span_avx2;
 #endif
     return nullptr;
 }
