@@ -83,7 +83,25 @@ cv::Mat render_canvas(const Ref& image, const Ref& reference, const Ref& measure
                 full.create(v.rows, v.cols, CV_8UC3);
                 put_bgr(v, full);
             }
-            cv::resize(full, canvas(cv::Rect(0, bh, fw, fh)), cv::Size(fw, fh), 0, 0, cv::INTER_AREA);
+            // Area scaling by a whole factor k first (OpenCV's fast path: each output pixel the
+            // mean of a k x k block; the last k - 1 rows or columns at most are left out), then
+            // bilinear by what remains (at least a half). The general area scaling costs a float
+            // sum per source pixel and channel: on a 5 MP frame, more than the inspection.
+            const cv::Mat shown = canvas(cv::Rect(0, bh, fw, fh));
+            const int k = static_cast<int>(1.0 / f);
+            const cv::Size blocks(v.cols / std::max(k, 1), v.rows / std::max(k, 1));
+            if (k >= 2 && blocks.width >= fw && blocks.height >= fh) {
+                const cv::Mat whole = full(cv::Rect(0, 0, blocks.width * k, blocks.height * k));
+                if (blocks == shown.size()) {
+                    cv::resize(whole, shown, blocks, 0, 0, cv::INTER_AREA);
+                } else {
+                    cv::Mat reduced;
+                    cv::resize(whole, reduced, blocks, 0, 0, cv::INTER_AREA);
+                    cv::resize(reduced, shown, shown.size(), 0, 0, cv::INTER_LINEAR);
+                }
+            } else {
+                cv::resize(full, shown, shown.size(), 0, 0, cv::INTER_AREA);
+            }
         } else {
             put_bgr(v, canvas(cv::Rect(0, bh, v.cols, v.rows)));
         }
