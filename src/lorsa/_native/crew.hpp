@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define LORSA_CREW_PAUSE() _mm_pause()
@@ -148,5 +150,37 @@ private:
     std::exception_ptr error_;
     std::vector<std::thread> threads_;  // a joined crew's
 };
+
+// Crews kept for the whole process, one per slot (below kKeptCrews) of the module that asks:
+// never destroyed, so that their threads hold nothing at exit, and their idle helpers stay
+// awake a little while (work often comes back to back). A forked child, which has none of
+// their threads, makes new ones when it first needs them. A slot's crew has the `helpers`
+// asked for when it was made; nullptr when no helper thread could be had.
+constexpr unsigned kKeptCrews = 2;
+
+inline Crew* kept_crew(unsigned slot, unsigned helpers) {
+    static std::atomic<Crew*> current[kKeptCrews] = {};
+    static std::atomic<bool> making{false};
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            for (auto& c : current) c.store(nullptr, std::memory_order_relaxed);
+            making.store(false, std::memory_order_relaxed);
+        });
+        return true;
+    }();
+    (void)registered;
+    if (slot >= kKeptCrews || helpers == 0) return nullptr;
+    Crew* c = current[slot].load(std::memory_order_acquire);
+    if (c == nullptr) {
+        while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        c = current[slot].load(std::memory_order_acquire);
+        if (c == nullptr) {
+            c = new Crew(helpers, false, std::chrono::microseconds(200));  // never deleted
+            current[slot].store(c, std::memory_order_release);
+        }
+        making.store(false, std::memory_order_release);
+    }
+    return c->helpers() > 0 ? c : nullptr;
+}
 
 }  // namespace lorsa

@@ -14,17 +14,12 @@
 #include <immintrin.h>
 #endif
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -619,33 +614,8 @@ ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 //
 // Helper threads of our own for the striped loops. A frame is a few hundred microseconds of
 // work on all cores, and OpenCV's pool took a good share of that again to wake its workers
-// and hand out the stripes. The crew is kept for the whole process, never destroyed, so its
-// threads hold nothing at exit; a forked child, which has none of them, makes a new one when
-// it first needs it. nullptr when no helper thread could be had.
-Crew* frame_crew() {
-    static std::atomic<Crew*> current{nullptr};
-    static std::atomic<bool> making{false};
-    static const bool registered = [] {
-        ::pthread_atfork(nullptr, nullptr, [] {
-            current.store(nullptr, std::memory_order_relaxed);
-            making.store(false, std::memory_order_relaxed);
-        });
-        return true;
-    }();
-    (void)registered;
-    Crew* c = current.load(std::memory_order_acquire);
-    if (c == nullptr) {
-        while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-        c = current.load(std::memory_order_acquire);
-        if (c == nullptr) {
-            // Frames often come back to back: an idle helper stays awake a little while.
-            c = new Crew(usable_cores() - 1, false, std::chrono::microseconds(200));  // never deleted
-            current.store(c, std::memory_order_release);
-        }
-        making.store(false, std::memory_order_release);
-    }
-    return c->helpers() > 0 ? c : nullptr;
-}
+// and hand out the stripes.
+Crew* frame_crew() { return kept_crew(0, usable_cores() - 1); }
 
 // Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4 for samples);
 // in parallel only for frames large enough to pay for waking the worker threads. Each

@@ -1,6 +1,7 @@
 // Colour measurement of the colour inspector: mean CIE L*a*b* of a BGR frame (sRGB, D65)
 // and the CIEDE2000 colour difference.
 #include "lorsa/_native/ndarray.hpp"
+#include "lorsa/_native/crew.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,8 +119,7 @@ void row_sums(const std::uint8_t* p, int n, std::ptrdiff_t cs, std::ptrdiff_t ch
 }
 
 // Calls measuring at this moment: each splits its frame in parts for its share of the cores
-// (two lanes at once each take half), and the parts of both run on the same worker threads
-// (OpenCV's TBB arena takes work from several callers at once).
+// (two lanes at once each take half); split_rows says which threads run them.
 std::atomic<int> g_active{0};
 
 int cores_available() {
@@ -128,13 +128,16 @@ int cores_available() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Parts per thread of split_rows: a frame is measured in about a millisecond, so a worker
+// Parts per thread of split_rows: a frame is measured in about a millisecond, so a helper
 // that wakes late must find its share taken by the others rather than hold up the frame.
 constexpr int kPartsPerThread = 16;
 
-// body(first_row, end_row) over [0, rows) for `threads` threads, on OpenCV's worker threads
-// (this one among them): threads kept between frames, not started for each one, which on
-// a busy machine costs more than the part they would measure.
+// body(first_row, end_row) over [0, rows) for `threads` threads (this one among them): on a
+// crew of helper threads of this module's, kept between frames, one crew for each of two
+// callers at once (two lanes: the first crew has a helper for every other core, the second
+// for half of them); a third caller at once takes OpenCV's worker threads. OpenCV's pool,
+// shared with the record store's encoders, left a lane's frame to the lane's own thread
+// while the machine was busy.
 template <class F>
 void split_rows(int rows, int threads, F&& body) {
     if (threads <= 1) {
@@ -143,6 +146,12 @@ void split_rows(int rows, int threads, F&& body) {
     }
     const int parts = std::min(rows, threads * kPartsPerThread);
     auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / parts); };
+    const auto unit = [&](std::size_t k) { body(part(static_cast<int>(k)), part(static_cast<int>(k) + 1)); };
+    const int cores = cores_available();
+    for (unsigned slot = 0; slot < kKeptCrews; ++slot) {
+        Crew* crew = kept_crew(slot, static_cast<unsigned>(std::max(1, (slot == 0 ? cores : cores / 2) - 1)));
+        if (crew != nullptr && crew->run(static_cast<std::size_t>(parts), unit)) return;
+    }
     cv::parallel_for_(
         cv::Range(0, parts),
         [&](const cv::Range& r) {
