@@ -406,6 +406,8 @@ private:
                     const int e = files::write_all(fd_, ring_[idx].get(), n);
                     if (e != 0) {
                         err_.store(e);
+                    } else {
+                        start_writeback();
                     }
                 }
             } else if (!cancel_.load()) {
@@ -417,6 +419,16 @@ private:
             }
             cv_.notify_all();
         }
+    }
+
+    // Starts the disk writing the blocks written so far, without waiting for it: the sync
+    // before the file takes its name then waits for the last blocks only, where it waited
+    // for the whole file (the kernel starts on its own only at its dirty-page limits). A
+    // hint: a file system that cannot take it is synced at the end all the same.
+    void start_writeback() const {
+#ifdef SYNC_FILE_RANGE_WRITE
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
 
     int fd_;
