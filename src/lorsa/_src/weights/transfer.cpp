@@ -315,18 +315,24 @@ Ref progress(const Ref& name) {
 // Python stream) while one helper thread writes block i and another adds it to the
 // digest. The helpers are plain C++ and never touch Python. A ring of a few 1 MiB buffers
 // keeps memory flat whatever the file size; every block read is written, in order, before
-// the pipeline ends, also when the read that follows it fails.
+// the pipeline ends, also when the read that follows it fails. A caller confined to one
+// core writes and hashes each block itself as it submits it: there the helpers could only
+// take turns with it.
 class CopyPipe {
 public:
     // `head_fd`, when open, is hashed first (by the hashing helper, beside the transfer): the
     // bytes a resumed file already holds.
     CopyPipe(int fd, Sha256& h, int head_fd = -1, long long head_len = 0)
-        : fd_(fd), head_fd_(head_fd), head_len_(head_len), head_done_(head_fd < 0), h_(h) {
+        : fd_(fd), head_fd_(head_fd), head_len_(head_len), head_done_(head_fd < 0), h_(h),
+          alone_(usable_cores() <= 1) {
         for (auto& b : ring_) {
             b.reset(new char[kBlock]);
+            if (alone_) break;  // one buffer, taken back at once
         }
-        writer_ = std::thread([this] { run(true); });
-        hasher_ = std::thread([this] { run(false); });
+        if (!alone_) {
+            writer_ = std::thread([this] { run(true); });
+            hasher_ = std::thread([this] { run(false); });
+        }
     }
     ~CopyPipe() { finish(); }
     CopyPipe(const CopyPipe&) = delete;
@@ -334,11 +340,18 @@ public:
 
     // The next free buffer (GIL released by the caller: it may wait for the helpers).
     char* acquire() {
+        if (alone_) return ring_[0].get();
         std::unique_lock lk(mu_);
         cv_.wait(lk, [this] { return submitted_ - std::min(written_, hashed_) < kRing; });
         return ring_[submitted_ % kRing].get();
     }
     void submit(size_t n) {
+        if (alone_) {
+            hash_head();
+            write_block(ring_[0].get(), n);
+            hash_block(ring_[0].get(), n);
+            return;
+        }
         {
             std::lock_guard lk(mu_);
             sizes_[submitted_ % kRing] = n;
@@ -355,6 +368,10 @@ public:
     // Waits up to `slice` for every submitted block to be written and hashed (the head
     // included); true once they are.
     bool wait_drained(std::chrono::milliseconds slice) {
+        if (alone_) {
+            hash_head();
+            return true;
+        }
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, slice, [this] { return head_done_ && written_ == submitted_ && hashed_ == submitted_; });
     }
@@ -377,20 +394,36 @@ public:
 private:
     static constexpr size_t kRing = 4;
 
-    void run(bool writer) {
-        if (!writer && head_fd_ >= 0) {
-            head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_, nullptr, &cancel_);
-            {
-                std::lock_guard lk(mu_);
-                head_done_ = true;
-            }
-            cv_.notify_all();
+    // The kept head into the digest, once (before any new block).
+    void hash_head() {
+        if (head_fd_ < 0 || head_hashed_) return;
+        head_hashed_ = true;
+        head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_, nullptr, &cancel_);
+        {
+            std::lock_guard lk(mu_);
+            head_done_ = true;
         }
+        cv_.notify_all();
+    }
+    void write_block(const char* p, size_t n) {
+        if (err_.load() != 0) return;  // after a failed write, nothing more is written
+        const int e = files::write_all(fd_, p, n);
+        if (e != 0) {
+            err_.store(e);
+        } else {
+            start_writeback();
+        }
+    }
+    void hash_block(const char* p, size_t n) {
+        if (!cancel_.load()) h_.update(p, n);
+    }
+
+    void run(bool writer) {
+        if (!writer) hash_head();
         size_t& done = writer ? written_ : hashed_;
         for (;;) {
             size_t idx;
             size_t n;
-            bool skip;
             {
                 std::unique_lock lk(mu_);
                 cv_.wait(lk, [&] { return stopping_ || done < submitted_; });
@@ -399,19 +432,11 @@ private:
                 }
                 idx = done % kRing;
                 n = sizes_[idx];
-                skip = writer && err_.load() != 0;
             }
             if (writer) {
-                if (!skip) {
-                    const int e = files::write_all(fd_, ring_[idx].get(), n);
-                    if (e != 0) {
-                        err_.store(e);
-                    } else {
-                        start_writeback();
-                    }
-                }
-            } else if (!cancel_.load()) {
-                h_.update(ring_[idx].get(), n);
+                write_block(ring_[idx].get(), n);
+            } else {
+                hash_block(ring_[idx].get(), n);
             }
             {
                 std::lock_guard lk(mu_);
@@ -435,9 +460,11 @@ private:
     int head_fd_;
     long long head_len_;
     int head_err_ = 0;
+    bool head_hashed_ = false;  // by the hashing helper, or by a caller alone
     bool head_done_;
     std::atomic<bool> cancel_{false};
     Sha256& h_;
+    const bool alone_;  // confined to one core: no helpers
     std::unique_ptr<char[]> ring_[kRing];
     size_t sizes_[kRing] = {};
     size_t submitted_ = 0;
