@@ -99,6 +99,28 @@ def test_mean_lab_averages_grey_views_and_alpha():
     assert np.allclose(analyzer.mean_lab(grey), analyzer.mean_lab(cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR)), atol=2e-3)
 
 
+def test_mean_lab_of_large_frames_measured_side_by_side():
+    # Frames large enough to be split over helper threads, measured by three callers at once
+    # (one past the crews kept for two): the same figures, bit for bit, as one caller alone.
+    import threading
+
+    rng = np.random.default_rng(3)
+    frames = [rng.integers(0, 256, (720, 1280, 3), dtype=np.uint8) for _ in range(3)]
+    alone = [analyzer.mean_lab(f) for f in frames]
+    got = [[] for _ in frames]
+
+    def measure(k):
+        for _ in range(8):
+            got[k].append(analyzer.mean_lab(frames[k]))
+
+    threads = [threading.Thread(target=measure, args=(k,)) for k in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(g == [a] * 8 for g, a in zip(got, alone))
+
+
 @pytest.mark.parametrize("bad, err", [([[1, 2]], TypeError), (np.zeros((4, 4, 3), np.float32), ValueError),
                                       (np.zeros((4, 4, 2), np.uint8), ValueError),
                                       (np.zeros((0, 4, 3), np.uint8), ValueError)])

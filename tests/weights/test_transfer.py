@@ -187,6 +187,27 @@ def test_resumable_fresh_and_resumed(server, tmp_path, big):
     assert dest.read_bytes() == big and listing(dest.parent) == ["big.onnx"]
 
 
+def test_one_core_places_the_same_files(server, tmp_path, big):
+    # Confined to one core, the copy writes and hashes on the caller's own thread.
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        src = place(tmp_path / "src" / "m.onnx", big)
+        for n, opener in enumerate((lambda: w._request(src.as_uri()), lambda: io.BytesIO(big))):
+            calls = []
+            dest = tmp_path / "cache" / f"m{n}.onnx"
+            w._place(opener, dest, sha(big), len(big), lambda d, t: calls.append(d))
+            assert dest.read_bytes() == big and calls[-1] == len(big)
+        _partial(tmp_path, big[:BLOCK + 5])
+        assert _resume(server, tmp_path, big).read_bytes() == big
+        assert server.requests[-1][1]["Range"] == f"bytes={BLOCK + 5}-"
+        _partial(tmp_path, b"X" * 1000)  # a wrong head is still found
+        with pytest.raises(w.ChecksumMismatch):
+            _resume(server, tmp_path, big)
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
 def test_server_ignoring_range_rewrites_from_the_start(server, tmp_path, big):
     server.script["/big.onnx"] = {"ignore_range": True}
     _partial(tmp_path, b"garbage-head")
