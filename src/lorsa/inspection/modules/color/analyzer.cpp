@@ -9,10 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
-
-#include <sched.h>
 
 using namespace lorsa;
 
@@ -122,12 +119,6 @@ void row_sums(const std::uint8_t* p, int n, std::ptrdiff_t cs, std::ptrdiff_t ch
 // (two lanes at once each take half); split_rows says which threads run them.
 std::atomic<int> g_active{0};
 
-int cores_available() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Parts per thread of split_rows: a frame is measured in about a millisecond, so a helper
 // that wakes late must find its share taken by the others rather than hold up the frame.
 constexpr int kPartsPerThread = 16;
@@ -147,7 +138,7 @@ void split_rows(int rows, int threads, F&& body) {
     const int parts = std::min(rows, threads * kPartsPerThread);
     auto part = [&](int k) { return static_cast<int>(static_cast<long long>(rows) * k / parts); };
     const auto unit = [&](std::size_t k) { body(part(static_cast<int>(k)), part(static_cast<int>(k) + 1)); };
-    const int cores = cores_available();
+    const int cores = static_cast<int>(usable_cores());
     for (unsigned slot = 0; slot < kKeptCrews; ++slot) {
         Crew* crew = kept_crew(slot, static_cast<unsigned>(std::max(1, (slot == 0 ? cores : cores / 2) - 1)));
         if (crew != nullptr && crew->run(static_cast<std::size_t>(parts), unit)) return;
@@ -185,8 +176,9 @@ Tuple mean_lab(const Ref& image) {
         // A thread per quarter million pixels at most: below that, starting one costs more
         // than it saves.
         const long long px = static_cast<long long>(v.rows) * v.cols;
-        const int threads = static_cast<int>(std::clamp<long long>(
-            std::min<long long>(px / (1 << 18), cores_available() / std::max(1, active.n)), 1, v.rows));
+        const long long share = static_cast<long long>(usable_cores()) / std::max(1, active.n);
+        const int threads =
+            static_cast<int>(std::clamp<long long>(std::min<long long>(px / (1 << 18), share), 1, v.rows));
         split_rows(v.rows, threads, [&](int r0, int r1) {
             for (int r = r0; r < r1; ++r) {
                 if (v.ch == 1) {
