@@ -7,6 +7,7 @@ thread) into a failure branch that runs Python code, and exit while it is there.
 import atexit
 import json
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -18,6 +19,9 @@ import numpy as np
 
 from lorsa.inspection.modules.ovald import peek_tasks as pt
 
+# Ctrl+C ends the host even when the test runner runs with SIGINT ignored (a background job),
+# which the host would otherwise inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 scenario, base = sys.argv[1], Path(sys.argv[2])
 pt._SCRIPT = Path(__file__).with_name("preview_child.py")
 pt._LOGIC_DIR = base / "logic"

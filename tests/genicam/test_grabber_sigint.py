@@ -22,6 +22,10 @@ PRELUDE = """\
 import signal, sys, time
 from lorsa.io.camera.gentl_grabber import GentlGrabber, enumerate_devices
 
+# Ctrl+C raises KeyboardInterrupt even when the test runner runs with SIGINT ignored (a
+# background job), which the child would otherwise inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def say(*words):
     print(*words, flush=True)
