@@ -152,13 +152,13 @@ private:
 };
 
 // Crews kept for the whole process, one per slot (below kKeptCrews) of the module that asks:
-// never destroyed, so that their threads hold nothing at exit, and their idle helpers stay
-// awake a little while (work often comes back to back). A forked child, which has none of
-// their threads, makes new ones when it first needs them. A slot's crew has the `helpers`
-// asked for when it was made; nullptr when no helper thread could be had.
+// never destroyed, so that their threads hold nothing at exit. A forked child, which has none
+// of their threads, makes new ones when it first needs them. A slot's crew has the `helpers`
+// and the `awake` time of its idle helpers asked for when it was made; nullptr when no helper
+// thread could be had.
 constexpr unsigned kKeptCrews = 2;
 
-inline Crew* kept_crew(unsigned slot, unsigned helpers) {
+inline Crew* kept_crew(unsigned slot, unsigned helpers, std::chrono::microseconds awake) {
     static std::atomic<Crew*> current[kKeptCrews] = {};
     static std::atomic<bool> making{false};
     static const bool registered = [] {
@@ -175,7 +175,7 @@ inline Crew* kept_crew(unsigned slot, unsigned helpers) {
         while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         c = current[slot].load(std::memory_order_acquire);
         if (c == nullptr) {
-            c = new Crew(helpers, false, std::chrono::microseconds(200));  // never deleted
+            c = new Crew(helpers, false, awake);  // never deleted
             current[slot].store(c, std::memory_order_release);
         }
         making.store(false, std::memory_order_release);

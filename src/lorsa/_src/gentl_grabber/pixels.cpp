@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -614,8 +615,9 @@ ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 //
 // Helper threads of our own for the striped loops. A frame is a few hundred microseconds of
 // work on all cores, and OpenCV's pool took a good share of that again to wake its workers
-// and hand out the stripes.
-Crew* frame_crew() { return kept_crew(0, usable_cores() - 1); }
+// and hand out the stripes. Frames often come back to back: an idle helper stays awake a
+// little while.
+Crew* frame_crew() { return kept_crew(0, usable_cores() - 1, std::chrono::microseconds(200)); }
 
 // Runs body(begin, end) over [0, n) in stripes of `grain` (a multiple of 4 for samples);
 // in parallel only for frames large enough to pay for waking the worker threads. Each

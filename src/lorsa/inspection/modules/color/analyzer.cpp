@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -140,7 +141,10 @@ void split_rows(int rows, int threads, F&& body) {
     const auto unit = [&](std::size_t k) { body(part(static_cast<int>(k)), part(static_cast<int>(k) + 1)); };
     const int cores = static_cast<int>(usable_cores());
     for (unsigned slot = 0; slot < kKeptCrews; ++slot) {
-        Crew* crew = kept_crew(slot, static_cast<unsigned>(std::max(1, (slot == 0 ? cores : cores / 2) - 1)));
+        // Idle helpers sleep at once: a lane's next frame is milliseconds away, and a helper
+        // that wakes late finds the parts taken.
+        Crew* crew = kept_crew(slot, static_cast<unsigned>(std::max(1, (slot == 0 ? cores : cores / 2) - 1)),
+                               std::chrono::microseconds(0));
         if (crew != nullptr && crew->run(static_cast<std::size_t>(parts), unit)) return;
     }
     cv::parallel_for_(
