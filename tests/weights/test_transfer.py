@@ -204,6 +204,19 @@ def test_one_core_places_the_same_files(server, tmp_path, big):
         _partial(tmp_path, b"X" * 1000)  # a wrong head is still found
         with pytest.raises(w.ChecksumMismatch):
             _resume(server, tmp_path, big)
+        # A kept head with nothing after it (an empty 206), long enough to be hashed in several
+        # slices between looks at Ctrl+C: a sparse file of zeros.
+        size = 512 * BLOCK
+        with open(tmp_path / "cache" / "big.onnx.resume", "wb") as f:
+            f.truncate(size)
+        zeros, digest = bytes(BLOCK), hashlib.sha256()
+        for _ in range(512):
+            digest.update(zeros)
+        server.script["/big.onnx"] = {"status": 206}
+        dest = tmp_path / "cache" / "big.onnx"
+        w._place_resumable(server.url("big.onnx"), dest, digest.hexdigest(), size, None)
+        assert dest.stat().st_size == size
+        dest.unlink()
     finally:
         os.sched_setaffinity(0, cpus)
 

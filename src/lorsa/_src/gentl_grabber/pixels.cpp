@@ -795,8 +795,10 @@ constexpr ShuffleMasks plane_masks() {
     return t;
 }
 
-// Output chunk k of 16 pixels of each plane, in both halves, by the masks m[0..2] of plane_masks()[3k..3k+2].
-__attribute__((target("avx2"))) inline __m256i planes_chunk(__m256i blue, __m256i green, __m256i red, const __m256i* m) {
+// Output chunk k of 16 pixels of each plane, in both halves, by the masks m[0..2] of
+// plane_masks()[3k..3k+2].
+__attribute__((target("avx2"))) inline __m256i planes_chunk(__m256i blue, __m256i green, __m256i red,
+                                                            const __m256i* m) {
     return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(blue, m[0]), _mm256_shuffle_epi8(green, m[1])),
                            _mm256_shuffle_epi8(red, m[2]));
 }
@@ -830,7 +832,7 @@ __attribute__((target("avx2"))) void demosaic_span_avx2(const uint8_t* r0, const
         const __m256i far = _mm256_blendv_epi8(vert, diag, ng);  // the other non-green colour
         const __m256i blue = other == kBlue ? own : far, red = other == kBlue ? far : own;
         put_halves(d + 3 * x, planes_chunk(blue, g, red, m), planes_chunk(blue, g, red, m + 3),
-                          planes_chunk(blue, g, red, m + 6));
+                   planes_chunk(blue, g, red, m + 6));
         if (x + 32 >= x1) break;
     }
 }

@@ -325,6 +325,10 @@ public:
     CopyPipe(int fd, Sha256& h, int head_fd = -1, long long head_len = 0)
         : fd_(fd), head_fd_(head_fd), head_len_(head_len), head_done_(head_fd < 0), h_(h),
           alone_(usable_cores() <= 1) {
+        if (alone_ && head_fd_ >= 0) {
+            const off_t at = ::lseek(head_fd_, 0, SEEK_CUR);
+            head_start_ = at > 0 ? static_cast<long long>(at) : 0;
+        }
         for (auto& b : ring_) {
             b.reset(new char[kBlock]);
             if (alone_) break;  // one buffer, taken back at once
@@ -369,8 +373,7 @@ public:
     // included); true once they are.
     bool wait_drained(std::chrono::milliseconds slice) {
         if (alone_) {
-            hash_head();
-            return true;
+            return hash_head(std::chrono::steady_clock::now() + slice);
         }
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, slice, [this] { return head_done_ && written_ == submitted_ && hashed_ == submitted_; });
@@ -394,16 +397,28 @@ public:
 private:
     static constexpr size_t kRing = 4;
 
-    // The kept head into the digest, once (before any new block).
-    void hash_head() {
-        if (head_fd_ < 0 || head_hashed_) return;
+    // The kept head into the digest, before any new block; false when `until` came first
+    // (the head file keeps its place for the next call: a caller alone hashes a long head
+    // in slices, with its Ctrl+C looked at between them).
+    bool hash_head(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+        if (head_fd_ < 0 || head_hashed_) return true;
+        bool at_end = false;
+        head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_ - head_read_, &at_end, &cancel_, until);
+        if (head_err_ == 0 && !at_end && !cancel_.load()) {
+            const off_t at = ::lseek(head_fd_, 0, SEEK_CUR);
+            if (at >= 0) {
+                head_read_ = static_cast<long long>(at) - head_start_;
+                return false;
+            }
+            head_err_ = errno;
+        }
         head_hashed_ = true;
-        head_err_ = hash_fd(head_fd_, h_, kBlock, head_len_, nullptr, &cancel_);
         {
             std::lock_guard lk(mu_);
             head_done_ = true;
         }
         cv_.notify_all();
+        return true;
     }
     void write_block(const char* p, size_t n) {
         if (err_.load() != 0) return;  // after a failed write, nothing more is written
@@ -461,6 +476,8 @@ private:
     long long head_len_;
     int head_err_ = 0;
     bool head_hashed_ = false;  // by the hashing helper, or by a caller alone
+    long long head_start_ = 0;  // a caller alone: where the head file was, and how much of it is hashed
+    long long head_read_ = 0;
     bool head_done_;
     std::atomic<bool> cancel_{false};
     Sha256& h_;
