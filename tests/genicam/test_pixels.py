@@ -351,8 +351,9 @@ CV_BAYER = {"BayerRG": cv2.COLOR_BayerBG2BGR, "BayerBG": cv2.COLOR_BayerRG2BGR,
 
 
 @pytest.mark.parametrize("family", list(CELLS))
+# tiny, edges, one and two blocks of 32 and 64 with their tails, parallel
 @pytest.mark.parametrize("h, w", [(1, 1), (2, 2), (1, 7), (5, 1), (6, 2), (2, 9), (3, 3), (3, 34), (5, 40),
-                                  (4, 66), (7, 67), (9, 130), (11, 131), (600, 451)])  # tiny, edges, block tails, parallel
+                                  (4, 66), (7, 67), (9, 130), (11, 131), (600, 451)])
 def test_bayer_matches_opencv_bit_for_bit(cam, family, h, w):
     rng = np.random.default_rng(h * 1000 + w)
     # Random samples, and the extremes where a rounded mean of four is easiest to get wrong.

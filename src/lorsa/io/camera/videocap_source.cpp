@@ -100,8 +100,8 @@ bool open_with(cv::VideoCapture& cap, const Source& source, int api, int by, con
 
 // VideoCapture::open(source, api, params) in turns, so that the turns of the back-ends with
 // shared state are taken under their lock: for "any", each back-end the registry lists for
-// this kind of source, in its order, until one opens (what OpenCV does itself for CAP_ANY). Answers the back-end that opened the
-// capture, or 0. No GIL.
+// this kind of source, in its order, until one opens (what OpenCV does itself for CAP_ANY).
+// Answers the back-end that opened the capture, or 0. No GIL.
 template <class Source>
 int open_capture(cv::VideoCapture& cap, const Source& source, int api, const std::vector<int>& params) {
     constexpr bool by_index = std::is_same_v<Source, int>;
