@@ -791,7 +791,6 @@ BufferView::~BufferView() {
     exit_safe([&] { PyBuffer_Release(&buf_); });
 }
 
-
 long long send_now(int fd, std::string_view data) noexcept {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n < 0 ? -1 : static_cast<long long>(n);

@@ -384,6 +384,17 @@ void grey_bgr_scalar(const uint8_t* __restrict s, uint8_t* __restrict d, size_t 
 #if defined(__x86_64__) || defined(__i386__)
 #define LORSA_SSSE3_KERNELS 1
 
+// What this processor offers the kernels below, asked once.
+struct Isa {
+    bool ssse3 = __builtin_cpu_supports("ssse3");
+    bool avx2 = __builtin_cpu_supports("avx2");
+    bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+};
+const Isa& isa() {
+    static const Isa i;
+    return i;
+}
+
 __attribute__((target("ssse3"))) void rgb_swap_ssse3(const uint8_t* __restrict s, uint8_t* __restrict d,
                                                      size_t npix) {
     static constexpr ShuffleMasks kM = shuffle_masks<swap_src>();
@@ -464,9 +475,9 @@ __attribute__((target("avx512f"))) inline void put_line(uint8_t* at, __m512i v) 
     }
 }
 
-// Stream (here and in grey_bgr_vbmi): the whole lines go straight to memory (a frame far larger than the caches is
-// written without reading each line in first, which halves the traffic of a copy this
-// bound by memory).
+// Stream (here and in grey_bgr_vbmi): the whole lines go straight to memory (a frame far
+// larger than the caches is written without reading each line in first, which halves the
+// traffic of a copy this bound by memory).
 template <bool Stream>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void rgb_swap_vbmi(const uint8_t* __restrict s,
                                                                           uint8_t* __restrict d, size_t npix) {
@@ -519,7 +530,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void grey_bgr_vbmi(const 
 // results put in order. Written through the caches: on the processors without AVX-512 seen
 // so far, a frame's result stays in their large last-level cache, and streamed stores that
 // go past it made the pass half again as slow.
-
+//
 // o0, o1, o2 hold output chunks 0, 1, 2 of the first 16 pixels in their low halves and of
 // the next 16 in their high halves: 96 bytes in order at `out`.
 __attribute__((target("avx2"))) inline void put_halves(uint8_t* out, __m256i o0, __m256i o1, __m256i o2) {
@@ -581,12 +592,8 @@ constexpr size_t kStreamBytes = size_t{8} << 20;
 // is the size of the whole result.
 ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 #ifdef LORSA_SSSE3_KERNELS
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto [ssse3, avx2, vbmi] = isa();
     const bool stream = out_bytes >= kStreamBytes;
-#else
-    constexpr bool ssse3 = false;
 #endif
     if (code == cv::COLOR_RGB2BGR && ch == 3) {
 #ifdef LORSA_SSSE3_KERNELS
@@ -604,7 +611,6 @@ ColourKernel colour_kernel(int code, int ch, size_t out_bytes) {
 #endif
         return &grey_bgr_scalar;
     }
-    (void)ssse3;
     (void)out_bytes;
     return nullptr;
 }
@@ -841,10 +847,8 @@ __attribute__((target("avx2"))) void demosaic_span_avx2(const uint8_t* r0, const
 // The span kernel for this processor, or nullptr where OpenCV's own loop is the faster.
 DemosaicSpan demosaic_kernel() {
 #ifdef LORSA_SSSE3_KERNELS
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (vbmi) return &demosaic_span_vbmi;
-    if (avx2) return &demosaic_span_avx2;
+    if (isa().vbmi) return &demosaic_span_vbmi;
+    if (isa().avx2) return &demosaic_span_avx2;
 #endif
     return nullptr;
 }

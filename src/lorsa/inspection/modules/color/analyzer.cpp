@@ -150,7 +150,7 @@ void split_rows(int rows, int threads, F&& body) {
     cv::parallel_for_(
         cv::Range(0, parts),
         [&](const cv::Range& r) {
-            for (int k = r.start; k < r.end; ++k) body(part(k), part(k + 1));
+            for (int k = r.start; k < r.end; ++k) unit(static_cast<std::size_t>(k));
         },
         parts);
 }
